@@ -1,0 +1,42 @@
+// The process entry wired to bodies that report which mode ran. Their output goes through
+// stdio's buffer on purpose: the entry must flush it before it ends the process.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "entry/program_main.hpp"
+
+namespace {
+
+// A live object whose destructor must not run when a mode ends the process.
+struct Witness {
+  ~Witness() { std::fputs("destructor ran\n", stdout); }
+};
+
+int extract() {
+  static Witness witness;
+  std::fputs("extract\n", stdout);
+  if (const char* bulk = std::getenv("MODE_PROBE_BULK"); bulk != nullptr) {
+    const std::string chunk(1024, 'x');
+    for (int i = 0; i < std::atoi(bulk); ++i) std::cout << chunk;
+  }
+  return 3;
+}
+
+int ssh_proxy() {
+  std::fputs("proxy\n", stdout);
+  return 4;
+}
+
+int app() {
+  std::fputs("app\n", stdout);
+  return 5;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tessary::entry::program_main(
+      argc, argv, {.extract_document_main = extract, .ssh_proxy_main = ssh_proxy, .app_run = app});
+}
