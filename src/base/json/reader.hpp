@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/read_error.hpp"
+#include "base/json/value.hpp"
+
+namespace tessary::json {
+
+// Deepest nesting of arrays and objects a reader accepts.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// What the next value is, judged by its first byte.
+enum class ValueKind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// A number as written: unsigned when it is a non-negative whole number that fits, signed when a
+// negative one that fits, a double otherwise (see value.hpp).
+struct Number {
+  enum class Kind { kUnsigned, kSigned, kFloat };
+  Kind kind = Kind::kUnsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+// A strict pull reader over one JSON text (RFC 8259: no comments, no trailing commas, no BOM,
+// valid UTF-8 in strings, surrogate escapes only in proper pairs, nesting at most kMaxDepth).
+//
+// Positions of errors follow two rules. An error found at an unexpected byte (a syntax error,
+// "trailing characters") is reported at that byte: column = its 1-based index on its line. An
+// error found once a token has been consumed (a bad escape, a number out of range, invalid
+// UTF-8, and every error the caller raises with error_here()) is reported after what was
+// consumed: column = bytes of the line consumed so far (for invalid UTF-8, up to the end of the
+// first invalid sequence). At the end of the input the column is the length of the last line.
+//
+// Message texts: "EOF while parsing a value", "EOF while parsing a list", "EOF while parsing an
+// object", "EOF while parsing a string", "expected value", "expected `:`", "expected `,` or
+// `]`", "expected `,` or `}`", "expected ident", "key must be a string", "invalid escape",
+// "invalid number", "number out of range", "invalid unicode code point", "control character
+// (\u0000-\u001F) found while parsing a string", "lone leading surrogate in hex escape",
+// "unexpected end of hex escape", "trailing comma", "trailing characters", "recursion limit
+// exceeded", "invalid utf-8 in string".
+class Reader {
+ public:
+  // Reads `text` from byte `offset` on; positions always count from the start of `text`.
+  explicit Reader(std::string_view text, std::size_t offset = 0);
+
+  // Skips white space and tells what the next value is without consuming it; fails at end of
+  // input ("EOF while parsing a value") or at a byte that starts no value ("expected value").
+  std::expected<ValueKind, ReadError> peek();
+
+  // Each reader of one kind expects that kind next (as peek() told); at another byte it fails
+  // there ("expected ident", "invalid number", "expected `\"`", "expected `[`", "expected `{`").
+  // Escapes decode as written; a high surrogate escape must be followed by a low one ("lone
+  // leading surrogate in hex escape" when no escape follows, "unexpected end of hex escape" when
+  // another kind of escape does, "invalid unicode code point" for a lone low surrogate or a
+  // high one followed by anything but a low one).
+  std::expected<void, ReadError> read_null();
+  std::expected<bool, ReadError> read_bool();
+  std::expected<Number, ReadError> read_number();
+  // The string's text: a view into the input when it holds no escape, else the unescaped text
+  // written into `scratch` (and a view of it).
+  std::expected<std::string_view, ReadError> read_string(std::string& scratch);
+
+  // Arrays: begin_array(), then next_element() before each element: true when an element
+  // follows (its comma consumed), false when the closing bracket has been consumed.
+  std::expected<void, ReadError> begin_array();
+  std::expected<bool, ReadError> next_element();
+
+  // Objects: begin_object(), then next_key() before each member: the key (its colon consumed),
+  // or none when the closing brace has been consumed. The key is a view into the input, or into
+  // `scratch` when it holds an escape.
+  std::expected<void, ReadError> begin_object();
+  std::expected<std::optional<std::string_view>, ReadError> next_key(std::string& scratch);
+
+  // A whole value as a tree (a repeated key keeps its last value).
+  std::expected<Value, ReadError> read_value();
+  // Checks a whole value and returns its exact text, from its first to its last byte.
+  std::expected<std::string_view, ReadError> skip_value();
+
+  // Only white space may follow: "trailing characters" otherwise.
+  std::expected<void, ReadError> finish();
+
+  // An error of the caller's, positioned after what has been consumed.
+  ReadError error_here(std::string message) const;
+  // An error of the caller's, positioned at the next byte that is not white space.
+  ReadError error_at_next(std::string message);
+
+  // Line and column after what has been consumed (O(offset): meant for messages).
+  Position position() const;
+  // Byte offset of the next unread byte.
+  std::size_t offset() const { return pos_; }
+  std::string_view text() const { return text_; }
+
+ private:
+  void skip_space();
+  ReadError error_at(std::size_t at, std::string message) const;
+  ReadError error_after(std::size_t at, std::string message) const;
+  std::expected<void, ReadError> read_literal(std::string_view literal);
+  // With `scratch` null the string is only checked; the view is then the raw text.
+  std::expected<std::string_view, ReadError> scan_string(std::string* scratch);
+  std::expected<void, ReadError> scan_escape(std::size_t& at, std::string* out);
+  std::expected<std::optional<std::string_view>, ReadError> scan_key(std::string* scratch);
+  std::expected<void, ReadError> read_into(Value& out, std::string& scratch);
+  void close_container();
+
+  std::string_view text_;
+  std::size_t pos_;
+  std::size_t depth_ = 0;
+  // True right after an opening bracket: the next element or member takes no comma.
+  bool fresh_ = false;
+};
+
+// The whole text as one value; only white space may follow it.
+std::expected<Value, ReadError> parse(std::string_view text);
+
+// The byte offset of the value of member `key` of the document's top-level object (the last one
+// when the key repeats, as parse() keeps it), or none when the document is no object, does not
+// read, or has no such member.
+std::optional<std::size_t> find_member(std::string_view document, std::string_view key);
+
+}  // namespace tessary::json

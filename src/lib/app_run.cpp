@@ -1,0 +1,151 @@
+#include "lib/app_run.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "artifact/ipc_guard_plugin.hpp"
+#include "base/async/runtime.hpp"
+#include "base/panic.hpp"
+#include "config/context.hpp"
+#include "lib/dispatcher.hpp"
+#include "shell/headless/headless_backend.hpp"
+
+namespace tessary::lib {
+namespace {
+
+struct ThreadBody {
+  const char* name;
+  std::function<void()> body;
+};
+
+void* thread_entry(void* arg) {
+  auto* t = static_cast<ThreadBody*>(arg);
+  pthread_setname_np(pthread_self(), t->name);
+  t->body();
+  return nullptr;
+}
+
+shell::Context build_context() {
+  std::optional<shell::Context> context;
+  run_on_thread_with_stack("app-context", kContextThreadStackBytes, [&] {
+    context.emplace(config::generate_app_context(config::embedded_assets()));
+  });
+  return std::move(*context);
+}
+
+// Pages are served under the shell's http origin form; the artifact scheme's origin constants
+// rely on that spelling.
+void refuse_https_scheme_windows(const shell::Context& context) {
+  for (const auto& window : context.config.windows) {
+    if (window.use_https_scheme) {
+      panic(
+          "a window sets `useHttpsScheme: true`; tessary-artifact's origin constants in "
+          "src/artifact/mod assume the http/custom-scheme spelling and must be updated together "
+          "with it");
+    }
+  }
+}
+
+// The plugins the shell initialises first, in this order. Their native parts belong to the
+// window system; on this platform they contribute their names and order only.
+const char* const kLeadingPlugins[] = {"single-instance", "process",   "store", "opener",
+                                       "notification",    "deep-link", "dialog"};
+
+shell::Plugin webview_health_plugin() {
+  shell::Plugin plugin;
+  plugin.name = "webview-health";
+  // Process-failure and file-drop listeners attach to native web-view controllers, which this
+  // platform's backends do not have.
+  plugin.on_webview_ready = [](shell::Webview&) {};
+  return plugin;
+}
+
+shell::Plugin named_plugin(const char* name) {
+  shell::Plugin plugin;
+  plugin.name = name;
+  return plugin;
+}
+
+}  // namespace
+
+void run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
+                              std::function<void()> body) {
+  ThreadBody t{name, std::move(body)};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, thread_entry, &t);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    panic(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  }
+  pthread_join(thread, nullptr);
+}
+
+int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell::App&)> on_built) {
+  // Crash reporting starts here, before anything else, once it exists.
+
+  shell::Context context = build_context();
+  refuse_https_scheme_windows(context);
+
+  // The viewer packs' asset provider wraps the embedded one here once the packs exist.
+
+  const std::vector<std::string> origins = backend->app_origins();
+
+  // The artifact scheme handler and the second-launch check come here with their subsystems.
+
+  static async::Runtime runtime;  // lives until the process ends
+  static const Dispatcher dispatcher(command_table(), runtime);
+
+  shell::Builder builder;
+  for (const char* name : kLeadingPlugins) builder.plugin(named_plugin(name));
+  builder.plugin(webview_health_plugin());
+  builder.plugin(named_plugin("global-shortcut"));
+  // The page-load hook (stream subscriptions of a reloading page) and the setup hook come here.
+
+  // Managed states are registered here, in their fixed order, as their subsystems exist.
+
+  builder.invoke_handler([](shell::Invoke& call) { return dispatcher.invoke_handler(call); });
+  builder.plugin(named_plugin("updater"));
+  builder.plugin(artifact::ipc_guard_plugin(origins));
+  // The window-event hook comes here.
+
+  auto app = builder.build(std::move(context), std::move(backend));
+  if (!app) panic(fmt::format("error while building the application shell: {}", app.error()));
+  if (on_built) on_built(*app);
+  return app->run();
+}
+
+int app_run() {
+  // SIGINT and SIGTERM end the application through its normal exit path.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::fputs(
+      "tessary: no window system backend in this build; the application runs headless "
+      "(drive it with build/tools/ipc-shell)\n",
+      stderr);
+  return app_run_on(std::make_unique<shell::headless::HeadlessBackend>(),
+                    [signals](shell::App& app) {
+                      std::thread([signals, app] {
+                        int sig = 0;
+                        sigwait(&signals, &sig);
+                        app.exit(0);
+                      }).detach();
+                    });
+}
+
+}  // namespace tessary::lib

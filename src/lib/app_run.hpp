@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
+
+namespace tessary::lib {
+
+// The stack of the thread that builds the application context: the builder is one large
+// straight-line routine.
+inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
+
+// Runs `body` on a new named thread with a stack of `stack_bytes` and waits for it. A thread
+// that cannot be created is a panic: "unable to create thread with 8MiB stack: {error}".
+void run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
+                              std::function<void()> body);
+
+// The desktop application on the given backend: builds the context, the plugins, the managed
+// states and the hooks, and runs the event loop until the application exits. Returns the exit
+// code. `on_built` runs on the main thread once the application is built, before its loop.
+int app_run_on(std::unique_ptr<shell::Backend> backend,
+               std::function<void(shell::App&)> on_built = {});
+
+// The application mode of the executable.
+int app_run();
+
+}  // namespace tessary::lib

@@ -1,0 +1,27 @@
+#include "lib/app_run.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstddef>
+
+namespace tessary::lib {
+namespace {
+
+TEST(ContextThread, Has8MiBOfStack) {
+  std::size_t stack = 0;
+  char name[32] = {};
+  run_on_thread_with_stack("app-context", kContextThreadStackBytes, [&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    pthread_getname_np(pthread_self(), name, sizeof name);
+  });
+  EXPECT_EQ(kContextThreadStackBytes, 8u * 1024 * 1024);
+  EXPECT_GE(stack, kContextThreadStackBytes);
+  EXPECT_STREQ(name, "app-context");
+}
+
+}  // namespace
+}  // namespace tessary::lib

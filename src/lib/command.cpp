@@ -1,0 +1,51 @@
+#include "lib/command.hpp"
+
+namespace tessary::lib {
+
+std::string error_sentence(std::string_view sentence) {
+  std::string out;
+  json::write_string(out, sentence);
+  return out;
+}
+
+std::expected<const json::Value*, std::string> CallArgs::member(std::string_view key) {
+  if (!call_.payload.is_json()) return std::unexpected(bytes_payload(key));
+  if (!parsed_ && !parse_error_) {
+    auto value = json::parse(call_.payload.json_text);
+    if (value) {
+      parsed_ = std::move(*value);
+    } else {
+      parse_error_ = value.error().to_string();
+    }
+  }
+  if (parse_error_) return std::unexpected(invalid_args(key, *parse_error_));
+  if (!parsed_->is_object()) return nullptr;
+  const auto it = parsed_->find(key);
+  if (it == parsed_->end()) return nullptr;
+  return &*it;
+}
+
+std::string CallArgs::missing_key(std::string_view key) const {
+  return fmt::format("command {} missing required key {}", command_, key);
+}
+
+std::string CallArgs::invalid_args(std::string_view key, std::string_view reason) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+}
+
+std::string CallArgs::bytes_payload(std::string_view key) const {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command_, key);
+}
+
+void answer(shell::Reply& reply, Outcome outcome) {
+  if (!outcome) {
+    reply.err(std::move(outcome.error()));
+  } else if (outcome->is_bytes) {
+    reply.ok_bytes(std::move(outcome->bytes));
+  } else {
+    reply.ok_json(std::move(outcome->json_text));
+  }
+}
+
+}  // namespace tessary::lib

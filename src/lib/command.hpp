@@ -1,0 +1,236 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/core.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+#include "base/json/writer.hpp"
+#include "shell/app.hpp"
+#include "shell/channel.hpp"
+#include "shell/invoke.hpp"
+
+namespace tessary::lib {
+
+// What a command answers the page with: a JSON text or raw bytes.
+struct Answer {
+  bool is_bytes = false;
+  std::string json_text;
+  shell::Bytes bytes;
+
+  static Answer json(const json::Value& value) { return {false, json::to_json(value), {}}; }
+  // A JSON text that is sent as it is (a peer's reply, or text our writers made).
+  static Answer raw_json(std::string text) { return {false, std::move(text), {}}; }
+  static Answer raw_bytes(shell::Bytes data) { return {true, {}, std::move(data)}; }
+  static Answer null() { return {false, "null", {}}; }
+};
+
+// A command's result, or its error as a JSON text in the form of the error's own type (a
+// plain sentence is a JSON string: see error_sentence).
+using Outcome = std::expected<Answer, std::string>;
+
+// A plain sentence as the JSON string the page receives.
+std::string error_sentence(std::string_view sentence);
+
+// A compile-time string, so argument keys can be template arguments.
+template <std::size_t N>
+struct FixedString {
+  char chars[N]{};
+  constexpr FixedString(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+};
+
+// Everything one call's arguments are decoded from. The payload's JSON text is parsed at most
+// once, when the first value-typed argument needs it.
+class CallArgs {
+ public:
+  CallArgs(std::string_view command, shell::Invoke& call) : command_(command), call_(call) {}
+
+  std::string_view command() const { return command_; }
+  shell::Invoke& call() { return call_; }
+  shell::App app() const { return call_.webview.app(); }
+
+  // The member `key` of the payload's object: absent when the payload is no object or lacks
+  // the key; an error text when the payload is raw bytes or does not read.
+  std::expected<const json::Value*, std::string> member(std::string_view key);
+
+  // Error texts of the argument decoding.
+  std::string missing_key(std::string_view key) const;
+  std::string invalid_args(std::string_view key, std::string_view reason) const;
+  std::string bytes_payload(std::string_view key) const;
+
+ private:
+  std::string_view command_;
+  shell::Invoke& call_;
+  std::optional<json::Value> parsed_;
+  std::optional<std::string> parse_error_;
+};
+
+namespace args {
+
+// A required JSON argument read as T (the camelCase key of the body's parameter).
+template <FixedString Key, typename T>
+struct Json {
+  using type = T;
+  static std::expected<T, std::string> decode(CallArgs& a) {
+    auto member = a.member(Key.view());
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member == nullptr) return std::unexpected(a.missing_key(Key.view()));
+    auto value = json::read_as_from_value<T>(**member);
+    if (!value) return std::unexpected(a.invalid_args(Key.view(), value.error().message));
+    return std::move(*value);
+  }
+};
+
+// An optional JSON argument: a missing key, null, or a payload that is no object leave it
+// absent.
+template <FixedString Key, typename T>
+struct Optional {
+  using type = std::optional<T>;
+  static std::expected<type, std::string> decode(CallArgs& a) {
+    auto member = a.member(Key.view());
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member == nullptr || (*member)->is_null()) return type{};
+    auto value = json::read_as_from_value<T>(**member);
+    if (!value) return std::unexpected(a.invalid_args(Key.view(), value.error().message));
+    return type(std::move(*value));
+  }
+};
+
+// The per-call channel named by the string "__CHANNEL__:<n>".
+template <FixedString Key>
+struct Channel {
+  using type = shell::Channel;
+  static std::expected<type, std::string> decode(CallArgs& a) {
+    auto member = a.member(Key.view());
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member == nullptr) return std::unexpected(a.missing_key(Key.view()));
+    const std::string text = json::to_json(**member);
+    if (auto channel = shell::parse_channel(text, a.call().webview)) return std::move(*channel);
+    return std::unexpected(
+        fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", text,
+                    shell::kChannelPrefix));
+  }
+};
+
+// The managed state of type S; `Param` names the body's parameter in the error.
+template <typename S, FixedString Param = "state">
+struct State {
+  using type = std::shared_ptr<S>;
+  static std::expected<type, std::string> decode(CallArgs& a) {
+    if (auto state = a.app().template state<S>()) return state;
+    return std::unexpected(
+        fmt::format("state `{}` of command `{}` is not managed: it must be registered before the "
+                    "command is used",
+                    Param.view(), a.command()));
+  }
+};
+
+struct AppHandle {
+  using type = shell::App;
+  static std::expected<type, std::string> decode(CallArgs& a) { return a.app(); }
+};
+
+struct CallingWebview {
+  using type = shell::Webview;
+  static std::expected<type, std::string> decode(CallArgs& a) { return a.call().webview; }
+};
+
+// The raw payload and the request headers, for commands that receive file bytes.
+struct Request {
+  shell::Payload payload;
+  shell::Headers headers;
+};
+struct WholeRequest {
+  using type = Request;
+  static std::expected<type, std::string> decode(CallArgs& a) {
+    return Request{a.call().payload, a.call().headers};
+  }
+};
+
+}  // namespace args
+
+// Decodes the arguments in order; the first failure answers the call and yields none.
+template <typename... Specs>
+std::optional<std::tuple<typename Specs::type...>> decode_args(CallArgs& a) {
+  std::optional<std::tuple<std::optional<typename Specs::type>...>> slots(std::in_place);
+  std::string error;
+  bool ok = true;
+  auto one = [&]<std::size_t I, typename Spec>() {
+    if (!ok) return;
+    auto value = Spec::decode(a);
+    if (!value) {
+      error = std::move(value.error());
+      ok = false;
+      return;
+    }
+    std::get<I>(*slots).emplace(std::move(*value));
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (one.template operator()<I, Specs>(), ...); }
+  (std::index_sequence_for<Specs...>{});
+  if (!ok) {
+    a.call().reply.err(error_sentence(error));
+    return std::nullopt;
+  }
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::optional<std::tuple<typename Specs::type...>>(std::in_place,
+                                                              std::move(*std::get<I>(*slots))...);
+  }
+  (std::index_sequence_for<Specs...>{});
+}
+
+// Answers the call with a body's outcome.
+void answer(shell::Reply& reply, Outcome outcome);
+
+enum class Mode { kSync, kAsync };
+
+// One row of the command table.
+struct CommandRow {
+  std::string_view name;
+  Mode mode;
+  // Synchronous rows: decodes and runs the body on the main loop. Asynchronous rows: the same,
+  // inside a task that the dispatcher started on the async runtime.
+  void (*run_sync)(std::string_view name, shell::Invoke& call);
+  boost::asio::awaitable<void> (*run_async)(std::string_view name, shell::Invoke call);
+};
+
+template <auto Body, typename... Specs>
+void run_sync_body(std::string_view name, shell::Invoke& call) {
+  CallArgs a(name, call);
+  auto decoded = decode_args<Specs...>(a);
+  if (!decoded) return;
+  answer(call.reply, std::apply(Body, std::move(*decoded)));
+}
+
+template <auto Body, typename... Specs>
+boost::asio::awaitable<void> run_async_body(std::string_view name, shell::Invoke call) {
+  CallArgs a(name, call);
+  auto decoded = decode_args<Specs...>(a);
+  if (!decoded) co_return;
+  answer(call.reply, co_await std::apply(Body, std::move(*decoded)));
+}
+
+// Table rows. `Body` takes the decoded arguments in order and returns Outcome (synchronous) or
+// awaitable<Outcome> (asynchronous).
+template <FixedString Name, auto Body, typename... Specs>
+constexpr CommandRow sync_command() {
+  return {Name.view(), Mode::kSync, &run_sync_body<Body, Specs...>, nullptr};
+}
+template <FixedString Name, auto Body, typename... Specs>
+constexpr CommandRow async_command() {
+  return {Name.view(), Mode::kAsync, nullptr, &run_async_body<Body, Specs...>};
+}
+
+}  // namespace tessary::lib

@@ -1,0 +1,168 @@
+#include "lib/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "base/async/runtime.hpp"
+#include "shell/test_app.hpp"
+
+namespace tessary::lib {
+namespace {
+
+using shell::InvokeResponse;
+using shell::Payload;
+using shell::testing::await;
+using shell::testing::err;
+using shell::testing::ok;
+using namespace args;
+
+std::atomic<int> g_bodies_run{0};
+
+struct NeverRegistered {};
+
+Outcome echo_u64(std::uint64_t value) {
+  ++g_bodies_run;
+  return Answer::json(value);
+}
+
+Outcome echo_optional(std::optional<std::string> value) {
+  ++g_bodies_run;
+  return Answer::json(value ? json::Value(*value) : json::Value("absent"));
+}
+
+Outcome payload_kind(Request request) {
+  return Answer::json(request.payload.is_json() ? "json" : "bytes");
+}
+
+Outcome uses_state(std::shared_ptr<NeverRegistered>) { return Answer::null(); }
+
+boost::asio::awaitable<Outcome> async_echo(std::uint64_t value) {
+  ++g_bodies_run;
+  co_return Answer::json(value);
+}
+
+boost::asio::awaitable<Outcome> send_on_channel(shell::Channel channel) {
+  if (!channel.send_json("\"frame\"")) co_return std::unexpected(error_sentence("page gone"));
+  co_return Answer::null();
+}
+
+constexpr CommandRow kRows[] = {
+    sync_command<"t_sync", echo_u64, Json<"withinMs", std::uint64_t>>(),
+    sync_command<"t_opt", echo_optional, Optional<"humanId", std::string>>(),
+    sync_command<"t_req", payload_kind, WholeRequest>(),
+    sync_command<"t_state", uses_state, State<NeverRegistered, "registry">>(),
+    async_command<"t_async", async_echo, Json<"n", std::uint64_t>>(),
+    async_command<"t_chan", send_on_channel, Channel<"onFrame">>(),
+};
+
+constexpr std::string_view kMain[] = {"main"};
+const shell::Grant kGrant[] = {{shell::ExecutionContext::kLocal, kMain, {}}};
+const shell::AclEntry kAllow[] = {
+    {"T_sync", kGrant}, {"t_async", kGrant}, {"t_chan", kGrant}, {"t_opt", kGrant},
+    {"t_req", kGrant},  {"t_state", kGrant}, {"t_sync", kGrant},
+};
+
+shell::Context context() {
+  shell::Context c = shell::testing::test_context({"main"});
+  c.acl = {kAllow, {}, {}};
+  return c;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::Builder builder;
+    builder.invoke_handler(
+        [this](shell::Invoke& call) { return dispatcher_.invoke_handler(call); });
+    app_.emplace(std::move(builder), context());
+    app_->start();
+    g_bodies_run = 0;
+  }
+
+  InvokeResponse call(std::string command, Payload payload) {
+    return await(app_->page("main")->invoke(std::move(command), std::move(payload)));
+  }
+  InvokeResponse call(std::string command, std::string json) {
+    return call(std::move(command), Payload::json(std::move(json)));
+  }
+
+  async::Runtime runtime_{2, 1};
+  Dispatcher dispatcher_{kRows, runtime_};
+  std::optional<shell::testing::TestApp> app_;
+};
+
+TEST_F(DispatcherTest, MatchesNamesExactly) {
+  EXPECT_NE(dispatcher_.find("t_sync"), nullptr);
+  EXPECT_EQ(dispatcher_.find("t_syn"), nullptr);
+  EXPECT_EQ(dispatcher_.find("t_sync "), nullptr);
+  EXPECT_EQ(call("T_sync", "{}"), err("\"Command T_sync not found\""));
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsAnswerWithoutRunningTheBody) {
+  struct Case {
+    std::string command;
+    Payload payload;
+    InvokeResponse expected;
+  } cases[] = {
+      {"t_sync", Payload::json("{}"), err(R"("command t_sync missing required key withinMs")")},
+      {"t_sync", Payload::json("[5]"), err(R"("command t_sync missing required key withinMs")")},
+      {"t_sync", Payload::json(R"({"withinMs":"x"})"),
+       err(R"("invalid args `withinMs` for command `t_sync`: invalid type: string \"x\", expected u64")")},
+      {"t_sync", Payload::json(R"({"withinMs":-1})"),
+       err(R"("invalid args `withinMs` for command `t_sync`: invalid value: integer `-1`, expected u64")")},
+      {"t_sync", Payload::bytes({1, 2}),
+       err(R"("command t_sync expected a value for key withinMs but the IPC call used a bytes payload")")},
+      {"t_opt", Payload::bytes({}),
+       err(R"("command t_opt expected a value for key humanId but the IPC call used a bytes payload")")},
+      {"t_opt", Payload::json(R"({"humanId":7})"),
+       err(R"("invalid args `humanId` for command `t_opt`: invalid type: integer `7`, expected a string")")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, c.payload), c.expected) << c.command << " " << c.payload.json_text;
+  }
+  EXPECT_EQ(g_bodies_run, 0);
+}
+
+TEST_F(DispatcherTest, OptionalArgumentsAreAbsentForNullMissingKeysAndNonObjects) {
+  for (const char* payload : {"{}", R"({"humanId":null})", "[1]", "\"text\"", "null"}) {
+    EXPECT_EQ(call("t_opt", payload), ok("\"absent\"")) << payload;
+  }
+  EXPECT_EQ(call("t_opt", R"({"humanId":"h1"})"), ok("\"h1\""));
+}
+
+TEST_F(DispatcherTest, WholeRequestRowsRunWithAnyPayload) {
+  EXPECT_EQ(call("t_req", Payload::bytes({})), ok("\"bytes\""));
+  EXPECT_EQ(call("t_req", "[1,2]"), ok("\"json\""));
+  EXPECT_EQ(call("t_req", "{}"), ok("\"json\""));
+}
+
+TEST_F(DispatcherTest, UnregisteredStateNamesTheParameterAndTheCommand) {
+  const auto response = call("t_state", "{}");
+  EXPECT_EQ(response.kind, InvokeResponse::Kind::kErr);
+  EXPECT_NE(response.json_text.find("`registry`"), std::string::npos) << response.json_text;
+  EXPECT_NE(response.json_text.find("`t_state`"), std::string::npos) << response.json_text;
+}
+
+TEST_F(DispatcherTest, AsyncRowsDecodeInTheirTask) {
+  EXPECT_EQ(call("t_async", R"({"n":42})"), ok("42"));
+  EXPECT_EQ(call("t_async", "{}"), err(R"("command t_async missing required key n")"));
+}
+
+TEST_F(DispatcherTest, ChannelArguments) {
+  EXPECT_EQ(call("t_chan", R"({"onFrame":"__CHANNEL__:7"})"), ok("null"));
+  const auto messages = app_->page("main")->channel_messages(7);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], Payload::json("\"frame\""));
+  EXPECT_EQ(
+      call("t_chan", R"({"onFrame":"abc"})"),
+      err(R"("invalid channel value `\"abc\"`, expected a string in the `__CHANNEL__:ID` format")"));
+  EXPECT_EQ(
+      call("t_chan", R"({"onFrame":{"id":5}})"),
+      err(R"("invalid channel value `{\"id\":5}`, expected a string in the `__CHANNEL__:ID` format")"));
+}
+
+}  // namespace
+}  // namespace tessary::lib

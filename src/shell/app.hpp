@@ -1,0 +1,129 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "shell/app_paths.hpp"
+#include "shell/backend.hpp"
+#include "shell/context.hpp"
+#include "shell/events.hpp"
+#include "shell/invoke.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/plugin.hpp"
+#include "shell/uri_scheme.hpp"
+#include "shell/webview.hpp"
+#include "shell/window.hpp"
+
+namespace tessary::shell {
+
+class App;
+
+// Hooks; each runs on the main loop. A setup error ends the application.
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+using PageLoadHook = std::function<void(Webview&, const PageLoadEvent&)>;
+using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+
+namespace detail {
+using StateMap = std::map<std::type_index, std::shared_ptr<void>>;
+// Panics when `type` is registered already or `state` is null.
+void insert_state(StateMap& states, const std::type_info& type, std::shared_ptr<void> state);
+}  // namespace detail
+
+// A handle to the running application; cheap to copy, usable from any thread.
+class App {
+ public:
+  explicit App(std::shared_ptr<detail::AppCore> core);
+
+  // Runs the main loop on the calling thread until the application exits and returns the exit
+  // code: plugins set up in order, then the setup hook, then the configured windows marked
+  // `create` are created and load their pages, then Ready. Once per application.
+  int run(RunEventHandler handler = {});
+  // ExitRequested with `code` (the handler may prevent it), then Exit; run() returns `code`.
+  void exit(int code) const;
+
+  MainLoop& main_loop() const;
+  void post(MainLoop::Task task) const;
+  bool is_main_thread() const;
+
+  // Events go through the main loop in the order they were emitted: native listeners of the
+  // name first, then the pages.
+  void emit(std::string_view name, std::string json_text) const;
+  void emit_to(std::string_view label, std::string_view name, std::string json_text) const;
+  ListenerId listen(std::string name, EventListener listener) const;
+  // Every event, whatever its name (diagnostics and drivers).
+  ListenerId listen_all(EventListener listener) const;
+  void unlisten(ListenerId id) const;
+
+  std::optional<Window> get_window(std::string_view label) const;
+  std::optional<Webview> get_webview(std::string_view label) const;
+  // By label.
+  std::vector<Window> windows() const;
+  // While the application runs. Labels are unique and hold only letters, digits and -/:_.
+  std::expected<Window, std::string> create_window(WindowConfig config) const;
+
+  // The managed state of type T, or null.
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_erased(typeid(T)));
+  }
+  // Registers a state by type; a second state of the same type is a panic.
+  template <typename T>
+  void manage(std::shared_ptr<T> state) const {
+    manage_erased(typeid(T), std::move(state));
+  }
+
+  const Context& context() const;
+  // The origins whose pages run commands as local callers.
+  const std::vector<std::string>& app_origins() const;
+  std::expected<AppPaths, std::string> paths() const;
+
+ private:
+  std::shared_ptr<void> state_erased(const std::type_info& type) const;
+  void manage_erased(const std::type_info& type, std::shared_ptr<void> state) const;
+
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+// Collects the application's parts; build() hands them to a new App.
+class Builder {
+ public:
+  // Plugins are set up, get their web views and contribute scripts in registration order.
+  Builder& plugin(Plugin plugin);
+  // A second state of the same type is a panic.
+  template <typename T>
+  Builder& manage(std::shared_ptr<T> state) {
+    detail::insert_state(states_, typeid(T), std::move(state));
+    return *this;
+  }
+  Builder& setup(SetupHook hook);
+  Builder& on_page_load(PageLoadHook hook);
+  Builder& on_window_event(WindowEventHook hook);
+  Builder& invoke_handler(InvokeHandler handler);
+  // Requests for "<scheme>:..." URLs go to `handler`.
+  Builder& register_uri_scheme_protocol(std::string scheme, UriSchemeHandler handler);
+
+  // Fails for duplicate or malformed plugin names, window labels or schemes, leaving the builder
+  // as it was; on success the builder is left empty.
+  std::expected<App, std::string> build(Context context, std::unique_ptr<Backend> backend);
+
+ private:
+  std::vector<Plugin> plugins_;
+  detail::StateMap states_;
+  SetupHook setup_;
+  PageLoadHook page_load_;
+  WindowEventHook window_event_;
+  InvokeHandler invoke_handler_;
+  std::vector<std::pair<std::string, UriSchemeHandler>> uri_schemes_;
+};
+
+}  // namespace tessary::shell

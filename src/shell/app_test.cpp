@@ -1,0 +1,379 @@
+#include "shell/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "shell/test_app.hpp"
+
+namespace tessary::shell {
+namespace {
+
+using headless::HeadlessBackend;
+using testing::test_context;
+using testing::TestApp;
+using testing::window_config;
+
+using SetupResult = std::expected<void, std::string>;
+
+constexpr std::string_view kIndex = "http://tessary.localhost/index.html";
+
+std::string describe(const RunEvent& event) {
+  switch (event.kind) {
+    case RunEvent::Kind::kReady:
+      return "ready";
+    case RunEvent::Kind::kExitRequested:
+      return "exit requested " + (event.code ? std::to_string(*event.code) : "none");
+    case RunEvent::Kind::kExit:
+      return "exit " + std::to_string(event.code.value_or(-1));
+  }
+  return "?";
+}
+
+std::string describe(const PageLoadEvent& event, const Webview& webview) {
+  return fmt::format("{} {} {}",
+                     event.kind == PageLoadEvent::Kind::kStarted ? "started" : "finished",
+                     webview.label(), event.url);
+}
+
+TEST(AppTest, StartsPluginsThenSetupThenWindowsThenReady) {
+  std::vector<std::string> log;  // main loop only
+  auto plugin = [&](std::string name, InitScript script) {
+    return Plugin{.name = name,
+                  .init_scripts = {std::move(script)},
+                  .setup = [&log, name](App&) -> SetupResult {
+                    log.push_back("setup " + name);
+                    return {};
+                  },
+                  .on_webview_ready =
+                      [&log, name](Webview& webview) {
+                        log.push_back("webview " + name + " " + webview.label());
+                      }};
+  };
+  Builder builder;
+  builder.plugin(plugin("first", {"one()", InitScript::Frames::kAllFrames}))
+      .plugin(plugin("second", {"two()", InitScript::Frames::kMainFrameOnly}))
+      .setup([&](App& app) -> SetupResult {
+        log.push_back(fmt::format("setup app, {} windows", app.windows().size()));
+        return {};
+      })
+      .on_page_load([&](Webview& webview, const PageLoadEvent& event) {
+        log.push_back(describe(event, webview));
+      });
+  TestApp t(std::move(builder), test_context({"main"}));
+  t.start([&](App& app, RunEvent& event) {
+    log.push_back(fmt::format("{}, {} windows", describe(event), app.windows().size()));
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "setup first",
+                     "setup second",
+                     "setup app, 0 windows",
+                     "ready, 1 windows",
+                     fmt::format("started main {}", kIndex),
+                     fmt::format("finished main {}", kIndex),
+                     "webview first main",
+                     "webview second main",
+                 }));
+  const std::vector<InitScript> scripts{{"one()", InitScript::Frames::kAllFrames},
+                                        {"two()", InitScript::Frames::kMainFrameOnly}};
+  EXPECT_EQ(t.backend().init_scripts(), scripts);
+  EXPECT_EQ(t.page("main")->init_scripts(), scripts);
+  EXPECT_EQ(t.page("main")->url(), kIndex);
+}
+
+TEST(AppTest, AFailedSetupEndsTheRun) {
+  std::vector<std::string> log;
+  Builder builder;
+  builder
+      .plugin({.name = "broken",
+               .setup = [](App&) -> SetupResult { return std::unexpected("no disk"); }})
+      .setup([&](App&) -> SetupResult {
+        log.push_back("setup");
+        return {};
+      });
+  TestApp t(std::move(builder));
+  t.start([&](App&, RunEvent& event) { log.push_back(describe(event)); });
+  EXPECT_EQ(t.join(), 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"exit 1"}));
+  EXPECT_TRUE(t.backend().labels().empty());
+}
+
+TEST(AppTest, ExitCanBePreventedThenHappens) {
+  std::vector<std::string> log;
+  TestApp t{Builder()};
+  t.start([&](App&, RunEvent& event) {
+    log.push_back(describe(event));
+    if (event.kind == RunEvent::Kind::kExitRequested && event.code == 3) event.prevent_exit();
+  });
+  t.app().exit(3);
+  t.idle();
+  EXPECT_EQ(t.app().windows().size(), 3u) << "still running";
+  t.app().exit(4);
+  EXPECT_EQ(t.join(), 4);
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"ready", "exit requested 3", "exit requested 4", "exit 4"}));
+  EXPECT_TRUE(t.app().windows().empty());
+  EXPECT_TRUE(t.backend().labels().empty());
+}
+
+TEST(AppTest, TheLastWindowGoingAwayRequestsExit) {
+  std::vector<std::string> log;
+  bool prevent = true;
+  TestApp t(Builder(), test_context({"main"}));
+  t.start([&](App&, RunEvent& event) {
+    log.push_back(describe(event));
+    if (event.kind == RunEvent::Kind::kExitRequested && std::exchange(prevent, false)) {
+      event.prevent_exit();
+    }
+  });
+  t.page("main")->request_close();
+  t.idle();
+  EXPECT_TRUE(t.app().windows().empty());
+  auto again = t.app().create_window(window_config("again"));
+  ASSERT_TRUE(again) << again.error();
+  again->close();
+  EXPECT_EQ(t.join(), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"ready", "exit requested none", "exit requested none",
+                                           "exit 0"}));
+}
+
+TEST(AppTest, TheWindowEventHookMayPreventAClose) {
+  std::vector<std::string> log;  // close and destroy events
+  int main_requests = 0;
+  Builder builder;
+  builder.on_window_event([&](Window& window, WindowEvent& event) {
+    if (event.kind == WindowEvent::Kind::kCloseRequested) {
+      log.push_back("close " + window.label());
+      if (window.label() == "main" && ++main_requests == 1) event.prevent_close();
+    } else if (event.kind == WindowEvent::Kind::kDestroyed) {
+      log.push_back("destroyed " + window.label());
+    }
+  });
+  TestApp t(std::move(builder));
+  t.start();
+  auto main = t.page("main");
+  main->request_close();
+  t.idle();
+  EXPECT_TRUE(t.app().get_window("main"));
+  EXPECT_TRUE(main->is_open());
+
+  t.app().get_window("main")->close();
+  t.idle();
+  EXPECT_FALSE(t.app().get_window("main"));
+  EXPECT_FALSE(main->is_open());
+  EXPECT_EQ(t.backend().page("main"), nullptr);
+
+  // A window the native side destroyed is gone without a close request.
+  t.page("menubar")->destroy();
+  t.idle();
+  EXPECT_FALSE(t.app().get_window("menubar"));
+  EXPECT_EQ(log, (std::vector<std::string>{"close main", "close main", "destroyed main",
+                                           "destroyed menubar"}));
+}
+
+TEST(AppTest, TheWindowStateReachesTheBackend) {
+  std::vector<std::string> log;  // focus, size and position events
+  Builder builder;
+  builder.on_window_event([&](Window& window, WindowEvent& event) {
+    switch (event.kind) {
+      case WindowEvent::Kind::kFocused:
+        log.push_back(fmt::format("focused {} {}", window.label(), event.focused));
+        break;
+      case WindowEvent::Kind::kResized:
+        log.push_back(fmt::format("resized {} {}x{}", window.label(), event.width, event.height));
+        break;
+      case WindowEvent::Kind::kMoved:
+        log.push_back(fmt::format("moved {} {},{}", window.label(), event.x, event.y));
+        break;
+      default:
+        break;
+    }
+  });
+  TestApp t(std::move(builder));
+  t.start();
+  auto main = t.app().get_window("main");
+  auto source = t.app().get_window("source");
+  ASSERT_TRUE(main && source);
+  EXPECT_TRUE(source->is_focused()) << "the last window created has focus";
+  EXPECT_FALSE(main->is_focused());
+  log.clear();
+
+  main->set_focus();
+  t.page("main")->resize(1024, 768);
+  t.page("main")->move(10, 20);
+  t.idle();
+  EXPECT_TRUE(main->is_focused());
+  EXPECT_FALSE(source->is_focused());
+  EXPECT_EQ(log, (std::vector<std::string>{"focused source false", "focused main true",
+                                           "resized main 1024x768", "moved main 10,20"}));
+
+  main->set_title("Renamed");
+  main->hide();
+  main->maximize();
+  EXPECT_EQ(t.page("main")->flags(), (WindowFlags{"Renamed", false, false, true}));
+  EXPECT_EQ(main->title(), "Renamed");
+  EXPECT_FALSE(main->is_visible());
+  EXPECT_TRUE(main->is_maximized());
+  main->show();
+  main->minimize();
+  EXPECT_EQ(t.page("main")->flags(), (WindowFlags{"Renamed", true, true, true}));
+}
+
+TEST(AppTest, ThePageLoadHookSeesReloadsAndNavigations) {
+  std::vector<std::string> log;
+  Builder builder;
+  builder.on_page_load([&](Webview& webview, const PageLoadEvent& event) {
+    log.push_back(describe(event, webview));
+  });
+  TestApp t(std::move(builder), test_context({"main"}));
+  t.start();
+  log.clear();
+
+  auto page = t.page("main");
+  const std::uint64_t first_page = page->page_id();
+  page->reload();
+  t.idle();
+  EXPECT_EQ(log, (std::vector<std::string>{fmt::format("started main {}", kIndex),
+                                           fmt::format("finished main {}", kIndex)}));
+  EXPECT_GT(page->page_id(), first_page);
+
+  log.clear();
+  t.app().get_webview("main")->navigate("/other.html");
+  page->navigate("https://example.com/x");
+  t.idle();
+  EXPECT_EQ(log, (std::vector<std::string>{"started main http://tessary.localhost/other.html",
+                                           "finished main http://tessary.localhost/other.html",
+                                           "started main https://example.com/x",
+                                           "finished main https://example.com/x"}));
+  EXPECT_EQ(t.app().get_webview("main")->url(), "https://example.com/x");
+}
+
+TEST(AppTest, CreatesWindowsWhileRunningWithUniqueLabels) {
+  TestApp t(Builder(), test_context({"main"}));
+  auto early = t.app().create_window(window_config("early"));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "the application is not running");
+
+  t.start();
+  auto extra = t.app().create_window(window_config("extra"));
+  ASSERT_TRUE(extra) << extra.error();
+  EXPECT_EQ(extra->label(), "extra");
+  EXPECT_EQ(t.page("extra")->url(), kIndex);
+  EXPECT_EQ(t.page("extra")->invoke_key().size(), 32u);
+  ASSERT_EQ(t.app().windows().size(), 2u);
+  EXPECT_EQ(t.app().windows()[0].label(), "extra");
+
+  auto taken = t.app().create_window(window_config("main"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "a window labelled \"main\" exists already");
+  for (std::string label : {"", "has space", "dot.ted"}) {
+    EXPECT_FALSE(t.app().create_window(window_config(label))) << label;
+  }
+  EXPECT_EQ(t.app().windows().size(), 2u);
+}
+
+TEST(AppTest, BuildRefusesConflictingParts) {
+  struct Case {
+    std::string name;
+    std::function<void(Builder&)> add;
+    Context context;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"duplicate plugin",
+                   [](Builder& b) { b.plugin({.name = "p"}).plugin({.name = "p"}); },
+                   test_context()});
+  cases.push_back(
+      {"plugin name with a bar", [](Builder& b) { b.plugin({.name = "a|b"}); }, test_context()});
+  cases.push_back({"empty plugin name", [](Builder& b) { b.plugin({}); }, test_context()});
+  cases.push_back({"duplicate window", [](Builder&) {}, test_context({"main", "main"})});
+  cases.push_back({"bad window label", [](Builder&) {}, test_context({"a b"})});
+  cases.push_back(
+      {"duplicate scheme",
+       [](Builder& b) {
+         auto handler = [](UriSchemeRequest, UriSchemeResponder) {};
+         b.register_uri_scheme_protocol("s", handler).register_uri_scheme_protocol("s", handler);
+       },
+       test_context()});
+  for (Case& c : cases) {
+    Builder builder;
+    c.add(builder);
+    EXPECT_FALSE(builder.build(std::move(c.context), std::make_unique<HeadlessBackend>()))
+        << c.name;
+  }
+  EXPECT_FALSE(Builder().build(test_context(), nullptr));
+}
+
+struct Counter {
+  int n = 0;
+};
+struct Name {
+  std::string text;
+};
+struct Unregistered {};
+
+TEST(AppTest, KeepsManagedStateByType) {
+  auto counter = std::make_shared<Counter>(Counter{5});
+  Builder builder;
+  builder.manage(counter).manage(std::make_shared<Name>(Name{"tessary"}));
+  TestApp t(std::move(builder));
+  EXPECT_EQ(t.app().state<Counter>(), counter);
+  EXPECT_EQ(t.app().state<Name>()->text, "tessary");
+  EXPECT_EQ(t.app().state<Unregistered>(), nullptr);
+  t.app().manage(std::make_shared<Unregistered>());
+  EXPECT_NE(t.app().state<Unregistered>(), nullptr);
+}
+
+TEST(AppDeathTest, RefusesASecondStateOfOneType) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Builder builder;
+        builder.manage(std::make_shared<Counter>()).manage(std::make_shared<Counter>());
+      },
+      "is managed already");
+  EXPECT_DEATH(
+      {
+        Builder builder;
+        builder.manage(std::make_shared<Counter>());
+        TestApp t(std::move(builder));
+        t.app().manage(std::make_shared<Counter>());
+      },
+      "is managed already");
+}
+
+TEST(AppTest, CustomSchemesAnswerFromAnyThread) {
+  std::vector<std::thread> workers;  // only touched on the main loop, joined at the end
+  std::vector<std::string> seen;
+  Builder builder;
+  builder.register_uri_scheme_protocol(
+      "app-data", [&](UriSchemeRequest request, UriSchemeResponder responder) {
+        seen.push_back(fmt::format("{} {} {} {}", request.webview_label, request.method,
+                                   request.url, request.body.size()));
+        workers.emplace_back([responder = std::move(responder)]() mutable {
+          responder.respond(
+              {.status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = {'h', 'i'}});
+        });
+      });
+  TestApp t(std::move(builder));
+  t.start();
+  EXPECT_EQ(t.backend().uri_schemes(), (std::vector<std::string>{"app-data"}));
+
+  auto page = t.page("menubar");
+  UriSchemeResponse answer =
+      testing::await(page->fetch("POST", "app-data://files/a.txt", {}, {'x'}));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, (Bytes{'h', 'i'}));
+  EXPECT_EQ(testing::await(page->fetch("GET", "other://x")).status, 404);
+  t.idle();
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"menubar POST app-data://files/a.txt 1"}));
+}
+
+}  // namespace
+}  // namespace tessary::shell

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/context.hpp"
+#include "shell/events.hpp"
+#include "shell/invoke.hpp"
+#include "shell/payload.hpp"
+#include "shell/plugin.hpp"
+#include "shell/reply.hpp"
+#include "shell/uri_scheme.hpp"
+
+namespace tessary::shell {
+
+// A new page of a web view: the key its calls must carry and its number among the web view's
+// loads.
+struct PageTicket {
+  std::string invoke_key{};  // empty for a web view the shell does not know
+  std::uint64_t page_id = 0;
+};
+
+// What the shell last asked of a window.
+struct WindowFlags {
+  std::string title{};
+  bool visible = true;
+  bool minimized = false;
+  bool maximized = false;
+  friend bool operator==(const WindowFlags&, const WindowFlags&) = default;
+};
+
+// The shell as a backend sees it. Every call may come from any thread; none calls back into the
+// backend before returning, so a backend may call these while holding no lock of its own.
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+
+  // A page started loading in `label`'s web view. The page must carry the returned key.
+  virtual PageTicket page_load_started(std::string_view label, std::string_view url) = 0;
+  virtual void page_load_finished(std::string_view label, std::string_view url) = 0;
+  virtual void invoke(InvokeRequest request, Reply reply) = 0;
+  // CloseRequested, Focused, Resized and Moved as the windowing side raises them; Destroyed when
+  // a window went away without the shell asking.
+  virtual void window_event(std::string_view label, WindowEvent event) = 0;
+  virtual void uri_scheme_request(std::string_view scheme, UriSchemeRequest request,
+                                  UriSchemeResponder responder) = 0;
+};
+
+// Native windows and web views. The shell calls these from any thread and never while holding a
+// lock of its own; the backend synchronises itself.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Once, when the application is built, before any other call.
+  virtual void attach(std::weak_ptr<BackendHost> host) = 0;
+  // The origins of the application's own pages ("scheme://host[:port]"); the first one serves
+  // the configured page paths. An empty list makes no page local.
+  virtual std::vector<std::string> app_origins() const = 0;
+  // The plugins' scripts in plugin order, given to every page loaded afterwards.
+  virtual void set_init_scripts(std::vector<InitScript> scripts) = 0;
+  // The custom schemes the pages may request; requests go to BackendHost::uri_scheme_request.
+  virtual void set_uri_schemes(std::vector<std::string> schemes) = 0;
+
+  // Around the main loop of App::run.
+  virtual void start() = 0;
+  virtual void stop() = 0;
+
+  // Creates the window and its web view and starts loading `url`.
+  virtual void create_window(const WindowConfig& config, std::string url) = 0;
+  // Destroys it without reporting back.
+  virtual void destroy_window(std::string_view label) = 0;
+  virtual void update_window(std::string_view label, const WindowFlags& flags) = 0;
+  virtual void focus_window(std::string_view label) = 0;
+  virtual void navigate(std::string_view label, std::string url) = 0;
+
+  virtual void deliver_event(std::string_view label, std::string_view name,
+                             std::string_view payload) = 0;
+  // False when `label`'s web view no longer shows page `page_id`.
+  virtual bool deliver_channel(std::string_view label, std::uint64_t page_id, std::uint64_t channel,
+                               Payload message) = 0;
+};
+
+}  // namespace tessary::shell

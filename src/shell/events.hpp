@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tessary::shell {
+
+// An event as native listeners see it. The payload is a JSON text.
+struct Event {
+  std::string name{};
+  std::string payload{};
+  std::optional<std::string> target{};  // the window label of emit_to; none for emit
+};
+
+using EventListener = std::function<void(const Event&)>;
+using ListenerId = std::uint64_t;
+
+// What happened to a window, for the window-event hook.
+struct WindowEvent {
+  enum class Kind { kCloseRequested, kDestroyed, kFocused, kResized, kMoved };
+
+  // Only meaningful for kCloseRequested: keeps the window open.
+  void prevent_close() { close_prevented = true; }
+
+  Kind kind = Kind::kCloseRequested;
+  bool focused = false;  // kFocused
+  double width = 0;      // kResized: the new inner size, logical pixels
+  double height = 0;
+  double x = 0;  // kMoved: the new outer position, logical pixels
+  double y = 0;
+  bool close_prevented = false;
+};
+
+// A page load in a web view, for the page-load hook.
+struct PageLoadEvent {
+  enum class Kind { kStarted, kFinished };
+  Kind kind = Kind::kStarted;
+  std::string url{};
+};
+
+// The application's life, for the run-event handler.
+struct RunEvent {
+  enum class Kind { kReady, kExitRequested, kExit };
+
+  // Only meaningful for kExitRequested: the application keeps running.
+  void prevent_exit() { exit_prevented = true; }
+
+  Kind kind = Kind::kReady;
+  std::optional<int> code = std::nullopt;  // kExitRequested: the code of App::exit, none when the
+                                           // last window went away; kExit: the code run() returns
+  bool exit_prevented = false;
+};
+
+}  // namespace tessary::shell

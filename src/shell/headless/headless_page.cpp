@@ -1,0 +1,258 @@
+#include "shell/headless/headless_page.hpp"
+
+#include <utility>
+
+#include "shell/headless/headless_shared.hpp"
+
+namespace tessary::shell::headless {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// The origin a browser gives a page at `url`: scheme and authority without user info, lower
+// case, without the scheme's default port; "null" when the URL has no authority.
+std::string url_origin(std::string_view url) {
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return "null";
+  std::string scheme = lower(url.substr(0, scheme_end));
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty()) return "null";
+  std::string host = lower(authority);
+  if ((scheme == "http" && host.ends_with(":80")) ||
+      (scheme == "https" && host.ends_with(":443"))) {
+    host.erase(host.rfind(':'));
+  }
+  return scheme + "://" + host;
+}
+
+}  // namespace
+
+HeadlessPage::HeadlessPage(std::string label, std::weak_ptr<detail::Shared> shared)
+    : label_(std::move(label)), shared_(std::move(shared)) {}
+
+std::string HeadlessPage::url() const {
+  std::lock_guard lock(mutex_);
+  return url_;
+}
+
+std::string HeadlessPage::origin() const {
+  std::lock_guard lock(mutex_);
+  return origin_;
+}
+
+std::string HeadlessPage::invoke_key() const {
+  std::lock_guard lock(mutex_);
+  return key_;
+}
+
+std::uint64_t HeadlessPage::page_id() const {
+  std::lock_guard lock(mutex_);
+  return page_id_;
+}
+
+bool HeadlessPage::is_open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+WindowFlags HeadlessPage::flags() const {
+  std::lock_guard lock(mutex_);
+  return flags_;
+}
+
+std::vector<InitScript> HeadlessPage::init_scripts() const {
+  std::lock_guard lock(mutex_);
+  return scripts_;
+}
+
+std::vector<ReceivedEvent> HeadlessPage::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Payload> HeadlessPage::channel_messages(std::uint64_t channel) const {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(channel);
+  return it == channels_.end() ? std::vector<Payload>{} : it->second;
+}
+
+std::future<InvokeResponse> HeadlessPage::invoke(std::string command, Payload payload,
+                                                 InvokeOptions options) {
+  std::promise<InvokeResponse> promise;
+  std::future<InvokeResponse> answer = promise.get_future();
+  Reply reply([promise = std::move(promise)](InvokeResponse response) mutable {
+    promise.set_value(std::move(response));
+  });
+  InvokeRequest request{.command = std::move(command),
+                        .window_label = label_,
+                        .webview_label = label_,
+                        .origin = {},
+                        .payload = std::move(payload),
+                        .headers = std::move(options.headers),
+                        .invoke_key = {}};
+  bool open = false;
+  {
+    std::lock_guard lock(mutex_);
+    open = open_;
+    request.origin = options.origin.value_or(origin_);
+    request.invoke_key = options.key.value_or(key_);
+  }
+  std::shared_ptr<BackendHost> host = this->host();
+  if (!open || !host) {
+    reply.err("\"The page is closed\"");
+    return answer;
+  }
+  host->invoke(std::move(request), std::move(reply));
+  return answer;
+}
+
+std::future<UriSchemeResponse> HeadlessPage::fetch(std::string method, std::string url,
+                                                   Headers headers, Bytes body) {
+  std::promise<UriSchemeResponse> promise;
+  std::future<UriSchemeResponse> answer = promise.get_future();
+  UriSchemeResponder responder([promise = std::move(promise)](UriSchemeResponse response) mutable {
+    promise.set_value(std::move(response));
+  });
+  std::shared_ptr<BackendHost> host = this->host();
+  std::size_t colon = url.find(':');
+  if (!is_open() || !host || colon == std::string::npos) {
+    responder.respond({.status = 0, .headers = {}, .body = {}});
+    return answer;
+  }
+  std::string scheme = lower(std::string_view(url).substr(0, colon));
+  host->uri_scheme_request(scheme,
+                           {.webview_label = label_,
+                            .method = std::move(method),
+                            .url = std::move(url),
+                            .headers = std::move(headers),
+                            .body = std::move(body)},
+                           std::move(responder));
+  return answer;
+}
+
+void HeadlessPage::reload() { load(url()); }
+
+void HeadlessPage::navigate(std::string url) { load(std::move(url)); }
+
+void HeadlessPage::request_close() {
+  if (auto host = this->host(); host && is_open()) {
+    host->window_event(label_, {.kind = WindowEvent::Kind::kCloseRequested});
+  }
+}
+
+void HeadlessPage::destroy() {
+  if (auto shared = shared_.lock()) {
+    std::lock_guard lock(shared->mutex);
+    auto it = shared->pages.find(label_);
+    if (it != shared->pages.end() && it->second.get() == this) shared->pages.erase(it);
+    if (shared->focused == label_) shared->focused.clear();
+  }
+  close();
+  if (auto host = this->host()) host->window_event(label_, {.kind = WindowEvent::Kind::kDestroyed});
+}
+
+void HeadlessPage::focus() {
+  std::shared_ptr<detail::Shared> shared = shared_.lock();
+  if (!shared || !is_open()) return;
+  std::string previous;
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->focused == label_) return;
+    previous = std::exchange(shared->focused, label_);
+  }
+  std::shared_ptr<BackendHost> host = shared->host.lock();
+  if (!host) return;
+  if (!previous.empty()) {
+    host->window_event(previous, {.kind = WindowEvent::Kind::kFocused, .focused = false});
+  }
+  host->window_event(label_, {.kind = WindowEvent::Kind::kFocused, .focused = true});
+}
+
+void HeadlessPage::resize(double width, double height) {
+  if (auto host = this->host(); host && is_open()) {
+    host->window_event(label_,
+                       {.kind = WindowEvent::Kind::kResized, .width = width, .height = height});
+  }
+}
+
+void HeadlessPage::move(double x, double y) {
+  if (auto host = this->host(); host && is_open()) {
+    host->window_event(label_, {.kind = WindowEvent::Kind::kMoved, .x = x, .y = y});
+  }
+}
+
+std::shared_ptr<BackendHost> HeadlessPage::host() const {
+  std::shared_ptr<detail::Shared> shared = shared_.lock();
+  if (!shared) return nullptr;
+  std::lock_guard lock(shared->mutex);
+  return shared->host.lock();
+}
+
+void HeadlessPage::load(std::string url) {
+  std::uint64_t load = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+    load = ++loads_;
+    url_ = url;
+    origin_ = url_origin(url);
+    key_.clear();
+    page_id_ = 0;
+    events_.clear();
+    channels_.clear();
+  }
+  std::shared_ptr<detail::Shared> shared = shared_.lock();
+  if (!shared) return;
+  std::shared_ptr<BackendHost> host;
+  std::vector<InitScript> scripts;
+  {
+    std::lock_guard lock(shared->mutex);
+    host = shared->host.lock();
+    scripts = shared->scripts;
+  }
+  if (!host) return;
+  PageTicket ticket = host->page_load_started(label_, url);
+  {
+    std::lock_guard lock(mutex_);
+    if (load != loads_) return;  // a later load took over
+    key_ = std::move(ticket.invoke_key);
+    page_id_ = ticket.page_id;
+    scripts_ = std::move(scripts);
+  }
+  host->page_load_finished(label_, url);
+}
+
+void HeadlessPage::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+  key_.clear();
+}
+
+void HeadlessPage::set_flags(WindowFlags flags) {
+  std::lock_guard lock(mutex_);
+  flags_ = std::move(flags);
+}
+
+void HeadlessPage::receive_event(std::string name, std::string payload) {
+  std::lock_guard lock(mutex_);
+  if (open_) events_.push_back({std::move(name), std::move(payload)});
+}
+
+bool HeadlessPage::receive_channel(std::uint64_t page, std::uint64_t channel, Payload message) {
+  std::lock_guard lock(mutex_);
+  if (!open_ || page == 0 || page != page_id_) return false;
+  channels_[channel].push_back(std::move(message));
+  return true;
+}
+
+}  // namespace tessary::shell::headless

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/backend.hpp"
+#include "shell/headers.hpp"
+#include "shell/payload.hpp"
+#include "shell/plugin.hpp"
+#include "shell/reply.hpp"
+#include "shell/uri_scheme.hpp"
+
+namespace tessary::shell::headless {
+
+class HeadlessBackend;
+
+namespace detail {
+struct Shared;
+}  // namespace detail
+
+struct ReceivedEvent {
+  std::string name{};
+  std::string payload{};
+  friend bool operator==(const ReceivedEvent&, const ReceivedEvent&) = default;
+};
+
+struct InvokeOptions {
+  Headers headers{};
+  std::optional<std::string> origin{};  // in place of the page's own origin
+  std::optional<std::string> key{};     // in place of the page's invoke key
+};
+
+// One web view of the headless backend, played by a test: it calls commands, records what the
+// shell sends it and acts as the user of its window. Usable from any thread; it outlives the
+// backend harmlessly (calls then fail or do nothing).
+class HeadlessPage {
+ public:
+  HeadlessPage(std::string label, std::weak_ptr<detail::Shared> shared);
+
+  const std::string& label() const { return label_; }
+  std::string url() const;
+  // "scheme://host[:port]" of the page's URL, "null" for URLs without a host.
+  std::string origin() const;
+  std::string invoke_key() const;
+  std::uint64_t page_id() const;
+  // False once the window is destroyed.
+  bool is_open() const;
+  // What the shell last asked of the window.
+  WindowFlags flags() const;
+  // The scripts this page got at its load, in plugin order.
+  std::vector<InitScript> init_scripts() const;
+
+  // What this page received since it loaded.
+  std::vector<ReceivedEvent> events() const;
+  std::vector<Payload> channel_messages(std::uint64_t channel) const;
+
+  // A command call from this page. The future is ready once the shell answers.
+  std::future<InvokeResponse> invoke(std::string command, Payload payload,
+                                     InvokeOptions options = {});
+  // A request for a custom-scheme URL from this page.
+  std::future<UriSchemeResponse> fetch(std::string method, std::string url, Headers headers = {},
+                                       Bytes body = {});
+
+  // A new page: load Started and Finished, a new invoke key, channels of the old page dead and
+  // what it received forgotten. A URL outside the application's origins makes the page remote.
+  void reload();
+  void navigate(std::string url);
+
+  // The user acting on the window.
+  void request_close();
+  void destroy();
+  void focus();
+  void resize(double width, double height);
+  void move(double x, double y);
+
+ private:
+  friend class HeadlessBackend;
+
+  std::shared_ptr<BackendHost> host() const;
+  void load(std::string url);
+  void close();
+  void set_flags(WindowFlags flags);
+  void receive_event(std::string name, std::string payload);
+  bool receive_channel(std::uint64_t page, std::uint64_t channel, Payload message);
+
+  const std::string label_;
+  const std::weak_ptr<detail::Shared> shared_;
+
+  mutable std::mutex mutex_;  // guards the members below; never held while calling the host
+  bool open_ = true;
+  std::string url_;
+  std::string origin_;
+  std::string key_;
+  std::uint64_t page_id_ = 0;
+  std::uint64_t loads_ = 0;
+  WindowFlags flags_;
+  std::vector<InitScript> scripts_;
+  std::vector<ReceivedEvent> events_;
+  std::map<std::uint64_t, std::vector<Payload>> channels_;
+};
+
+}  // namespace tessary::shell::headless

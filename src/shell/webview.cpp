@@ -1,0 +1,42 @@
+#include "shell/webview.hpp"
+
+#include <utility>
+
+#include "shell/app.hpp"
+#include "shell/app_core.hpp"
+
+namespace tessary::shell {
+
+Webview::Webview(std::shared_ptr<detail::AppCore> core,
+                 std::shared_ptr<detail::WindowRecord> record, std::optional<std::uint64_t> page)
+    : core_(std::move(core)), record_(std::move(record)), page_(page) {}
+
+const std::string& Webview::label() const { return record_->label; }
+
+Window Webview::window() const { return Window(core_, record_); }
+
+App Webview::app() const { return App(core_); }
+
+bool Webview::is_alive() const {
+  std::lock_guard lock(record_->mutex);
+  return record_->alive;
+}
+
+std::string Webview::url() const {
+  std::lock_guard lock(record_->mutex);
+  return record_->url;
+}
+
+std::uint64_t Webview::page_id() const {
+  if (page_) return *page_;
+  std::lock_guard lock(record_->mutex);
+  return record_->page_id;
+}
+
+void Webview::navigate(std::string url) const { core_->navigate(*record_, url); }
+
+void Webview::emit(std::string_view name, std::string json_text) const {
+  core_->emit(record_->label, std::string(name), std::move(json_text));
+}
+
+}  // namespace tessary::shell

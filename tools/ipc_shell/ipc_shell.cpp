@@ -1,0 +1,270 @@
+// ipc-shell: drives the whole program from outside. It runs the real application start-up on
+// the headless backend, reads one JSON request per line on standard input and writes one JSON
+// line per reply, event and channel message on standard output.
+//
+//   {"id":1,"window":"main","cmd":"host_os","args":{...}}      a call with a JSON payload
+//   {"id":1,"window":"main","cmd":"x","bytes_b64":"AAEC"}       a call with a raw-bytes payload
+//     optional: "headers":{"name":"value",...}, "origin":"https://elsewhere.example"
+//   {"id":2,"window":"main","event":"reload"}                   also "close" and "destroy"
+//   {"id":3,"window":"menubar","event":"open"}                  opens a window with that label
+//
+//   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
+//   {"event":"name","target":"main"|null,"payload":...}
+//   {"channel":7,"message":...}  {"channel":7,"bytes_b64":"..."}
+//
+// Closing standard input quits the application once every call has been answered.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <expected>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/base64.hpp"
+#include "lib/app_run.hpp"
+#include "shell/headless/headless_backend.hpp"
+
+namespace {
+
+using tessary::shell::Backend;
+using tessary::shell::Payload;
+namespace json = tessary::json;
+namespace text = tessary::text;
+namespace shell = tessary::shell;
+
+class Output {
+ public:
+  void line(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+Output g_out;
+
+std::string bytes_b64(const shell::Bytes& bytes) {
+  return text::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Forwards everything to the headless backend and reports channel messages.
+class ObservingBackend final : public Backend {
+ public:
+  explicit ObservingBackend(std::unique_ptr<shell::headless::HeadlessBackend> inner)
+      : inner_(std::move(inner)) {}
+
+  void attach(std::weak_ptr<shell::BackendHost> host) override { inner_->attach(std::move(host)); }
+  std::vector<std::string> app_origins() const override { return inner_->app_origins(); }
+  void set_init_scripts(std::vector<shell::InitScript> scripts) override {
+    inner_->set_init_scripts(std::move(scripts));
+  }
+  void set_uri_schemes(std::vector<std::string> schemes) override {
+    inner_->set_uri_schemes(std::move(schemes));
+  }
+  void start() override { inner_->start(); }
+  void stop() override { inner_->stop(); }
+  void create_window(const shell::WindowConfig& config, std::string url) override {
+    inner_->create_window(config, std::move(url));
+  }
+  void destroy_window(std::string_view label) override { inner_->destroy_window(label); }
+  void update_window(std::string_view label, const shell::WindowFlags& flags) override {
+    inner_->update_window(label, flags);
+  }
+  void focus_window(std::string_view label) override { inner_->focus_window(label); }
+  void navigate(std::string_view label, std::string url) override {
+    inner_->navigate(label, std::move(url));
+  }
+  void deliver_event(std::string_view label, std::string_view name,
+                     std::string_view payload) override {
+    inner_->deliver_event(label, name, payload);
+  }
+  bool deliver_channel(std::string_view label, std::uint64_t page_id, std::uint64_t channel,
+                       Payload message) override {
+    std::string line = "{\"channel\":" + std::to_string(channel);
+    if (message.is_json()) {
+      line += ",\"message\":" + message.json_text + "}";
+    } else {
+      line += ",\"bytes_b64\":\"" + bytes_b64(message.data) + "\"}";
+    }
+    const bool delivered = inner_->deliver_channel(label, page_id, channel, std::move(message));
+    if (delivered) g_out.line(line);
+    return delivered;
+  }
+
+  shell::headless::HeadlessBackend& headless() { return *inner_; }
+
+ private:
+  std::unique_ptr<shell::headless::HeadlessBackend> inner_;
+};
+
+// The raw text of member `key` of a request line, when it has one.
+std::optional<std::string_view> member_text(std::string_view line, std::string_view key) {
+  const auto offset = json::find_member(line, key);
+  if (!offset) return std::nullopt;
+  json::Reader reader(line, *offset);
+  auto value = reader.skip_value();
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+class Driver {
+ public:
+  Driver(ObservingBackend& backend, shell::App app) : backend_(backend), app_(std::move(app)) {}
+
+  void handle(const std::string& line) {
+    auto request = json::parse(line);
+    if (!request || !request->is_object()) {
+      g_out.line(R"({"id":null,"err":"not a JSON object"})");
+      return;
+    }
+    const json::Value id = request->value("id", json::Value());
+    const std::string id_text = json::to_json(id);
+    auto fail = [&](std::string_view message) {
+      std::string out = "{\"id\":" + id_text + ",\"err\":";
+      json::write_string(out, message);
+      g_out.line(out + "}");
+    };
+    const auto window = request->find("window");
+    if (window == request->end() || !window->is_string()) return fail("no window");
+    const std::string label = window->get<std::string>();
+    const auto event = request->find("event");
+    if (event != request->end() && *event == "open") return open_window(label, id_text, fail);
+    auto page = backend_.headless().page(label);
+    if (!page) return fail("no open window " + label);
+
+    if (event != request->end()) {
+      const std::string name = event->is_string() ? event->get<std::string>() : "";
+      if (name == "reload") {
+        page->reload();
+      } else if (name == "close") {
+        page->request_close();
+      } else if (name == "destroy") {
+        page->destroy();
+      } else {
+        return fail("unknown page event");
+      }
+      g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+      return;
+    }
+
+    const auto cmd = request->find("cmd");
+    if (cmd == request->end() || !cmd->is_string()) return fail("no cmd");
+    Payload payload = Payload::json("{}");
+    if (const auto b64 = request->find("bytes_b64"); b64 != request->end()) {
+      auto bytes = b64->is_string() ? text::base64_decode(b64->get<std::string>())
+                                    : std::unexpected(text::Base64Error{});
+      if (!bytes) return fail("bytes_b64 is not base64");
+      payload = Payload::bytes(std::move(*bytes));
+    } else if (auto args = member_text(line, "args")) {
+      payload = Payload::json(std::string(*args));
+    }
+    shell::headless::InvokeOptions options;
+    if (const auto headers = request->find("headers");
+        headers != request->end() && headers->is_object()) {
+      for (const auto& [name, value] : headers->items()) {
+        if (value.is_string()) options.headers.push_back({name, value.get<std::string>()});
+      }
+    }
+    if (const auto origin = request->find("origin");
+        origin != request->end() && origin->is_string()) {
+      options.origin = origin->get<std::string>();
+    }
+    auto future = page->invoke(cmd->get<std::string>(), std::move(payload), std::move(options));
+    std::lock_guard lock(mutex_);
+    ++pending_;
+    waiters_.emplace_back([this, id_text, future = std::move(future)]() mutable {
+      const shell::InvokeResponse response = future.get();
+      std::string out = "{\"id\":" + id_text;
+      switch (response.kind) {
+        case shell::InvokeResponse::Kind::kOkJson:
+          out += ",\"ok\":" + response.json_text + "}";
+          break;
+        case shell::InvokeResponse::Kind::kOkBytes:
+          out += ",\"ok_bytes_b64\":\"" + bytes_b64(response.bytes) + "\"}";
+          break;
+        case shell::InvokeResponse::Kind::kErr:
+          out += ",\"err\":" + response.json_text + "}";
+          break;
+      }
+      g_out.line(out);
+      std::lock_guard lock(mutex_);
+      --pending_;
+      answered_.notify_all();
+    });
+  }
+
+  template <typename Fail>
+  void open_window(const std::string& label, const std::string& id_text, Fail& fail) {
+    std::promise<std::expected<shell::Window, std::string>> done;
+    auto created = done.get_future();
+    app_.post([&] {
+      shell::WindowConfig config;
+      config.label = label;
+      config.title = label;
+      config.url = "index.html";
+      done.set_value(app_.create_window(std::move(config)));
+    });
+    if (auto window = created.get(); !window) return fail(window.error());
+    app_.main_loop().wait_idle_for(std::chrono::seconds(10));
+    g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+  }
+
+  // Until every call has been answered.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [this] { return pending_ == 0; });
+    for (auto& waiter : waiters_) waiter.join();
+  }
+
+ private:
+  ObservingBackend& backend_;
+  shell::App app_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::size_t pending_ = 0;
+  std::vector<std::thread> waiters_;
+};
+
+}  // namespace
+
+int main() {
+  auto observing =
+      std::make_unique<ObservingBackend>(std::make_unique<shell::headless::HeadlessBackend>());
+  ObservingBackend& backend = *observing;
+  return tessary::lib::app_run_on(std::move(observing), [&backend](shell::App& app) {
+    app.listen_all([](const shell::Event& event) {
+      std::string out = "{\"event\":";
+      json::write_string(out, event.name);
+      out += ",\"target\":";
+      if (event.target) {
+        json::write_string(out, *event.target);
+      } else {
+        out += "null";
+      }
+      out += ",\"payload\":" + event.payload + "}";
+      g_out.line(out);
+    });
+    std::thread([&backend, app] {
+      app.main_loop().wait_idle_for(std::chrono::seconds(30));  // start-up done
+      Driver driver(backend, app);
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (!line.empty()) driver.handle(line);
+      }
+      driver.drain();
+      app.exit(0);
+    }).detach();
+  });
+}

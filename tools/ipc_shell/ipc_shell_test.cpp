@@ -1,0 +1,85 @@
+// The whole program driven from outside through ipc-shell: real start-up, real permission
+// tables, real dispatcher.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "support/subprocess.hpp"
+
+namespace tessary {
+namespace {
+
+// Runs ipc-shell over `lines` and returns its reply lines by id (as compact JSON texts).
+std::map<int, std::string> run(const std::vector<std::string>& lines) {
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  const auto result = test::run_process(IPC_SHELL, {"ipc-shell"}, input,
+                                        {{"XDG_DATA_HOME", "/tmp/tessary-ipc-shell-test/data"},
+                                         {"XDG_CACHE_HOME", "/tmp/tessary-ipc-shell-test/cache"}});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::map<int, std::string> replies;
+  std::size_t start = 0;
+  while (start < result.out.size()) {
+    const std::size_t end = result.out.find('\n', start);
+    const std::string line = result.out.substr(start, end - start);
+    start = end == std::string::npos ? result.out.size() : end + 1;
+    auto value = json::parse(line);
+    if (!value || !value->contains("id")) continue;
+    const int id = (*value)["id"].get<int>();
+    value->erase("id");
+    replies[id] = json::to_json(*value);
+  }
+  return replies;
+}
+
+TEST(IpcShell, ChecksEveryCallAgainstTheCallingWindowBeforeDispatch) {
+  const auto replies = run({
+      R"({"id":1,"window":"main","cmd":"host_os"})",
+      R"({"id":2,"window":"menubar","event":"open"})",
+      R"({"id":3,"window":"menubar","cmd":"host_os"})",
+      R"({"id":4,"window":"main","cmd":"chat_browser_open","args":{}})",
+      R"({"id":5,"window":"source","event":"open"})",
+      R"({"id":6,"window":"source","cmd":"chat_browser_open","args":{}})",
+      R"({"id":7,"window":"main","cmd":"host_os","origin":"https://elsewhere.example"})",
+      R"({"id":8,"window":"main","cmd":"Host_os"})",
+      R"({"id":9,"window":"main","cmd":"display_prefs"})",
+      R"({"id":10,"window":"main","cmd":"updater_is_enabled"})",
+      R"({"id":11,"window":"main","cmd":"deep_link_scheme"})",
+      R"({"id":12,"window":"menubar","cmd":"open_external","args":{"url":"https://x"}})",
+  });
+  EXPECT_EQ(replies.at(1), R"({"ok":"windows"})");
+  EXPECT_EQ(replies.at(2), R"({"ok":null})");
+  EXPECT_EQ(replies.at(3), R"({"err":"Command host_os not allowed by ACL"})");
+  EXPECT_EQ(replies.at(4), R"({"err":"Command chat_browser_open not found"})");
+  EXPECT_EQ(replies.at(6), R"({"err":"Command chat_browser_open not allowed by ACL"})");
+  EXPECT_EQ(replies.at(7), R"({"err":"Command host_os not allowed by ACL"})");
+  EXPECT_EQ(replies.at(8), R"({"err":"Command Host_os not allowed by ACL"})");
+  EXPECT_EQ(replies.at(9), R"({"ok":{"increaseContrast":false,"reduceTransparency":false}})");
+  EXPECT_EQ(replies.at(10), R"({"ok":true})");
+  EXPECT_EQ(replies.at(11), R"({"ok":"tessary"})");
+  EXPECT_EQ(replies.at(12), R"({"err":"Command open_external not allowed by ACL"})");
+}
+
+TEST(IpcShell, RawBodyProbeIsTrueOnlyForRawBytes) {
+  const auto replies = run({
+      R"({"id":1,"window":"main","cmd":"ipc_raw_body_probe","bytes_b64":"AAEC"})",
+      R"({"id":2,"window":"main","cmd":"ipc_raw_body_probe","bytes_b64":""})",
+      R"({"id":3,"window":"main","cmd":"ipc_raw_body_probe","args":{}})",
+      R"({"id":4,"window":"main","cmd":"ipc_raw_body_probe","args":[1,2,3]})",
+      R"({"id":5,"window":"main","cmd":"ipc_raw_body_probe"})",
+      R"({"id":6,"window":"main","cmd":"host_os","bytes_b64":"AAEC"})",
+  });
+  EXPECT_EQ(replies.at(1), R"({"ok":true})");
+  EXPECT_EQ(replies.at(2), R"({"ok":true})");
+  EXPECT_EQ(replies.at(3), R"({"ok":false})");
+  EXPECT_EQ(replies.at(4), R"({"ok":false})");
+  EXPECT_EQ(replies.at(5), R"({"ok":false})");
+  EXPECT_EQ(replies.at(6), R"({"ok":"windows"})");
+}
+
+}  // namespace
+}  // namespace tessary
