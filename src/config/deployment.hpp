@@ -33,6 +33,13 @@ inline constexpr std::string_view kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTY5ODAxRjFFRjhENTg2MwpSV1JqV0kzdjhRR1lwa0"
     "JNTks2WkFxN2pFK0F4ZVkyeVIyTWZZVjM2cGJPbXFxdlliR0dlYVNOKwo=";
 
+// Deployment setting: the blob storage host the image proxy fetches from.
+inline constexpr std::string_view kImageBlobHost = "blob.tessary.app";
+// Deployment setting: the development build's blob storage host.
+inline constexpr std::string_view kDevImageBlobHost = "blob.dev.tessary.app";
+// The hosts the image proxy may fetch from; nothing else.
+inline constexpr std::array<std::string_view, 2> kImageHosts = {kImageBlobHost, kDevImageBlobHost};
+
 // The hosts the gateway may talk to; nothing else.
 inline constexpr std::array<std::string_view, 4> kGatewayHosts = {kApiHost, kAuthHost, kDevApiHost,
                                                                   kDevAuthHost};

@@ -17,6 +17,8 @@
 #include "base/async/runtime.hpp"
 #include "base/panic.hpp"
 #include "config/context.hpp"
+#include "gateway/gateway_clients.hpp"
+#include "gateway/gateway_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "shell/headless/headless_backend.hpp"
 
@@ -43,19 +45,6 @@ shell::Context build_context() {
   return std::move(*context);
 }
 
-// Pages are served under the shell's http origin form; the artifact scheme's origin constants
-// rely on that spelling.
-void refuse_https_scheme_windows(const shell::Context& context) {
-  for (const auto& window : context.config.windows) {
-    if (window.use_https_scheme) {
-      panic(
-          "a window sets `useHttpsScheme: true`; tessary-artifact's origin constants in "
-          "src/artifact/mod assume the http/custom-scheme spelling and must be updated together "
-          "with it");
-    }
-  }
-}
-
 // The plugins the shell initialises first, in this order. Their native parts belong to the
 // window system; on this platform they contribute their names and order only.
 const char* const kLeadingPlugins[] = {"single-instance", "process",   "store", "opener",
@@ -77,6 +66,17 @@ shell::Plugin named_plugin(const char* name) {
 }
 
 }  // namespace
+
+void refuse_https_scheme_windows(const shell::Context& context) {
+  for (const auto& window : context.config.windows) {
+    if (window.use_https_scheme) {
+      panic(
+          "a window sets `useHttpsScheme: true`; tessary-artifact's origin constants in "
+          "src/artifact/mod assume the http/custom-scheme spelling and must be updated together "
+          "with it");
+    }
+  }
+}
 
 void run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
                               std::function<void()> body) {
@@ -115,6 +115,10 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   // The page-load hook (stream subscriptions of a reloading page) and the setup hook come here.
 
   // Managed states are registered here, in their fixed order, as their subsystems exist.
+  auto image_client = gateway::image_client_build(runtime.executor());
+  if (!image_client) panic("build pooled image http client: " + image_client.error());
+  builder.manage(
+      std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image_client)));
 
   builder.invoke_handler([](shell::Invoke& call) { return dispatcher.invoke_handler(call); });
   builder.plugin(named_plugin("updater"));

@@ -18,6 +18,10 @@ inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 void run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
                               std::function<void()> body);
 
+// Pages are served under the shell's http origin form, which the artifact scheme's origin rules
+// rely on: a window configured for the https form ends start-up with a panic.
+void refuse_https_scheme_windows(const shell::Context& context);
+
 // The desktop application on the given backend: builds the context, the plugins, the managed
 // states and the hooks, and runs the event loop until the application exits. Returns the exit
 // code. `on_built` runs on the main thread once the application is built, before its loop.

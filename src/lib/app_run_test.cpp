@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdlib>
 
 namespace tessary::lib {
 namespace {
@@ -21,6 +22,22 @@ TEST(ContextThread, Has8MiBOfStack) {
   EXPECT_EQ(kContextThreadStackBytes, 8u * 1024 * 1024);
   EXPECT_GE(stack, kContextThreadStackBytes);
   EXPECT_STREQ(name, "app-context");
+}
+
+TEST(StartUpDeathTest, AnyWindowUsingTheHttpsSchemeStopsStartUp) {
+  shell::Context context;
+  context.config.windows.resize(3);
+  EXPECT_EXIT(
+      {
+        refuse_https_scheme_windows(context);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  context.config.windows[2].use_https_scheme = true;
+  EXPECT_DEATH(refuse_https_scheme_windows(context),
+               "panic: a window sets `useHttpsScheme: true`; tessary-artifact's origin constants "
+               "in src/artifact/mod assume the http/custom-scheme spelling and must be updated "
+               "together with it");
 }
 
 }  // namespace

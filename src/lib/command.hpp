@@ -109,6 +109,25 @@ struct Optional {
   }
 };
 
+// A record-typed argument. It is read from the payload's text rather than from the parsed
+// value, so a field given twice is refused ("duplicate field `x`") where a plain value keeps the
+// last one.
+template <FixedString Key, typename T>
+struct Record {
+  using type = T;
+  static std::expected<T, std::string> decode(CallArgs& a) {
+    auto member = a.member(Key.view());
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member == nullptr) return std::unexpected(a.missing_key(Key.view()));
+    const std::string& text = a.call().payload.json_text;
+    const auto offset = json::find_member(text, Key.view());
+    if (!offset) return std::unexpected(a.missing_key(Key.view()));
+    auto value = json::read_record_at<T>(text, *offset);
+    if (!value) return std::unexpected(a.invalid_args(Key.view(), value.error().message));
+    return std::move(*value);
+  }
+};
+
 // The per-call channel named by the string "__CHANNEL__:<n>".
 template <FixedString Key>
 struct Channel {

@@ -1,3 +1,4 @@
+#include "gateway/gateway_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/platform_commands.hpp"
 
@@ -13,6 +14,19 @@ constexpr CommandRow kCommands[] = {
     sync_command<"updater_is_enabled", updater_is_enabled>(),
     sync_command<"deep_link_scheme", deep_link_scheme, AppHandle>(),
     sync_command<"ipc_raw_body_probe", ipc_raw_body_probe, WholeRequest>(),
+
+    // Gateway.
+    async_command<"gateway_init", gateway::gateway_init_command, Json<"authUrl", std::string>,
+                  Json<"apiUrl", std::string>, Optional<"deviceId", std::string>,
+                  State<gateway::GatewayState>>(),
+    async_command<"gateway_get_base_urls", gateway::gateway_get_base_urls_command,
+                  State<gateway::GatewayState>>(),
+    async_command<"gateway_request", gateway::gateway_request_command,
+                  Json<"host", gateway::GatewayHost>, Json<"method", std::string>,
+                  Json<"path", std::string>, Optional<"body", json::Value>,
+                  Optional<"timeoutSecs", std::uint64_t>, State<gateway::GatewayState>>(),
+    async_command<"gateway_set_auth", gateway::gateway_set_auth_command,
+                  Optional<"token", std::string>, State<gateway::GatewayState>, AppHandle>(),
 };
 
 }  // namespace

@@ -23,6 +23,24 @@ std::atomic<int> g_bodies_run{0};
 
 struct NeverRegistered {};
 
+struct Turn {
+  std::string text;
+  std::uint64_t n = 0;
+};
+
+}  // namespace
+}  // namespace tessary::lib
+
+template <>
+struct tessary::json::RecordTraits<tessary::lib::Turn> {
+  static constexpr std::string_view kName = "Turn";
+  static constexpr auto kFields = std::make_tuple(field("text", &tessary::lib::Turn::text),
+                                                  field("n", &tessary::lib::Turn::n));
+};
+
+namespace tessary::lib {
+namespace {
+
 Outcome echo_u64(std::uint64_t value) {
   ++g_bodies_run;
   return Answer::json(value);
@@ -39,6 +57,8 @@ Outcome payload_kind(Request request) {
 
 Outcome uses_state(std::shared_ptr<NeverRegistered>) { return Answer::null(); }
 
+Outcome echo_turn(Turn turn) { return Answer::json(turn.text + "/" + std::to_string(turn.n)); }
+
 boost::asio::awaitable<Outcome> async_echo(std::uint64_t value) {
   ++g_bodies_run;
   co_return Answer::json(value);
@@ -54,6 +74,7 @@ constexpr CommandRow kRows[] = {
     sync_command<"t_opt", echo_optional, Optional<"humanId", std::string>>(),
     sync_command<"t_req", payload_kind, WholeRequest>(),
     sync_command<"t_state", uses_state, State<NeverRegistered, "registry">>(),
+    sync_command<"t_rec", echo_turn, Record<"body", Turn>>(),
     async_command<"t_async", async_echo, Json<"n", std::uint64_t>>(),
     async_command<"t_chan", send_on_channel, Channel<"onFrame">>(),
 };
@@ -62,7 +83,7 @@ constexpr std::string_view kMain[] = {"main"};
 const shell::Grant kGrant[] = {{shell::ExecutionContext::kLocal, kMain, {}}};
 const shell::AclEntry kAllow[] = {
     {"T_sync", kGrant}, {"t_async", kGrant}, {"t_chan", kGrant}, {"t_opt", kGrant},
-    {"t_req", kGrant},  {"t_state", kGrant}, {"t_sync", kGrant},
+    {"t_rec", kGrant},  {"t_req", kGrant},   {"t_state", kGrant}, {"t_sync", kGrant},
 };
 
 shell::Context context() {
@@ -149,6 +170,18 @@ TEST_F(DispatcherTest, UnregisteredStateNamesTheParameterAndTheCommand) {
 TEST_F(DispatcherTest, AsyncRowsDecodeInTheirTask) {
   EXPECT_EQ(call("t_async", R"({"n":42})"), ok("42"));
   EXPECT_EQ(call("t_async", "{}"), err(R"("command t_async missing required key n")"));
+}
+
+TEST_F(DispatcherTest, RecordArgumentsRefuseARepeatedFieldWhereValuesKeepTheLast) {
+  EXPECT_EQ(call("t_rec", R"({"body":{"n":3,"text":"hi","extra":[1]}})"), ok("\"hi/3\""));
+  EXPECT_EQ(call("t_rec", R"({"body":{"text":"a","text":"b","n":1}})"),
+            err(R"("invalid args `body` for command `t_rec`: duplicate field `text`")"));
+  EXPECT_EQ(call("t_rec", R"({"body":{"text":"a"}})"),
+            err(R"("invalid args `body` for command `t_rec`: missing field `n`")"));
+  EXPECT_EQ(call("t_rec", R"({"body":{"text":"a","n":1},"body":{"text":"b","n":2}})"),
+            ok("\"b/2\""));
+  EXPECT_EQ(call("t_rec", "{}"), err(R"("command t_rec missing required key body")"));
+  EXPECT_EQ(call("t_sync", R"({"withinMs":1,"withinMs":2})"), ok("2"));
 }
 
 TEST_F(DispatcherTest, ChannelArguments) {

@@ -1,0 +1,116 @@
+// Sequential GETs over one kept-alive TLS connection to the fake service: the client (multi
+// handle driven by Asio, coroutine API) against one reused libcurl easy handle doing the same.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "net/http/client.hpp"
+#include "support/fake_service/fake_service.hpp"
+
+namespace {
+
+using namespace tessary;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRequests = 2000;
+const std::string kBody(512, 'b');
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// Milliseconds for kRequests GETs with one reused easy handle; -1 on a failure.
+double baseline_ms(const test::FakeService& service) {
+  CURL* easy = curl_easy_init();
+  const std::string url = service.url("/bench");
+  std::string body;
+  curl_blob ca{const_cast<char*>(service.ca_pem().data()), service.ca_pem().size(),
+               CURL_BLOB_NOCOPY};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  bool ok = curl_easy_perform(easy) == CURLE_OK;  // connect outside the timing
+  const auto start = Clock::now();
+  for (int i = 0; ok && i < kRequests; ++i) {
+    body.clear();
+    ok = curl_easy_perform(easy) == CURLE_OK && body.size() == kBody.size();
+  }
+  const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  curl_easy_cleanup(easy);
+  return ok ? elapsed : -1;
+}
+
+boost::asio::awaitable<bool> client_requests(net::http::Client& client, std::string url,
+                                             int count) {
+  for (int i = 0; i < count; ++i) {
+    net::http::Request request;
+    request.url = url;
+    auto response = co_await client.send(std::move(request));
+    if (!response) co_return false;
+    auto body = co_await response->read_all(1 << 20);
+    if (!body || body->size() != kBody.size()) co_return false;
+  }
+  co_return true;
+}
+
+double client_ms(const test::FakeService& service) {
+  boost::asio::io_context ioc(1);
+  double elapsed = -1;
+  {
+    net::http::Client client(ioc.get_executor(), net::http::request_client_profile(),
+                             {.ca_pem = service.ca_pem()});
+    const std::string url = service.url("/bench");
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          if (!co_await client_requests(client, url, 1)) co_return;  // connect outside the timing
+          const auto start = Clock::now();
+          const bool ok = co_await client_requests(client, url, kRequests);
+          if (ok) {
+            elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          }
+        },
+        boost::asio::detached);
+    ioc.run();  // returns once the coroutine is done and the client has nothing left in flight
+  }
+  ioc.restart();
+  ioc.run();  // the client's shutdown
+  return elapsed;
+}
+
+void BM_SequentialGetsOverTls(benchmark::State& state) {
+  auto started = test::FakeService::start({.tls = true});
+  if (!started) {
+    state.SkipWithError(started.error().c_str());
+    return;
+  }
+  test::FakeService& service = **started;
+  service.add_route(test::RouteMatch::exact("GET", "/bench"), test::Reply::text(200, kBody));
+  for (auto _ : state) {
+    const double baseline = baseline_ms(service);
+    const double ours = client_ms(service);
+    if (baseline <= 0 || ours <= 0) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    state.counters["baseline_ms"] = baseline;
+    state.counters["client_ms"] = ours;
+    state.counters["ratio"] = ours / baseline;  // goal: at most 1.3
+  }
+}
+BENCHMARK(BM_SequentialGetsOverTls)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,207 @@
+#include "chat/stream/chat_stream_next_frame.hpp"
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "base/json/reader.hpp"
+#include "base/json/value.hpp"
+#include "base/log.hpp"
+#include "chat/stream/chat_frame_read_map.hpp"
+#include "chat/stream/chat_frame_read_tagged.hpp"
+#include "chat/stream/chat_stream_routes.hpp"
+#include "chat/stream/envelope.hpp"
+#include "chat/stream/gateway_kind.hpp"
+#include "chat/stream/payload_peek.hpp"
+#include "sse/white_space.hpp"
+
+namespace tessary::chat {
+namespace detail {
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::chat::stream";
+// The direct route is tried only below this many "[" and "{" bytes.
+constexpr std::size_t kDirectMaxOpenings = 100;
+
+void log_dropped(std::string_view gateway_kind) {
+  log::debug(kLogTarget, "chat-stream: dropping unhandled gateway kind '{}'", gateway_kind);
+}
+
+bool is_request_id_kind(std::string_view heartbeat_kind) {
+  return heartbeat_kind == "hb" || heartbeat_kind == "accepted";
+}
+
+const std::string* string_member(const json::Value& object, const char* key) {
+  const auto& members = object.get_ref<const json::Value::object_t&>();
+  const auto found = members.find(key);
+  if (found == members.end() || !found->second.is_string()) return nullptr;
+  return &found->second.get_ref<const json::Value::string_t&>();
+}
+
+}  // namespace
+
+bool direct_route_eligible(std::string_view trimmed) {
+  if (trimmed.empty() || trimmed.front() != '{') return false;
+  std::size_t openings = 0;
+  const std::size_t n = trimmed.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = trimmed[i];
+    if (c == '[' || c == '{') {
+      if (++openings >= kDirectMaxOpenings) return false;
+    } else if (c == '\\' && i + 2 < n && trimmed[i + 1] == 'u' &&
+               (trimmed[i + 2] == 'D' || trimmed[i + 2] == 'd')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<std::string>& id,
+                                ChatStreamCursor& cursor) {
+  const DirectOutcome give_up;
+  auto envelope = envelope_read(trimmed);
+  if (!envelope) return give_up;
+  const std::optional<std::string_view> payload = envelope->data.payload;
+  if (payload && (payload->empty() || payload->front() != '{')) return give_up;
+  PayloadPeek peek;
+  if (payload) {
+    auto read = payload_peek_read(*payload);
+    if (!read) return give_up;
+    peek = *read;
+  }
+
+  // With a payload present it is an object, so the peek's members are those of the tree route.
+  const std::optional<std::string_view> heartbeat_kind =
+      peek.gateway_kind ? peek.gateway_kind : envelope->kind;
+  std::optional<std::string_view> request_id;
+  if (heartbeat_kind && is_request_id_kind(*heartbeat_kind) && peek.request_id &&
+      !peek.request_id->empty()) {
+    request_id = peek.request_id;
+  }
+  const auto commit = [&] {
+    if (id) cursor.last_event_id = *id;
+    if (request_id) cursor.last_request_id = std::string(*request_id);
+  };
+
+  if (!envelope->kind) {
+    commit();
+    return DirectOutcome{DirectOutcome::Kind::kSkip, std::nullopt};
+  }
+  const std::string_view gateway_kind = peek.gateway_kind ? *peek.gateway_kind : *envelope->kind;
+  const std::optional<FrameKind> kind = gateway_kind_to_frame(gateway_kind);
+  if (!kind) {
+    commit();
+    log_dropped(gateway_kind);
+    return DirectOutcome{DirectOutcome::Kind::kSkip, std::nullopt};
+  }
+
+  constexpr std::string_view kNull = "null";
+  const std::string_view name = frame_kind_name(*kind);
+  const std::string_view data = payload ? *payload : kNull;
+  std::string tagged;
+  tagged.reserve(name.size() + data.size() + 20);
+  tagged.append("{\"kind\":\"");
+  tagged.append(name);
+  tagged.append("\",\"data\":");
+  tagged.append(data);
+  tagged.push_back('}');
+  auto frame = chat_frame_read_tagged(tagged);
+  if (!frame) return give_up;
+
+  // The payload text is read unedited, so the tree route's payload rewrites apply here.
+  if (gateway_kind == "agent-text") {
+    if (auto* token = std::get_if<TokenFrame>(&frame->body)) token->gateway_kind = "agent-text";
+  } else if (gateway_kind == "queued") {
+    if (auto* accepted = std::get_if<AcceptedFrame>(&frame->body)) {
+      accepted->request_id.reset();
+      accepted->accepted_at.reset();
+    }
+  }
+  commit();
+  return DirectOutcome{DirectOutcome::Kind::kFrame, std::move(*frame)};
+}
+
+EventOutcome read_event_tree(std::string_view trimmed, const std::optional<std::string>& id,
+                             ChatStreamCursor& cursor) {
+  auto root = json::parse(trimmed);
+  if (!root)
+    return std::unexpected(ChatStreamError{ChatStreamError::Json{root.error().to_string()}});
+  if (id) cursor.last_event_id = *id;
+  if (!root->is_object()) return std::nullopt;
+  auto& envelope = root->get_ref<json::Value::object_t&>();
+
+  json::Value payload;
+  if (const auto data = envelope.find("data"); data != envelope.end() && data->second.is_object()) {
+    auto& members = data->second.get_ref<json::Value::object_t&>();
+    if (const auto found = members.find("payload"); found != members.end()) {
+      payload = std::move(found->second);
+    }
+  }
+  const bool payload_is_object = payload.is_object();
+  const std::string* payload_kind =
+      payload_is_object ? string_member(payload, "_gateway_kind") : nullptr;
+  const std::string* envelope_kind = string_member(*root, "kind");
+
+  const std::string* heartbeat_kind = payload_kind != nullptr ? payload_kind : envelope_kind;
+  if (heartbeat_kind != nullptr && is_request_id_kind(*heartbeat_kind) && payload_is_object) {
+    if (const std::string* request_id = string_member(payload, "requestId");
+        request_id != nullptr && !request_id->empty()) {
+      cursor.last_request_id = *request_id;
+    }
+  }
+
+  if (envelope_kind == nullptr) return std::nullopt;
+  const std::string gateway_kind = payload_kind != nullptr ? *payload_kind : *envelope_kind;
+  const std::optional<FrameKind> kind = gateway_kind_to_frame(gateway_kind);
+  if (!kind) {
+    log_dropped(gateway_kind);
+    return std::nullopt;
+  }
+
+  if (payload_is_object) {
+    auto& members = payload.get_ref<json::Value::object_t&>();
+    if (gateway_kind == "agent-text") {
+      members.insert_or_assign("gatewayKind", json::Value("agent-text"));
+    } else if (gateway_kind == "queued") {
+      members.erase("requestId");
+      members.erase("acceptedAt");
+    }
+  }
+  auto frame = chat_frame_read_map(*kind, std::move(payload));
+  if (!frame)
+    return std::unexpected(ChatStreamError{ChatStreamError::Json{std::move(frame.error())}});
+  return std::move(*frame);
+}
+
+EventOutcome read_event(const sse::SseEvent& event, ChatStreamCursor& cursor,
+                        ChatStreamRoute route) {
+  if (!event.data) return std::nullopt;
+  const std::string_view trimmed = sse::trim_white_space(*event.data);
+  if (trimmed.empty()) return std::nullopt;
+  if (route == ChatStreamRoute::kDirectFirst && direct_route_eligible(trimmed)) {
+    DirectOutcome direct = read_event_direct(trimmed, event.id, cursor);
+    if (direct.kind == DirectOutcome::Kind::kFrame) return std::move(direct.frame);
+    if (direct.kind == DirectOutcome::Kind::kSkip) return std::nullopt;
+  }
+  return read_event_tree(trimmed, event.id, cursor);
+}
+
+ChatStreamNext chat_stream_next_frame(sse::SseBuffer& buffer, ChatStreamCursor& cursor,
+                                      ChatStreamRoute route) {
+  for (;;) {
+    sse::SseNext next = sse::sse_event_next(buffer);
+    if (!next) return std::unexpected(ChatStreamError{next.error()});
+    if (!*next) return std::nullopt;
+    EventOutcome outcome = read_event(**next, cursor, route);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (*outcome) return std::move(*outcome);
+  }
+}
+
+}  // namespace detail
+
+ChatStreamNext chat_stream_next_frame(sse::SseBuffer& buffer, ChatStreamCursor& cursor) {
+  return detail::chat_stream_next_frame(buffer, cursor, detail::ChatStreamRoute::kDirectFirst);
+}
+
+}  // namespace tessary::chat

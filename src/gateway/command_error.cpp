@@ -1,0 +1,16 @@
+#include "gateway/command_error.hpp"
+
+namespace tessary::gateway {
+
+GatewayError command_error_from_request_error(const net::http::Error& error) {
+  if (error.status && *error.status >= 0 && *error.status <= 0xFFFF) {
+    return GatewayError::http(static_cast<std::uint16_t>(*error.status), error.display());
+  }
+  return GatewayError::network(error.display());
+}
+
+GatewayError command_error_serialization(const json::ReadError& error) {
+  return GatewayError::serialization(error.to_string());
+}
+
+}  // namespace tessary::gateway

@@ -1,0 +1,71 @@
+#include "gateway/gateway_call.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/utf8.hpp"
+#include "gateway/command_error.hpp"
+#include "gateway/gateway_send.hpp"
+
+namespace tessary::gateway {
+namespace {
+
+constexpr std::size_t kNoBodyLimit = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+std::chrono::seconds gateway_call_limit(std::optional<std::uint64_t> timeout_secs) {
+  if (!timeout_secs) return kDefaultCallLimit;
+  return std::chrono::seconds(std::clamp(*timeout_secs, kMinCallLimitSecs, kMaxCallLimitSecs));
+}
+
+bool is_single_json_value(std::string_view bytes) {
+  if (!text::utf8_validate(bytes)) return false;
+  json::Reader reader(bytes);
+  return reader.skip_value().has_value() && reader.finish().has_value();
+}
+
+boost::asio::awaitable<std::expected<std::string, GatewayError>> gateway_call_json(
+    const GatewayState& state, GatewayHost host, std::string method, std::string path,
+    const nlohmann::json* body, std::optional<std::uint64_t> timeout_secs) {
+  auto target = co_await gateway_call_target(state, host);
+  if (!target) co_return std::unexpected(GatewayError::not_initialized());
+  GatewaySendInput input;
+  input.base = std::move(target->base);
+  input.client = std::move(target->client);
+  input.bearer = std::move(target->token);
+  input.time_limit = gateway_call_limit(timeout_secs);
+  input.method = std::move(method);
+  input.path = std::move(path);
+  if (body != nullptr) input.json_body = json::to_json(*body);
+  input.observer = state.injection().on_request;
+
+  auto reply = co_await gateway_send(std::move(input));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  switch (reply->kind) {
+    case GatewayReply::Kind::kNoContent:
+      co_return std::string("null");
+    case GatewayReply::Kind::kJson: {
+      net::http::Response& response = *reply->response;
+      auto bytes = co_await response.read_all(kNoBodyLimit);
+      if (!bytes) co_return std::unexpected(command_error_from_request_error(bytes.error()));
+      if (!is_single_json_value(*bytes)) {
+        co_return std::unexpected(
+            GatewayError::network("error decoding response body for url (" + response.url() + ")"));
+      }
+      co_return std::move(*bytes);
+    }
+    case GatewayReply::Kind::kOther: {
+      const std::string text = co_await response_text_lossy(*reply->response);
+      std::string out;
+      json::write_string(out, text);
+      co_return out;
+    }
+  }
+  co_return std::string("null");
+}
+
+}  // namespace tessary::gateway

@@ -1,0 +1,96 @@
+#include "gateway/gateway_error_body_read.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "gateway/command_error.hpp"
+#include "gateway/gateway_send.hpp"
+#include "gateway/gateway_state.hpp"
+
+namespace tessary::gateway {
+namespace {
+
+constexpr std::size_t kNoBodyLimit = std::numeric_limits<std::size_t>::max();
+constexpr std::chrono::seconds kLimit{30};
+
+GatewayApiError failed(const GatewayError& error) {
+  return {GatewayApiError::Kind::kFailed, 0, std::nullopt, gateway_error_display(error)};
+}
+
+GatewayApiError api_error(std::uint16_t status, const std::string& body) {
+  GatewayApiError out{GatewayApiError::Kind::kApi, status, std::nullopt,
+                      "request failed with http " + std::to_string(status)};
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return out;
+  const json::Value* error = &*parsed;
+  if (auto it = parsed->find("error"); it != parsed->end()) error = &*it;
+  if (!error->is_object()) return out;
+  if (auto code = error->find("code"); code != error->end() && code->is_string()) {
+    out.code = code->get<std::string>();
+  }
+  if (auto message = error->find("message"); message != error->end() && message->is_string()) {
+    out.message = message->get<std::string>();
+  }
+  return out;
+}
+
+json::Value unwrap_data(json::Value value) {
+  if (value.is_object()) {
+    if (auto data = value.find("data"); data != value.end()) return std::move(*data);
+  }
+  return value;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<json::Value, GatewayApiError>> gateway_error_body_read(
+    shell::App app, std::string method, std::string path, std::optional<json::Value> body) {
+  const auto state = app.state<GatewayState>();
+  if (!state) co_return std::unexpected(GatewayApiError{});
+  auto target = co_await gateway_call_target(*state, GatewayHost::kApi);
+  if (!target || !target->token) co_return std::unexpected(GatewayApiError{});
+  GatewaySendInput input;
+  input.base = std::move(target->base);
+  input.client = std::move(target->client);
+  input.bearer = std::move(target->token);
+  input.time_limit = kLimit;
+  input.method = std::move(method);
+  input.path = std::move(path);
+  if (body) input.json_body = json::to_json(*body);
+  input.observer = state->injection().on_request;
+
+  auto reply = co_await gateway_send(std::move(input));
+  if (!reply) {
+    const GatewayError& error = reply.error();
+    if (error.kind == GatewayError::Kind::kHttp) {
+      co_return std::unexpected(api_error(error.status, error.body));
+    }
+    if (error.kind == GatewayError::Kind::kNotInitialized) {
+      co_return std::unexpected(GatewayApiError{});
+    }
+    co_return std::unexpected(failed(error));
+  }
+  switch (reply->kind) {
+    case GatewayReply::Kind::kNoContent:
+      co_return json::Value(nullptr);
+    case GatewayReply::Kind::kJson: {
+      net::http::Response& response = *reply->response;
+      auto bytes = co_await response.read_all(kNoBodyLimit);
+      if (!bytes)
+        co_return std::unexpected(failed(command_error_from_request_error(bytes.error())));
+      auto value = json::parse(*bytes);
+      if (!value) {
+        co_return std::unexpected(failed(GatewayError::network(
+            "error decoding response body for url (" + response.url() + ")")));
+      }
+      co_return unwrap_data(std::move(*value));
+    }
+    case GatewayReply::Kind::kOther:
+      co_return unwrap_data(json::Value(co_await response_text_lossy(*reply->response)));
+  }
+  co_return json::Value(nullptr);
+}
+
+}  // namespace tessary::gateway

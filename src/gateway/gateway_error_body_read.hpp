@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json/value.hpp"
+#include "shell/app.hpp"
+
+namespace tessary::gateway {
+
+// The failure of gateway_error_body_read.
+struct GatewayApiError {
+  enum class Kind {
+    kNotInitialized,  // no endpoints configured, or no bearer token
+    kApi,             // the service answered outside 200-299
+    kFailed,          // anything else; `message` is the gateway error's text
+  };
+  Kind kind = Kind::kNotInitialized;
+  std::uint16_t status = 0;           // kApi
+  std::optional<std::string> code{};  // kApi
+  std::string message{};              // kApi, kFailed
+
+  friend bool operator==(const GatewayApiError&, const GatewayApiError&) = default;
+};
+
+// An authenticated call on the api endpoint (30 s) that unwraps the service's envelopes: a reply
+// object's "data" member when it has one, and the "error" object's "code" and "message".
+boost::asio::awaitable<std::expected<json::Value, GatewayApiError>> gateway_error_body_read(
+    shell::App app, std::string method, std::string path, std::optional<json::Value> body);
+
+}  // namespace tessary::gateway

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/gateway_error.hpp"
+#include "gateway/gateway_state.hpp"
+#include "net/http/client.hpp"
+#include "net/http/header.hpp"
+#include "net/http/response.hpp"
+
+namespace tessary::gateway {
+
+// One request to the service, sent once.
+struct GatewaySendInput {
+  std::chrono::milliseconds time_limit{30'000};  // the whole exchange, body included
+  std::shared_ptr<net::http::Client> client{};
+  std::string base{};
+  std::string method{};
+  std::string path{};
+  std::vector<net::http::Header> extra_headers{};
+  std::optional<std::string> json_body{};  // compact JSON text
+  std::optional<std::string> bearer{};
+  RequestObserver observer{};  // tests only
+};
+
+// A reply with a status in 200-299.
+struct GatewayReply {
+  enum class Kind {
+    kNoContent,  // 204; the body is not read
+    kJson,       // the content type declares JSON
+    kOther,
+  };
+  Kind kind = Kind::kNoContent;
+  std::optional<net::http::Response> response{};  // open, for kJson and kOther
+};
+
+// Base followed by the path, with one "/" between them unless the path brings its own.
+std::string gateway_url_join(std::string_view base, std::string_view path);
+
+// A content type counts as JSON when it is printable ASCII (tab allowed) and starts with exactly
+// "application/json".
+bool content_type_is_json(std::optional<std::string_view> content_type);
+
+// Builds and sends the request: the ui-age header, the bearer (sensitive), the extra headers in
+// order, then the body as JSON. A status outside 200-299 is an http error with the body text.
+boost::asio::awaitable<std::expected<GatewayReply, GatewayError>> gateway_send(
+    GatewaySendInput input);
+
+// The rest of the body as text, invalid UTF-8 replaced by U+FFFD; empty when it cannot be read.
+boost::asio::awaitable<std::string> response_text_lossy(net::http::Response& response);
+
+}  // namespace tessary::gateway

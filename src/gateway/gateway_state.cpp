@@ -1,0 +1,54 @@
+#include "gateway/gateway_state.hpp"
+
+#include <utility>
+
+namespace tessary::gateway {
+
+void IdentityChangeHooks::set_reset_computer_use(Hook hook) {
+  std::lock_guard lock(mutex_);
+  reset_computer_use_ = std::move(hook);
+}
+
+void IdentityChangeHooks::set_restart_local_mcp(Hook hook) {
+  std::lock_guard lock(mutex_);
+  restart_local_mcp_ = std::move(hook);
+}
+
+IdentityChangeHooks::Hook IdentityChangeHooks::reset_computer_use() const {
+  std::lock_guard lock(mutex_);
+  return reset_computer_use_;
+}
+
+IdentityChangeHooks::Hook IdentityChangeHooks::restart_local_mcp() const {
+  std::lock_guard lock(mutex_);
+  return restart_local_mcp_;
+}
+
+GatewayState::GatewayState(boost::asio::any_io_executor executor,
+                           std::shared_ptr<net::http::Client> image_client,
+                           ClientInjection injection)
+    : endpoints(std::make_shared<async::AsyncRw<std::optional<GatewayEndpoints>>>()),
+      token(std::make_shared<async::AsyncRw<std::optional<std::string>>>()),
+      refresh_token(std::make_shared<async::AsyncRw<std::optional<std::string>>>()),
+      image_client(std::move(image_client)),
+      executor_(std::move(executor)),
+      injection_(std::move(injection)) {}
+
+boost::asio::awaitable<std::optional<CallTarget>> gateway_call_target(const GatewayState& state,
+                                                                      GatewayHost host) {
+  auto endpoints = co_await state.endpoints->read();
+  if (!*endpoints) co_return std::nullopt;
+  const GatewayEndpoint& endpoint = (*endpoints)->at(host);
+  auto token = co_await state.token->read();
+  std::optional<CallTarget> target(CallTarget{endpoint.base, endpoint.client, *token});
+  token.unlock();
+  endpoints.unlock();
+  co_return target;
+}
+
+boost::asio::awaitable<async::AsyncRw<std::optional<std::string>>::WriteGuard> gateway_token_write(
+    const GatewayState& state) {
+  co_return co_await state.token->write();
+}
+
+}  // namespace tessary::gateway

@@ -1,0 +1,50 @@
+#include "gateway/request_headers.hpp"
+
+#include <utility>
+
+#include "base/ui_last_seen.hpp"
+
+namespace tessary::gateway {
+namespace {
+
+std::uint64_t unix_now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+}  // namespace
+
+std::string ui_age_header_value() { return ui_age_header_value_at(unix_now_secs()); }
+
+std::string ui_age_header_value_at(std::uint64_t now_secs) {
+  const std::uint64_t reported = ui_last_seen_secs().load();
+  if (reported == 0) return "never";
+  return std::to_string(now_secs > reported ? now_secs - reported : 0);
+}
+
+net::http::Request bearer_auth_apply(net::http::Request request, std::string_view token) {
+  std::string value = "Bearer ";
+  value.append(token);
+  request.headers.push_back({"authorization", std::move(value), true});
+  return request;
+}
+
+net::http::Request request_header_set(net::http::Request request, std::string_view name,
+                                      std::string_view value) {
+  return request_header_sensitive_set(std::move(request), name, value, false);
+}
+
+net::http::Request request_header_owned_set(net::http::Request request, std::string_view name,
+                                            std::string value) {
+  request.headers.push_back({std::string(name), std::move(value), false});
+  return request;
+}
+
+net::http::Request request_header_sensitive_set(net::http::Request request, std::string_view name,
+                                                std::string_view value, bool sensitive) {
+  request.headers.push_back({std::string(name), std::string(value), sensitive});
+  return request;
+}
+
+}  // namespace tessary::gateway

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessary::gateway {
+
+// Who a bearer token says is signed in: the person and the organisation. The signature is never
+// checked; the identity only tells that the person or organisation changed.
+struct TokenIdentity {
+  std::string sub{};     // never empty
+  std::string org_id{};  // never empty
+
+  friend bool operator==(const TokenIdentity&, const TokenIdentity&) = default;
+};
+
+// The claims "sub" and "org_id" of a three-part token's middle part (base64url, trailing "="
+// tolerated, holding a JSON object); none when the token does not read that way or either claim
+// is missing, not a string or empty.
+std::optional<TokenIdentity> token_identity_claims(std::string_view token);
+
+// Whether replacing `previous` by `next` changes the identity: exactly one side has none, or
+// both have one and they differ. Two unreadable tokens are no change.
+bool token_identity_changed(const std::optional<std::string>& previous,
+                            const std::optional<std::string>& next);
+
+}  // namespace tessary::gateway

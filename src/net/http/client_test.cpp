@@ -1,0 +1,550 @@
+#include "net/http/client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/http/client_test_support.hpp"
+#include "support/fake_service/fake_service.hpp"
+
+namespace tessary::net::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Ending;
+using test::FakeService;
+using test::Reply;
+using test::RequestRecord;
+using test::RouteMatch;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Sends and reads the whole body; the pair is what the test looks at.
+struct Outcome {
+  std::expected<Response, Error> response;
+  std::expected<std::string, Error> body;
+};
+
+asio::awaitable<Outcome> fetch(Client& client, Request request) {
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return Outcome{std::move(response), std::unexpected(response.error())};
+  auto body = co_await response->read_all(64 << 20);
+  co_return Outcome{std::move(response), std::move(body)};
+}
+
+Request get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+std::size_t position_of(const RequestRecord& record, std::string_view name) {
+  for (std::size_t i = 0; i < record.headers.size(); ++i) {
+    if (record.headers[i].name == name) return i;
+  }
+  return record.headers.size();
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = FakeService::start({.tls = true, .extra_names = {"api.tessary.app"}});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    service_ = std::move(*started);
+  }
+
+  ClientProfile quick_profile() {
+    ClientProfile profile = request_client_profile();
+    profile.user_agent = "Tessary-Test/1.0";
+    return profile;
+  }
+
+  std::unique_ptr<FakeService> service_;
+  ClientHarness harness_;  // after the service: destroyed first, while the service still runs
+};
+
+TEST_F(HttpClientTest, SendsDefaultThenRequestHeadersInOrderWithTheExactUserAgent) {
+  service_->add_route(RouteMatch::exact("GET", "/headers"), Reply::text(200, "ok"));
+  ClientProfile profile = quick_profile();
+  profile.user_agent = "Tessary/0.9.1 (linux; test)";
+  profile.default_headers = {{"X-Default-One", "1"}, {"x-default-two", "2"}};
+  Client& client = harness_.client(profile, *service_);
+  Request request = get(service_->url("/headers"));
+  request.headers = {{"X-Request-Three", "3"}, {"x-default-two", "replaced"}};
+
+  const Outcome outcome = harness_.run(fetch(client, request));
+  ASSERT_TRUE(outcome.response.has_value()) << outcome.response.error().message;
+  EXPECT_EQ(outcome.body.value_or(""), "ok");
+  const RequestRecord record = service_->requests().at(0);
+  EXPECT_EQ(record.header("user-agent"), "Tessary/0.9.1 (linux; test)");
+  EXPECT_EQ(record.header("accept"), "*/*");
+  EXPECT_EQ(record.header_count("x-default-two"), 1u);
+  EXPECT_EQ(record.header("x-default-two"), "replaced");
+  EXPECT_LT(position_of(record, "X-Default-One"), position_of(record, "X-Request-Three"));
+  EXPECT_LT(position_of(record, "X-Request-Three"), position_of(record, "x-default-two"));
+  EXPECT_EQ(record.header_count("expect"), 0u);
+}
+
+TEST_F(HttpClientTest, TenSequentialRequestsShareOneConnection) {
+  service_->add_route(RouteMatch::starts_with("GET", "/item/"), Reply::text(200, "item"));
+  Client& client = harness_.client(quick_profile(), *service_);
+  for (int i = 0; i < 10; ++i) {
+    const Outcome outcome =
+        harness_.run(fetch(client, get(service_->url("/item/" + std::to_string(i)))));
+    ASSERT_TRUE(outcome.body.has_value()) << outcome.body.error().message;
+    EXPECT_EQ(outcome.response->version(), HttpVersion::kHttp11);
+  }
+  const auto log = service_->requests();
+  ASSERT_EQ(log.size(), 10u);
+  for (const RequestRecord& record : log) EXPECT_EQ(record.connection_id, log[0].connection_id);
+  EXPECT_EQ(service_->connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, MethodsGoOutExactlyAsWritten) {
+  service_->add_route(RouteMatch::starts_with("", "/m"), [](const RequestRecord& r) {
+    return Reply::text(200, r.method + ":" + r.body);
+  });
+  Client& client = harness_.client(quick_profile(), *service_);
+  struct Case {
+    std::string method;
+    std::string body;
+  } cases[] = {
+      {"get", ""},    {"GET", ""},      {"POST", "form=1"}, {"POST", ""}, {"PATCH", "{\"a\":1}"},
+      {"delete", ""}, {"PROPFIND", "x"}};
+  for (const Case& c : cases) {
+    Request request = get(service_->url("/m"));
+    request.method = c.method;
+    if (!c.body.empty()) request.body = c.body;
+    const Outcome outcome = harness_.run(fetch(client, request));
+    EXPECT_EQ(outcome.body.value_or("error"), c.method + ":" + c.body) << c.method;
+  }
+  const auto log = service_->requests();
+  ASSERT_EQ(log.size(), std::size(cases));
+  EXPECT_EQ(log[0].method, "get");
+  EXPECT_EQ(log[3].header("content-length"), "0");
+}
+
+TEST_F(HttpClientTest, HeadHasNoBody) {
+  service_->add_route(RouteMatch::exact("HEAD", "/file"), Reply::text(200, "twelve bytes"));
+  Client& client = harness_.client(quick_profile(), *service_);
+  Request request = get(service_->url("/file"));
+  request.method = "HEAD";
+  const Outcome outcome = harness_.run(fetch(client, request));
+  ASSERT_TRUE(outcome.response.has_value()) << outcome.response.error().message;
+  EXPECT_EQ(outcome.response->header("content-length"), "12");
+  EXPECT_EQ(outcome.body.value_or("error"), "");
+  // The connection stays usable: no body was expected on it.
+  EXPECT_EQ(harness_.run(fetch(client, request)).body.value_or("error"), "");
+  EXPECT_EQ(service_->connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, ReadsChunkedAndContentLengthBodies) {
+  service_->add_route(RouteMatch::exact("GET", "/length"), Reply::text(200, "fixed length"));
+  service_->add_route(RouteMatch::exact("GET", "/chunked"),
+                      Reply::chunks(200, {{"one,"}, {"two,", 20ms}, {std::string(100000, 'x')}}));
+  Client& client = harness_.client(quick_profile(), *service_);
+
+  const Outcome fixed = harness_.run(fetch(client, get(service_->url("/length"))));
+  EXPECT_EQ(fixed.body.value_or("error"), "fixed length");
+  EXPECT_EQ(fixed.response->header("Content-Length"), "12");
+
+  const Outcome chunked = harness_.run(fetch(client, get(service_->url("/chunked"))));
+  EXPECT_EQ(chunked.body.value_or("error"), "one,two," + std::string(100000, 'x'));
+  EXPECT_EQ(chunked.response->header("transfer-encoding"), "chunked");
+  EXPECT_EQ(chunked.response->status(), 200);
+}
+
+TEST_F(HttpClientTest, ResetConnectionGivesAnError) {
+  service_->add_route(RouteMatch::exact("GET", "/reset"), Reply::reset_connection());
+  Reply cut = Reply::text(200, "partial");
+  cut.content_length = 1000;
+  cut.ending = Ending::kReset;
+  service_->add_route(RouteMatch::exact("GET", "/cut"), cut);
+  Client& client = harness_.client(quick_profile(), *service_);
+
+  const Outcome before_head = harness_.run(fetch(client, get(service_->url("/reset"))));
+  ASSERT_FALSE(before_head.response.has_value());
+  EXPECT_EQ(before_head.response.error().kind, ErrorKind::kOther);
+  EXPECT_THAT(before_head.response.error().message, HasSubstr("error sending request for url"));
+  ASSERT_FALSE(before_head.response.error().causes.empty());
+
+  const Outcome in_body = harness_.run(fetch(client, get(service_->url("/cut"))));
+  ASSERT_TRUE(in_body.response.has_value());
+  ASSERT_FALSE(in_body.body.has_value());
+  EXPECT_EQ(in_body.body.error().kind, ErrorKind::kBody);
+  EXPECT_EQ(client.easy_handles(), 0u);
+}
+
+TEST_F(HttpClientTest, ReadLimitCoversTheHeadAndEachGapBetweenPieces) {
+  Reply slow_head = Reply::text(200, "late");
+  slow_head.head_delay = 3s;
+  service_->add_route(RouteMatch::exact("GET", "/slow-head"), slow_head);
+  service_->add_route(RouteMatch::exact("GET", "/stall"),
+                      Reply::chunks(200, {{"first"}, {"second", 3s}}));
+  // Steady pieces each inside the limit, longer than the limit in total.
+  std::vector<test::BodyPiece> steady;
+  for (int i = 0; i < 8; ++i) steady.push_back({"piece", 100ms});
+  service_->add_route(RouteMatch::exact("GET", "/steady"), Reply::chunks(200, steady));
+  ClientProfile profile = quick_profile();
+  profile.read_limit = 300ms;
+  Client& client = harness_.client(profile, *service_);
+
+  auto start = Clock::now();
+  const Outcome head = harness_.run(fetch(client, get(service_->url("/slow-head"))));
+  ASSERT_FALSE(head.response.has_value());
+  EXPECT_EQ(head.response.error().kind, ErrorKind::kTimeout);
+  EXPECT_EQ(head.response.error().timeout, TimeoutPhase::kRead);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, 2500ms);
+
+  start = Clock::now();
+  const Outcome stall = harness_.run(fetch(client, get(service_->url("/stall"))));
+  ASSERT_TRUE(stall.response.has_value());
+  ASSERT_FALSE(stall.body.has_value());
+  EXPECT_EQ(stall.body.error().kind, ErrorKind::kTimeout);
+  EXPECT_EQ(stall.body.error().timeout, TimeoutPhase::kRead);
+  EXPECT_THAT(stall.body.error().message, HasSubstr("error reading response body"));
+  EXPECT_LT(Clock::now() - start, 2500ms);
+
+  const Outcome steady_outcome = harness_.run(fetch(client, get(service_->url("/steady"))));
+  EXPECT_EQ(steady_outcome.body.value_or("error").size(), 8 * 5u);
+  EXPECT_EQ(client.easy_handles(), 0u);
+}
+
+TEST_F(HttpClientTest, OverallLimitEndsTheWholeRequest) {
+  std::vector<test::BodyPiece> pieces;
+  for (int i = 0; i < 10; ++i) pieces.push_back({"tick", 150ms});
+  service_->add_route(RouteMatch::exact("GET", "/long"), Reply::chunks(200, pieces));
+  Reply late = Reply::text(200, "late");
+  late.head_delay = 2s;
+  service_->add_route(RouteMatch::exact("GET", "/late"), late);
+  ClientProfile profile = quick_profile();
+  profile.overall_limit = 800ms;
+  Client& client = harness_.client(profile, *service_);
+
+  auto start = Clock::now();
+  const Outcome limited = harness_.run(fetch(client, get(service_->url("/long"))));
+  ASSERT_TRUE(limited.response.has_value());
+  ASSERT_FALSE(limited.body.has_value());
+  EXPECT_EQ(limited.body.error().kind, ErrorKind::kTimeout);
+  EXPECT_EQ(limited.body.error().timeout, TimeoutPhase::kOverall);
+  EXPECT_GE(Clock::now() - start, 800ms);
+  EXPECT_LT(Clock::now() - start, 1400ms);
+
+  Request lifted = get(service_->url("/long"));
+  lifted.overall_limit = std::chrono::milliseconds::max();
+  EXPECT_EQ(harness_.run(fetch(client, lifted)).body.value_or("error").size(), 40u);
+
+  Request tighter = get(service_->url("/late"));
+  tighter.overall_limit = 100ms;
+  start = Clock::now();
+  const Outcome tight = harness_.run(fetch(client, tighter));
+  ASSERT_FALSE(tight.response.has_value());
+  EXPECT_EQ(tight.response.error().kind, ErrorKind::kTimeout);
+  EXPECT_EQ(tight.response.error().timeout, TimeoutPhase::kOverall);
+  EXPECT_LT(Clock::now() - start, 700ms);
+}
+
+TEST_F(HttpClientTest, StreamedBodyArrivesWholeAndEachPieceIsTakenBeforeTheNext) {
+  service_->add_route(RouteMatch::exact("PUT", "/upload"), [](const RequestRecord& r) {
+    return Reply::text(200, std::to_string(r.body_size));
+  });
+  Client& client = harness_.client(quick_profile(), *service_);
+  std::vector<std::string> pieces;
+  for (char c : std::string("abcde")) pieces.push_back(std::string(70000, c));
+  std::size_t asked = 0;
+  Request request = get(service_->url("/upload"));
+  request.method = "PUT";
+  request.body = StreamedBody{[&]() -> asio::awaitable<std::optional<std::string>> {
+    co_await sleep_for(5ms);
+    if (asked == pieces.size()) co_return std::nullopt;
+    co_return pieces[asked++];
+  }};
+
+  const Outcome outcome = harness_.run(fetch(client, request));
+  EXPECT_EQ(outcome.body.value_or("error"), std::to_string(5 * 70000));
+  EXPECT_EQ(asked, pieces.size());
+  const RequestRecord record = service_->requests().at(0);
+  std::string expected;
+  for (const std::string& piece : pieces) expected += piece;
+  EXPECT_TRUE(record.body == expected);
+  EXPECT_EQ(record.header("transfer-encoding"), "chunked");
+}
+
+TEST_F(HttpClientTest, StalledUploadStopsAskingTheProducer) {
+  Reply stalled = Reply::never_answer();
+  stalled.stop_reading_after = 64 << 10;
+  service_->add_route(RouteMatch::exact("POST", "/stalled"), stalled);
+  ClientProfile profile = quick_profile();
+  profile.overall_limit = 1500ms;
+  Client& client = harness_.client(profile, *service_);
+  std::size_t asked = 0;
+  Request request = get(service_->url("/stalled"));
+  request.method = "POST";
+  request.body = StreamedBody{[&]() -> asio::awaitable<std::optional<std::string>> {
+    ++asked;
+    co_return std::string(1 << 20, 'u');  // endless
+  }};
+
+  const Outcome outcome = harness_.run(fetch(client, request));
+  ASSERT_FALSE(outcome.response.has_value());
+  EXPECT_EQ(outcome.response.error().timeout, TimeoutPhase::kOverall);
+  // The socket buffers hold a few MiB; an unthrottled producer would have been asked for
+  // hundreds of pieces in that time.
+  EXPECT_LT(asked, 64u);
+  EXPECT_EQ(client.easy_handles(), 0u);
+}
+
+TEST_F(HttpClientTest, CancellingAPendingRequestLeavesNoEasyHandle) {
+  service_->add_route(RouteMatch::exact("GET", "/never"), Reply::never_answer());
+  Client& client = harness_.client(quick_profile(), *service_);
+  using namespace asio::experimental::awaitable_operators;
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto winner = co_await (client.send(get(service_->url("/never"))) ||
+                            timer.async_wait(asio::use_awaitable));
+    co_return winner.index();
+  };
+  EXPECT_EQ(harness_.run(race()), 1u);  // the timer won
+  EXPECT_EQ(client.easy_handles(), 0u);
+  EXPECT_EQ(service_->requests().size(), 1u);
+
+  // A cancelled body read ends the transfer as well.
+  service_->add_route(RouteMatch::exact("GET", "/trickle"),
+                      Reply::chunks(200, {{"start"}, {"never", 10s}}));
+  auto read_race = [&]() -> asio::awaitable<std::size_t> {
+    auto response = co_await client.send(get(service_->url("/trickle")));
+    if (!response) co_return 99;
+    auto first = co_await response->next_piece();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto winner = co_await (response->next_piece() || timer.async_wait(asio::use_awaitable));
+    co_return first&&* first ? winner.index() : 98;
+  };
+  EXPECT_EQ(harness_.run(read_race()), 1u);
+  EXPECT_EQ(client.easy_handles(), 0u);
+}
+
+TEST_F(HttpClientTest, DroppingAResponseFreesItsHandle) {
+  service_->add_route(RouteMatch::exact("GET", "/endless"),
+                      Reply::chunks(200, {{"start"}, {"later", 10s}}));
+  Client& client = harness_.client(quick_profile(), *service_);
+  auto drop = [&]() -> asio::awaitable<std::size_t> {
+    {
+      auto response = co_await client.send(get(service_->url("/endless")));
+      if (!response) co_return 99;
+    }
+    co_await sleep_for(50ms);
+    co_return client.easy_handles();
+  };
+  EXPECT_EQ(harness_.run(drop()), 0u);
+}
+
+TEST_F(HttpClientTest, ClientDefaultFollowsRedirectsUpToTen) {
+  service_->add_route(RouteMatch::exact("GET", "/a"), [&](const RequestRecord&) {
+    Reply reply = Reply::text(302, "moved");
+    reply.headers.push_back({"Location", "/b?x=1"});
+    return reply;
+  });
+  service_->add_route(RouteMatch::exact("GET", "/b"), Reply::text(200, "landed"));
+  service_->add_route(RouteMatch::exact("GET", "/loop"), [](const RequestRecord&) {
+    Reply reply = Reply::text(301, "again");
+    reply.headers.push_back({"Location", "/loop"});
+    return reply;
+  });
+  Client& client = harness_.client(quick_profile(), *service_);
+
+  const Outcome followed = harness_.run(fetch(client, get(service_->url("/a"))));
+  ASSERT_TRUE(followed.response.has_value());
+  EXPECT_EQ(followed.response->status(), 200);
+  EXPECT_EQ(followed.response->url(), service_->url("/b?x=1"));
+  EXPECT_EQ(followed.body.value_or("error"), "landed");
+
+  const Outcome looped = harness_.run(fetch(client, get(service_->url("/loop"))));
+  ASSERT_FALSE(looped.response.has_value());
+  EXPECT_EQ(looped.response.error().kind, ErrorKind::kRedirect);
+  EXPECT_THAT(looped.response.error().causes, ::testing::Contains("too many redirects"));
+  EXPECT_EQ(service_->requests().size(), 2u + 11u);
+  // Redirect bodies were read away: every request used the one connection.
+  EXPECT_EQ(service_->connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, RedirectLeavingTheOriginDropsCredentials) {
+  auto other = FakeService::start({.tls = true, .pki = service_->pki()});
+  ASSERT_TRUE(other.has_value()) << other.error();
+  (*other)->add_route(RouteMatch::exact("POST", "/landed"), Reply::text(200, "there"));
+  (*other)->add_route(RouteMatch::exact("GET", "/landed"), Reply::text(200, "there"));
+  service_->add_route(RouteMatch::exact("POST", "/here"), Reply::text(200, "here"));
+  service_->add_route(RouteMatch::exact("GET", "/here"), Reply::text(200, "here"));
+  auto redirect_to = [](std::string target, int status) {
+    return [target, status](const RequestRecord&) {
+      Reply reply = Reply::text(status, "moved");
+      reply.headers.push_back({"Location", target});
+      return reply;
+    };
+  };
+  service_->add_route(RouteMatch::exact("POST", "/same"), redirect_to("/here", 307));
+  service_->add_route(RouteMatch::exact("POST", "/away"),
+                      redirect_to((*other)->url("/landed"), 307));
+  service_->add_route(RouteMatch::exact("POST", "/see-other"),
+                      redirect_to((*other)->url("/landed"), 303));
+
+  ClientProfile profile = quick_profile();
+  profile.default_headers = {{"Authorization", "Bearer secret"}, {"X-Plain", "kept"}};
+  Client& client = harness_.client(profile, *service_);
+  auto post = [&](std::string path) {
+    Request request = get(service_->url(path));
+    request.method = "POST";
+    request.body = std::string("payload");
+    request.headers = {
+        {"Cookie", "session=1"}, {"X-Api-Key", "key", true}, {"Proxy-Authorization", "Basic eA=="}};
+    return request;
+  };
+
+  EXPECT_EQ(harness_.run(fetch(client, post("/same"))).body.value_or("error"), "here");
+  const RequestRecord same = service_->requests().back();
+  EXPECT_EQ(same.path(), "/here");
+  EXPECT_EQ(same.method, "POST");
+  EXPECT_EQ(same.body, "payload");
+  EXPECT_EQ(same.header("authorization"), "Bearer secret");
+  EXPECT_EQ(same.header("cookie"), "session=1");
+  EXPECT_EQ(same.header("x-api-key"), "key");
+
+  EXPECT_EQ(harness_.run(fetch(client, post("/away"))).body.value_or("error"), "there");
+  const RequestRecord away = (*other)->requests().back();
+  EXPECT_EQ(away.method, "POST");
+  EXPECT_EQ(away.body, "payload");
+  for (const char* dropped : {"authorization", "cookie", "x-api-key", "proxy-authorization"}) {
+    EXPECT_FALSE(away.header(dropped).has_value()) << dropped;
+  }
+  EXPECT_EQ(away.header("x-plain"), "kept");
+  EXPECT_EQ(away.header("user-agent"), "Tessary-Test/1.0");
+
+  EXPECT_EQ(harness_.run(fetch(client, post("/see-other"))).body.value_or("error"), "there");
+  const RequestRecord seen = (*other)->requests().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.body_size, 0u);
+  EXPECT_FALSE(seen.header("authorization").has_value());
+}
+
+TEST_F(HttpClientTest, CustomRedirectPolicyDecidesEachRedirect) {
+  service_->add_route(RouteMatch::starts_with("GET", "/hop/"), [&](const RequestRecord& r) {
+    Reply reply = Reply::text(302, "hop");
+    reply.headers.push_back({"Location", r.path() == "/hop/1"
+                                             ? "/hop/2"
+                                             : service_->url_for_host("api.tessary.app", "/img")});
+    return reply;
+  });
+  service_->add_route(RouteMatch::exact("GET", "/img"), Reply::text(200, "image"));
+  std::vector<RedirectAttempt> seen;
+  RedirectDecision::Action on_leaving = RedirectDecision::Action::kStop;
+  Client& client = harness_.client(image_client_profile([&](const RedirectAttempt& attempt) {
+                                     seen.push_back(attempt);
+                                     if (!attempt.leaves_origin) return RedirectDecision::follow();
+                                     if (on_leaving == RedirectDecision::Action::kFail) {
+                                       return RedirectDecision::fail("image host not allowed");
+                                     }
+                                     return on_leaving == RedirectDecision::Action::kStop
+                                                ? RedirectDecision::stop()
+                                                : RedirectDecision::follow();
+                                   }),
+                                   *service_);
+
+  const Outcome stopped = harness_.run(fetch(client, get(service_->url("/hop/1"))));
+  ASSERT_TRUE(stopped.response.has_value());
+  EXPECT_EQ(stopped.response->status(), 302);
+  EXPECT_EQ(stopped.body.value_or("error"), "hop");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].followed, 1u);
+  EXPECT_EQ(seen[1].to, service_->url_for_host("api.tessary.app", "/img"));
+
+  on_leaving = RedirectDecision::Action::kFail;
+  const Outcome failed = harness_.run(fetch(client, get(service_->url("/hop/1"))));
+  ASSERT_FALSE(failed.response.has_value());
+  EXPECT_EQ(failed.response.error().kind, ErrorKind::kRedirect);
+  EXPECT_THAT(failed.response.error().causes, ::testing::Contains("image host not allowed"));
+
+  on_leaving = RedirectDecision::Action::kFollow;
+  const Outcome followed = harness_.run(fetch(client, get(service_->url("/hop/1"))));
+  EXPECT_EQ(followed.body.value_or("error"), "image");
+}
+
+TEST_F(HttpClientTest, TransportFailuresHaveTheirKinds) {
+  Client& trusting = harness_.client(quick_profile(), *service_);
+  // The name resolves through the injected map to the service, and the certificate covers it.
+  service_->add_route(RouteMatch::exact("GET", "/status"), Reply::text(404, "missing"));
+  const Outcome missing =
+      harness_.run(fetch(trusting, get(service_->url_for_host("api.tessary.app", "/status"))));
+  ASSERT_TRUE(missing.response.has_value()) << missing.response.error().message;
+  ASSERT_TRUE(missing.response->status_error().has_value());
+  EXPECT_EQ(missing.response->status_error()->kind, ErrorKind::kStatus);
+  EXPECT_EQ(missing.response->status_error()->status, 404);
+
+  Client& untrusting = harness_.client(quick_profile(), ClientInjections{});
+  const Outcome untrusted = harness_.run(fetch(untrusting, get(service_->url("/status"))));
+  ASSERT_FALSE(untrusted.response.has_value());
+  EXPECT_EQ(untrusted.response.error().kind, ErrorKind::kTls);
+  EXPECT_THAT(untrusted.response.error().message,
+              HasSubstr("error sending request for url (" + service_->url("/status") + ")"));
+  ASSERT_FALSE(untrusted.response.error().causes.empty());
+
+  std::string closed_url;
+  {
+    auto closed = FakeService::start({.tls = true});
+    ASSERT_TRUE(closed.has_value());
+    closed_url = (*closed)->url("/gone");
+  }
+  const Outcome refused = harness_.run(fetch(trusting, get(closed_url)));
+  ASSERT_FALSE(refused.response.has_value());
+  EXPECT_EQ(refused.response.error().kind, ErrorKind::kConnect);
+
+  Request injected = get(service_->url("/status"));
+  injected.headers = {{"X-Bad", "a\r\nX-Injected: 1"}};
+  const Outcome rejected = harness_.run(fetch(trusting, injected));
+  ASSERT_FALSE(rejected.response.has_value());
+  EXPECT_EQ(rejected.response.error().kind, ErrorKind::kOther);
+  EXPECT_EQ(service_->requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, ReadAllStopsAtTheLimitAndDestroyingTheClientEndsTransfers) {
+  service_->add_route(RouteMatch::exact("GET", "/big"), Reply::text(200, std::string(5000, 'b')));
+  service_->add_route(RouteMatch::exact("GET", "/never"), Reply::never_answer());
+  Client& client = harness_.client(quick_profile(), *service_);
+  auto limited = [&]() -> asio::awaitable<std::expected<std::string, Error>> {
+    auto response = co_await client.send(get(service_->url("/big")));
+    if (!response) co_return std::unexpected(response.error());
+    co_return co_await response->read_all(1000);
+  };
+  const auto body = harness_.run(limited());
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind, ErrorKind::kBody);
+
+  auto owned = std::make_unique<Client>(harness_.context().get_executor(), quick_profile(),
+                                        ClientInjections{.ca_pem = service_->ca_pem()});
+  auto pending = harness_.start(owned->send(get(service_->url("/never"))));
+  ASSERT_TRUE(service_->wait_for_completed(1, 5s));  // /big done; now wait for /never to arrive
+  for (int i = 0; i < 100 && service_->requests().size() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  owned.reset();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  const auto result = std::move(*pending.get());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::kCancelled);
+}
+
+}  // namespace
+}  // namespace tessary::net::http

@@ -1,0 +1,345 @@
+#include "net/http/multi_driver.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/http/exchange.hpp"
+
+namespace tessary::net::http::detail {
+
+namespace asio = boost::asio;
+
+struct MultiDriver::SocketWatch {
+  explicit SocketWatch(const Strand& strand) : descriptor(strand) {}
+  asio::posix::stream_descriptor descriptor;  // never closes: the socket belongs to libcurl
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+MultiDriver::MultiDriver(const asio::any_io_executor& executor, ClientProfile profile,
+                         ClientInjections injections)
+    : profile_(std::move(profile)),
+      injections_(std::move(injections)),
+      strand_(asio::make_strand(executor)),
+      timer_(strand_),
+      watchdog_(strand_) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiDriver::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &MultiDriver::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(profile_.idle_per_host));
+
+  // New connections of this client resume TLS sessions of earlier ones.
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+  for (const ConnectTo& entry : injections_.connect_to) {
+    const std::string line = entry.host + ":" + std::to_string(entry.port) + ":" + entry.to_host +
+                             ":" + std::to_string(entry.to_port);
+    connect_to_ = curl_slist_append(connect_to_, line.c_str());
+  }
+}
+
+MultiDriver::~MultiDriver() { free_curl(); }
+
+CURL* MultiDriver::new_easy() {
+  CURL* easy = curl_easy_init();
+  if (easy != nullptr) ++easy_handles_;
+  return easy;
+}
+
+bool MultiDriver::add(std::shared_ptr<Exchange> exchange, CURL* easy) {
+  if (shut_down_ || multi_ == nullptr) return false;
+  active_[easy] = std::move(exchange);
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    active_.erase(easy);
+    return false;
+  }
+  return true;
+}
+
+void MultiDriver::release(CURL* easy) {
+  if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy);
+  curl_easy_cleanup(easy);
+  --easy_handles_;
+  // Last: this may destroy the exchange, whose caller holds its own reference.
+  active_.erase(easy);
+}
+
+void MultiDriver::shutdown() {
+  if (shut_down_) return;
+  Scope scope(*this);
+  shut_down_ = true;
+  std::vector<std::shared_ptr<Exchange>> active;
+  for (auto& [easy, exchange] : active_) active.push_back(exchange);
+  Error error;
+  error.kind = ErrorKind::kCancelled;
+  error.message = "the HTTP client shut down";
+  for (const auto& exchange : active) exchange->abort(error);
+  free_curl();
+}
+
+void MultiDriver::free_curl() {
+  shut_down_ = true;
+  for (auto& [fd, watch] : sockets_) {
+    watch->gone = true;
+    watch->descriptor.release();
+  }
+  sockets_.clear();
+  deadline_.reset();
+  timer_.cancel();
+  watchdog_.cancel();
+  for (auto& [easy, exchange] : active_) {
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    --easy_handles_;
+  }
+  active_.clear();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  if (share_ != nullptr) curl_share_cleanup(share_);
+  share_ = nullptr;
+  curl_slist_free_all(connect_to_);
+  connect_to_ = nullptr;
+}
+
+void MultiDriver::adopt_sockets(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &MultiDriver::on_open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &MultiDriver::on_close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+curl_socket_t MultiDriver::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<MultiDriver*>(self)->owned_.insert(fd);
+  return fd;
+}
+
+int MultiDriver::on_close_socket(void* self_pointer, curl_socket_t fd) {
+  auto* self = static_cast<MultiDriver*>(self_pointer);
+  self->forget(fd);  // deregistered before the number can be reused
+  self->owned_.erase(fd);
+  return ::close(fd);
+}
+
+int MultiDriver::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* watch) {
+  return static_cast<MultiDriver*>(self)->watch(fd, what, static_cast<SocketWatch*>(watch));
+}
+
+int MultiDriver::watch(curl_socket_t fd, int what, SocketWatch* known) {
+  const bool owned = owned_.contains(fd);
+  if (what == CURL_POLL_REMOVE) {
+    auto it = sockets_.find(fd);
+    if (owned && it != sockets_.end()) {
+      it->second->wanted = 0;  // idle; a wait still pending is ignored when it fires
+    } else {
+      forget(fd);
+    }
+    return 0;
+  }
+  auto it = sockets_.find(fd);
+  if (it != sockets_.end() && !owned && it->second.get() != known) {
+    // libcurl reused the number of a socket it closed without a REMOVE.
+    forget(fd);
+    it = sockets_.end();
+  }
+  if (it == sockets_.end()) {
+    if (shut_down_) return 0;
+    auto created = std::make_shared<SocketWatch>(strand_);
+    boost::system::error_code ec;
+    created->descriptor.assign(fd, ec);
+    if (ec) return -1;
+    created->fd = fd;
+    it = sockets_.emplace(fd, std::move(created)).first;
+  }
+  if (known != it->second.get()) curl_multi_assign(multi_, fd, it->second.get());
+  it->second->wanted = what;
+  arm(it->second);
+  return 0;
+}
+
+void MultiDriver::forget(curl_socket_t fd) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return;
+  it->second->gone = true;
+  it->second->descriptor.release();  // pending waits end with operation_aborted
+  sockets_.erase(it);
+}
+
+void MultiDriver::arm(const std::shared_ptr<SocketWatch>& watch) {
+  if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
+    watch->reading = true;
+    watch->descriptor.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [weak = weak_from_this(), watch](const boost::system::error_code& ec) {
+          watch->reading = false;
+          auto self = weak.lock();
+          if (!self || watch->gone || (watch->wanted & CURL_POLL_IN) == 0) return;
+          Scope scope(*self);
+          self->act(watch->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+          if (!watch->gone) self->arm(watch);
+        });
+  }
+  if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
+    watch->writing = true;
+    watch->descriptor.async_wait(
+        asio::posix::stream_descriptor::wait_write,
+        [weak = weak_from_this(), watch](const boost::system::error_code& ec) {
+          watch->writing = false;
+          auto self = weak.lock();
+          if (!self || watch->gone || (watch->wanted & CURL_POLL_OUT) == 0) return;
+          Scope scope(*self);
+          self->act(watch->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+          if (!watch->gone) self->arm(watch);
+        });
+  }
+}
+
+int MultiDriver::on_timer(CURLM*, long timeout_ms, void* self) {
+  static_cast<MultiDriver*>(self)->set_timeout(timeout_ms);
+  return 0;
+}
+
+// Never acts from inside libcurl: even a zero timeout goes through the strand. A timer that
+// fires before the current deadline (it was moved later) only re-arms.
+void MultiDriver::set_timeout(long timeout_ms) {
+  if (timeout_ms < 0 || shut_down_) {
+    deadline_.reset();
+    return;
+  }
+  if (timeout_ms == 0) {
+    deadline_.reset();
+    if (in_scope_) {
+      run_now_ = true;
+      return;
+    }
+    if (!run_now_posted_) {
+      run_now_posted_ = true;
+      asio::post(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          Scope scope(*self);
+          self->run_now_posted_ = false;
+          self->act(CURL_SOCKET_TIMEOUT, 0);
+        }
+      });
+    }
+    return;
+  }
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (!timer_expiry_ || *timer_expiry_ > *deadline_) arm_timer(*deadline_);
+}
+
+void MultiDriver::arm_timer(std::chrono::steady_clock::time_point deadline) {
+  timer_expiry_ = deadline;
+  const std::uint64_t generation = ++timer_generation_;
+  timer_.expires_at(deadline);
+  timer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code&) {
+    auto self = weak.lock();
+    if (!self || generation != self->timer_generation_) return;
+    Scope scope(*self);
+    self->timer_expiry_.reset();
+    if (!self->deadline_ || self->shut_down_) return;
+    if (std::chrono::steady_clock::now() < *self->deadline_) {
+      self->arm_timer(*self->deadline_);
+      return;
+    }
+    self->deadline_.reset();
+    self->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
+void MultiDriver::watch_deadline(std::chrono::steady_clock::time_point deadline) {
+  if (shut_down_) return;
+  if (!watchdog_expiry_ || deadline < *watchdog_expiry_) arm_watchdog(deadline);
+}
+
+void MultiDriver::arm_watchdog(std::chrono::steady_clock::time_point deadline) {
+  watchdog_expiry_ = deadline;
+  const std::uint64_t generation = ++watchdog_generation_;
+  watchdog_.expires_at(deadline);
+  watchdog_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code&) {
+    auto self = weak.lock();
+    if (!self || generation != self->watchdog_generation_) return;
+    Scope scope(*self);
+    self->watchdog_expiry_.reset();
+    self->check_deadlines();
+  });
+}
+
+void MultiDriver::check_deadlines() {
+  if (shut_down_) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Exchange>> active;
+  active.reserve(active_.size());
+  for (auto& [easy, exchange] : active_) active.push_back(exchange);
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& exchange : active) {
+    const auto deadline = exchange->check_deadlines(now);
+    if (deadline && (!next || *deadline < *next)) next = deadline;
+  }
+  if (next) watch_deadline(*next);
+}
+
+void MultiDriver::defer(std::move_only_function<void()> completion) {
+  ready_.push_back(std::move(completion));
+  if (in_scope_ || flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->flush_posted_ = false;
+      Scope scope(*self);
+    }
+  });
+}
+
+void MultiDriver::leave_scope() {
+  while (true) {
+    if (run_now_) {
+      run_now_ = false;
+      act(CURL_SOCKET_TIMEOUT, 0);
+      continue;
+    }
+    if (ready_.empty()) break;
+    auto batch = std::exchange(ready_, {});
+    for (auto& completion : batch) completion();
+  }
+  in_scope_ = false;
+}
+
+void MultiDriver::act(curl_socket_t fd, int events) {
+  if (multi_ == nullptr) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, events, &running);
+  check_done();
+}
+
+void MultiDriver::check_done() {
+  int left = 0;
+  while (multi_ != nullptr) {
+    CURLMsg* message = curl_multi_info_read(multi_, &left);
+    if (message == nullptr) break;
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    const CURLcode code = message->data.result;
+    auto it = active_.find(easy);
+    if (it == active_.end()) continue;
+    std::shared_ptr<Exchange> exchange = it->second;
+    exchange->on_done(code);
+  }
+}
+
+}  // namespace tessary::net::http::detail

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <curl/curl.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "net/http/client.hpp"
+#include "net/http/client_profile.hpp"
+
+namespace tessary::net::http::detail {
+
+class Exchange;
+
+// Owns one libcurl multi handle and drives it from Asio: curl's sockets are watched with
+// stream_descriptor waits, its timeout with a steady_timer, everything on one strand. The
+// transfers in the multi are kept alive here until they are released.
+class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  MultiDriver(const boost::asio::any_io_executor& executor, ClientProfile profile,
+              ClientInjections injections);
+  ~MultiDriver();
+  MultiDriver(const MultiDriver&) = delete;
+  MultiDriver& operator=(const MultiDriver&) = delete;
+
+  const Strand& strand() const { return strand_; }
+  const ClientProfile& profile() const { return profile_; }
+  const ClientInjections& injections() const { return injections_; }
+  std::size_t easy_handles() const { return easy_handles_.load(); }
+
+  // Strand only from here on.
+  bool shut_down() const { return shut_down_; }
+  // Sets the socket open/close callbacks that keep pooled connections' watches registered.
+  void adopt_sockets(CURL* easy);
+  CURLSH* share() const { return share_; }
+  curl_slist* connect_to() const { return connect_to_; }
+  CURL* new_easy();
+  // Adds the transfer to the multi; false when the client shut down or libcurl refused.
+  bool add(std::shared_ptr<Exchange> exchange, CURL* easy);
+  // Takes the handle out of the multi and frees it. Never call from inside a libcurl callback.
+  void release(CURL* easy);
+  // Makes sure the transfers' deadlines are checked no later than `deadline`.
+  void watch_deadline(std::chrono::steady_clock::time_point deadline);
+  // Aborts every transfer and frees libcurl's state; later sends fail.
+  void shutdown();
+
+  // Work on the strand runs inside a Scope. Completions handed to defer() run when the
+  // outermost scope ends: after libcurl has returned and the driver's state is settled, so an
+  // awaiting coroutine may resume right there instead of one queue round later.
+  class Scope {
+   public:
+    explicit Scope(MultiDriver& driver) : driver_(driver), outer_(!driver.in_scope_) {
+      driver_.in_scope_ = true;
+    }
+    ~Scope() {
+      if (outer_) driver_.leave_scope();
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    MultiDriver& driver_;
+    bool outer_;
+  };
+  void defer(std::move_only_function<void()> completion);
+
+ private:
+  struct SocketWatch;
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close_socket(void* self, curl_socket_t fd);
+  int watch(curl_socket_t fd, int what, SocketWatch* known);
+  void forget(curl_socket_t fd);
+  void arm(const std::shared_ptr<SocketWatch>& watch);
+  void act(curl_socket_t fd, int events);
+  void check_done();
+  void free_curl();
+  void set_timeout(long timeout_ms);
+  void leave_scope();
+  void arm_watchdog(std::chrono::steady_clock::time_point deadline);
+  void check_deadlines();
+  void arm_timer(std::chrono::steady_clock::time_point deadline);
+
+  ClientProfile profile_;
+  ClientInjections injections_;
+  Strand strand_;
+  boost::asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  // Connection sockets this driver opened for libcurl. Their watches outlive CURL_POLL_REMOVE
+  // (an idle pooled connection) and end when libcurl closes them through on_close_socket.
+  std::unordered_set<curl_socket_t> owned_;
+  // libcurl's timeout, kept lazily: the asio timer is re-armed only for an earlier deadline.
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::time_point> timer_expiry_;
+  std::uint64_t timer_generation_ = 0;
+  bool run_now_posted_ = false;
+  // One timer for every transfer's read and overall limit, armed for the earliest deadline.
+  boost::asio::steady_timer watchdog_;
+  std::optional<std::chrono::steady_clock::time_point> watchdog_expiry_;
+  std::uint64_t watchdog_generation_ = 0;
+  bool run_now_ = false;  // libcurl asked for a zero timeout inside a scope
+  bool in_scope_ = false;
+  bool flush_posted_ = false;
+  std::vector<std::move_only_function<void()>> ready_;
+  std::unordered_map<CURL*, std::shared_ptr<Exchange>> active_;
+  std::atomic<std::size_t> easy_handles_{0};
+  bool shut_down_ = false;
+};
+
+}  // namespace tessary::net::http::detail

@@ -1,0 +1,63 @@
+#include "sse/retry_after.hpp"
+
+#include <limits>
+
+namespace tessary::sse {
+
+namespace {
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_delay_seconds(std::string_view value) {
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
+  }
+  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t secs = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (secs > (kMax - digit) / 10) return std::nullopt;
+    secs = secs * 10 + digit;
+  }
+  return secs;
+}
+
+template <typename Pair>
+std::optional<std::uint64_t> first_retry_after(std::span<const Pair> headers) {
+  for (const auto& [name, value] : headers) {
+    if (equals_ignore_ascii_case(name, "retry-after")) return parse_delay_seconds(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> retry_after_secs(
+    std::span<const std::pair<std::string, std::string>> headers) {
+  return first_retry_after(headers);
+}
+
+std::optional<std::uint64_t> retry_after_secs(
+    std::span<const std::pair<std::string_view, std::string_view>> headers) {
+  return first_retry_after(headers);
+}
+
+}  // namespace tessary::sse

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessary::sse {
+
+// The delay-seconds of the first Retry-After header (name matched case-insensitively), or none
+// when it is missing, not visible ASCII, signed negative, fractional, too large for 64 bits, or
+// an HTTP date.
+std::optional<std::uint64_t> retry_after_secs(
+    std::span<const std::pair<std::string, std::string>> headers);
+std::optional<std::uint64_t> retry_after_secs(
+    std::span<const std::pair<std::string_view, std::string_view>> headers);
+
+}  // namespace tessary::sse

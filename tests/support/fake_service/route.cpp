@@ -1,0 +1,65 @@
+#include "support/fake_service/route.hpp"
+
+#include <utility>
+
+namespace tessary::test {
+
+RouteMatch RouteMatch::exact(std::string method, std::string path) {
+  RouteMatch match;
+  match.method = std::move(method);
+  match.path = std::move(path);
+  return match;
+}
+
+RouteMatch RouteMatch::starts_with(std::string method, std::string prefix) {
+  RouteMatch match;
+  match.method = std::move(method);
+  match.path = std::move(prefix);
+  match.prefix = true;
+  return match;
+}
+
+RouteMatch RouteMatch::when(std::function<bool(const RequestRecord&)> predicate) {
+  RouteMatch match;
+  match.predicate = std::move(predicate);
+  return match;
+}
+
+Reply Reply::text(int status, std::string body, std::string content_type) {
+  Reply reply;
+  reply.status = status;
+  reply.headers.push_back({"Content-Type", std::move(content_type)});
+  reply.body.push_back({std::move(body)});
+  return reply;
+}
+
+Reply Reply::chunks(int status, std::vector<BodyPiece> pieces) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(pieces);
+  reply.framing = Framing::kChunked;
+  return reply;
+}
+
+Reply Reply::never_answer() {
+  Reply reply;
+  reply.send_head = false;
+  reply.ending = Ending::kHang;
+  return reply;
+}
+
+Reply Reply::close_connection() {
+  Reply reply;
+  reply.send_head = false;
+  reply.ending = Ending::kClose;
+  return reply;
+}
+
+Reply Reply::reset_connection() {
+  Reply reply;
+  reply.send_head = false;
+  reply.ending = Ending::kReset;
+  return reply;
+}
+
+}  // namespace tessary::test

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_service/request_record.hpp"
+
+namespace tessary::test {
+
+// Which requests a route answers. Routes are tried in the order they were added.
+struct RouteMatch {
+  std::string method{};  // compared exactly (case kept); empty matches every method
+  std::string path{};    // compared with the target's path (query dropped)
+  bool prefix = false;
+  // When set, replaces the path test. Sees the request head only (no body yet).
+  std::function<bool(const RequestRecord&)> predicate{};
+
+  static RouteMatch exact(std::string method, std::string path);
+  static RouteMatch starts_with(std::string method, std::string prefix);
+  static RouteMatch when(std::function<bool(const RequestRecord&)> predicate);
+};
+
+struct BodyPiece {
+  std::string data{};
+  std::chrono::milliseconds delay{0};  // waited before the piece is written
+};
+
+enum class Framing { kContentLength, kChunked };
+
+// What follows the written part of a reply.
+enum class Ending {
+  kKeepAlive,  // finish the reply; serve the next request when the client keeps the connection
+  kClose,      // finish the reply, then close the connection
+  kReset,      // stop where the script ends (no last chunk) and reset the connection (RST)
+  kHang,       // stop where the script ends and never write again; the connection stays open
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<Header> headers{};  // written in this order, names as given
+  std::vector<BodyPiece> body{};
+  Framing framing = Framing::kContentLength;
+  // Declared Content-Length when it must differ from the pieces (a truncated reply).
+  std::optional<std::uint64_t> content_length{};
+  std::chrono::milliseconds head_delay{0};
+  bool send_head = true;  // false: write nothing, go straight to the ending
+  Ending ending = Ending::kKeepAlive;
+  // Stop reading the request body once this many bytes were read, then reply; the connection
+  // is not reused afterwards.
+  std::optional<std::uint64_t> stop_reading_after{};
+
+  static Reply text(int status, std::string body, std::string content_type = "text/plain");
+  static Reply chunks(int status, std::vector<BodyPiece> pieces);
+  static Reply never_answer();
+  static Reply close_connection();
+  static Reply reset_connection();
+};
+
+// Builds the reply from the request (its body captured up to the limit). Runs on the service
+// thread.
+using ReplyHandler = std::function<Reply(const RequestRecord&)>;
+
+// Server-sent events over a chunked response.
+struct SseScript {
+  int status = 200;
+  std::vector<Header> headers{};  // content-type text/event-stream is added unless given
+  std::vector<BodyPiece> events{};
+  // After the events, keep the stream open until FakeService::release_streams() or stop().
+  bool hold_open = true;
+  Ending ending = Ending::kKeepAlive;
+};
+
+struct WebSocketScript {
+  std::vector<std::string> on_open{};  // text messages sent right after the handshake
+  // Replies to each text message received; unset: echo the message.
+  std::function<std::vector<std::string>(std::string_view)> on_message{};
+  std::optional<std::size_t> close_after{};  // close (normal) once this many messages arrived
+};
+
+}  // namespace tessary::test
