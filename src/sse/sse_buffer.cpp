@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/text/utf8.hpp"
 #include "sse/text_lines.hpp"
@@ -77,16 +78,17 @@ void append_data(std::optional<std::string>& data, std::string_view value) {
   }
 }
 
-// The fields of an event, kept apart: a whole SseEvent built empty up front is zeroed with one
-// block store that costs more than moving the fields in at the end.
+// Where the fields of an event are collected. Kept apart rather than in one SseEvent: a whole
+// event built empty up front is zeroed with a block store that costs more than moving the fields
+// in at the end.
 struct Fields {
   std::optional<std::string>& id;
   std::optional<std::string>& event;
   std::optional<std::string>& data;
 };
 
-// Fills `event` (empty) from the raw lines of its text, which `next_line` yields as
-// text_lines_next does.
+// Collects the fields (empty so far) from the raw lines of an event's text, which `next_line`
+// yields as text_lines_next does.
 template <typename NextLine>
 void parse_lines(const Fields& event, NextLine&& next_line) {
   while (const std::optional<std::string_view> next = next_line()) {
@@ -168,36 +170,56 @@ void sse_buffer_extend(SseBuffer& buf, std::string_view chunk) {
   buf.high_water_ = std::max(buf.high_water_, storage.size() - buf.read_);
 }
 
-// The event is returned as a prvalue, so it is built in the caller's return slot.
+SseBuffer::SseBuffer(SseBuffer&& other) noexcept
+    : storage_(std::move(other.storage_)),
+      read_(std::exchange(other.read_, 0)),
+      scan_(std::exchange(other.scan_, 0)),
+      high_water_(std::exchange(other.high_water_, 0)),
+      line_feeds_(other.line_feeds_),
+      line_feed_count_(std::exchange(other.line_feed_count_, 0)) {
+  other.storage_.clear();
+}
+
+SseBuffer& SseBuffer::operator=(SseBuffer&& other) noexcept {
+  if (this != &other) {
+    storage_ = std::move(other.storage_);
+    other.storage_.clear();
+    read_ = std::exchange(other.read_, 0);
+    scan_ = std::exchange(other.scan_, 0);
+    high_water_ = std::exchange(other.high_water_, 0);
+    line_feeds_ = other.line_feeds_;
+    line_feed_count_ = std::exchange(other.line_feed_count_, 0);
+  }
+  return *this;
+}
+
+// Returns a prvalue built from the fields, so the event goes straight into the caller's slot.
 SseNext SseBuffer::take_event(std::size_t at, std::size_t term_len) {
-  SseBuffer& buf = *this;
-  const char* base = buf.storage_.data() + buf.read_;
+  const char* base = storage_.data() + read_;
   const std::size_t text_end = (at > 0 && base[at - 1] == '\r') ? at - 1 : at;
   const std::string_view raw(base, text_end);
   std::optional<std::string> id;
   std::optional<std::string> type;
   std::optional<std::string> data;
-  const Fields event{id, type, data};
-  if (buf.line_feed_count_ > SseBuffer::kTrackedLineFeeds) {
-    parse_text(event, raw);
+  const Fields fields{id, type, data};
+  if (line_feed_count_ > kTrackedLineFeeds) {
+    parse_text(fields, raw);
   } else {
-    const std::size_t* lf = buf.line_feeds_.data();
-    parse_lines(event, KnownLines(raw, lf, lf + buf.line_feed_count_));
+    parse_lines(fields, KnownLines(raw, line_feeds_.data(), line_feeds_.data() + line_feed_count_));
   }
 
-  buf.read_ += at + term_len;
-  buf.scan_ = 0;
-  buf.line_feed_count_ = 0;
-  const std::size_t remaining = buf.storage_.size() - buf.read_;
-  if (buf.high_water_ > kSseShrinkHighWater && remaining <= kSseShrinkRemaining) {
-    std::vector<char> fresh(buf.storage_.begin() + static_cast<std::ptrdiff_t>(buf.read_),
-                            buf.storage_.end());
-    buf.storage_.swap(fresh);
-    buf.read_ = 0;
-    buf.high_water_ = remaining;
+  read_ += at + term_len;
+  scan_ = 0;
+  line_feed_count_ = 0;
+  const std::size_t remaining = storage_.size() - read_;
+  if (high_water_ > kSseShrinkHighWater && remaining <= kSseShrinkRemaining) {
+    std::vector<char> fresh(storage_.begin() + static_cast<std::ptrdiff_t>(read_), storage_.end());
+    storage_.swap(fresh);
+    read_ = 0;
+    high_water_ = remaining;
   } else if (remaining == 0) {
-    buf.storage_.clear();
-    buf.read_ = 0;
+    storage_.clear();
+    read_ = 0;
   }
   return SseNext(std::in_place, std::in_place, std::move(id), std::move(type), std::move(data));
 }

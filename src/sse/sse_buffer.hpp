@@ -36,8 +36,9 @@ SseNext sse_event_next(SseBuffer& buf);
 // moved O(1) times on average.
 class SseBuffer {
  public:
-  SseBuffer(SseBuffer&&) noexcept = default;
-  SseBuffer& operator=(SseBuffer&&) noexcept = default;
+  // A moved-from buffer is empty.
+  SseBuffer(SseBuffer&& other) noexcept;
+  SseBuffer& operator=(SseBuffer&& other) noexcept;
 
   // The buffered bytes not yet taken out as events.
   std::string_view bytes() const { return {storage_.data() + read_, storage_.size() - read_}; }

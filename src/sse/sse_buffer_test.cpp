@@ -224,6 +224,22 @@ TEST(SseBuffer, StartsEmptyWithItsInitialCapacity) {
   EXPECT_EQ(buf.high_water(), 0u);
 }
 
+TEST(SseBuffer, MovingKeepsThePendingEventAndEmptiesTheSource) {
+  SseBuffer first = sse_buffer_new();
+  sse_buffer_extend(first, "id: 1\ndata: a\n");
+  EXPECT_TRUE(needs_more(first));
+  SseBuffer second = std::move(first);
+  EXPECT_EQ(first.size(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+  sse_buffer_extend(second, "\n");
+  EXPECT_EQ(drain(second), std::vector{event_of("1", std::nullopt, "a")});
+
+  first = sse_buffer_new();
+  sse_buffer_extend(first, "data: b\n");
+  second = std::move(first);
+  sse_buffer_extend(second, "\n");
+  EXPECT_EQ(drain(second), std::vector{data_event("b")});
+}
+
 TEST(SseBuffer, ShrinksAfterALargeEventOnceLittleRemains) {
   SseBuffer buf = sse_buffer_new();
   const std::string big = "data: " + std::string(2 * kMiB, 'y') + "\n\n";

@@ -1,0 +1,42 @@
+#include "sse/stream_registries.hpp"
+
+#include "base/json/value.hpp"
+#include "base/json/writer.hpp"
+#include "base/log.hpp"
+
+namespace tessary::sse {
+namespace {
+
+template <typename Registry>
+std::size_t cancel_in(const shell::App& app, std::string_view label) {
+  const auto registry = app.state<Registry>();
+  return registry ? stream_registry_cancel_window(*registry, label) : 0;
+}
+
+}  // namespace
+
+void stream_registries_cancel_window(const shell::App& app, std::string_view label,
+                                     std::string_view reason) {
+  const std::size_t total =
+      cancel_in<MeStreamRegistry>(app, label) + cancel_in<WorkStreamRegistry>(app, label) +
+      cancel_in<ThreadStreamRegistry>(app, label) + cancel_in<SpaceStreamRegistry>(app, label) +
+      cancel_in<ChatStreamRegistry>(app, label) + cancel_in<ComputerStreamRegistry>(app, label) +
+      cancel_in<ComputerBrowserRegistry>(app, label);
+  if (total != 0) {
+    log::info(kSseLogTarget, "{} in {}: cancelled {} stream subscriptions", reason, label, total);
+  }
+}
+
+std::expected<void, std::string> channel_frame_send(const shell::Channel& channel,
+                                                    std::string_view type,
+                                                    const nlohmann::json& data) {
+  std::string text;
+  text.reserve(128);
+  json::ObjectWriter frame(text);
+  json::write_string(frame.key("type"), type);
+  json::write_value(frame.key("data"), data);
+  frame.close();
+  return channel.send_json(std::move(text));
+}
+
+}  // namespace tessary::sse
