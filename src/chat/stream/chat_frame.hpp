@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "chat/stream/frame_kind.hpp"
 
 namespace tessary::chat {
 
@@ -215,38 +215,6 @@ struct DoneFrame {
   friend bool operator==(const DoneFrame&, const DoneFrame&) = default;
 };
 
-// The kinds in declaration order; the value is the index into ChatFrame::Body.
-enum class FrameKind : std::uint8_t {
-  kToken,
-  kReasoning,
-  kStepStart,
-  kStepFinish,
-  kPlan,
-  kConfirm,
-  kConfirmResolved,
-  kQuestion,
-  kClarify,
-  kRefused,
-  kHandoff,
-  kAgentAddressed,
-  kAgentWorking,
-  kAccepted,
-  kSpaceAsk,
-  kFinal,
-  kCache,
-  kTextRetract,
-  kProgress,
-  kMemoryProposal,
-  kArtifactRevision,
-  kFileSaved,
-  kToolSearch,
-  kCompaction,
-  kError,
-  kDone,
-};
-
-inline constexpr std::size_t kFrameKindCount = 26;
-
 // One frame of a chat turn's stream. It owns everything it holds.
 struct ChatFrame {
   using Body =
@@ -264,12 +232,5 @@ struct ChatFrame {
 };
 
 static_assert(std::variant_size_v<ChatFrame::Body> == kFrameKindCount);
-
-// "token", "reasoning", "step_start", ... "done".
-std::string_view frame_kind_name(FrameKind kind);
-// "Token", "Reasoning", "StepStart", ... "Done": how reading messages name the kind.
-std::string_view frame_variant_name(FrameKind kind);
-// Exact byte match against the 26 kind names.
-std::optional<FrameKind> frame_kind_from_name(std::string_view name);
 
 }  // namespace tessary::chat

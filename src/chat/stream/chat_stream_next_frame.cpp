@@ -38,18 +38,28 @@ const std::string* string_member(const json::Value& object, const char* key) {
   return &found->second.get_ref<const json::Value::string_t&>();
 }
 
+// Whether a payload that the envelope reading has checked may name either steering member.
+// Without a backslash its keys are written as they are, so when neither name occurs in the
+// text the peek can only be empty; searching is much cheaper than reading.
+bool might_steer(std::string_view payload) {
+  return payload.find('\\') != std::string_view::npos ||
+         payload.find("_gateway_kind") != std::string_view::npos ||
+         payload.find("requestId") != std::string_view::npos;
+}
+
 }  // namespace
 
 bool direct_route_eligible(std::string_view trimmed) {
   if (trimmed.empty() || trimmed.front() != '{') return false;
+  // The openings are counted without branches; escapes are rare and found with find().
   std::size_t openings = 0;
+  for (const char c : trimmed) openings += static_cast<std::size_t>((c == '[') | (c == '{'));
+  if (openings >= kDirectMaxOpenings) return false;
   const std::size_t n = trimmed.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = trimmed[i];
-    if (c == '[' || c == '{') {
-      if (++openings >= kDirectMaxOpenings) return false;
-    } else if (c == '\\' && i + 2 < n && trimmed[i + 1] == 'u' &&
-               (trimmed[i + 2] == 'D' || trimmed[i + 2] == 'd')) {
+  for (std::size_t at = trimmed.find('\\'); at != std::string_view::npos;
+       at = trimmed.find('\\', at + 1)) {
+    if (at + 2 < n && trimmed[at + 1] == 'u' &&
+        (trimmed[at + 2] == 'D' || trimmed[at + 2] == 'd')) {
       return false;
     }
   }
@@ -64,7 +74,7 @@ DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<st
   const std::optional<std::string_view> payload = envelope->data.payload;
   if (payload && (payload->empty() || payload->front() != '{')) return give_up;
   PayloadPeek peek;
-  if (payload) {
+  if (payload && might_steer(*payload)) {
     auto read = payload_peek_read(*payload);
     if (!read) return give_up;
     peek = *read;

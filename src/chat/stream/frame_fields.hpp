@@ -1,8 +1,8 @@
 #pragma once
 
 // The JSON keys, field kinds and aliases of every frame kind, declared once for both readers
-// (from text and from a parsed value). Kinds whose data is not a plain record (cache,
-// artifact_revision, file_saved, done) are read by hand.
+// (from text and from a parsed value). artifact_revision, file_saved and done have no record;
+// cache reads as one from a parsed value but by hand from text, its fields being flattened.
 
 #include <string_view>
 #include <tuple>
@@ -168,8 +168,6 @@ struct RecordTraits<chat::FinalFrame> {
                       field("partialLeg", &T::partial_leg));
 };
 
-// Read through an intermediate map of members (the fields are flattened into the data object),
-// but declared here so that the key table is shared.
 template <>
 struct RecordTraits<chat::CacheFrame> {
   using T = chat::CacheFrame;

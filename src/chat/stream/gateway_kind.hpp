@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "chat/stream/chat_frame.hpp"
+#include "chat/stream/frame_kind.hpp"
 
 namespace tessary::chat {
 

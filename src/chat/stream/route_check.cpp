@@ -91,9 +91,10 @@ std::optional<std::string> RouteChecker::check(const sse::SseEvent& event,
   }
   if (tree_log != both_log) return "log lines differ for " + data;
 
-  // The direct route alone, where it does not give up, must say what the tree route says.
   const std::string_view trimmed =
       event.data ? sse::trim_white_space(*event.data) : std::string_view();
+
+  // The direct route alone, where it does not give up, must say what the tree route says.
   if (!event.data || trimmed.empty() || !detail::direct_route_eligible(trimmed)) {
     ++stats_.ineligible;
   } else {

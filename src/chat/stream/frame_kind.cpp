@@ -1,4 +1,4 @@
-#include "chat/stream/chat_frame.hpp"
+#include "chat/stream/frame_kind.hpp"
 
 #include <array>
 
