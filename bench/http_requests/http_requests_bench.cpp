@@ -1,8 +1,10 @@
 // Sequential GETs over one kept-alive TLS connection to the fake service: the client (multi
 // handle driven by Asio, coroutine API) against one reused libcurl easy handle doing the same.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -67,25 +69,24 @@ boost::asio::awaitable<bool> client_requests(net::http::Client& client, std::str
 double client_ms(const test::FakeService& service) {
   boost::asio::io_context ioc(1);
   double elapsed = -1;
-  {
-    net::http::Client client(ioc.get_executor(), net::http::request_client_profile(),
-                             {.ca_pem = service.ca_pem()});
-    const std::string url = service.url("/bench");
-    boost::asio::co_spawn(
-        ioc,
-        [&]() -> boost::asio::awaitable<void> {
-          if (!co_await client_requests(client, url, 1)) co_return;  // connect outside the timing
+  auto client =
+      std::make_unique<net::http::Client>(ioc.get_executor(), net::http::request_client_profile(),
+                                          net::http::ClientInjections{.ca_pem = service.ca_pem()});
+  const std::string url = service.url("/bench");
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        if (co_await client_requests(*client, url, 1)) {  // connect outside the timing
           const auto start = Clock::now();
-          const bool ok = co_await client_requests(client, url, kRequests);
-          if (ok) {
+          if (co_await client_requests(*client, url, kRequests)) {
             elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
           }
-        },
-        boost::asio::detached);
-    ioc.run();  // returns once the coroutine is done and the client has nothing left in flight
-  }
-  ioc.restart();
-  ioc.run();  // the client's shutdown
+        }
+        // The client's lazily re-armed timers would keep run() busy until they expire.
+        client.reset();
+      },
+      boost::asio::detached);
+  ioc.run();
   return elapsed;
 }
 
@@ -98,18 +99,25 @@ void BM_SequentialGetsOverTls(benchmark::State& state) {
   test::FakeService& service = **started;
   service.add_route(test::RouteMatch::exact("GET", "/bench"), test::Reply::text(200, kBody));
   for (auto _ : state) {
-    const double baseline = baseline_ms(service);
-    const double ours = client_ms(service);
-    if (baseline <= 0 || ours <= 0) {
-      state.SkipWithError("a request failed");
-      return;
+    // Alternating rounds, best of each: a busy machine slows single rounds, not the best one.
+    double baseline = 0;
+    double ours = 0;
+    for (int round = 0; round < 3; ++round) {
+      const double b = baseline_ms(service);
+      const double o = client_ms(service);
+      if (b <= 0 || o <= 0) {
+        state.SkipWithError("a request failed");
+        return;
+      }
+      baseline = round == 0 ? b : std::min(baseline, b);
+      ours = round == 0 ? o : std::min(ours, o);
     }
     state.counters["baseline_ms"] = baseline;
     state.counters["client_ms"] = ours;
     state.counters["ratio"] = ours / baseline;  // goal: at most 1.3
   }
 }
-BENCHMARK(BM_SequentialGetsOverTls)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SequentialGetsOverTls)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

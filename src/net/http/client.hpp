@@ -40,7 +40,9 @@ struct ClientInjections {
 };
 
 // An HTTP client: one libcurl multi handle driven by Asio, every libcurl call on one strand.
-// Proxies come from the standard environment variables.
+// Proxies come from the standard environment variables. Its timers are re-armed lazily, so an
+// idle client can keep io_context::run() from returning until its longest pending limit
+// passes; destroying the client cancels them at once.
 class Client {
  public:
   Client(boost::asio::any_io_executor executor, ClientProfile profile,

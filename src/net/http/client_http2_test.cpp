@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http/client.hpp"
-#include "net/http/client_test_support.hpp"
+#include "net/http/client_harness.hpp"
 #include "support/fake_service/test_pki.hpp"
 
 extern char** environ;

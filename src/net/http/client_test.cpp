@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/http/client_test_support.hpp"
+#include "net/http/client_harness.hpp"
 #include "support/fake_service/fake_service.hpp"
 
 namespace tessary::net::http {
@@ -355,7 +355,7 @@ TEST_F(HttpClientTest, DroppingAResponseFreesItsHandle) {
 }
 
 TEST_F(HttpClientTest, ClientDefaultFollowsRedirectsUpToTen) {
-  service_->add_route(RouteMatch::exact("GET", "/a"), [&](const RequestRecord&) {
+  service_->add_route(RouteMatch::exact("GET", "/a"), [](const RequestRecord&) {
     Reply reply = Reply::text(302, "moved");
     reply.headers.push_back({"Location", "/b?x=1"});
     return reply;

@@ -252,7 +252,7 @@ void Exchange::begin_hop() {
   }
 }
 
-bool Exchange::configure(CURL* easy) {
+void Exchange::configure(CURL* easy) {
   const ClientProfile& profile = driver_->profile();
   const ClientInjections& injections = driver_->injections();
 
@@ -339,7 +339,6 @@ bool Exchange::configure(CURL* easy) {
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
-  return true;
 }
 
 std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* self) {

@@ -74,7 +74,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   static int on_prereq(void* self, char*, char*, int, int);
 
   void begin_hop();
-  bool configure(CURL* easy);
+  void configure(CURL* easy);
   bool header_line(std::string_view line);
   bool head_complete(long status);
   void deliver_head(long status);

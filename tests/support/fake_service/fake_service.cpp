@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
