@@ -26,7 +26,7 @@ std::chrono::seconds gateway_call_limit(std::optional<std::uint64_t> timeout_sec
 // The generic call: sends on the host's request client with the bearer when signed in, and
 // answers one JSON text. A 204 is "null"; a JSON reply is passed through byte for byte once it
 // is checked to be UTF-8 holding exactly one value; any other 2xx body becomes a JSON string.
-// `body` (null: none) is written compactly.
+// `body` (null: none) is written compactly. `state` must outlive the call.
 boost::asio::awaitable<std::expected<std::string, GatewayError>> gateway_call_json(
     const GatewayState& state, GatewayHost host, std::string method, std::string path,
     const nlohmann::json* body, std::optional<std::uint64_t> timeout_secs);

@@ -60,31 +60,14 @@ TEST(CommandErrorFromRequestError, StatusErrorsBecomeHttpWithTheClientsTextOther
   EXPECT_EQ(command_error_from_request_error(refused), GatewayError::network(refused.message));
 }
 
-struct Named {
-  std::string name;
-};
-
-}  // namespace
-}  // namespace tessary::gateway
-
-template <>
-struct tessary::json::RecordTraits<tessary::gateway::Named> {
-  static constexpr std::string_view kName = "Named";
-  static constexpr auto kFields = std::make_tuple(field("name", &tessary::gateway::Named::name));
-};
-
-namespace tessary::gateway {
-namespace {
-
 TEST(CommandErrorSerialization, CarriesTheReadersTextWithItsPosition) {
-  const auto missing = json::read_record<Named>("{\"other\": 1}");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(command_error_serialization(missing.error()),
-            GatewayError::serialization("missing field `name` at line 1 column 12"));
-
   const auto broken = json::parse("{\n  \"a\" 1}");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(command_error_serialization(broken.error()).message, "expected `:` at line 2 column 7");
+  EXPECT_EQ(command_error_serialization(broken.error()),
+            GatewayError::serialization("expected `:` at line 2 column 7"));
+  // A reader of a parsed value has no position to add.
+  EXPECT_EQ(command_error_serialization({"missing field `name`", std::nullopt}),
+            GatewayError::serialization("missing field `name`"));
 }
 
 TEST(GatewayHost, ReadsExactlyAuthAndApi) {

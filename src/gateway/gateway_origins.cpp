@@ -21,7 +21,8 @@ boost::asio::awaitable<std::expected<void, GatewayError>> gateway_init(
   // Held while both endpoints are built, so calls arriving meanwhile see them configured.
   auto endpoints = co_await state.endpoints->write();
   if (*endpoints) {
-    if ((*endpoints)->auth.base == auth_base && (*endpoints)->api.base == api_base) co_return {};
+    if ((*endpoints)->auth.base == auth_base && (*endpoints)->api.base == api_base)
+      co_return std::expected<void, GatewayError>();
     co_return std::unexpected(
         GatewayError::invalid_argument("gateway origin already configured; refusing to repoint"));
   }
@@ -31,7 +32,7 @@ boost::asio::awaitable<std::expected<void, GatewayError>> gateway_init(
   auto api = gateway_clients_build(state.executor(), injections, api_base, device_id);
   if (!api) co_return std::unexpected(std::move(api.error()));
   *endpoints = GatewayEndpoints{std::move(*auth), std::move(*api)};
-  co_return {};
+  co_return std::expected<void, GatewayError>();
 }
 
 boost::asio::awaitable<std::optional<GatewayBaseUrls>> gateway_get_base_urls(

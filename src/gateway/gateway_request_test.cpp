@@ -250,6 +250,15 @@ TEST_F(GatewayRequestTest, AStalledServerEndsInANetworkErrorAtTheTimeLimit) {
   EXPECT_LT(took, 8s);
 }
 
+TEST_F(GatewayRequestTest, ARefusedConnectionIsANetworkErrorWithoutAStatus) {
+  auto gateway = ready_app();
+  const std::string target = url("/ping");
+  service_->stop();
+  EXPECT_EQ(
+      gateway->call("gateway_request", request_args("GET", "/ping")),
+      err(error_json(GatewayError::network("error sending request for url (" + target + ")"))));
+}
+
 TEST(UiAgeHeader, NeverBeforeTheFirstReportThenWholeSecondsSinceIt) {
   ui_last_seen_secs().store(0);
   EXPECT_EQ(ui_age_header_value(), "never");

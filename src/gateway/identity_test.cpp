@@ -13,6 +13,7 @@
 namespace tessary::gateway {
 namespace {
 
+using namespace std::chrono_literals;
 using shell::testing::ok;
 using testing::GatewayApp;
 
@@ -28,12 +29,12 @@ const std::string kBob = token_with(R"({"sub":"bob","org_id":"org-1"})");
 TEST(TokenIdentityClaims, ReadsSubAndOrgIdOfTheMiddlePart) {
   EXPECT_EQ(token_identity_claims(kAlice), (TokenIdentity{"alice", "org-1"}));
   // "=" padding at the end of the middle part reads like the unpadded form.
-  const std::string payload = R"({"sub":"a","org_id":"o"})";  // 25 bytes: two padding symbols
+  const std::string payload = R"({"sub":"ab","org_id":"o"})";  // 25 bytes: two padding symbols
   const std::string padded = "h." + text::base64_encode(payload) + ".s";
   ASSERT_TRUE(padded.find("==.") != std::string::npos);
-  EXPECT_EQ(token_identity_claims(padded), (TokenIdentity{"a", "o"}));
+  EXPECT_EQ(token_identity_claims(padded), (TokenIdentity{"ab", "o"}));
   EXPECT_EQ(token_identity_claims("." + text::base64url_encode(payload) + "."),
-            (TokenIdentity{"a", "o"}));
+            (TokenIdentity{"ab", "o"}));
 
   const std::string no_identity[] = {
       "",
@@ -72,8 +73,6 @@ class IdentityChangeTest : public ::testing::Test {
   std::atomic<int> resets_{0};
   std::atomic<int> restarts_{0};
 };
-
-using namespace std::chrono_literals;
 
 TEST_F(IdentityChangeTest, ResetsAndRestartsOnlyWhenThePersonOrOrganisationChanges) {
   GatewayApp gateway({});

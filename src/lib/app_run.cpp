@@ -21,6 +21,7 @@
 #include "gateway/gateway_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "shell/headless/headless_backend.hpp"
+#include "sse/stream_registries.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -119,6 +120,13 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   if (!image_client) panic("build pooled image http client: " + image_client.error());
   builder.manage(
       std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image_client)));
+  builder.manage(std::make_shared<sse::ChatStreamRegistry>());
+  builder.manage(std::make_shared<sse::MeStreamRegistry>());
+  builder.manage(std::make_shared<sse::WorkStreamRegistry>());
+  builder.manage(std::make_shared<sse::SpaceStreamRegistry>());
+  builder.manage(std::make_shared<sse::ThreadStreamRegistry>());
+  builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
+  builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
 
   builder.invoke_handler([](shell::Invoke& call) { return dispatcher.invoke_handler(call); });
   builder.plugin(named_plugin("updater"));

@@ -2,12 +2,6 @@
 
 namespace tessary::lib {
 
-std::string error_sentence(std::string_view sentence) {
-  std::string out;
-  json::write_string(out, sentence);
-  return out;
-}
-
 std::expected<const json::Value*, std::string> CallArgs::member(std::string_view key) {
   if (!call_.payload.is_json()) return std::unexpected(bytes_payload(key));
   if (!parsed_ && !parse_error_) {
