@@ -34,8 +34,8 @@ struct Turn {
 template <>
 struct tessary::json::RecordTraits<tessary::lib::Turn> {
   static constexpr std::string_view kName = "Turn";
-  static constexpr auto kFields = std::make_tuple(field("text", &tessary::lib::Turn::text),
-                                                  field("n", &tessary::lib::Turn::n));
+  static constexpr auto kFields =
+      std::make_tuple(field("text", &tessary::lib::Turn::text), field("n", &tessary::lib::Turn::n));
 };
 
 namespace tessary::lib {
@@ -82,7 +82,7 @@ constexpr CommandRow kRows[] = {
 constexpr std::string_view kMain[] = {"main"};
 const shell::Grant kGrant[] = {{shell::ExecutionContext::kLocal, kMain, {}}};
 const shell::AclEntry kAllow[] = {
-    {"T_sync", kGrant}, {"t_async", kGrant}, {"t_chan", kGrant}, {"t_opt", kGrant},
+    {"T_sync", kGrant}, {"t_async", kGrant}, {"t_chan", kGrant},  {"t_opt", kGrant},
     {"t_rec", kGrant},  {"t_req", kGrant},   {"t_state", kGrant}, {"t_sync", kGrant},
 };
 
