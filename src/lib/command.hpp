@@ -169,30 +169,29 @@ struct WholeRequest {
 // Decodes the arguments in order; the first failure answers the call and yields none.
 template <typename... Specs>
 std::optional<std::tuple<typename Specs::type...>> decode_args(CallArgs& a) {
-  std::optional<std::tuple<std::optional<typename Specs::type>...>> slots(std::in_place);
-  std::string error;
-  bool ok = true;
+  std::tuple<std::optional<typename Specs::type>...> slots;
+  std::optional<std::string> error;
   auto one = [&]<std::size_t I, typename Spec>() {
-    if (!ok) return;
+    if (error) return;
     auto value = Spec::decode(a);
-    if (!value) {
+    if (value) {
+      std::get<I>(slots).emplace(std::move(*value));
+    } else {
       error = std::move(value.error());
-      ok = false;
-      return;
     }
-    std::get<I>(*slots).emplace(std::move(*value));
   };
   [&]<std::size_t... I>(std::index_sequence<I...>) { (one.template operator()<I, Specs>(), ...); }
   (std::index_sequence_for<Specs...>{});
-  if (!ok) {
-    a.call().reply.err(error_sentence(error));
+  if (error) {
+    a.call().reply.err(error_sentence(*error));
     return std::nullopt;
   }
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return std::optional<std::tuple<typename Specs::type...>>(std::in_place,
-                                                              std::move(*std::get<I>(*slots))...);
-  }
-  (std::index_sequence_for<Specs...>{});
+  return std::apply(
+      [](auto&... slot) {
+        return std::optional<std::tuple<typename Specs::type...>>(std::in_place,
+                                                                  std::move(*slot)...);
+      },
+      slots);
 }
 
 // Answers the call with a body's outcome.
