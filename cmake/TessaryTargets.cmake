@@ -5,6 +5,12 @@ target_compile_options(tessary_options INTERFACE -Wall -Wextra)
 if(TESSARY_WERROR)
   target_compile_options(tessary_options INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Asio allocates coroutine frames from a per-thread cache (aligned_alloc underneath) and frees
+  # them through the frame's own operator delete; GCC 12 reports that pairing as mismatched
+  # wherever it inlines both ends.
+  target_compile_options(tessary_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 gates std::expected on a concepts level that older clang does not announce,
   # although clang 16 implements everything the header needs.
@@ -15,6 +21,10 @@ if(TESSARY_SANITIZE)
   target_compile_options(tessary_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(tessary_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(TESSARY_TSAN)
+  target_compile_options(tessary_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tessary_options INTERFACE -fsanitize=thread)
 endif()
 if(TESSARY_FUZZ)
   target_compile_options(tessary_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)

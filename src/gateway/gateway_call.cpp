@@ -1,7 +1,6 @@
 #include "gateway/gateway_call.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "base/json/reader.hpp"
@@ -11,12 +10,6 @@
 #include "gateway/gateway_send.hpp"
 
 namespace tessary::gateway {
-namespace {
-
-constexpr std::size_t kNoBodyLimit = std::numeric_limits<std::size_t>::max();
-
-}  // namespace
-
 std::chrono::seconds gateway_call_limit(std::optional<std::uint64_t> timeout_secs) {
   if (!timeout_secs) return kDefaultCallLimit;
   return std::chrono::seconds(std::clamp(*timeout_secs, kMinCallLimitSecs, kMaxCallLimitSecs));
@@ -50,8 +43,8 @@ boost::asio::awaitable<std::expected<std::string, GatewayError>> gateway_call_js
       co_return std::string("null");
     case GatewayReply::Kind::kJson: {
       net::http::Response& response = *reply->response;
-      auto bytes = co_await response.read_all(kNoBodyLimit);
-      if (!bytes) co_return std::unexpected(command_error_from_request_error(bytes.error()));
+      auto bytes = co_await reply_body_read(response);
+      if (!bytes) co_return std::unexpected(std::move(bytes.error().error));
       if (!is_single_json_value(*bytes)) {
         co_return std::unexpected(
             GatewayError::network("error decoding response body for url (" + response.url() + ")"));
@@ -59,9 +52,10 @@ boost::asio::awaitable<std::expected<std::string, GatewayError>> gateway_call_js
       co_return std::move(*bytes);
     }
     case GatewayReply::Kind::kOther: {
-      const std::string text = co_await response_text_lossy(*reply->response);
+      const auto text = co_await response_text_lossy(*reply->response);
+      if (!text) co_return std::unexpected(text.error());
       std::string out;
-      json::write_string(out, text);
+      json::write_string(out, *text);
       co_return out;
     }
   }

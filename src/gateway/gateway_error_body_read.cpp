@@ -1,6 +1,5 @@
 #include "gateway/gateway_error_body_read.hpp"
 
-#include <limits>
 #include <utility>
 
 #include "base/json/reader.hpp"
@@ -12,7 +11,6 @@
 namespace tessary::gateway {
 namespace {
 
-constexpr std::size_t kNoBodyLimit = std::numeric_limits<std::size_t>::max();
 constexpr std::chrono::seconds kLimit{30};
 
 GatewayApiError failed(const GatewayError& error) {
@@ -77,9 +75,8 @@ boost::asio::awaitable<std::expected<json::Value, GatewayApiError>> gateway_erro
       co_return json::Value(nullptr);
     case GatewayReply::Kind::kJson: {
       net::http::Response& response = *reply->response;
-      auto bytes = co_await response.read_all(kNoBodyLimit);
-      if (!bytes)
-        co_return std::unexpected(failed(command_error_from_request_error(bytes.error())));
+      auto bytes = co_await reply_body_read(response);
+      if (!bytes) co_return std::unexpected(failed(bytes.error().error));
       auto value = json::parse(*bytes);
       if (!value) {
         co_return std::unexpected(failed(GatewayError::network(
@@ -87,8 +84,11 @@ boost::asio::awaitable<std::expected<json::Value, GatewayApiError>> gateway_erro
       }
       co_return unwrap_data(std::move(*value));
     }
-    case GatewayReply::Kind::kOther:
-      co_return unwrap_data(json::Value(co_await response_text_lossy(*reply->response)));
+    case GatewayReply::Kind::kOther: {
+      auto text = co_await response_text_lossy(*reply->response);
+      if (!text) co_return std::unexpected(failed(text.error()));
+      co_return unwrap_data(json::Value(std::move(*text)));
+    }
   }
   co_return json::Value(nullptr);
 }

@@ -173,6 +173,32 @@ TEST_F(GatewayRequestTest, RepliesBecomeTheCommandsAnswer) {
   }
 }
 
+// A reply is read into memory only up to 64 MiB; past that the call fails and the connection
+// that carried it is dropped.
+TEST_F(GatewayRequestTest, RepliesLargerThanTheLimitAreRefused) {
+  const std::string mebibyte(std::size_t{1} << 20, ' ');
+  auto huge = [&](int status, std::string content_type) {
+    test::Reply r = reply(status, {{"content-type", std::move(content_type)}}, "");
+    r.body.assign(65, test::BodyPiece{mebibyte});
+    r.framing = test::Framing::kChunked;
+    r.ending = test::Ending::kHang;  // the rest never comes: the call must not wait for it
+    return r;
+  };
+  service_->add_route(test::RouteMatch::exact("GET", "/huge-json"), huge(200, "application/json"));
+  service_->add_route(test::RouteMatch::exact("GET", "/huge-text"), huge(200, "text/plain"));
+  service_->add_route(test::RouteMatch::exact("GET", "/huge-error"), huge(500, "text/plain"));
+  auto gateway = ready_app();
+  for (const char* path : {"/huge-json", "/huge-text", "/huge-error"}) {
+    EXPECT_EQ(gateway->call("gateway_request", request_args("GET", path)),
+              err(error_json(GatewayError::network("error decoding response body for url (" +
+                                                   url(path) + ")"))))
+        << path;
+    EXPECT_EQ(gateway->call("gateway_request", request_args("GET", "/ping")), ok(R"({"pong":1})"));
+    EXPECT_NE(requests_to("/ping").back().connection_id, requests_to(path).back().connection_id)
+        << "the connection that carried " << path << " is not reused";
+  }
+}
+
 TEST_F(GatewayRequestTest, PathsJoinTheBaseWithOneSlash) {
   service_->add_route(test::RouteMatch::exact("GET", "/"), test::Reply::text(200, "root"));
   auto gateway = ready_app();

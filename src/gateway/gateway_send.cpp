@@ -1,6 +1,5 @@
 #include "gateway/gateway_send.hpp"
 
-#include <limits>
 #include <utility>
 
 #include "base/text/utf8.hpp"
@@ -11,7 +10,6 @@
 namespace tessary::gateway {
 namespace {
 
-constexpr std::size_t kNoBodyLimit = std::numeric_limits<std::size_t>::max();
 constexpr std::string_view kJsonType = "application/json";
 
 bool has_content_type(const std::vector<net::http::Header>& headers) {
@@ -39,9 +37,32 @@ bool content_type_is_json(std::optional<std::string_view> content_type) {
   return content_type->starts_with(kJsonType);
 }
 
-boost::asio::awaitable<std::string> response_text_lossy(net::http::Response& response) {
-  auto body = co_await response.read_all(kNoBodyLimit);
-  if (!body) co_return std::string();
+boost::asio::awaitable<std::expected<std::string, ReplyBodyError>> reply_body_read(
+    net::http::Response& response) {
+  std::string body;
+  while (true) {
+    auto piece = co_await response.next_piece();
+    if (!piece) {
+      co_return std::unexpected(
+          ReplyBodyError{false, command_error_from_request_error(piece.error())});
+    }
+    if (!*piece) co_return body;
+    if ((*piece)->size() > kGatewayReplyLimit - body.size()) {
+      co_return std::unexpected(ReplyBodyError{
+          true,
+          GatewayError::network("error decoding response body for url (" + response.url() + ")")});
+    }
+    body += **piece;
+  }
+}
+
+boost::asio::awaitable<std::expected<std::string, GatewayError>> response_text_lossy(
+    net::http::Response& response) {
+  auto body = co_await reply_body_read(response);
+  if (!body) {
+    if (body.error().too_large) co_return std::unexpected(std::move(body.error().error));
+    co_return std::string();
+  }
   if (text::utf8_validate(*body)) co_return std::move(*body);
   co_return text::utf8_lossy(*body);
 }
@@ -78,9 +99,10 @@ boost::asio::awaitable<std::expected<GatewayReply, GatewayError>> gateway_send(
   const int status = response.status();
   if (status == 204) co_return GatewayReply{GatewayReply::Kind::kNoContent, std::nullopt};
   if (status < 200 || status > 299) {
-    std::string body = co_await response_text_lossy(response);
+    auto body = co_await response_text_lossy(response);
+    if (!body) co_return std::unexpected(std::move(body.error()));
     co_return std::unexpected(
-        GatewayError::http(static_cast<std::uint16_t>(status), std::move(body)));
+        GatewayError::http(static_cast<std::uint16_t>(status), std::move(*body)));
   }
   const auto kind = content_type_is_json(response.header("content-type"))
                         ? GatewayReply::Kind::kJson

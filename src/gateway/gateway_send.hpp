@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -54,7 +55,24 @@ bool content_type_is_json(std::optional<std::string_view> content_type);
 boost::asio::awaitable<std::expected<GatewayReply, GatewayError>> gateway_send(
     GatewaySendInput input);
 
+// The most of a service reply (a JSON reply or an error body) that is read into memory.
+inline constexpr std::size_t kGatewayReplyLimit = std::size_t{64} << 20;
+
+// Why a reply body could not be had: it broke off (the transport's error), or it is larger than
+// kGatewayReplyLimit, which is kind network, "error decoding response body for url (...)". The
+// caller then drops the response, and its connection with it.
+struct ReplyBodyError {
+  bool too_large = false;
+  GatewayError error;
+};
+
+// The rest of the body as bytes, at most kGatewayReplyLimit of them.
+boost::asio::awaitable<std::expected<std::string, ReplyBodyError>> reply_body_read(
+    net::http::Response& response);
+
 // The rest of the body as text, invalid UTF-8 replaced by U+FFFD; empty when it cannot be read.
-boost::asio::awaitable<std::string> response_text_lossy(net::http::Response& response);
+// Only a body larger than kGatewayReplyLimit is an error.
+boost::asio::awaitable<std::expected<std::string, GatewayError>> response_text_lossy(
+    net::http::Response& response);
 
 }  // namespace tessary::gateway

@@ -1,6 +1,23 @@
 #include "lib/command.hpp"
 
+#include "base/log.hpp"
+
 namespace tessary::lib {
+namespace {
+
+constexpr std::string_view kLog = "app_lib";
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+}  // namespace
 
 std::expected<const json::Value*, std::string> CallArgs::member(std::string_view key) {
   if (!call_.payload.is_json()) return std::unexpected(bytes_payload(key));
@@ -40,6 +57,12 @@ void answer(shell::Reply& reply, Outcome outcome) {
   } else {
     reply.ok_json(std::move(outcome->json_text));
   }
+}
+
+void answer_internal_error(std::string_view name, shell::Reply& reply, std::exception_ptr failure) {
+  const std::string what = failure_text(failure);
+  log::error(kLog, "command {} failed: {}", name, what);
+  if (reply.pending()) reply.err(error_sentence("internal error: " + what));
 }
 
 }  // namespace tessary::lib

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -197,6 +198,10 @@ std::optional<std::tuple<typename Specs::type...>> decode_args(CallArgs& a) {
 // Answers the call with a body's outcome.
 void answer(shell::Reply& reply, Outcome outcome);
 
+// A body threw: the failure is logged at Error and the call, when still unanswered, gets the
+// sentence "internal error: {what}", so the page hears back and the process goes on.
+void answer_internal_error(std::string_view name, shell::Reply& reply, std::exception_ptr failure);
+
 enum class Mode { kSync, kAsync };
 
 // One row of the command table.
@@ -211,18 +216,28 @@ struct CommandRow {
 
 template <auto Body, typename... Specs>
 void run_sync_body(std::string_view name, shell::Invoke& call) {
-  CallArgs a(name, call);
-  auto decoded = decode_args<Specs...>(a);
-  if (!decoded) return;
-  answer(call.reply, std::apply(Body, std::move(*decoded)));
+  try {
+    CallArgs a(name, call);
+    auto decoded = decode_args<Specs...>(a);
+    if (!decoded) return;
+    answer(call.reply, std::apply(Body, std::move(*decoded)));
+  } catch (...) {
+    answer_internal_error(name, call.reply, std::current_exception());
+  }
 }
 
 template <auto Body, typename... Specs>
 boost::asio::awaitable<void> run_async_body(std::string_view name, shell::Invoke call) {
-  CallArgs a(name, call);
-  auto decoded = decode_args<Specs...>(a);
-  if (!decoded) co_return;
-  answer(call.reply, co_await std::apply(Body, std::move(*decoded)));
+  std::exception_ptr failure;
+  try {
+    CallArgs a(name, call);
+    auto decoded = decode_args<Specs...>(a);
+    if (!decoded) co_return;
+    answer(call.reply, co_await std::apply(Body, std::move(*decoded)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) answer_internal_error(name, call.reply, failure);
 }
 
 // Table rows. `Body` takes the decoded arguments in order and returns Outcome (synchronous) or

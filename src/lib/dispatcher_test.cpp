@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
 #include "shell/test_app.hpp"
@@ -69,7 +74,17 @@ boost::asio::awaitable<Outcome> send_on_channel(shell::Channel channel) {
   co_return Answer::null();
 }
 
+Outcome sync_throws(std::uint64_t) { throw std::runtime_error("sync boom"); }
+
+boost::asio::awaitable<Outcome> async_throws(std::uint64_t n) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  if (n > 0) throw std::length_error("async boom");
+  co_return Answer::null();
+}
+
 constexpr CommandRow kRows[] = {
+    sync_command<"t_sync_throw", sync_throws, Json<"n", std::uint64_t>>(),
+    async_command<"t_async_throw", async_throws, Json<"n", std::uint64_t>>(),
     sync_command<"t_sync", echo_u64, Json<"withinMs", std::uint64_t>>(),
     sync_command<"t_opt", echo_optional, Optional<"humanId", std::string>>(),
     sync_command<"t_req", payload_kind, WholeRequest>(),
@@ -82,8 +97,9 @@ constexpr CommandRow kRows[] = {
 constexpr std::string_view kMain[] = {"main"};
 const shell::Grant kGrant[] = {{shell::ExecutionContext::kLocal, kMain, {}}};
 const shell::AclEntry kAllow[] = {
-    {"T_sync", kGrant}, {"t_async", kGrant}, {"t_chan", kGrant},  {"t_opt", kGrant},
-    {"t_rec", kGrant},  {"t_req", kGrant},   {"t_state", kGrant}, {"t_sync", kGrant},
+    {"T_sync", kGrant}, {"t_async", kGrant},      {"t_async_throw", kGrant}, {"t_chan", kGrant},
+    {"t_opt", kGrant},  {"t_rec", kGrant},        {"t_req", kGrant},         {"t_state", kGrant},
+    {"t_sync", kGrant}, {"t_sync_throw", kGrant},
 };
 
 shell::Context context() {
@@ -195,6 +211,13 @@ TEST_F(DispatcherTest, ChannelArguments) {
   EXPECT_EQ(
       call("t_chan", R"({"onFrame":{"id":5}})"),
       err(R"("invalid channel value `{\"id\":5}`, expected a string in the `__CHANNEL__:ID` format")"));
+}
+
+TEST_F(DispatcherTest, ABodyThatThrowsIsAnsweredAndTheProcessGoesOn) {
+  EXPECT_EQ(call("t_async_throw", R"({"n":1})"), err(R"("internal error: async boom")"));
+  EXPECT_EQ(call("t_sync_throw", R"({"n":1})"), err(R"("internal error: sync boom")"));
+  EXPECT_EQ(call("t_async_throw", R"({"n":0})"), ok("null"));
+  EXPECT_EQ(call("t_async", R"({"n":3})"), ok("3"));
 }
 
 }  // namespace

@@ -124,9 +124,16 @@ void AppCore::page_load_finished(std::string_view label, std::string_view url) {
 }
 
 void AppCore::invoke(InvokeRequest request, Reply reply) {
+  // Refusals are answered from the main loop like every other answer: the backend may be
+  // holding its own lock around this call.
+  auto refuse = [this](Reply reply, std::string message) {
+    post([reply = std::move(reply), message = json_quote(message)](AppCore&) mutable {
+      reply.err(std::move(message));
+    });
+  };
   std::shared_ptr<WindowRecord> record = find(request.webview_label);
   if (!record) {
-    reply.err(json_quote(fmt::format("No web view is labelled {}", request.webview_label)));
+    refuse(std::move(reply), fmt::format("No web view is labelled {}", request.webview_label));
     return;
   }
   bool key_ok = false;
@@ -140,7 +147,7 @@ void AppCore::invoke(InvokeRequest request, Reply reply) {
   if (!key_ok) {
     log::warn(kLog, "refused {} from {}: the call does not carry its page's invoke key",
               request.command, request.webview_label);
-    reply.err(json_quote("The call does not carry the invoke key of its page"));
+    refuse(std::move(reply), "The call does not carry the invoke key of its page");
     return;
   }
   Caller caller{
@@ -150,7 +157,7 @@ void AppCore::invoke(InvokeRequest request, Reply reply) {
   if (!grants) {
     log::warn(kLog, "refused {} from {} ({}): not allowed", request.command, request.webview_label,
               request.origin);
-    reply.err(json_quote(fmt::format("Command {} not allowed by ACL", request.command)));
+    refuse(std::move(reply), fmt::format("Command {} not allowed by ACL", request.command));
     return;
   }
   post([record = std::move(record), page, request = std::move(request), grants = std::move(*grants),

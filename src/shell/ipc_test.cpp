@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,6 +134,26 @@ TEST_F(IpcTest, RefusesCallsWithoutTheCurrentInvokeKey) {
   EXPECT_EQ(app_->call("main", "a"), ok("\"a\""));
   app_->idle();
   EXPECT_EQ(seen(), (std::vector<std::string>{"program:a"}));
+}
+
+// A backend may hold its own lock around invoke(), so no answer, a refusal included, may reach
+// it before invoke() has returned: every one comes from the main loop.
+TEST_F(IpcTest, RefusalsAreAnsweredFromTheMainLoop) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  app_->app().post([released] { released.wait(); });  // holds the main loop
+
+  auto main = app_->page("main");
+  std::vector<std::future<InvokeResponse>> refusals;
+  refusals.push_back(main->invoke("a", Payload::json("{}"), {.key = "wrong"}));
+  refusals.push_back(main->invoke("not-granted", Payload::json("{}")));
+  refusals.push_back(
+      main->invoke("a", Payload::json("{}"), {.origin = "https://elsewhere.example"}));
+  for (auto& refusal : refusals) {
+    EXPECT_EQ(refusal.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  }
+  release.set_value();
+  for (auto& refusal : refusals) EXPECT_FALSE(testing::await(std::move(refusal)).ok());
 }
 
 TEST_F(IpcTest, RefusesARemotePageEveryCommand) {

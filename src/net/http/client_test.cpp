@@ -1,9 +1,15 @@
 #include "net/http/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,7 +48,10 @@ struct Outcome {
 
 asio::awaitable<Outcome> fetch(Client& client, Request request) {
   auto response = co_await client.send(std::move(request));
-  if (!response) co_return Outcome{std::move(response), std::unexpected(response.error())};
+  if (!response) {
+    Error error = response.error();
+    co_return Outcome{std::move(response), std::unexpected(std::move(error))};
+  }
   auto body = co_await response->read_all(64 << 20);
   co_return Outcome{std::move(response), std::move(body)};
 }
@@ -518,6 +527,186 @@ TEST_F(HttpClientTest, TransportFailuresHaveTheirKinds) {
   ASSERT_FALSE(rejected.response.has_value());
   EXPECT_EQ(rejected.response.error().kind, ErrorKind::kOther);
   EXPECT_EQ(service_->requests().size(), 1u);
+}
+
+// A loopback port whose connections never complete: its one accept-queue place is taken and
+// never drained, so the kernel drops further handshakes and a connect stays in progress.
+class StalledPort {
+ public:
+  StalledPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool listening = ::bind(listener_, any, size) == 0 && ::listen(listener_, 0) == 0 &&
+                           ::getsockname(listener_, any, &size) == 0;
+    EXPECT_TRUE(listening);
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(filler_, any, size), 0);
+  }
+  ~StalledPort() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  StalledPort(const StalledPort&) = delete;
+  StalledPort& operator=(const StalledPort&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A request cancelled while it connects must leave nothing behind that a later connection
+// could trip over: every follow-up request is answered promptly.
+TEST_F(HttpClientTest, RequestsAfterCancelledConnectsAreAnswered) {
+  service_->add_route(RouteMatch::exact("GET", "/ok"), Reply::text(200, "ok"));
+  const StalledPort stalled;
+  Client& client = harness_.client(stream_client_profile(), *service_);  // no read limit
+  using namespace asio::experimental::awaitable_operators;
+  auto loop = [&]() -> asio::awaitable<int> {
+    int stalled_follow_ups = 0;
+    for (int i = 0; i < 40; ++i) {
+      asio::steady_timer cancel(co_await asio::this_coro::executor,
+                                std::chrono::microseconds((i % 4) * 500));
+      co_await (client.send(get(stalled.url())) || cancel.async_wait(asio::use_awaitable));
+      asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+      auto follow_up = co_await (fetch(client, get(service_->url("/ok"))) ||
+                                 limit.async_wait(asio::use_awaitable));
+      if (follow_up.index() != 0 || !std::get<0>(follow_up).body) ++stalled_follow_ups;
+    }
+    co_return stalled_follow_ups;
+  };
+  EXPECT_EQ(harness_.run(loop(), 120s), 0);
+  EXPECT_EQ(client.easy_handles(), 0u);
+}
+
+TEST_F(HttpClientTest, ManyTasksWithCancelsMixedInAreAllAnswered) {
+  service_->add_route(RouteMatch::starts_with("GET", "/item/"), Reply::text(200, "item"));
+  service_->add_route(RouteMatch::exact("GET", "/slow"),
+                      Reply::chunks(200, {{"slow", std::chrono::milliseconds(3)}}));
+  Client& client = harness_.client(stream_client_profile(), *service_);
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kTasks = 24;
+  constexpr int kRequests = 30;
+  auto task = [&](int seed) -> asio::awaitable<int> {
+    int stalled = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      const int n = seed * kRequests + i;
+      if (n % 3 == 0) {
+        asio::steady_timer cancel(co_await asio::this_coro::executor,
+                                  std::chrono::microseconds((n * 137) % 4000));
+        co_await (fetch(client, get(service_->url(n % 2 == 0 ? "/slow" : "/item/c"))) ||
+                  cancel.async_wait(asio::use_awaitable));
+        continue;
+      }
+      asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+      auto answered = co_await (fetch(client, get(service_->url("/item/" + std::to_string(n)))) ||
+                                limit.async_wait(asio::use_awaitable));
+      if (answered.index() != 0 || std::get<0>(answered).body.value_or("") != "item") ++stalled;
+    }
+    co_return stalled;
+  };
+  std::vector<std::future<std::optional<int>>> tasks;
+  for (int t = 0; t < kTasks; ++t) tasks.push_back(harness_.start(task(t)));
+  int stalled = 0;
+  for (auto& pending : tasks) {
+    ASSERT_EQ(pending.wait_for(120s), std::future_status::ready);
+    stalled += pending.get().value_or(kRequests);
+  }
+  EXPECT_EQ(stalled, 0);
+  EXPECT_EQ(client.easy_handles(), 0u);
+}
+
+TEST_F(HttpClientTest, FoldedHeaderLinesAreJoinedAndBlankFoldsIgnored) {
+  struct Case {
+    std::string head;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"X-A: 1\r\n   \r\n", "1"},
+      {"X-A: 1\r\n\t \t\r\n", "1"},
+      {"X-A: 1\r\n  more\r\n", "1 more"},
+      {"X-A: 1\r\n \t more \r\n", "1 more "},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    service_->add_route(RouteMatch::exact("GET", "/fold/" + std::to_string(i)),
+                        Reply::raw_bytes("HTTP/1.1 200 OK\r\n" + cases[i].head +
+                                         "Content-Length: 2\r\nConnection: close\r\n\r\nok"));
+  }
+  Client& client = harness_.client(quick_profile(), *service_);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].head);
+    const Outcome outcome =
+        harness_.run(fetch(client, get(service_->url("/fold/" + std::to_string(i)))));
+    ASSERT_TRUE(outcome.response.has_value()) << outcome.response.error().message;
+    EXPECT_EQ(outcome.response->header("x-a").value_or("<none>"), cases[i].value);
+    EXPECT_EQ(outcome.body.value_or("error"), "ok");
+  }
+}
+
+// A kept connection that dies under the next request (the server's idle close racing it) is
+// libcurl's cue to send that request again on a fresh connection, body and all.
+class KeptConnectionDiesTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    HttpClientTest::SetUp();
+    service_->add_route(RouteMatch::exact("GET", "/warm"), Reply::text(200, "warm"));
+    service_->add_route(RouteMatch::exact("POST", "/upload"), [this](const RequestRecord& r) {
+      if (uploads_++ == 0) return Reply::close_connection();  // read, then dropped unanswered
+      return Reply::text(200, std::to_string(r.body_size));
+    });
+  }
+
+  std::expected<std::string, Error> warm_then_post(Client& client, Request post) {
+    const Outcome warm = harness_.run(fetch(client, get(service_->url("/warm"))));
+    EXPECT_EQ(warm.body.value_or("error"), "warm");
+    const Outcome outcome = harness_.run(fetch(client, std::move(post)));
+    return outcome.body;
+  }
+
+  std::atomic<int> uploads_{0};
+};
+
+TEST_F(KeptConnectionDiesTest, WholeBodyIsSentAgainOnAFreshConnection) {
+  Client& client = harness_.client(quick_profile(), *service_);
+  Request post = get(service_->url("/upload"));
+  post.method = "POST";
+  post.body = std::string(100000, 'u');
+
+  const auto body = warm_then_post(client, std::move(post));
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  EXPECT_EQ(*body, "100000");
+  const auto records = service_->requests();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].connection_id, records[0].connection_id);  // the kept connection
+  EXPECT_NE(records[2].connection_id, records[1].connection_id);
+  EXPECT_EQ(records[1].body_size, 100000u);
+  EXPECT_EQ(records[2].body_sha256, records[1].body_sha256);
+}
+
+TEST_F(KeptConnectionDiesTest, StreamedBodyCannotBeSentAgainAndFailsClearly) {
+  Client& client = harness_.client(quick_profile(), *service_);
+  Request post = get(service_->url("/upload"));
+  post.method = "POST";
+  bool given = false;
+  post.body = StreamedBody{[&]() -> asio::awaitable<std::optional<std::string>> {
+                             if (given) co_return std::nullopt;
+                             given = true;
+                             co_return std::string(1000, 's');
+                           },
+                           1000};
+
+  const auto body = warm_then_post(client, std::move(post));
+  ASSERT_FALSE(body.has_value());
+  EXPECT_THAT(body.error().message, HasSubstr("/upload"));
+  ASSERT_FALSE(body.error().causes.empty());
+  EXPECT_THAT(body.error().causes.front(), HasSubstr("rewind"));
 }
 
 TEST_F(HttpClientTest, ReadAllStopsAtTheLimitAndDestroyingTheClientEndsTransfers) {

@@ -1,6 +1,7 @@
 #include "net/http/exchange.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -326,6 +327,13 @@ void Exchange::configure(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Exchange::on_read);
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    // libcurl rewinds the body when it sends the request again on a fresh connection (a kept
+    // connection that died under it). Only a body held whole can be sent again; without a seek
+    // callback a streamed one fails as "necessary data rewind wasn't possible".
+    if (std::holds_alternative<std::string>(request_.body)) {
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    }
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
     if (method_ != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_.c_str());
   } else if (method_ == "GET") {
@@ -341,23 +349,53 @@ void Exchange::configure(CURL* easy) {
   }
 }
 
+// libcurl calls these through C frames, which nothing may be thrown across: a failure inside
+// one fails the transfer with an error instead.
+template <typename T, typename Body>
+T Exchange::shielded(T refusal, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    try {
+      pending_error_ = make_error(ErrorKind::kOther, "internal failure in a transfer callback: " +
+                                                         exception_text(std::current_exception()));
+    } catch (...) {
+      // Out of memory: libcurl still fails the transfer on the refusal.
+    }
+    return refusal;
+  }
+}
+
 std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& exchange = *static_cast<Exchange*>(self);
   const std::size_t length = size * count;
-  return static_cast<Exchange*>(self)->header_line(std::string_view(data, length)) ? length : 0;
+  return exchange.shielded<std::size_t>(
+      0, [&] { return exchange.header_line(std::string_view(data, length)) ? length : 0; });
 }
 
 std::size_t Exchange::on_write(char* data, std::size_t size, std::size_t count, void* self) {
-  return static_cast<Exchange*>(self)->body_data(data, size * count);
+  auto& exchange = *static_cast<Exchange*>(self);
+  return exchange.shielded<std::size_t>(0, [&] { return exchange.body_data(data, size * count); });
 }
 
 std::size_t Exchange::on_read(char* buffer, std::size_t size, std::size_t count, void* self) {
-  return static_cast<Exchange*>(self)->upload_data(buffer, size * count);
+  auto& exchange = *static_cast<Exchange*>(self);
+  return exchange.shielded<std::size_t>(CURL_READFUNC_ABORT,
+                                        [&] { return exchange.upload_data(buffer, size * count); });
+}
+
+int Exchange::on_seek(void* self, curl_off_t offset, int origin) {
+  auto& exchange = *static_cast<Exchange*>(self);
+  return exchange.shielded<int>(CURL_SEEKFUNC_FAIL, [&] { return exchange.seek(offset, origin); });
 }
 
 int Exchange::on_prereq(void* self, char*, char*, int, int) {
-  // The connection is ready; from here on the read limit counts.
-  static_cast<Exchange*>(self)->note_activity();
-  return CURL_PREREQFUNC_OK;
+  auto& exchange = *static_cast<Exchange*>(self);
+  return exchange.shielded<int>(CURL_PREREQFUNC_ABORT, [&] {
+    // The connection is ready; from here on the read limit counts.
+    exchange.note_activity();
+    return CURL_PREREQFUNC_OK;
+  });
 }
 
 bool Exchange::header_line(std::string_view line) {
@@ -379,11 +417,11 @@ bool Exchange::header_line(std::string_view line) {
     return true;
   }
   if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
-    if (!head_headers_.empty()) {
-      const auto start = line.find_first_not_of(" \t");
+    const auto start = line.find_first_not_of(" \t");
+    if (!head_headers_.empty() && start != std::string_view::npos) {
       head_headers_.back().value.append(" ").append(line.substr(start));
     }
-    return true;
+    return true;  // a fold of only white space adds nothing
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return true;
@@ -483,6 +521,17 @@ std::size_t Exchange::body_data(const char* data, std::size_t size) {
   }
   body_buffer_.append(data, size);
   return size;
+}
+
+int Exchange::seek(curl_off_t offset, int origin) {
+  const auto* whole = std::get_if<std::string>(&request_.body);
+  if (whole == nullptr) return CURL_SEEKFUNC_CANTSEEK;
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > whole->size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  upload_view_ = *whole;
+  upload_offset_ = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 std::size_t Exchange::upload_data(char* buffer, std::size_t size) {

@@ -71,7 +71,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self);
+  static int on_seek(void* self, curl_off_t offset, int origin);
   static int on_prereq(void* self, char*, char*, int, int);
+  template <typename T, typename Body>
+  T shielded(T refusal, Body&& body) noexcept;
 
   void begin_hop();
   void configure(CURL* easy);
@@ -80,6 +83,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void deliver_head(long status);
   std::size_t body_data(const char* data, std::size_t size);
   std::size_t upload_data(char* buffer, std::size_t size);
+  int seek(curl_off_t offset, int origin);
   void start_producer();
   void on_produced(std::uint64_t hop, std::exception_ptr failure, std::optional<std::string> piece);
   void release_easy();

@@ -122,37 +122,52 @@ void MultiDriver::adopt_sockets(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 }
 
+// The libcurl callbacks run inside libcurl's C frames: nothing may be thrown across them, so
+// each one turns a failure into libcurl's own refusal, which fails the transfer.
+
 curl_socket_t MultiDriver::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
   const curl_socket_t fd =
       ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd != CURL_SOCKET_BAD) static_cast<MultiDriver*>(self)->owned_.insert(fd);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  try {
+    // A watch still filed under this number belongs to a socket that was closed without our
+    // seeing it; the new socket is not registered anywhere yet, so dropping the watch is safe.
+    static_cast<MultiDriver*>(self)->forget(fd);
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
   return fd;
 }
 
-int MultiDriver::on_close_socket(void* self_pointer, curl_socket_t fd) {
-  auto* self = static_cast<MultiDriver*>(self_pointer);
-  self->forget(fd);  // deregistered before the number can be reused
-  self->owned_.erase(fd);
+int MultiDriver::on_close_socket(void* self, curl_socket_t fd) {
+  try {
+    static_cast<MultiDriver*>(self)->forget(fd);  // deregistered before the number can be reused
+  } catch (...) {
+  }
   return ::close(fd);
 }
 
 int MultiDriver::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* watch) {
-  return static_cast<MultiDriver*>(self)->watch(fd, what, static_cast<SocketWatch*>(watch));
+  try {
+    return static_cast<MultiDriver*>(self)->watch(fd, what, static_cast<SocketWatch*>(watch));
+  } catch (...) {
+    return -1;
+  }
 }
 
+// A watch lives from libcurl's first interest in a socket to its REMOVE. libcurl reports the
+// REMOVE while the socket is still open, and may close it right after without the close-socket
+// callback (a transfer removed while it is connecting does), so no watch outlives a REMOVE: a
+// kept one could be matched to a later socket of the same number, whose epoll registration it
+// would then silently lack. A pooled connection taken up again is reported afresh.
 int MultiDriver::watch(curl_socket_t fd, int what, SocketWatch* known) {
-  const bool owned = owned_.contains(fd);
   if (what == CURL_POLL_REMOVE) {
-    auto it = sockets_.find(fd);
-    if (owned && it != sockets_.end()) {
-      it->second->wanted = 0;  // idle; a wait still pending is ignored when it fires
-    } else {
-      forget(fd);
-    }
+    forget(fd);
     return 0;
   }
   auto it = sockets_.find(fd);
-  if (it != sockets_.end() && !owned && it->second.get() != known) {
+  if (it != sockets_.end() && it->second.get() != known) {
     // libcurl reused the number of a socket it closed without a REMOVE.
     forget(fd);
     it = sockets_.end();
@@ -210,8 +225,12 @@ void MultiDriver::arm(const std::shared_ptr<SocketWatch>& watch) {
 }
 
 int MultiDriver::on_timer(CURLM*, long timeout_ms, void* self) {
-  static_cast<MultiDriver*>(self)->set_timeout(timeout_ms);
-  return 0;
+  try {
+    static_cast<MultiDriver*>(self)->set_timeout(timeout_ms);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
 }
 
 // Never acts from inside libcurl: even a zero timeout goes through the strand. A timer that

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <curl/curl.h>
@@ -44,7 +43,7 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
 
   // Strand only from here on.
   bool shut_down() const { return shut_down_; }
-  // Sets the socket open/close callbacks that keep pooled connections' watches registered.
+  // Sets the socket open/close callbacks, which keep watches from outliving their sockets.
   void adopt_sockets(CURL* easy);
   CURLSH* share() const { return share_; }
   curl_slist* connect_to() const { return connect_to_; }
@@ -105,9 +104,6 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
   CURLSH* share_ = nullptr;
   curl_slist* connect_to_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
-  // Connection sockets this driver opened for libcurl. Their watches outlive CURL_POLL_REMOVE
-  // (an idle pooled connection) and end when libcurl closes them through on_close_socket.
-  std::unordered_set<curl_socket_t> owned_;
   // libcurl's timeout, kept lazily: the asio timer is re-armed only for an earlier deadline.
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::chrono::steady_clock::time_point> timer_expiry_;

@@ -703,6 +703,12 @@ asio::awaitable<bool> FakeService::Impl::write_reply(Session& session, const Rep
                                                      bool head_only, bool client_keep_alive) {
   if (!reply.send_head) co_return co_await finish(session, reply.ending);
   if (!co_await pause(session, reply.head_delay)) co_return false;
+  if (reply.raw) {
+    auto [ec, written] =
+        co_await asio::async_write(session.stream, asio::buffer(*reply.raw), kAwait);
+    if (ec) co_return false;
+    co_return co_await finish(session, reply.ending) && client_keep_alive;
+  }
   const bool finishes = reply.ending == Ending::kKeepAlive || reply.ending == Ending::kClose;
   const bool close_after = reply.ending == Ending::kClose || !client_keep_alive;
   if (!co_await write_head_and_pieces(session, reply, head_only, close_after)) co_return false;

@@ -62,4 +62,11 @@ Reply Reply::reset_connection() {
   return reply;
 }
 
+Reply Reply::raw_bytes(std::string bytes) {
+  Reply reply;
+  reply.raw = std::move(bytes);
+  reply.ending = Ending::kClose;
+  return reply;
+}
+
 }  // namespace tessary::test

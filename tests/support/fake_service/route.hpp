@@ -53,12 +53,17 @@ struct Reply {
   // Stop reading the request body once this many bytes were read, then reply; the connection
   // is not reused afterwards.
   std::optional<std::uint64_t> stop_reading_after{};
+  // Written exactly as given in place of the head and body (after head_delay), then the ending:
+  // for replies no well-behaved server would send.
+  std::optional<std::string> raw{};
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply chunks(int status, std::vector<BodyPiece> pieces);
   static Reply never_answer();
   static Reply close_connection();
   static Reply reset_connection();
+  // These bytes as the whole reply, then the connection closes.
+  static Reply raw_bytes(std::string bytes);
 };
 
 // Builds the reply from the request (its body captured up to the limit). Runs on the service
