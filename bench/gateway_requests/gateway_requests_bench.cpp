@@ -108,7 +108,7 @@ double gateway_ms(const test::FakeService& service) {
   {
     shell::Builder builder;
     builder.manage(state);
-    builder.invoke_handler([&](shell::Invoke& call) { return dispatcher.invoke_handler(call); });
+    dispatcher.install(builder);
     auto backend = std::make_unique<shell::headless::HeadlessBackend>();
     auto* pages = backend.get();
     auto app = builder.build(bench_context(), std::move(backend));

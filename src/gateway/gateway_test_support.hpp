@@ -88,8 +88,7 @@ class GatewayApp {
         runtime_.executor(), image ? std::move(*image) : nullptr, std::move(injection));
     shell::Builder builder;
     builder.manage(state_);
-    builder.invoke_handler(
-        [this](shell::Invoke& call) { return dispatcher_.invoke_handler(call); });
+    dispatcher_.install(builder);
     shell::Context context = shell::testing::test_context({"main"});
     context.acl = {kGatewayCommands, {}, {}};
     app_.emplace(std::move(builder), std::move(context));

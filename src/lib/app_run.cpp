@@ -128,7 +128,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
 
-  builder.invoke_handler([](shell::Invoke& call) { return dispatcher.invoke_handler(call); });
+  dispatcher.install(builder);
   builder.plugin(named_plugin("updater"));
   builder.plugin(artifact::ipc_guard_plugin(origins));
   // The window-event hook comes here.

@@ -35,6 +35,19 @@ const CommandRow* Dispatcher::find(std::string_view name) const {
   return *it;
 }
 
+void Dispatcher::install(shell::Builder& builder) const {
+  builder.invoke_handler([this](shell::Invoke& call) { return invoke_handler(call); });
+  builder.offloop_invoke_handler(
+      [this](shell::Invoke& call) { return offloop_invoke_handler(call); });
+}
+
+bool Dispatcher::offloop_invoke_handler(shell::Invoke& call) const {
+  const CommandRow* row = find(call.command);
+  if (row == nullptr || row->mode != Mode::kAsync) return false;
+  runtime_.spawn(row->run_async(row->name, std::move(call)));
+  return true;
+}
+
 bool Dispatcher::invoke_handler(shell::Invoke& call) const {
   const CommandRow* row = find(call.command);
   if (row == nullptr) return false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -112,8 +114,7 @@ class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shell::Builder builder;
-    builder.invoke_handler(
-        [this](shell::Invoke& call) { return dispatcher_.invoke_handler(call); });
+    dispatcher_.install(builder);
     app_.emplace(std::move(builder), context());
     app_->start();
     g_bodies_run = 0;
@@ -218,6 +219,22 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsAnsweredAndTheProcessGoesOn) {
   EXPECT_EQ(call("t_sync_throw", R"({"n":1})"), err(R"("internal error: sync boom")"));
   EXPECT_EQ(call("t_async_throw", R"({"n":0})"), ok("null"));
   EXPECT_EQ(call("t_async", R"({"n":3})"), ok("3"));
+}
+
+// Asynchronous rows start straight from the delivering thread; synchronous ones keep to the
+// main loop.
+TEST_F(DispatcherTest, AsyncRowsNeedNoTurnOfTheMainLoop) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  app_->app().post([released] { released.wait(); });  // holds the main loop
+  auto page = app_->page("main");
+  auto sync = page->invoke("t_sync", Payload::json(R"({"withinMs":5})"));
+  EXPECT_EQ(await(page->invoke("t_async", Payload::json(R"({"n":8})"))), ok("8"));
+  EXPECT_EQ(await(page->invoke("t_async", Payload::json("{}"))),
+            err(R"("command t_async missing required key n")"));
+  EXPECT_EQ(sync.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(await(std::move(sync)), ok("5"));
 }
 
 }  // namespace

@@ -109,6 +109,12 @@ class Builder {
   Builder& on_page_load(PageLoadHook hook);
   Builder& on_window_event(WindowEventHook hook);
   Builder& invoke_handler(InvokeHandler handler);
+  // Tried first for every call outside the plugin namespace, on the thread that delivered it,
+  // once the call has passed the invoke-key and access checks. It takes (returns true) only calls
+  // that need no turn of the main loop, and must leave any other call untouched, which then goes
+  // to invoke_handler on the main loop. Kept until the application is destroyed: it must not
+  // hold an App.
+  Builder& offloop_invoke_handler(InvokeHandler handler);
   // Requests for "<scheme>:..." URLs go to `handler`.
   Builder& register_uri_scheme_protocol(std::string scheme, UriSchemeHandler handler);
 
@@ -123,6 +129,7 @@ class Builder {
   PageLoadHook page_load_;
   WindowEventHook window_event_;
   InvokeHandler invoke_handler_;
+  InvokeHandler offloop_invoke_handler_;
   std::vector<std::pair<std::string, UriSchemeHandler>> uri_schemes_;
 };
 

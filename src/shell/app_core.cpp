@@ -83,6 +83,7 @@ AppCore::AppCore(AppParts parts)
       page_load_(std::move(parts.page_load)),
       window_event_(std::move(parts.window_event)),
       invoke_handler_(std::move(parts.invoke_handler)),
+      offloop_invoke_handler_(std::move(parts.offloop_invoke_handler)),
       uri_handlers_(std::move(parts.uri_handlers)),
       states_(std::move(parts.states)) {}
 
@@ -160,10 +161,17 @@ void AppCore::invoke(InvokeRequest request, Reply reply) {
     refuse(std::move(reply), fmt::format("Command {} not allowed by ACL", request.command));
     return;
   }
-  post([record = std::move(record), page, request = std::move(request), grants = std::move(*grants),
-        reply = std::move(reply)](AppCore& core) mutable {
-    core.dispatch(std::move(record), page, std::move(request), std::move(grants), std::move(reply));
-  });
+  Invoke call{.command = std::move(request.command),
+              .webview = Webview(shared_from_this(), std::move(record), page),
+              .payload = std::move(request.payload),
+              .headers = std::move(request.headers),
+              .grants = std::move(*grants),
+              .reply = std::move(reply)};
+  if (offloop_invoke_handler_ && !call.command.starts_with(kPluginPrefix) &&
+      offloop_invoke_handler_(call)) {
+    return;
+  }
+  post([call = std::move(call)](AppCore& core) mutable { core.dispatch(std::move(call)); });
 }
 
 void AppCore::window_event(std::string_view label, WindowEvent event) {
@@ -330,15 +338,8 @@ void AppCore::teardown() {
 
 // ---- IPC ----
 
-void AppCore::dispatch(std::shared_ptr<WindowRecord> record, std::uint64_t page,
-                       InvokeRequest request, std::vector<Grant> grants, Reply reply) {
-  const std::string& command = request.command;
-  Invoke invoke{.command = {},
-                .webview = Webview(shared_from_this(), std::move(record), page),
-                .payload = std::move(request.payload),
-                .headers = std::move(request.headers),
-                .grants = std::move(grants),
-                .reply = std::move(reply)};
+void AppCore::dispatch(Invoke invoke) {
+  const std::string command = std::exchange(invoke.command, {});
   InvokeHandler* handler = nullptr;
   if (command.starts_with(kPluginPrefix)) {
     // The plugin namespace never reaches the program's handler.

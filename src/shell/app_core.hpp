@@ -51,6 +51,7 @@ struct AppParts {
   PageLoadHook page_load;
   WindowEventHook window_event;
   InvokeHandler invoke_handler;
+  InvokeHandler offloop_invoke_handler;
   std::map<std::string, UriSchemeHandler, std::less<>> uri_handlers;
 };
 
@@ -109,8 +110,8 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
 
   // Main loop only.
   void startup();
-  void dispatch(std::shared_ptr<WindowRecord> record, std::uint64_t page, InvokeRequest request,
-                std::vector<Grant> grants, Reply reply);
+  // On the main loop: the call, named by its whole command, to its plugin or the handler.
+  void dispatch(Invoke invoke);
   void deliver_event(const std::optional<std::string>& target, const std::string& name,
                      const std::string& payload);
   void raise_exit_requested(std::optional<int> code);
@@ -133,6 +134,8 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   PageLoadHook page_load_;
   WindowEventHook window_event_;
   InvokeHandler invoke_handler_;
+  // Read from the backends' threads, so never changed after construction.
+  const InvokeHandler offloop_invoke_handler_;
   std::map<std::string, UriSchemeHandler, std::less<>> uri_handlers_;
   RunEventHandler run_handler_;
 

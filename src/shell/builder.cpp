@@ -34,6 +34,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::offloop_invoke_handler(InvokeHandler handler) {
+  offloop_invoke_handler_ = std::move(handler);
+  return *this;
+}
+
 Builder& Builder::register_uri_scheme_protocol(std::string scheme, UriSchemeHandler handler) {
   uri_schemes_.emplace_back(std::move(scheme), std::move(handler));
   return *this;
@@ -79,6 +84,7 @@ std::expected<App, std::string> Builder::build(Context context, std::unique_ptr<
                          .page_load = std::move(page_load_),
                          .window_event = std::move(window_event_),
                          .invoke_handler = std::move(invoke_handler_),
+                         .offloop_invoke_handler = std::move(offloop_invoke_handler_),
                          .uri_handlers = {}};
   for (auto& [scheme, handler] : uri_schemes_) {
     parts.uri_handlers.emplace(std::move(scheme), std::move(handler));
