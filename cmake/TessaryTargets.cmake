@@ -5,6 +5,12 @@ target_compile_options(tessary_options INTERFACE -Wall -Wextra)
 if(TESSARY_WERROR)
   target_compile_options(tessary_options INTERFACE -Werror)
 endif()
+# lld links the test executables in less than half the time of the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" TESSARY_HAVE_LLD)
+if(TESSARY_HAVE_LLD)
+  target_link_options(tessary_options INTERFACE -fuse-ld=lld)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio allocates coroutine frames from a per-thread cache (aligned_alloc underneath) and frees
   # them through the frame's own operator delete; GCC 12 reports that pairing as mismatched

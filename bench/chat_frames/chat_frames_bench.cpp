@@ -1,9 +1,9 @@
 // 100,000 recorded token events in one SSE buffer, read by chat_stream_next_frame (a) on its
 // direct text route and (b) with the tree route forced, against (c) a baseline that only takes
 // the events out with sse_event_next and parses each event's data with nlohmann::json::parse.
-// Counters "a/c" and "b/c" are time ratios (goal: a/c <= 1/3); "sse_ms" is the time of taking
-// the events out of the buffer alone, which all three passes include. "peek_allocs/event" counts
-// the allocations of envelope_read plus payload_peek_read per escape-free event (goal: 0).
+// Counters "a/c" and "b/c" are time ratios, "ratio" is c/a (goal: at least 3); "sse_ms" is the time
+// of taking the events out of the buffer alone, which all three passes include. "peek_allocs/event"
+// counts the allocations of envelope_read plus payload_peek_read per escape-free event (goal: 0).
 
 #include <chrono>
 #include <cstddef>
@@ -177,6 +177,7 @@ void BM_ChatStreamNextFrame(benchmark::State& state) {
   state.counters["sse_ms"] = events_only / passes * 1e3;
   state.counters["a/c"] = direct / baseline;
   state.counters["b/c"] = tree / baseline;
+  state.counters["ratio"] = baseline / direct;  // goal: at least 3
   state.SetItemsProcessed(static_cast<std::int64_t>(kEvents * state.iterations()));
 }
 BENCHMARK(BM_ChatStreamNextFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -18,7 +18,6 @@ namespace {
 
 using std::unexpected;
 
-constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -106,10 +105,6 @@ bool overflows(std::string_view number) {
 
 Reader::Reader(std::string_view text, std::size_t offset)
     : text_(text), pos_(std::min(offset, text.size())) {}
-
-void Reader::skip_space() {
-  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-}
 
 ReadError Reader::error_after(std::size_t at, std::string message) const {
   const std::string_view before = text_.substr(0, at);

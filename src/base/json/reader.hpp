@@ -98,7 +98,13 @@ class Reader {
   std::string_view text() const { return text_; }
 
  private:
-  void skip_space();
+  // Inline: it runs before every token, and most tokens have no white space before them.
+  void skip_space() {
+    while (pos_ < text_.size() && is_json_space(text_[pos_])) ++pos_;
+  }
+  static constexpr bool is_json_space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+  }
   ReadError error_at(std::size_t at, std::string message) const;
   ReadError error_after(std::size_t at, std::string message) const;
   std::expected<void, ReadError> read_literal(std::string_view literal);

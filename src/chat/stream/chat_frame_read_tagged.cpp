@@ -202,4 +202,12 @@ std::expected<ChatFrame, ReadError> chat_frame_read_tagged(std::string_view text
   return std::move(*frame);
 }
 
+std::expected<ChatFrame, ReadError> chat_frame_read_data(FrameKind kind, std::string_view data) {
+  Reader reader(data);
+  auto frame = read_data(reader, kind);
+  if (!frame) return frame;
+  if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
+  return frame;
+}
+
 }  // namespace tessary::chat

@@ -5,6 +5,7 @@
 
 #include "base/json/read_error.hpp"
 #include "chat/stream/chat_frame.hpp"
+#include "chat/stream/frame_kind.hpp"
 
 namespace tessary::chat {
 
@@ -12,5 +13,11 @@ namespace tessary::chat {
 // written twice in the data is refused ("duplicate field `text`"); every message carries the
 // position at which the problem was found.
 std::expected<ChatFrame, json::ReadError> chat_frame_read_tagged(std::string_view text);
+
+// Reads `data`, one JSON value with only white space around it, as the data of a frame of
+// `kind`: what chat_frame_read_tagged reads for {"kind": name of `kind`, "data": data}, without
+// building that text.
+std::expected<ChatFrame, json::ReadError> chat_frame_read_data(FrameKind kind,
+                                                               std::string_view data);
 
 }  // namespace tessary::chat

@@ -1,6 +1,9 @@
 #include "chat/stream/chat_stream_next_frame.hpp"
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -49,12 +52,32 @@ bool might_steer(std::string_view payload) {
 
 }  // namespace
 
+// The "[" and "{" bytes of `text`, eight at a time: the two differ only in bit 0x20, and no
+// other byte becomes "{" when that bit is set.
+std::size_t count_openings(std::string_view text) {
+  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
+  constexpr std::uint64_t kCase = 0x2020202020202020ull;
+  constexpr std::uint64_t kBraces = 0x7B7B7B7B7B7B7B7Bull;
+  std::size_t openings = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t diff = (word | kCase) ^ kBraces;
+    // High bit set exactly in the bytes where diff is zero.
+    const std::uint64_t zero = ~(((diff & kLows) + kLows) | diff | kLows);
+    openings += static_cast<std::size_t>(std::popcount(zero));
+  }
+  for (; at < text.size(); ++at) {
+    openings += static_cast<std::size_t>((text[at] == '[') | (text[at] == '{'));
+  }
+  return openings;
+}
+
 bool direct_route_eligible(std::string_view trimmed) {
   if (trimmed.empty() || trimmed.front() != '{') return false;
-  // The openings are counted without branches; escapes are rare and found with find().
-  std::size_t openings = 0;
-  for (const char c : trimmed) openings += static_cast<std::size_t>((c == '[') | (c == '{'));
-  if (openings >= kDirectMaxOpenings) return false;
+  // Escapes are rare and found with find().
+  if (count_openings(trimmed) >= kDirectMaxOpenings) return false;
   const std::size_t n = trimmed.size();
   for (std::size_t at = trimmed.find('\\'); at != std::string_view::npos;
        at = trimmed.find('\\', at + 1)) {
@@ -105,17 +128,7 @@ DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<st
     return DirectOutcome{DirectOutcome::Kind::kSkip, std::nullopt};
   }
 
-  constexpr std::string_view kNull = "null";
-  const std::string_view name = frame_kind_name(*kind);
-  const std::string_view data = payload ? *payload : kNull;
-  std::string tagged;
-  tagged.reserve(name.size() + data.size() + 20);
-  tagged.append("{\"kind\":\"");
-  tagged.append(name);
-  tagged.append("\",\"data\":");
-  tagged.append(data);
-  tagged.push_back('}');
-  auto frame = chat_frame_read_tagged(tagged);
+  auto frame = chat_frame_read_data(*kind, payload ? *payload : std::string_view("null"));
   if (!frame) return give_up;
 
   // The payload text is read unedited, so the tree route's payload rewrites apply here.
