@@ -219,6 +219,27 @@ TEST(DetectSpans, NoCallCompilesAndThreadsAgree) {
   for (int t = 0; t < 8; ++t) EXPECT_TRUE(same[t]) << t;
 }
 
+// Long runs of what the patterns look at stay far below the engine's limits: every pattern
+// still finishes with a sixteenth of them.
+TEST(DetectSpans, StressRunsStayFarBelowTheLimits) {
+  const MatchLimits tight{MatchLimits{}.base / 16, MatchLimits{}.per_byte / 16};
+  const auto repeat = [](std::string_view piece) {
+    std::string s;
+    while (s.size() < 100'000) s += piece;
+    return s;
+  };
+  const std::string runs[] = {repeat("7"),   repeat("K"),         repeat(" "),  repeat("Ahmet "),
+                              repeat("1 "),  repeat("A."),        repeat("1."), repeat("İ"),
+                              repeat("ve "), repeat("Ahmet\r\n"), repeat("-0")};
+  for (const std::string& run : runs) {
+    auto subject = Subject::make(run);
+    for (const auto& [id, pattern] : detection_patterns()) {
+      EXPECT_TRUE(pattern->find_all(*subject, tight)) << id << " on " << run.substr(0, 8);
+    }
+    EXPECT_TRUE(detect_spans(run)) << run.substr(0, 8);
+  }
+}
+
 TEST(TurkishChecksums, Table) {
   EXPECT_TRUE(tckn_valid("10000000146"));
   EXPECT_FALSE(tckn_valid("00000000000"));

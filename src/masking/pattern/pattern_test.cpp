@@ -69,17 +69,16 @@ bool matches_alone(const Pattern& p, char32_t c) {
   return m && *m && (*m)->start == 0 && (*m)->end == s.size();
 }
 
-// PCRE2 10.42 knows Unicode 14, ICU 72 Unicode 15: the characters added in 15 are the only
-// differences.
+// PCRE2 10.42 knows Unicode 14, ICU 72 Unicode 15: these word characters, new in 15 (Kannada,
+// Lao and Arabic additions, Kawi, Egyptian format controls, Cyrillic modifiers, Nag Mundari,
+// CJK extension H ...), are word characters for ICU only.
 bool new_in_unicode_15(char32_t c) {
   static const std::pair<char32_t, char32_t> kRanges[] = {
       {0x0CF3, 0x0CF3},   {0x0ECE, 0x0ECE},   {0x10EFD, 0x10EFF}, {0x1123F, 0x11241},
-      {0x11B00, 0x11B09}, {0x11F00, 0x11F59}, {0x1342F, 0x1345F}, {0x1B132, 0x1B132},
-      {0x1B155, 0x1B155}, {0x1D2C0, 0x1D2D3}, {0x1DF25, 0x1DF2A}, {0x1E030, 0x1E08F},
-      {0x1E4D0, 0x1E4F9}, {0x1F6DC, 0x1F6DC}, {0x1F774, 0x1F776}, {0x1F77B, 0x1F77F},
-      {0x1F7D9, 0x1F7D9}, {0x1FA75, 0x1FA77}, {0x1FA87, 0x1FA88}, {0x1FAAD, 0x1FAAF},
-      {0x1FABB, 0x1FABD}, {0x1FABF, 0x1FABF}, {0x1FACE, 0x1FACF}, {0x1FADA, 0x1FADB},
-      {0x1FAE8, 0x1FAE8}, {0x1FAF7, 0x1FAF8}, {0x2B739, 0x2B739}, {0x31350, 0x323AF},
+      {0x11F00, 0x11F10}, {0x11F12, 0x11F3A}, {0x11F3E, 0x11F42}, {0x11F50, 0x11F59},
+      {0x1342F, 0x1342F}, {0x13440, 0x13455}, {0x1B132, 0x1B132}, {0x1B155, 0x1B155},
+      {0x1DF25, 0x1DF2A}, {0x1E030, 0x1E06D}, {0x1E08F, 0x1E08F}, {0x1E4D0, 0x1E4F9},
+      {0x2B739, 0x2B739}, {0x31350, 0x323AF},
   };
   for (const auto& [lo, hi] : kRanges) {
     if (c >= lo && c <= hi) return true;
@@ -90,13 +89,12 @@ bool new_in_unicode_15(char32_t c) {
 TEST(TranslatePattern, WordAndSpaceClassesEqualTheUnicodePredicates) {
   const Pattern word = Pattern::compile_or_panic("w", R"(\w)");
   const Pattern space = Pattern::compile_or_panic("s", R"(\s)");
-  std::vector<char32_t> word_differences;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
-    if (matches_alone(word, c) != text::is_word_char(c)) word_differences.push_back(c);
+    ASSERT_EQ(matches_alone(word, c), text::is_word_char(c) && !new_in_unicode_15(c))
+        << std::hex << +c;
     ASSERT_EQ(matches_alone(space, c), text::is_white_space(c)) << std::hex << +c;
   }
-  for (char32_t c : word_differences) EXPECT_TRUE(new_in_unicode_15(c)) << std::hex << +c;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> spans_of(const Pattern& p, std::string_view text) {
