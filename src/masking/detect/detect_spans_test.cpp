@@ -10,6 +10,7 @@
 
 #include "masking/detect/tables.hpp"
 #include "masking/detect/turkish_checksums.hpp"
+#include "masking/spans/resolve.hpp"
 
 namespace tessary::masking {
 namespace {
@@ -187,6 +188,22 @@ TEST(DetectSpans, CountrySpansComeFirst) {
   EXPECT_EQ((*spans)[0].detector, "uk-passport");
   EXPECT_TRUE((*spans)[0].cued);
   EXPECT_EQ((*spans)[1].detector, "person-gazetteer");
+}
+
+// 51894232824 passes both the TCKN and the Australian business number checks: each detector
+// reports its own validated span over the same bytes, and resolution keeps the Turkish one.
+TEST(DetectSpans, OneNumberSeveralValidatedDetectors) {
+  auto spans = detect_spans("no 51894232824");
+  ASSERT_TRUE(spans);
+  std::vector<std::string_view> validated;
+  for (const auto& s : *spans) {
+    if (s.certainty == V) validated.push_back(s.detector);
+    EXPECT_EQ(s.text, "51894232824");
+  }
+  EXPECT_EQ(validated, (std::vector<std::string_view>{"au-abn", "tckn-checksum"}));
+  const auto kept = resolve_overlaps(*spans);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].detector, "tckn-checksum");
 }
 
 TEST(DetectSpans, RefusesTextThatIsNotUtf8) {

@@ -148,9 +148,8 @@ TEST(PersonAliases, TurkishCaseAndFirstSpanWins) {
 }
 
 TEST(MergeAdjacentSpans, JoinsPiecesAcrossWhiteSpaceOnly) {
-  const auto pieces = [](std::string_view text, std::string_view gap_word, std::string_view a,
-                         std::string_view b, std::string_view canon_a, std::string_view canon_b) {
-    (void)gap_word;
+  const auto pieces = [](std::string_view text, std::string_view a, std::string_view b,
+                         std::string_view canon_a, std::string_view canon_b) {
     const std::size_t at_a = text.find(a);
     const std::size_t at_b = text.find(b, at_a + a.size());
     DetectedSpan x =
@@ -173,8 +172,8 @@ TEST(MergeAdjacentSpans, JoinsPiecesAcrossWhiteSpaceOnly) {
       {"AHMET, YILMAZ", "Ahmet Yılmaz", 2},       {"AHMET YILMAZ", "Ali Yılmaz", 2},
   };
   for (const auto& c : cases) {
-    auto merged = merge_adjacent_spans(
-        c.text, pieces(c.text, "", "AHMET", "YILMAZ", "Ahmet Yılmaz", c.canon_b));
+    auto merged =
+        merge_adjacent_spans(c.text, pieces(c.text, "AHMET", "YILMAZ", "Ahmet Yılmaz", c.canon_b));
     ASSERT_EQ(merged.size(), c.want) << c.text;
     if (c.want == 1) {
       EXPECT_EQ(merged[0].text, c.text);
