@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/text/unicode.hpp"
+#include "masking/countries/checksums.hpp"
 #include "masking/detect/tables.hpp"
 
 namespace tessary::masking {
@@ -74,16 +75,6 @@ bool iban_mod97_valid(std::string_view s) {
   return r == 1;
 }
 
-bool luhn_valid(std::string_view digits) {
-  int sum = 0;
-  bool twice = false;
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    int d = digit(*it);
-    if (twice) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
-    sum += d;
-    twice = !twice;
-  }
-  return sum % 10 == 0;
-}
+bool luhn_valid(std::string_view digits) { return luhn_digits_valid(digits); }
 
 }  // namespace tessary::masking
