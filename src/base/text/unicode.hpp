@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tessary::text {
+
+// Unicode character predicates and case mappings (ICU), on scalar values. Every function that
+// takes UTF-8 expects valid UTF-8 (checked by the caller with utf8_validate).
+
+// Decodes the scalar that starts at `pos` and moves `pos` past it.
+char32_t utf8_decode_at(std::string_view text, std::size_t& pos);
+
+// Whether `pos` (at most text.size()) is the start of a character or the end of the text.
+bool is_char_boundary(std::string_view text, std::size_t pos);
+
+// Number of scalar values of `text`.
+std::size_t utf8_count(std::string_view text);
+
+// Property Alphabetic.
+bool is_alphabetic(char32_t c);
+// General category Nd, Nl or No.
+bool is_numeric(char32_t c);
+// Property White_Space.
+bool is_white_space(char32_t c);
+// General category Lu.
+bool is_uppercase_letter(char32_t c);
+// The word character of Unicode regular expressions: Alphabetic, a mark, Nd, Pc or Join_Control.
+bool is_word_char(char32_t c);
+
+// The simple (one character) lower-case mapping.
+char32_t simple_lowercase(char32_t c);
+// Appends the full lower-case mapping of `c` taken on its own (root locale, no context).
+void append_full_lowercase(char32_t c, std::string& out);
+// Appends the full upper-case mapping of `c` taken on its own (root locale, no context).
+void append_full_uppercase(char32_t c, std::string& out);
+
+}  // namespace tessary::text
