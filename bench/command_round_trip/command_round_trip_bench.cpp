@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/async/runtime.hpp"
+#include "bench/support/bench_app.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
 #include "lib/dispatcher.hpp"
@@ -66,18 +67,6 @@ constexpr std::string_view kMain[] = {"main"};
 const shell::Grant kGrant[] = {{shell::ExecutionContext::kLocal, kMain, {}}};
 const shell::AclEntry kAllow[] = {{"gateway_get_base_urls", kGrant}, {"host_os", kGrant}};
 
-shell::Context bench_context() {
-  shell::Context context;
-  context.config.identifier = "app.tessary.bench";
-  shell::WindowConfig window;
-  window.label = "main";
-  window.url = "index.html";
-  window.title = "main";
-  context.config.windows.push_back(std::move(window));
-  context.acl = {kAllow, {}, {}};
-  return context;
-}
-
 struct Totals {
   double baseline_ms = 0;
   double ours_ms = 0;
@@ -97,7 +86,7 @@ std::optional<Totals> measure_rounds(std::string_view command, std::string_view 
   dispatcher.install(builder);
   auto backend = std::make_unique<shell::headless::HeadlessBackend>();
   auto* pages = backend.get();
-  auto app = builder.build(bench_context(), std::move(backend));
+  auto app = builder.build(bench::bench_context(kAllow), std::move(backend));
   if (!app) return std::nullopt;
   shell::headless::LoopThread loop(*app);
   if (!loop.wait_idle()) return std::nullopt;

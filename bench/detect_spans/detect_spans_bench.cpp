@@ -65,19 +65,19 @@ std::string nfd(std::string s) {
 }
 
 std::string make_text() {
-  const char* first[] = {"Ahmet", "Mehmet", "Ayşe", "Fatma", "Mustafa", "Zeynep", "Elif",
-                         "Hüseyin", "Emine", "Murat", "Selin", "Kaan", "İpek"};
-  const char* last[] = {"Yılmaz", "Kaya", "Demir", "Şahin", "Çelik", "Yıldız", "Öztürk",
-                        "Aydın", "Arslan", "Doğan", "Koç", "Kurt"};
+  const char* first[] = {"Ahmet",   "Mehmet", "Ayşe",  "Fatma", "Mustafa", "Zeynep", "Elif",
+                         "Hüseyin", "Emine",  "Murat", "Selin", "Kaan",    "İpek"};
+  const char* last[] = {"Yılmaz", "Kaya",  "Demir",  "Şahin", "Çelik", "Yıldız",
+                        "Öztürk", "Aydın", "Arslan", "Doğan", "Koç",   "Kurt"};
   const char* cities[] = {"İstanbul", "Ankara", "İzmir", "Bursa", "Antalya", "Konya"};
   const char* districts[] = {"Kadıköy", "Çankaya", "Konak", "Nilüfer", "Muratpaşa", "Selçuklu"};
-  const char* streets[] = {"Atatürk Caddesi", "Cumhuriyet Sokak", "İnönü Bulvarı",
-                           "Gazi Mahallesi", "Lale Sokağı"};
+  const char* streets[] = {"Atatürk Caddesi", "Cumhuriyet Sokak", "İnönü Bulvarı", "Gazi Mahallesi",
+                           "Lale Sokağı"};
   const char* companies[] = {"Anadolu Gıda Ticaret Ltd. Şti.", "Marmara İnşaat A.Ş.",
                              "Ege Tekstil Sanayi ve Ticaret Anonim Şirketi",
                              "Kuzey Lojistik Limited Şirketi"};
-  const char* courts[] = {"Asliye Hukuk Mahkemesi", "Asliye Ticaret Mahkemesi",
-                          "İş Mahkemesi", "Sulh Hukuk Mahkemesi", "İcra Müdürlüğü"};
+  const char* courts[] = {"Asliye Hukuk Mahkemesi", "Asliye Ticaret Mahkemesi", "İş Mahkemesi",
+                          "Sulh Hukuk Mahkemesi", "İcra Müdürlüğü"};
   const char* filler[] = {
       "Dava dilekçesinde ileri sürülen hususlar dosya kapsamı ile birlikte değerlendirilmiştir.",
       "Taraflar arasındaki uyuşmazlık, kira sözleşmesinden kaynaklanan alacak talebine ilişkindir.",
@@ -97,17 +97,18 @@ std::string make_text() {
     block += "ESAS NO: 20" + digits(rng, 2) + "/" + std::to_string(1 + rng.below(9999)) +
              "  KARAR NO: 20" + digits(rng, 2) + "/" + std::to_string(1 + rng.below(999)) + eol;
     block += "DAVACI: " + name() + " (T.C. Kimlik No: " + tckn(rng) + ")" + eol;
-    block += "VEKİLİ: Av. " + name() + ", " + rng.pick(streets) + " No: " +
-             std::to_string(1 + rng.below(200)) + " D: " + std::to_string(1 + rng.below(30)) + " " +
-             rng.pick(districts) + "/" + rng.pick(cities) + eol;
+    block += "VEKİLİ: Av. " + name() + ", " + rng.pick(streets) +
+             " No: " + std::to_string(1 + rng.below(200)) +
+             " D: " + std::to_string(1 + rng.below(30)) + " " + rng.pick(districts) + "/" +
+             rng.pick(cities) + eol;
     block += "DAVALI: " + std::string(rng.pick(companies)) + " (VKN " + digits(rng, 10) + ")" + eol;
     block += "Tel: 0" + std::to_string(2 + rng.below(4)) + digits(rng, 2) + " " + digits(rng, 3) +
-             " " + digits(rng, 2) + " " + digits(rng, 2) + ", e-posta: " + "buro" +
-             digits(rng, 3) + "@hukuk.com.tr" + eol;
+             " " + digits(rng, 2) + " " + digits(rng, 2) + ", e-posta: " + "buro" + digits(rng, 3) +
+             "@hukuk.com.tr" + eol;
     block += "IBAN: TR33 0006 1005 1978 6457 8413 26, araç plakası " +
-             std::to_string(10 + rng.below(70)) + " ABC " + digits(rng, 2) + ", doğum tarihi: " +
-             std::to_string(1 + rng.below(28)) + "." + std::to_string(1 + rng.below(12)) + ".19" +
-             digits(rng, 2) + eol;
+             std::to_string(10 + rng.below(70)) + " ABC " + digits(rng, 2) +
+             ", doğum tarihi: " + std::to_string(1 + rng.below(28)) + "." +
+             std::to_string(1 + rng.below(12)) + ".19" + digits(rng, 2) + eol;
     for (int i = 0; i < 6; ++i) block += std::string(rng.pick(filler)) + " ";
     block += eol;
     text += rng.below(8) == 0 ? nfd(block) : block;

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "base/async/runtime.hpp"
+#include "bench/support/bench_app.hpp"
 #include "config/deployment.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
@@ -72,18 +73,6 @@ constexpr std::string_view kMain[] = {"main"};
 const shell::Grant kGrant[] = {{shell::ExecutionContext::kLocal, kMain, {}}};
 const shell::AclEntry kAllow[] = {{"gateway_init", kGrant}, {"gateway_request", kGrant}};
 
-shell::Context bench_context() {
-  shell::Context context;
-  context.config.identifier = "app.tessary.bench";
-  shell::WindowConfig window;
-  window.label = "main";
-  window.url = "index.html";
-  window.title = "main";
-  context.config.windows.push_back(std::move(window));
-  context.acl = {kAllow, {}, {}};
-  return context;
-}
-
 bool answered_ok(std::future<shell::InvokeResponse> future, std::string_view expected) {
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
   const auto response = future.get();
@@ -111,7 +100,7 @@ double gateway_ms(const test::FakeService& service) {
     dispatcher.install(builder);
     auto backend = std::make_unique<shell::headless::HeadlessBackend>();
     auto* pages = backend.get();
-    auto app = builder.build(bench_context(), std::move(backend));
+    auto app = builder.build(bench::bench_context(kAllow), std::move(backend));
     if (!app) return -1;
     shell::headless::LoopThread loop(*app);
     if (!loop.wait_idle()) return -1;

@@ -1,21 +1,12 @@
 #include "lib/command.hpp"
 
+#include "base/exception_text.hpp"
 #include "base/log.hpp"
 
 namespace tessary::lib {
 namespace {
 
 constexpr std::string_view kLog = "app_lib";
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown exception";
-}
 
 }  // namespace
 
@@ -60,7 +51,7 @@ void answer(shell::Reply& reply, Outcome outcome) {
 }
 
 void answer_internal_error(std::string_view name, shell::Reply& reply, std::exception_ptr failure) {
-  const std::string what = failure_text(failure);
+  const std::string what = exception_text(failure);
   log::error(kLog, "command {} failed: {}", name, what);
   if (reply.pending()) reply.err(error_sentence("internal error: " + what));
 }

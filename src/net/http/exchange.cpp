@@ -10,6 +10,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/exception_text.hpp"
 #include "net/http/header.hpp"
 
 namespace tessary::net::http::detail {
@@ -147,16 +148,6 @@ std::vector<Header> merge_headers(const std::vector<Header>& defaults,
 
 void erase_headers(std::vector<Header>& headers, auto predicate) {
   std::erase_if(headers, predicate);
-}
-
-std::string exception_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown failure";
 }
 
 }  // namespace
