@@ -29,7 +29,10 @@ if(TESSARY_SANITIZE)
   target_link_options(tessary_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(TESSARY_TSAN)
-  target_compile_options(tessary_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's fences are reported as unsupported; its strands and scheduler synchronise
+  # with mutexes and atomics that ThreadSanitizer does see.
+  target_compile_options(tessary_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                                                   -Wno-tsan)
   target_link_options(tessary_options INTERFACE -fsanitize=thread)
 endif()
 if(TESSARY_FUZZ)

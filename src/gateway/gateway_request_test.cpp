@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ui_last_seen.hpp"
@@ -197,6 +200,40 @@ TEST_F(GatewayRequestTest, RepliesLargerThanTheLimitAreRefused) {
     EXPECT_NE(requests_to("/ping").back().connection_id, requests_to(path).back().connection_id)
         << "the connection that carried " << path << " is not reused";
   }
+}
+
+// Many calls at once from two windows: each is answered once, with its own reply, in its own
+// window.
+TEST_F(GatewayRequestTest, ConcurrentCallsFromTwoWindowsGetTheirOwnReplies) {
+  service_->add_route(
+      test::RouteMatch::starts_with("GET", "/echo/"), [](const test::RequestRecord& record) {
+        return test::Reply::text(200, testing::json_quote(record.path()), "application/json");
+      });
+  auto gateway = ready_app();
+  constexpr int kCallers = 8;  // per window
+  constexpr int kCalls = 60;   // per caller
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (std::string_view window : {"main", "source"}) {
+    for (int caller = 0; caller < kCallers; ++caller) {
+      callers.emplace_back([&, window, caller] {
+        auto page = gateway->page(window);
+        for (int i = 0; i < kCalls; ++i) {
+          const std::string path = "/echo/" + std::string(window) + "/" + std::to_string(caller) +
+                                   "/" + std::to_string(i);
+          auto reply =
+              page->invoke("gateway_request", shell::Payload::json(request_args("GET", path)));
+          if (reply.wait_for(30s) != std::future_status::ready ||
+              reply.get() != ok(testing::json_quote(path))) {
+            ++wrong;
+          }
+        }
+      });
+    }
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(service_->requests().size(), std::size_t{2 * kCallers * kCalls}) << "each sent once";
 }
 
 TEST_F(GatewayRequestTest, PathsJoinTheBaseWithOneSlash) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test-only: a gateway wired into a small application whose "main" page may call the gateway's
-// commands, with every client pointed at a fake service over TLS.
+// Test-only: a gateway wired into a small application whose "main" and "source" pages may call
+// the gateway's commands, with every client pointed at a fake service over TLS.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 
 namespace tessary::gateway::testing {
 
-inline constexpr std::string_view kMainWindow[] = {"main"};
+inline constexpr std::string_view kMainWindow[] = {"main", "source"};
 inline const shell::Grant kMainGrant[] = {{shell::ExecutionContext::kLocal, kMainWindow, {}}};
 inline const shell::AclEntry kGatewayCommands[] = {
     {"gateway_get_base_urls", kMainGrant},
@@ -89,7 +89,7 @@ class GatewayApp {
     shell::Builder builder;
     builder.manage(state_);
     dispatcher_.install(builder);
-    shell::Context context = shell::testing::test_context({"main"});
+    shell::Context context = shell::testing::test_context({"main", "source"});
     context.acl = {kGatewayCommands, {}, {}};
     app_.emplace(std::move(builder), std::move(context));
     app_->start();
@@ -103,6 +103,9 @@ class GatewayApp {
 
   shell::InvokeResponse call(std::string command, std::string json = "{}") {
     return app_->call("main", std::move(command), std::move(json));
+  }
+  std::shared_ptr<shell::headless::HeadlessPage> page(std::string_view label) {
+    return app_->page(label);
   }
   // gateway_init with both origins on `port`, the api one under `api_host`.
   shell::InvokeResponse init(std::uint16_t port,
