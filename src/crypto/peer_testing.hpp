@@ -38,7 +38,7 @@ inline std::vector<std::uint8_t> unhex(const nlohmann::json& text) {
 
 template <class Container>
 std::string hex_of(const Container& bytes) {
-  return hex_encode(ByteView(bytes.data(), bytes.size()));
+  return hex_encode(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 inline std::string read_file(const std::string& path) {
