@@ -102,6 +102,11 @@ inline void xor_lanes(std::uint64_t* state, const std::uint8_t* data, std::size_
 
 }  // namespace
 
+// A second build of the permutation for CPUs with BMI (and-not in one instruction), chosen at
+// load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 void keccak_f1600(std::uint64_t state[25]) {
   for (std::uint64_t rc : kRoundConstants) keccak_round(state, rc);
 }

@@ -100,17 +100,24 @@ void ntt_inverse(Poly& f) {
   for (auto& c : f) c = mul(c, 3303);  // 128^-1 mod q
 }
 
-// h += f ∘ g in the NTT domain (pairs of degree-one products modulo X² − γ).
-void multiply_add(Poly& h, const Poly& f, const Poly& g) {
+// h = Σ_j f_j ∘ g_j in the NTT domain (pairs of degree-one products modulo X² − γ). Each term is
+// below 2q², so the three of them add up below 2^32 and are reduced once.
+void dot3(Poly& h, const std::array<const Poly*, kK>& f, const std::array<const Poly*, kK>& g) {
   for (int i = 0; i < 128; ++i) {
-    const std::uint16_t a0 = f[2 * i], a1 = f[2 * i + 1];
-    const std::uint16_t b0 = g[2 * i], b1 = g[2 * i + 1];
-    const std::uint16_t c0 = add(mul(a0, b0), mul(mul(a1, b1), kGammas[i]));
-    const std::uint16_t c1 = add(mul(a0, b1), mul(a1, b0));
-    h[2 * i] = add(h[2 * i], c0);
-    h[2 * i + 1] = add(h[2 * i + 1], c1);
+    std::uint32_t c0 = 0;
+    std::uint32_t c1 = 0;
+    for (int j = 0; j < kK; ++j) {
+      const std::uint32_t a0 = (*f[j])[2 * i], a1 = (*f[j])[2 * i + 1];
+      const std::uint32_t b0 = (*g[j])[2 * i], b1 = (*g[j])[2 * i + 1];
+      c0 += a0 * b0 + static_cast<std::uint32_t>(reduce(a1 * b1)) * kGammas[i];
+      c1 += a0 * b1 + a1 * b0;
+    }
+    h[2 * i] = reduce(c0);
+    h[2 * i + 1] = reduce(c1);
   }
 }
+
+std::array<const Poly*, kK> pointers(const PolyVec& v) { return {&v[0], &v[1], &v[2]}; }
 
 // ByteEncode_d: 256 values of d bits, little-endian bit order.
 void byte_encode(const Poly& f, int d, std::uint8_t* out) {
@@ -245,8 +252,9 @@ void pke_keygen(const std::uint8_t* d, std::uint8_t* ek, std::uint8_t* dk_pke) {
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
   for (int i = 0; i < kK; ++i) {
-    Poly t = e[i];
-    for (int j = 0; j < kK; ++j) multiply_add(t, a[i][j], s[j]);
+    Poly t;
+    dot3(t, pointers(a[i]), pointers(s));
+    for (int k = 0; k < kN; ++k) t[k] = add(t[k], e[i][k]);
     byte_encode(t, 12, ek + i * kPolyBytes);
     byte_encode(s[i], 12, dk_pke + i * kPolyBytes);
   }
@@ -272,15 +280,15 @@ void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8
   sample_cbd2(r, n++, e2);
   for (auto& p : y) ntt(p);
   for (int i = 0; i < kK; ++i) {
-    Poly u{};
-    for (int j = 0; j < kK; ++j) multiply_add(u, a[j][i], y[j]);  // Âᵀ ∘ ŷ
+    Poly u;
+    dot3(u, {&a[0][i], &a[1][i], &a[2][i]}, pointers(y));  // Âᵀ ∘ ŷ
     ntt_inverse(u);
     for (int k = 0; k < kN; ++k) u[k] = compress(add(u[k], e1[i][k]), kDu);
     byte_encode(u, kDu, c + i * 320);
     wipe_value(u);
   }
-  Poly v{};
-  for (int j = 0; j < kK; ++j) multiply_add(v, t[j], y[j]);
+  Poly v;
+  dot3(v, pointers(t), pointers(y));
   ntt_inverse(v);
   Poly mu;
   byte_decode(m, 1, mu);
@@ -306,13 +314,11 @@ void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* c, std::uint8_t
   Poly v;
   byte_decode(c + kK * 320, kDv, v);
   for (auto& x : v) x = decompress(x, kDv);
-  Poly w{};
-  for (int i = 0; i < kK; ++i) {
-    Poly s;
-    decode12_mod_q(dk_pke + i * kPolyBytes, s);
-    multiply_add(w, s, u[i]);
-    wipe_value(s);
-  }
+  PolyVec s;
+  for (int i = 0; i < kK; ++i) decode12_mod_q(dk_pke + i * kPolyBytes, s[i]);
+  Poly w;
+  dot3(w, pointers(s), pointers(u));
+  wipe_value(s);
   ntt_inverse(w);
   for (int k = 0; k < kN; ++k) w[k] = compress(sub(v[k], w[k]), 1);
   byte_encode(w, 1, m);
