@@ -173,6 +173,24 @@ void KeccakSponge::squeeze(MutableBytes out) {
   }
 }
 
+Shake128Triples::Shake128Triples(const std::uint8_t* rho, std::uint8_t a, std::uint8_t b,
+                                 std::size_t first_blocks) {
+  std::uint8_t seed[34];
+  std::memcpy(seed, rho, 32);
+  seed[32] = a;
+  seed[33] = b;
+  xof_.absorb(seed);
+  have_ = std::min(first_blocks, kMaxBlocks) * Shake128::kRate;
+  xof_.squeeze(std::span(buf_, have_));
+}
+
+void Shake128Triples::refill() {
+  // A block is a whole number of triples (168 = 3 · 56), so no byte is left over.
+  xof_.squeeze(std::span(buf_, Shake128::kRate));
+  pos_ = 0;
+  have_ = Shake128::kRate;
+}
+
 Bytes<32> sha3_256(ByteView data) {
   KeccakSponge sponge(136, 0x06);
   sponge.absorb(data);

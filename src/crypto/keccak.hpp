@@ -50,6 +50,30 @@ class Shake256 : public KeccakSponge {
   Shake256() : KeccakSponge(kRate, 0x1f) {}
 };
 
+// SHAKE128 of a 34-byte seed (ρ and two index bytes), read three bytes at a time for the
+// rejection sampling of uniform polynomials; `first_blocks` blocks are squeezed up front.
+class Shake128Triples {
+ public:
+  Shake128Triples(const std::uint8_t* rho, std::uint8_t a, std::uint8_t b,
+                  std::size_t first_blocks);
+  // The next three output bytes.
+  const std::uint8_t* next() {
+    if (pos_ + 3 > have_) refill();
+    const std::uint8_t* at = buf_ + pos_;
+    pos_ += 3;
+    return at;
+  }
+
+ private:
+  static constexpr std::size_t kMaxBlocks = 5;
+  void refill();
+
+  Shake128 xof_;
+  std::uint8_t buf_[kMaxBlocks * Shake128::kRate];
+  std::size_t pos_ = 0;
+  std::size_t have_ = 0;
+};
+
 Bytes<32> sha3_256(ByteView data);
 Bytes<64> sha3_512(ByteView data);
 // One-shot SHAKE output of out.size() bytes.

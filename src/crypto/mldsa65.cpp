@@ -97,25 +97,11 @@ void unpack(const std::uint8_t* in, int bits, std::uint32_t* out, int count) {
 
 // RejNTTPoly(ρ ‖ s ‖ r).
 void rej_ntt_poly(const std::uint8_t* rho, std::uint8_t s, std::uint8_t r, Poly& a) {
-  Shake128 xof;
-  std::uint8_t seed[34];
-  std::memcpy(seed, rho, 32);
-  seed[32] = s;
-  seed[33] = r;
-  xof.absorb(seed);
-  std::uint8_t buf[5 * Shake128::kRate];
-  xof.squeeze(buf);
-  std::size_t pos = 0;
-  std::size_t have = sizeof buf;
+  Shake128Triples xof(rho, s, r, 5);
   int n = 0;
   while (n < kN) {
-    if (pos + 3 > have) {
-      xof.squeeze(std::span(buf, Shake128::kRate));
-      pos = 0;
-      have = Shake128::kRate;
-    }
-    const std::uint32_t z = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
-    pos += 3;
+    const std::uint8_t* b = xof.next();
+    const std::uint32_t z = b[0] | (b[1] << 8) | ((b[2] & 0x7f) << 16);
     if (z < kQ) a[n++] = z;
   }
 }

@@ -172,26 +172,12 @@ inline std::uint16_t decompress(std::uint16_t y, int d) {
 
 // SampleNTT(ρ ‖ j ‖ i): rejection sampling on public data.
 void sample_ntt(const std::uint8_t* rho, std::uint8_t j, std::uint8_t i, Poly& a) {
-  Shake128 xof;
-  std::uint8_t seed[34];
-  std::memcpy(seed, rho, 32);
-  seed[32] = j;
-  seed[33] = i;
-  xof.absorb(seed);
-  std::uint8_t buf[3 * Shake128::kRate];
-  xof.squeeze(buf);
-  std::size_t pos = 0;
-  std::size_t have = sizeof buf;
+  Shake128Triples xof(rho, j, i, 3);
   int n = 0;
   while (n < kN) {
-    if (pos + 3 > have) {
-      xof.squeeze(std::span(buf, Shake128::kRate));
-      pos = 0;
-      have = Shake128::kRate;
-    }
-    const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 15) << 8));
-    const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-    pos += 3;
+    const std::uint8_t* c = xof.next();
+    const std::uint16_t d1 = static_cast<std::uint16_t>(c[0] | ((c[1] & 15) << 8));
+    const std::uint16_t d2 = static_cast<std::uint16_t>((c[1] >> 4) | (c[2] << 4));
     if (d1 < kQ) a[n++] = d1;
     if (d2 < kQ && n < kN) a[n++] = d2;
   }
