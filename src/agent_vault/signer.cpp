@@ -155,10 +155,13 @@ std::expected<std::vector<Transition>, json::ReadError> read_vault_keys_document
   // Read from the text (not a tree) so that a repeated member inside a record is refused.
   auto value = json::parse(reply);
   if (!value) return std::unexpected(std::move(value.error()));
+  // The document is an object (the record reader would also take an array).
+  const auto not_an_object = std::unexpected(json::ReadError{"the document is no object", {}});
   std::expected<VaultKeysDocument, json::ReadError> document;
-  if (value->is_object() && value->contains("data")) {
+  if (!value->is_object()) return not_an_object;
+  if (value->contains("data")) {
     const auto offset = json::find_member(reply, "data");
-    if (!offset) return std::unexpected(json::ReadError{"no data member", std::nullopt});
+    if (!offset || !(*value)["data"].is_object()) return not_an_object;
     document = json::read_as_at<VaultKeysDocument>(reply, *offset);
   } else {
     document = json::read_as<VaultKeysDocument>(reply);

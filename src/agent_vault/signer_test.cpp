@@ -275,6 +275,8 @@ TEST_F(SignerWalk, DocumentReading) {
       R"({"transitions":[[1,"p1","A",["e","m"]]]})",
       R"({"transitions":{}})",
       R"({"other":[]})",
+      R"([[]])",
+      R"({"data":[[]]})",
       R"({"data":{"transitions":[)" + replace(transition, R"("v":1,)", R"("v":1,"c":0,)") + "]}}",
       "[",
   };
