@@ -53,4 +53,88 @@ inline constexpr std::string_view kArtifactScheme = "tessary-artifact";
 // Deployment setting: the scheme of the IPC transport.
 inline constexpr std::string_view kIpcScheme = "ipc";
 
+// Deployment setting: the domain label of sealed vault envelopes (the associated data and HKDF
+// info start with it); the service uses the same label.
+inline constexpr std::string_view kVaultSealLabel = "tessary-vault-seal-v1";
+// Deployment setting: the domain label that starts every statement the vault signer signs.
+inline constexpr std::string_view KEY_STATEMENT_LABEL = "tessary-vault-keystmt-v1";
+
+// One pinned vault signer: key id, Ed25519 and ML-DSA-65 public keys in unpadded base64url.
+struct VaultSignerEntry {
+  std::string_view key_id;
+  std::string_view ed25519;
+  std::string_view mldsa65;
+};
+
+// Deployment settings: the vault signers pinned for the production API host (kApiHost) and the
+// development API host (kDevApiHost), one entry each. These entries are placeholders generated
+// once with their seeds thrown away, so nobody holds their private halves; release engineering
+// replaces them with the service's signer keys. Tests inject their own signers.
+inline constexpr std::array<VaultSignerEntry, 1> kProductionVaultSigners = {{{
+    "p0",
+    "smSi7MjzPRmm9f_4yRMMlCS8nZRL6hLY5X1ERzj266w",
+    "VUKB75QtbQA-SvX0Huua-pbywS9t4AndimAiKU2cpTdJkc0lLnTS8Of1bFhx3OzxjbOXiXUw6Ycc05b-JpDCb7JRW7sE"
+    "wXFcWHLdoI9Yl1AWrTvWv1b2LirsyxN4E75c9CriiIO_a0cSDEg7mmb_R8U26TKQ1rMG4ABCqrmZrUSMmYamK6ug5FM2"
+    "p4_d4dlL6psAWndXMbd-D0sTbGprAud4T5JBpiLGmlJqgwMtO7RhPB_fj_xU5uyTgWdfnbJtJy4W0yHRIXjO8H7LH8IT"
+    "AXvqPtXFoIrK1ruXqMXxo6sAfk5U2rTKhWCb20pj38flanrPVG0sCGg6MzzB6pdEke5NXtOX8u75qGkzHpaeAlHNn4BW"
+    "65kHQi3I1rxK6sKwT5CNnlo9hSNgZc7ITWCr4L_auNrh4LhuqCCunHL0c2MEoVTzaFijzXtBfk3bPMkyMnrrCYbKJCtu"
+    "DTEuJABAySZZ_l0_5jkfrqZKtRTPBnh_a5wEB9moy7ML-LzWJlwZ9nrbVm_I84erAlEMTLAv4lc-LNKFzDgZs-kpojBu"
+    "gdJXO53QsdJev-P34aSBkbHEnFJh5nVvzhU_MUH3hCxD4VKD9IoSzrarYsa8iosNz7NpWC-eFnVU9rTiyZVcd1VM0G9A"
+    "PFbAzrIH1-yJSoUE7--0Xt1ovJ4lB8QNWLMxY_d8HuV4V2-5YrTkCdr80QM2oo1YavnNNn8zqrsFrmYTXZuCyc8vvXJG"
+    "KPnGuwwdaMVs_a9htrYlD63DHgJfQ-fvsDkIBoqoYNa1f-FzImdvFrAX0gJmpFa5nj6yPXmCgEWHEg2bmY28owKHrB5a"
+    "EkOs1gdw9sZy72P6reFYEuLnaEvHyh6b0Q7CyL2E_f1DK9Yzvj-d6kbEBbciSQxCCJmuII1Yu3OY740Lo4DDH0SxTdfC"
+    "-bIWD_gabAAXrotZ1HuV4177Ff-9155KCQmDNb9DRXxd-GC9JNty6Ko4Ux8MRKY4E9kexPyNIKbDYLUhYH2RUYvflUKb"
+    "t7gSk7MNb-XBYqxlJhCLauUzsQs-6bwddfpWwHEzGz3XVsbdp_fouAGtUYUZcILpTR6qp0LS_Yh4n4awLoGoFvldfpw6"
+    "VgsIegeow6sdQ0Qtp3KZftrgswHkrxV9UjzKGdaHLXsR-4Y8uchyaoJyTIkMEHRmnM1OgQX1jm2OninmntLY1iNHN-_p"
+    "PlNrh2Scj_6qEmqnswE7-0o6iC95c7fyRyQIPE5ctXmgRvQVWOx7qW20uXDwchbw8-4DMMmsCheY3uVLPx_1nQIKjBpN"
+    "CJSdXjcjzKce7M65fyRRZ67eet1gkvN75AXzZDXqrGVXHZC7uTDLmCy5Tt4yGjF1SRqerSOyNHxmRE2SFcXvjnEmLC5Q"
+    "G_WdaOVQz5pz6Qr51aqjSkdnpjN7FB-9oPsrhOATDRmfHu85pn31aYMiJNvKv7kllNtFB0TOp6NriL-Ic8UcUBbLtRLH"
+    "jcw6yp97KZx4HERd6T34Z4qNYYwAQzY4eEtDzLaO__5tfia4Zwt-s6_-_fA5_X0nOpoOZDUKlnFPhO6XkcU5JtlQxoHi"
+    "C4D6g1_auLKKUSJY3Zz8qeBEXXUiA5e-9u5hE43gnv9xfn-Uyb3E1pez7PECKoqs0fwQ6KktOwi8clKblcGy4J7IA8V5"
+    "QHhkaunRPjGalYqoS7QuRhbQTGDwIEt3eXw1LruTR9nDuYz82RCPXK-Qmh9jqXW-v04JPJzXtdZ2a-WPP7a10Tw9q7sk"
+    "VzFi_m6hJsRw0LUwpb7-oJc_5tLdjC3U_-qftbPCq6XtP5AFtSd_BoVTyzJOa6RhR54yVxs_2OtAHInTfL3_QlLYZzRi"
+    "gvvGAVBTJZJkiVukdOlkkxNEEvo297wAFmJOR6w62R5DWV-BTJuhYqmmRf2fM9NMaDXVrwEivmvwwbFaVE3WiCOaes8u"
+    "gh0vz8ku4Ir4dyevLjDj0JM5lDnmJSSv0KyiWFYD92pj2ZLrjop5d8QnOFSz_oSs0S9sfwPIBbSo16USeESsWb_xfoGp"
+    "dHtLtiYvsy-dvveC_VFpMPlI48vF7xZfUQRpldQHQ7z3U95oUxJz3UgB4Fm7xqQmimMOrCS5Yh0j7bCf4DWHqCZMebEf"
+    "VL0kUMkmF8ZSZnNnqDqa9yBb68GYQ47reh1FyaB_sCma0ETa1FIHeQmheKxoeuDBxsDPq9Al-YZ0QJQIAnad3HUQCxki"
+    "8wz-tKisWwDYcd0N4wy8xLKev8KCme4kVYwz4KGwPchhLif2lKrJniJVRg_VSAmk_E6OzA4Tf_ZQpoyWCOzwar3YAzZ7"
+    "didC19CfQuivtiGlIMlb22jfWiQw1hy4oCWQI8h_te9GwinF1ucl2W7PfywWDSZ4O725GnZyRmRpvHwiPsDHHy1p9Fuk"
+    "ERbemCH9x0UNx-Ktparz02Ok0fqjgy3gJWhXfR3Y0KmaI37PyflNEz6ppyQ9FsqXl8YCb2AHRZsZvPr-LGu47A9WmNSL"
+    "BJLEtjJi2YK4Wvn4qZR866IXS_ZI8erblQD4HW9VZw646S68ckLHXd_w2S4ntA0yUNC9mivTPxEY4KiH-eQEfpRNoXlK"
+    "yIfi5HnYBVHKIfyKWkYzMFvkDjg",
+}}};
+inline constexpr std::array<VaultSignerEntry, 1> kDevelopmentVaultSigners = {{{
+    "d0",
+    "MivGPSrx4C43sLtYRpUdZQFDHc1WVUHxbL4G56LCCkw",
+    "aJKHbGaow0RrQZJMcRDg3WSh2ObtU5xCb02uJtTyYXFfiOFrVZtmAGDT5kOXPNxypRBGKCNL1wBhw9483Xz78AGLQ1pD"
+    "ZUQSp_fWLHDG5uhA27vPSKW9ASLOMpT9amPIuU1Lt0TUHAYNyBZ3-1GqgLH7yAgKOjs8GYoP9wqVHJ43qsf1q8SO8KLq"
+    "Pl9XfX97M98NWRzSDw8cUZXuJXjwPgJ450n7vk24MdmwMrfSWMuh_CRireHUDXuSSAfUWZ_63gdQJi5Q5gNwtQE_65-F"
+    "faFyB-JovdSyDB4Id-VDhNS5FaZPiQ8DRDc5JSMGCjRVBplo0YyGkloybV0cxm8m913gqNHCPjNW8vclSn1hkibenb7G"
+    "hzfYozKEJ5lznjf79dOBZ329X_RRJU9Xl37kykqk_riqirafMjJP6JiZVilLpm8bA08KLo-wcABCQ7vZn-dP6b0ZaSyy"
+    "-rsqE6TuY3PFZgwodoBEvy4zbEWFmPXTZAERGRoTeQBYvL5kcMG7s-UNes-BnyXkwOxcmlqGt2TnsN2Vq9X_UNRvi27F"
+    "CacjceubhWAXVjjvQAGSbx6Z7XUbg4iCuNh-m5_YXy1O0zWGwawDDnAFG6SfJ6CqNqNJuyaYaDLbdM8TPVPjSthu-vOl"
+    "orLCuPidsUtOgtkOEd3DtBtAU9PFfVhHF5pewqNF_TC4sB7cGzRKycZPeX6KC1sQjqpM8NxkAHLVI8nfwYWqWZZxWIzT"
+    "tw8xNkkC9Id3H5ZA1g6o51ObOp_DOVh7wZy2BFN9I3RykpU_c0LVKQVBlMSF3kQANG4qQPGWF5pHGGaZGcXUVIb2KlNZ"
+    "mjaXRWiPzTwLrjKZKWwq1wsfUNR-zrCuDqxGV0CFijola8vD7nJyVLgj3Nu-CWTXA2JfdBE6X9fIQthZinE8uyN9YpdT"
+    "cojMJjuO-qHC5_SOmIRrpEazEIDX1ZLq938CROswmiXTTF3butbFCHOAWBEm-0rDAdO7BfgZkGzqXZCrm5A3PiqRXszZ"
+    "kE2X4htj6KjMSnuh9PhnHxMo9OtFWVFZrr347CbJKLOtGNB8p1-oS8xcFHGrR3xTgooWt7GYIxZO0nA5ymWakD5mYJZt"
+    "HaDofalnUUuoXF24l8i7ursW6LnqOGP-xico9gEH3D7aNH2or5oa9x4eKiTzxP5FxGZTRfSpnyXHTOzo3M4lkEGDNjV5"
+    "NyFvOs9LWcfWX3SUq9HjhgkV-PO6HwRkrQeb553gOph00LnW__YkcpTEqqfGODFIkLbBotKtjfZ3Quukgcig4AJyjQWq"
+    "J2U1wauQdEBFSLQ6pv3ZyGUf5_f1CLBYJU7jTVCZgefHFquA9265lp1u5_xzxlRqQJ3gSvxUBwPJn7jKGJK3VK-KefQe"
+    "z_kPhIcMxdnJI5RF5l_ZFFnkET4z_BNwmqe3sfdWoVTNJQH3xpSCntu2kT7L03Gv6QMilSRagtD8i3qpnYmIiVi9KIH0"
+    "Sj0kd4ATj3NI75KTBkmTdmIg1eOBXG5MCb6Ylx3DEca_UUjZenUcNLV_yx7KwI6GR5VNUhQpuVOQgVkmr3IjkY3PzeTS"
+    "W5nC2FwvmYvgO-vWBpKZZ0OcMcl97PD6pejRhkA9paEZSc_Ryt1Ef34WQPncj7qkuz9_Fw-IOo2Ijf34KaJWI0AfCdiA"
+    "9-HdOSsntUwkljroDeJtJnthXHXvjsxE9p0pv0ctUSCQvkOZEsQ4cyna9MQXopFtYEy066hnXm2-PPuoW77q0rZrT_Ro"
+    "tMLDqFOaVc5yTxTIGZvKvoL-zGscKfZWcFcZ5UawtD0-ox3rDi71gTX0cOsISFeVOGMqAvAoR7XEoUX6VanaNED292NE"
+    "YRVfj2T6l5n14KkU5z06NoQmtE2NaDRsjh182j09AJWBd1WAQ9nZh-9VrLxqB0SmwSYQSmBUrnmC7yXlNVhfXF8-Vo95"
+    "XEfhQosXzavGw9eimPCvLspdnQuuHyoC1j_wTFzE1leVbxswhRR5Iv2GNsntREanxT0RWyycClJ3vMVUGU3ezKzPpGP7"
+    "ObYrGafQP9iWF_QwEHy9qIi3U-sqlfzM41suHk81F8ZjYjcXAkPmtxpOLT1pC4Vy7PH_XDwE4AltGC8z9Q4DvVjpoZj6"
+    "e1wzx0DwWvvDPPLlXLcAedALLi4H4fBpaep5dbw_T_3LSaA86FaDs-G-crZLj2Ylm8Swq1X2DcOvip9QXBl5pisCNfxp"
+    "UhJhzrQb7PijtAaf0cbwElLWpLhlXM82nV7GjRz8MJqQfNHXiB480tifPDLsjpcY__6-QNGF5vdfw9gdkzZ2bJpSDtnz"
+    "FW_HMGnmvN83vItrK9CzEs5ozeMLJxJfEDxwXH-RTrNqsl4QhFB-WBjFtizNiwSf4_Dv27HPeWHUIm55lX8DEEZUoVg9"
+    "f68_JOY5mPrxBdV2jOFSyL1P1b6wV-4qYU5dGxqXU2BtHeCIsuvmoHPKwrzN7s01bYozlSJjO9WA3gdAXGBoIUjT7TRv"
+    "9gOiI7TF9gf9yDTKRatNTVVtOKl5-0CLRJ0b0jYQb-ruSn1Agor5HPmaQwWj1QqLeQHn0g9aAaA9ePQjdqBtPfrCF5Ro"
+    "1zTizXr9hyGT_JDATlV2b0bdT2Q",
+}}};
+
 }  // namespace tessary::config

@@ -38,7 +38,9 @@
 //
 // A record reads from an object (members in any order, unknown keys skipped but checked, a field
 // given twice is an error, also through an alias) or from an array holding the fields in
-// declaration order. Enums read from a string naming one of their variants:
+// declaration order. A record whose traits declare `static constexpr bool kDenyUnknownFields =
+// true;` refuses an unknown key instead ("unknown field `x`, expected one of `a`, `b`"). Enums read
+// from a string naming one of their variants:
 //
 //   template <> struct tessary::json::EnumTraits<Role> {
 //     static constexpr std::string_view kName = "Role";
@@ -638,6 +640,32 @@ constexpr bool keys_are_distinct(const Table& table) {
 template <class T>
 inline constexpr auto kKeyTable = make_key_table<T>();
 
+template <class T>
+constexpr bool denies_unknown_fields() {
+  if constexpr (requires { RecordTraits<T>::kDenyUnknownFields; }) {
+    return RecordTraits<T>::kDenyUnknownFields;
+  } else {
+    return false;
+  }
+}
+
+// "unknown field `x`, expected one of `a`, `b`, `c`" (or "`a` or `b`", "`a`"), naming the main
+// keys in declaration order.
+template <class T>
+std::string unknown_field(std::string_view key) {
+  std::array<std::string_view, kFieldCount<T>> names{};
+  std::apply(
+      [&names](const auto&... fields) {
+        std::size_t next = 0;
+        ((names[next++] = fields.key), ...);
+      },
+      RecordTraits<T>::kFields);
+  std::string message = unknown_variant(key, names);
+  message.replace(0, std::string_view("unknown variant").size(), "unknown field");
+  if (names.empty()) message.replace(message.rfind("variants"), 8, "fields");
+  return message;
+}
+
 inline constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
 template <class T>
@@ -694,15 +722,20 @@ Status settle_absent(const std::array<bool, kFieldCount<T>>& seen, T& out, MakeE
 
 inline bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// "duplicate field `x`", positioned right after the closing quote of the key just read (the
-// reader stands after its colon).
-inline ReadError duplicate_field(const Reader& reader, std::string_view key) {
+// An error about the key just read, positioned right after its closing quote (the reader stands
+// after its colon).
+inline ReadError key_error(const Reader& reader, std::string message) {
   const std::string_view text = reader.text();
   std::size_t end = reader.offset();
   while (end > 0 && is_white_space(text[end - 1])) --end;
   if (end > 0 && text[end - 1] == ':') --end;
   while (end > 0 && is_white_space(text[end - 1])) --end;
-  return Reader(text, end).error_here(prefixed("duplicate field `", key) + "`");
+  return Reader(text, end).error_here(std::move(message));
+}
+
+// "duplicate field `x`", positioned after the key.
+inline ReadError duplicate_field(const Reader& reader, std::string_view key) {
+  return key_error(reader, prefixed("duplicate field `", key) + "`");
 }
 
 template <class T>
@@ -723,6 +756,9 @@ ReadStatus read_object(Reader& reader, T& out) {
     if (!*key) break;
     const std::size_t index = find_field<T>(**key);
     if (index == kNoField) {
+      if constexpr (denies_unknown_fields<T>()) {
+        return fail(key_error(reader, unknown_field<T>(**key)));
+      }
       if (auto skipped = reader.skip_value(); !skipped) return fail(std::move(skipped.error()));
       continue;
     }
@@ -772,7 +808,10 @@ ValueStatus object_from_value(const Value& value, T& out) {
   std::array<bool, kFieldCount<T>> seen{};
   for (const auto& [key, member] : value.get_ref<const Value::object_t&>()) {
     const std::size_t index = find_field<T>(key);
-    if (index == kNoField) continue;
+    if (index == kNoField) {
+      if constexpr (denies_unknown_fields<T>()) return std::unexpected(unknown_field<T>(key));
+      continue;
+    }
     if (seen[index]) {
       return std::unexpected(prefixed("duplicate field `", main_key<T>(index)) + "`");
     }

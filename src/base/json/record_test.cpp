@@ -40,7 +40,31 @@ struct Point {
   std::optional<std::string> label;
 };
 
+struct Strict {
+  std::string a;
+  std::int64_t b = 0;
+};
+
+struct Lone {
+  std::string only;
+};
+
 }  // namespace
+
+template <>
+struct tessary::json::RecordTraits<Strict> {
+  static constexpr std::string_view kName = "Strict";
+  static constexpr bool kDenyUnknownFields = true;
+  static constexpr auto kFields =
+      std::make_tuple(field("a", &Strict::a), field("b", &Strict::b, alias("bee")));
+};
+
+template <>
+struct tessary::json::RecordTraits<Lone> {
+  static constexpr std::string_view kName = "Lone";
+  static constexpr bool kDenyUnknownFields = true;
+  static constexpr auto kFields = std::make_tuple(field("only", &Lone::only));
+};
 
 template <>
 struct tessary::json::RecordTraits<UploadMeta> {
@@ -232,6 +256,22 @@ TEST(RecordRead, ErrorsOfTheObjectForm) {
       EXPECT_EQ(tree_error<UploadMeta>(c.text), c.tree_error);
     }
   }
+}
+
+TEST(RecordRead, DenyingUnknownFieldsRefusesThemOnBothRoutes) {
+  auto strict = read_record<Strict>(R"({"b":2,"a":"x"})");
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(strict->b, 2);
+  EXPECT_TRUE(read_record<Strict>(R"({"a":"x","bee":3})"));  // an alias is no unknown field
+  EXPECT_TRUE(read_record<Strict>(R"(["x", 4])"));
+  EXPECT_EQ(text_error<Strict>(R"({"a":"x", "comment" : 1,"b":2})"),
+            "unknown field `comment`, expected `a` or `b` at line 1 column 19");
+  EXPECT_EQ(tree_error<Strict>(R"({"a":"x","comment":1,"b":2})"),
+            "unknown field `comment`, expected `a` or `b`");
+  EXPECT_EQ(text_error<Lone>(R"({"x":1})"),
+            "unknown field `x`, expected `only` at line 1 column 4");
+  // Without the switch an unknown key is still skipped.
+  EXPECT_TRUE(read_record<UploadMeta>(R"({"name":"a","comment":1})"));
 }
 
 TEST(RecordRead, PositionalArrayForm) {

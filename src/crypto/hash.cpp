@@ -1,0 +1,59 @@
+#include "crypto/hash.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+
+#include "base/panic.hpp"
+
+namespace tessary::crypto {
+namespace {
+
+template <std::size_t N>
+Bytes<N> digest(const EVP_MD* md, ByteView data) {
+  Bytes<N> out{};
+  unsigned int length = 0;
+  // One-shot digests of in-memory data fail only when the library cannot allocate.
+  if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1 || length != N) {
+    panic("digest failed");
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes<32> sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
+Bytes<64> sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
+
+Bytes<32> hmac_sha256(ByteView key, ByteView data) {
+  Bytes<32> out{};
+  unsigned int length = 0;
+  static const std::uint8_t kEmpty = 0;
+  if (HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+           data.data(), data.size(), out.data(), &length) == nullptr ||
+      length != 32) {
+    panic("HMAC-SHA256 failed");
+  }
+  return out;
+}
+
+std::expected<void, CryptoFailure> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info,
+                                               MutableBytes out) {
+  if (out.size() > 255 * 32) return std::unexpected(CryptoFailure{"HKDF output too long"});
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  if (ctx == nullptr) return std::unexpected(CryptoFailure{"HKDF unavailable"});
+  static const std::uint8_t kEmpty = 0;
+  auto ptr = [](ByteView v) { return v.empty() ? &kEmpty : v.data(); };
+  std::size_t length = out.size();
+  const bool ok = EVP_PKEY_derive_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
+                  EVP_PKEY_CTX_set1_hkdf_salt(ctx, ptr(salt), static_cast<int>(salt.size())) == 1 &&
+                  EVP_PKEY_CTX_set1_hkdf_key(ctx, ptr(ikm), static_cast<int>(ikm.size())) == 1 &&
+                  EVP_PKEY_CTX_add1_hkdf_info(ctx, ptr(info), static_cast<int>(info.size())) == 1 &&
+                  EVP_PKEY_derive(ctx, out.data(), &length) == 1 && length == out.size();
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return std::unexpected(CryptoFailure{"HKDF failed"});
+  return {};
+}
+
+}  // namespace tessary::crypto

@@ -1,0 +1,407 @@
+#include "crypto/mlkem768.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "base/zeroize.hpp"
+#include "crypto/keccak.hpp"
+
+namespace tessary::crypto {
+namespace {
+
+constexpr int kN = 256;
+constexpr int kK = 3;
+constexpr std::uint32_t kQ = 3329;
+constexpr int kDu = 10;
+constexpr int kDv = 4;
+constexpr std::size_t kPolyBytes = 384;
+constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;  // 1,152
+
+using Poly = std::array<std::uint16_t, kN>;
+using PolyVec = std::array<Poly, kK>;
+
+// Keeps the optimiser from turning mask arithmetic back into branches.
+inline std::uint32_t value_barrier(std::uint32_t x) {
+  __asm__("" : "+r"(x));
+  return x;
+}
+
+// x in [0, 2q) -> x mod q, by mask.
+inline std::uint16_t csub_q(std::uint32_t x) {
+  x -= kQ;
+  x += value_barrier(static_cast<std::uint32_t>(-static_cast<std::int32_t>(x >> 31))) & kQ;
+  return static_cast<std::uint16_t>(x);
+}
+
+// Barrett reduction of t < 2^32 to [0, q): multiply and shift, then one masked subtraction.
+constexpr std::uint64_t kBarrett = (std::uint64_t{1} << 32) / kQ;
+inline std::uint16_t reduce(std::uint32_t t) {
+  const std::uint32_t quotient = static_cast<std::uint32_t>((t * kBarrett) >> 32);
+  return csub_q(t - quotient * kQ);
+}
+
+inline std::uint16_t mul(std::uint16_t a, std::uint16_t b) {
+  return reduce(static_cast<std::uint32_t>(a) * b);
+}
+inline std::uint16_t add(std::uint16_t a, std::uint16_t b) { return csub_q(a + b); }
+inline std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return csub_q(a + kQ - b); }
+
+constexpr std::uint32_t pow_mod(std::uint32_t base, std::uint32_t exp) {
+  std::uint32_t result = 1;
+  for (std::uint32_t i = 0; i < exp; ++i) result = result * base % kQ;
+  return result;
+}
+constexpr std::uint32_t bitrev7(std::uint32_t x) {
+  std::uint32_t r = 0;
+  for (int i = 0; i < 7; ++i) r |= ((x >> i) & 1) << (6 - i);
+  return r;
+}
+// ζ^BitRev7(i) and ζ^(2·BitRev7(i)+1) for ζ = 17.
+constexpr auto kZetas = [] {
+  std::array<std::uint16_t, 128> z{};
+  for (std::uint32_t i = 0; i < 128; ++i)
+    z[i] = static_cast<std::uint16_t>(pow_mod(17, bitrev7(i)));
+  return z;
+}();
+constexpr auto kGammas = [] {
+  std::array<std::uint16_t, 128> g{};
+  for (std::uint32_t i = 0; i < 128; ++i) {
+    g[i] = static_cast<std::uint16_t>(pow_mod(17, 2 * bitrev7(i) + 1));
+  }
+  return g;
+}();
+
+void ntt(Poly& f) {
+  int i = 1;
+  for (int len = 128; len >= 2; len /= 2) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const std::uint16_t zeta = kZetas[i++];
+      for (int j = start; j < start + len; ++j) {
+        const std::uint16_t t = mul(zeta, f[j + len]);
+        f[j + len] = sub(f[j], t);
+        f[j] = add(f[j], t);
+      }
+    }
+  }
+}
+
+void ntt_inverse(Poly& f) {
+  int i = 127;
+  for (int len = 2; len <= 128; len *= 2) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const std::uint16_t zeta = kZetas[i--];
+      for (int j = start; j < start + len; ++j) {
+        const std::uint16_t t = f[j];
+        f[j] = add(t, f[j + len]);
+        f[j + len] = mul(zeta, sub(f[j + len], t));
+      }
+    }
+  }
+  for (auto& c : f) c = mul(c, 3303);  // 128^-1 mod q
+}
+
+// h = Σ_j f_j ∘ g_j in the NTT domain (pairs of degree-one products modulo X² − γ). Each term is
+// below 2q², so the three of them add up below 2^32 and are reduced once.
+void dot3(Poly& h, const std::array<const Poly*, kK>& f, const std::array<const Poly*, kK>& g) {
+  for (int i = 0; i < 128; ++i) {
+    std::uint32_t c0 = 0;
+    std::uint32_t c1 = 0;
+    for (int j = 0; j < kK; ++j) {
+      const std::uint32_t a0 = (*f[j])[2 * i], a1 = (*f[j])[2 * i + 1];
+      const std::uint32_t b0 = (*g[j])[2 * i], b1 = (*g[j])[2 * i + 1];
+      c0 += a0 * b0 + static_cast<std::uint32_t>(reduce(a1 * b1)) * kGammas[i];
+      c1 += a0 * b1 + a1 * b0;
+    }
+    h[2 * i] = reduce(c0);
+    h[2 * i + 1] = reduce(c1);
+  }
+}
+
+std::array<const Poly*, kK> pointers(const PolyVec& v) { return {&v[0], &v[1], &v[2]}; }
+
+// ByteEncode_d: 256 values of d bits, little-endian bit order.
+void byte_encode(const Poly& f, int d, std::uint8_t* out) {
+  std::uint64_t acc = 0;
+  int bits = 0;
+  for (int i = 0; i < kN; ++i) {
+    acc |= static_cast<std::uint64_t>(f[i]) << bits;
+    bits += d;
+    while (bits >= 8) {
+      *out++ = static_cast<std::uint8_t>(acc);
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+}
+
+// ByteDecode_d without reduction (d = 12 values may reach 4095).
+void byte_decode(const std::uint8_t* in, int d, Poly& f) {
+  std::uint64_t acc = 0;
+  int bits = 0;
+  const std::uint32_t mask = (1u << d) - 1;
+  for (int i = 0; i < kN; ++i) {
+    while (bits < d) {
+      acc |= static_cast<std::uint64_t>(*in++) << bits;
+      bits += 8;
+    }
+    f[i] = static_cast<std::uint16_t>(acc & mask);
+    acc >>= d;
+    bits -= d;
+  }
+}
+
+// ByteDecode_12 followed by reduction modulo q (one masked subtraction reaches [0, q)).
+void decode12_mod_q(const std::uint8_t* in, Poly& f) {
+  byte_decode(in, 12, f);
+  for (auto& c : f) c = csub_q(c);
+}
+
+// Compress_d(x) = round(2^d·x / q) mod 2^d: the quotient by multiply and shift, corrected once
+// by a mask.
+inline std::uint16_t compress(std::uint16_t x, int d) {
+  const std::uint32_t t = (static_cast<std::uint32_t>(x) << d) + kQ / 2;
+  std::uint32_t quotient = static_cast<std::uint32_t>((t * kBarrett) >> 32);
+  const std::uint32_t r = t - quotient * kQ;
+  quotient += value_barrier((kQ - 1 - r) >> 31);
+  return static_cast<std::uint16_t>(quotient & ((1u << d) - 1));
+}
+
+inline std::uint16_t decompress(std::uint16_t y, int d) {
+  return static_cast<std::uint16_t>((static_cast<std::uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
+}
+
+// SampleNTT(ρ ‖ j ‖ i): rejection sampling on public data.
+void sample_ntt(const std::uint8_t* rho, std::uint8_t j, std::uint8_t i, Poly& a) {
+  Shake128Triples xof(rho, j, i, 3);
+  int n = 0;
+  while (n < kN) {
+    const std::uint8_t* c = xof.next();
+    const std::uint16_t d1 = static_cast<std::uint16_t>(c[0] | ((c[1] & 15) << 8));
+    const std::uint16_t d2 = static_cast<std::uint16_t>((c[1] >> 4) | (c[2] << 4));
+    if (d1 < kQ) a[n++] = d1;
+    if (d2 < kQ && n < kN) a[n++] = d2;
+  }
+}
+
+// Â[i][j] = SampleNTT(ρ ‖ j ‖ i).
+using Matrix = std::array<PolyVec, kK>;
+void expand_matrix(const std::uint8_t* rho, Matrix& a) {
+  for (int i = 0; i < kK; ++i) {
+    for (int j = 0; j < kK; ++j) {
+      sample_ntt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a[i][j]);
+    }
+  }
+}
+
+// SamplePolyCBD_2(PRF_2(s, b)): 128 bytes of SHAKE256(s ‖ b).
+void sample_cbd2(const std::uint8_t* s, std::uint8_t b, Poly& f) {
+  Shake256 prf;
+  std::uint8_t input[33];
+  std::memcpy(input, s, 32);
+  input[32] = b;
+  prf.absorb(input);
+  std::uint8_t bytes[128];
+  prf.squeeze(bytes);
+  for (int w = 0; w < 32; ++w) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes + 4 * w, 4);
+    const std::uint32_t t = (word & 0x55555555u) + ((word >> 1) & 0x55555555u);
+    for (int k = 0; k < 8; ++k) {
+      const std::uint32_t x = (t >> (4 * k)) & 3;
+      const std::uint32_t y = (t >> (4 * k + 2)) & 3;
+      f[8 * w + k] = csub_q(x + kQ - y);
+    }
+  }
+  secure_zero(input, sizeof input);
+  secure_zero(bytes, sizeof bytes);
+}
+
+template <class T>
+void wipe_value(T& value) {
+  secure_zero(&value, sizeof value);
+}
+
+// K-PKE.KeyGen(d): writes ek (1,184 bytes) and dk_PKE (1,152 bytes).
+void pke_keygen(const std::uint8_t* d, std::uint8_t* ek, std::uint8_t* dk_pke) {
+  std::uint8_t g_input[33];
+  std::memcpy(g_input, d, 32);
+  g_input[32] = kK;
+  Bytes<64> rho_sigma = sha3_512(g_input);
+  const std::uint8_t* rho = rho_sigma.data();
+  const std::uint8_t* sigma = rho_sigma.data() + 32;
+  Matrix a;
+  expand_matrix(rho, a);
+  PolyVec s, e;
+  std::uint8_t n = 0;
+  for (auto& p : s) sample_cbd2(sigma, n++, p);
+  for (auto& p : e) sample_cbd2(sigma, n++, p);
+  for (auto& p : s) ntt(p);
+  for (auto& p : e) ntt(p);
+  for (int i = 0; i < kK; ++i) {
+    Poly t;
+    dot3(t, pointers(a[i]), pointers(s));
+    for (int k = 0; k < kN; ++k) t[k] = add(t[k], e[i][k]);
+    byte_encode(t, 12, ek + i * kPolyBytes);
+    byte_encode(s[i], 12, dk_pke + i * kPolyBytes);
+  }
+  std::memcpy(ek + kPolyVecBytes, rho, 32);
+  wipe_value(g_input);
+  wipe_value(rho_sigma);
+  wipe_value(s);
+  wipe_value(e);
+}
+
+// K-PKE.Encrypt(ek, m, r) into c (1,088 bytes). ek's coefficients are reduced as they are read.
+void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8_t* r,
+                 std::uint8_t* c) {
+  PolyVec t;
+  for (int i = 0; i < kK; ++i) decode12_mod_q(ek + i * kPolyBytes, t[i]);
+  Matrix a;
+  expand_matrix(ek + kPolyVecBytes, a);
+  PolyVec y, e1;
+  Poly e2;
+  std::uint8_t n = 0;
+  for (auto& p : y) sample_cbd2(r, n++, p);
+  for (auto& p : e1) sample_cbd2(r, n++, p);
+  sample_cbd2(r, n++, e2);
+  for (auto& p : y) ntt(p);
+  for (int i = 0; i < kK; ++i) {
+    Poly u;
+    dot3(u, {&a[0][i], &a[1][i], &a[2][i]}, pointers(y));  // Âᵀ ∘ ŷ
+    ntt_inverse(u);
+    for (int k = 0; k < kN; ++k) u[k] = compress(add(u[k], e1[i][k]), kDu);
+    byte_encode(u, kDu, c + i * 320);
+    wipe_value(u);
+  }
+  Poly v;
+  dot3(v, pointers(t), pointers(y));
+  ntt_inverse(v);
+  Poly mu;
+  byte_decode(m, 1, mu);
+  for (int k = 0; k < kN; ++k) {
+    v[k] = compress(add(add(v[k], e2[k]), decompress(mu[k], 1)), kDv);
+  }
+  byte_encode(v, kDv, c + kK * 320);
+  wipe_value(y);
+  wipe_value(e1);
+  wipe_value(e2);
+  wipe_value(v);
+  wipe_value(mu);
+}
+
+// K-PKE.Decrypt(dk_PKE, c) into the 32-byte message m.
+void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* c, std::uint8_t* m) {
+  PolyVec u;
+  for (int i = 0; i < kK; ++i) {
+    byte_decode(c + i * 320, kDu, u[i]);
+    for (auto& x : u[i]) x = decompress(x, kDu);
+    ntt(u[i]);
+  }
+  Poly v;
+  byte_decode(c + kK * 320, kDv, v);
+  for (auto& x : v) x = decompress(x, kDv);
+  PolyVec s;
+  for (int i = 0; i < kK; ++i) decode12_mod_q(dk_pke + i * kPolyBytes, s[i]);
+  Poly w;
+  dot3(w, pointers(s), pointers(u));
+  wipe_value(s);
+  ntt_inverse(w);
+  for (int k = 0; k < kN; ++k) w[k] = compress(sub(v[k], w[k]), 1);
+  byte_encode(w, 1, m);
+  wipe_value(w);
+}
+
+}  // namespace
+
+MlKem768KeyPair mlkem768_keygen_internal(std::span<const std::uint8_t, 32> d,
+                                         std::span<const std::uint8_t, 32> z) {
+  MlKem768KeyPair pair;
+  pair.encaps_key.resize(kMlKem768EncapsKeySize);
+  pair.decaps_key.resize(kMlKem768DecapsKeySize);
+  std::uint8_t* dk = pair.decaps_key.data();
+  pke_keygen(d.data(), pair.encaps_key.data(), dk);
+  std::memcpy(dk + kPolyVecBytes, pair.encaps_key.data(), kMlKem768EncapsKeySize);
+  const Bytes<32> h = sha3_256(pair.encaps_key);
+  std::memcpy(dk + kPolyVecBytes + kMlKem768EncapsKeySize, h.data(), 32);
+  std::memcpy(dk + kPolyVecBytes + kMlKem768EncapsKeySize + 32, z.data(), 32);
+  return pair;
+}
+
+bool mlkem768_encaps_key_is_valid(ByteView encaps_key) {
+  if (encaps_key.size() != kMlKem768EncapsKeySize) return false;
+  // Re-encoding the decoded coefficients gives the same bytes exactly when each is below q.
+  for (int i = 0; i < kK; ++i) {
+    Poly p;
+    byte_decode(encaps_key.data() + i * kPolyBytes, 12, p);
+    for (auto& c : p) c = csub_q(c);
+    std::uint8_t again[kPolyBytes];
+    byte_encode(p, 12, again);
+    if (std::memcmp(again, encaps_key.data() + i * kPolyBytes, kPolyBytes) != 0) return false;
+  }
+  return true;
+}
+
+MlKemEncapsulation mlkem768_encaps_internal(
+    std::span<const std::uint8_t, kMlKem768EncapsKeySize> ek, std::span<const std::uint8_t, 32> m) {
+  std::uint8_t g_input[64];
+  std::memcpy(g_input, m.data(), 32);
+  const Bytes<32> h = sha3_256(ek);
+  std::memcpy(g_input + 32, h.data(), 32);
+  Bytes<64> k_r = sha3_512(g_input);
+  MlKemEncapsulation out;
+  out.ciphertext.resize(kMlKem768CiphertextSize);
+  pke_encrypt(ek.data(), m.data(), k_r.data() + 32, out.ciphertext.data());
+  out.shared_secret = SecretBytes(k_r.data(), 32);
+  wipe_value(g_input);
+  wipe_value(k_r);
+  return out;
+}
+
+std::expected<MlKemEncapsulation, CryptoFailure> mlkem768_encaps(
+    ByteView encaps_key, std::span<const std::uint8_t, 32> m) {
+  if (!mlkem768_encaps_key_is_valid(encaps_key)) {
+    return std::unexpected(CryptoFailure{"ML-KEM-768: the encapsulation key is not valid"});
+  }
+  return mlkem768_encaps_internal(encaps_key.first<kMlKem768EncapsKeySize>(), m);
+}
+
+SecretBytes mlkem768_decaps(std::span<const std::uint8_t, kMlKem768DecapsKeySize> dk,
+                            std::span<const std::uint8_t, kMlKem768CiphertextSize> c) {
+  const std::uint8_t* dk_pke = dk.data();
+  const std::uint8_t* ek = dk.data() + kPolyVecBytes;
+  const std::uint8_t* h = ek + kMlKem768EncapsKeySize;
+  const std::uint8_t* z = h + 32;
+
+  std::uint8_t g_input[64];
+  pke_decrypt(dk_pke, c.data(), g_input);
+  std::memcpy(g_input + 32, h, 32);
+  Bytes<64> k_r = sha3_512(g_input);
+
+  Bytes<32> k_bar;
+  {
+    Shake256 j;
+    j.absorb(std::span(z, 32));
+    j.absorb(c);
+    j.squeeze(k_bar);
+  }
+
+  std::array<std::uint8_t, kMlKem768CiphertextSize> c_prime;
+  pke_encrypt(ek, g_input, k_r.data() + 32, c_prime.data());
+
+  std::uint32_t diff = 0;
+  for (std::size_t i = 0; i < kMlKem768CiphertextSize; ++i) diff |= c[i] ^ c_prime[i];
+  // 0xFF when the ciphertexts differ, 0 when they match.
+  const std::uint8_t mask =
+      static_cast<std::uint8_t>(-static_cast<std::int32_t>(value_barrier((0u - diff) >> 31)));
+  SecretBytes out(32);
+  for (int i = 0; i < 32; ++i) {
+    out[i] = static_cast<std::uint8_t>(k_r[i] ^ (mask & (k_r[i] ^ k_bar[i])));
+  }
+  wipe_value(g_input);
+  wipe_value(k_r);
+  wipe_value(k_bar);
+  wipe_value(c_prime);
+  return out;
+}
+
+}  // namespace tessary::crypto

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/aead.hpp"
+#include "crypto/bytes.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/random.hpp"
+#include "crypto/x25519.hpp"
+
+namespace tessary::crypto {
+namespace {
+
+std::vector<std::uint8_t> hex(std::string_view text) { return hex_decode(text).value(); }
+template <class Container>
+std::string hex_of(const Container& bytes) {
+  return hex_encode(ByteView(bytes.data(), bytes.size()));
+}
+
+TEST(Hex, RoundTripsAndRefusesBadText) {
+  EXPECT_EQ(hex_encode(hex("00aBfF")), "00abff");
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("zz"));
+  EXPECT_TRUE(hex_decode("")->empty());
+}
+
+TEST(Hash, KnownAnswers) {
+  EXPECT_EQ(hex_of(sha256(as_bytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex_of(sha512(as_bytes("abc"))).substr(0, 32), "ddaf35a193617abacc417349ae204131");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(hex_of(hmac_sha256(as_bytes("Jefe"), as_bytes("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Hkdf, Rfc5869TestCase1) {
+  std::vector<std::uint8_t> okm(42);
+  ASSERT_TRUE(hkdf_sha256(hex("000102030405060708090a0b0c"),
+                          hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+                          hex("f0f1f2f3f4f5f6f7f8f9"), okm));
+  EXPECT_EQ(hex_encode(okm),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
+TEST(AesGcm, SealsAndOpensWithAssociatedData) {
+  const auto key = hex(std::string(64, '4'));
+  const auto nonce = hex("000102030405060708090a0b");
+  const auto sealed = aes256gcm_seal(key, nonce, as_bytes("context"), as_bytes("secret")).value();
+  ASSERT_EQ(sealed.size(), 6u + kAesGcmTagSize);
+  auto opened = aes256gcm_open(key, nonce, as_bytes("context"), sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(as_text(ByteView(opened->data(), opened->size())), "secret");
+
+  // Another context, a flipped byte or a short input never open.
+  EXPECT_FALSE(aes256gcm_open(key, nonce, as_bytes("contexT"), sealed));
+  auto tampered = sealed;
+  tampered[0] ^= 1;
+  EXPECT_FALSE(aes256gcm_open(key, nonce, as_bytes("context"), tampered));
+  EXPECT_FALSE(aes256gcm_open(key, nonce, {}, ByteView(sealed).first(15)));
+  // An empty plaintext is the tag alone.
+  const auto empty = aes256gcm_seal(key, nonce, {}, {}).value();
+  ASSERT_EQ(empty.size(), kAesGcmTagSize);
+  EXPECT_TRUE(aes256gcm_open(key, nonce, {}, empty)->empty());
+}
+
+TEST(X25519, Rfc7748AgreementAndAllZeroResult) {
+  const auto alice = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto bob = hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  EXPECT_EQ(hex_of(x25519_public(alice)),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  const auto shared = x25519(alice, x25519_public(bob));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(hex_of(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  // The point of order one gives the all-zero secret: refused.
+  std::vector<std::uint8_t> small_order(32, 0);
+  small_order[0] = 1;
+  EXPECT_FALSE(x25519(alice, small_order));
+}
+
+TEST(Random, FillsAndDiffers) {
+  std::vector<std::uint8_t> a(32), b(32);
+  ASSERT_TRUE(random_bytes(a));
+  ASSERT_TRUE(random_bytes(b));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(ct_equal(a, a));
+  EXPECT_FALSE(ct_equal(a, b));
+  EXPECT_FALSE(ct_equal(a, ByteView(a).first(31)));
+}
+
+}  // namespace
+}  // namespace tessary::crypto
