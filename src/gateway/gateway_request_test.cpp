@@ -192,9 +192,12 @@ TEST_F(GatewayRequestTest, RepliesLargerThanTheLimitAreRefused) {
   service_->add_route(test::RouteMatch::exact("GET", "/huge-error"), huge(500, "text/plain"));
   auto gateway = ready_app();
   for (const char* path : {"/huge-json", "/huge-text", "/huge-error"}) {
-    EXPECT_EQ(gateway->call("gateway_request", request_args("GET", path)),
-              err(error_json(GatewayError::network("error decoding response body for url (" +
-                                                   url(path) + ")"))))
+    // 64 MiB over TLS takes a while under the sanitizers.
+    auto reply = gateway->page("main")->invoke("gateway_request",
+                                               shell::Payload::json(request_args("GET", path)));
+    ASSERT_EQ(reply.wait_for(120s), std::future_status::ready) << path;
+    EXPECT_EQ(reply.get(), err(error_json(GatewayError::network(
+                               "error decoding response body for url (" + url(path) + ")"))))
         << path;
     EXPECT_EQ(gateway->call("gateway_request", request_args("GET", "/ping")), ok(R"({"pong":1})"));
     EXPECT_NE(requests_to("/ping").back().connection_id, requests_to(path).back().connection_id)
