@@ -53,6 +53,7 @@ boost::asio::awaitable<std::expected<std::string, ReplyBodyError>> reply_body_re
           GatewayError::network("error decoding response body for url (" + response.url() + ")")});
     }
     body += **piece;
+    if (response.body_complete()) co_return body;
   }
 }
 

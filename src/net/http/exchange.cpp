@@ -612,6 +612,7 @@ void Exchange::next_piece(Waiter<PieceResult> waiter) {
   if (!body_buffer_.empty()) {
     std::string piece = std::move(body_buffer_);
     body_buffer_.clear();
+    note_taken();
     complete(waiter, std::optional<std::string>(std::move(piece)));
     resume_receiving();
     return;
@@ -630,11 +631,18 @@ void Exchange::next_piece(Waiter<PieceResult> waiter) {
   resume_receiving();
 }
 
+void Exchange::note_taken() {
+  if (finished_ && !body_error_ && body_buffer_.empty()) {
+    body_taken_.store(true, std::memory_order_release);
+  }
+}
+
 void Exchange::deliver_piece_if_waiting() {
   if (!piece_waiter_) return;
   if (!body_buffer_.empty()) {
     std::string piece = std::move(body_buffer_);
     body_buffer_.clear();
+    note_taken();
     complete(piece_waiter_, std::optional<std::string>(std::move(piece)));
   } else if (finished_) {
     complete(piece_waiter_, body_error_ ? PieceResult(std::unexpected(*body_error_))

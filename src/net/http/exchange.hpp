@@ -52,6 +52,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void abandon();
   // Finished and holding no libcurl handle: dropping it needs no trip to the strand. Any thread.
   bool settled() const { return settled_.load(std::memory_order_acquire); }
+  // The whole body has been handed out and the transfer ended well: no read is left, so a reader
+  // that got the last piece needs no further trip to the strand. Any thread.
+  bool body_taken() const { return body_taken_.load(std::memory_order_acquire); }
   // Ends the transfer with `error` (delivered to whoever waits, or to the next read).
   void abort(Error error);
   // libcurl finished the current hop.
@@ -90,6 +93,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void update_pause();
   void resume_receiving();
   void deliver_piece_if_waiting();
+  void note_taken();
   void note_activity();
   void stop_timers();
   Error make_error(ErrorKind kind, std::string cause) const;
@@ -107,6 +111,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::vector<Header> headers_;  // what the current hop sends
   std::atomic<std::uint64_t> waiter_ids_{0};
   std::atomic<bool> settled_{false};
+  std::atomic<bool> body_taken_{false};
 
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;

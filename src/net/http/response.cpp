@@ -68,6 +68,8 @@ boost::asio::awaitable<PieceResult> Response::next_piece() {
       });
 }
 
+bool Response::body_complete() const { return exchange_ && exchange_->body_taken(); }
+
 boost::asio::awaitable<std::expected<std::string, Error>> Response::read_all(std::size_t limit) {
   std::string body;
   while (true) {
@@ -83,6 +85,7 @@ boost::asio::awaitable<std::expected<std::string, Error>> Response::read_all(std
       co_return std::unexpected(std::move(error));
     }
     body += **piece;
+    if (body_complete()) co_return body;
   }
 }
 

@@ -42,6 +42,9 @@ class Response {
 
   // The next body piece, or an empty optional once the body is complete.
   boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> next_piece();
+  // True once next_piece() has handed out the last piece of a body that ended well: reading on
+  // would only give the end.
+  bool body_complete() const;
   // The whole (rest of the) body; an error of kind kBody when it exceeds `limit` bytes.
   boost::asio::awaitable<std::expected<std::string, Error>> read_all(std::size_t limit);
 
