@@ -103,8 +103,9 @@ inline void xor_lanes(std::uint64_t* state, const std::uint8_t* data, std::size_
 }  // namespace
 
 // A second build of the permutation for CPUs with BMI (and-not in one instruction), chosen at
-// load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// load time. Not under ThreadSanitizer: the load-time chooser would run, instrumented, before
+// the sanitizer's runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 void keccak_f1600(std::uint64_t state[25]) {
