@@ -1,6 +1,5 @@
 #include "chat/stream/chat_stream_next_frame.hpp"
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -44,11 +43,48 @@ const std::string* string_member(const json::Value& object, const char* key) {
 // Whether a payload that the envelope reading has checked may name either steering member.
 // Without a backslash its keys are written as they are, so when neither name occurs in the
 // text the peek can only be empty; searching is much cheaper than reading.
+// One pass over the payload: a backslash, or the "_" that starts "_gateway_kind" or the "I"
+// that ends "requestId"'s first part, each checked against the whole name.
 bool might_steer(std::string_view payload) {
-  return payload.find('\\') != std::string_view::npos ||
-         payload.find("_gateway_kind") != std::string_view::npos ||
-         payload.find("requestId") != std::string_view::npos;
+  constexpr std::string_view kGatewayKind = "_gateway_kind";
+  constexpr std::string_view kRequestId = "requestId";
+  constexpr std::size_t kIAt = 7;  // "requestId"[7] == 'I'
+  for (std::size_t at = 0; at < payload.size(); ++at) {
+    const char c = payload[at];
+    if (c == '\\') return true;
+    if (c == '_' && payload.substr(at, kGatewayKind.size()) == kGatewayKind) return true;
+    if (c == 'I' && at >= kIAt && payload.substr(at - kIAt, kRequestId.size()) == kRequestId) {
+      return true;
+    }
+  }
+  return false;
 }
+
+// Reads the payload as the frame of the envelope's kind as far as it is known when the payload
+// is met, so that the payload's bytes are read once. The frame counts only when the kind that
+// the whole envelope names turns out to be the same.
+class FramePayloadReader final : public PayloadReader {
+ public:
+  bool read(json::Reader& reader, std::optional<std::string_view> kind) override {
+    if (!kind || reader.text()[reader.offset()] != '{') return false;
+    kind_ = gateway_kind_to_frame(*kind);
+    if (!kind_) return false;
+    auto frame = chat_frame_read_data_at(*kind_, reader);
+    if (!frame) return false;
+    frame_ = std::move(*frame);
+    return true;
+  }
+
+  // The frame read for `kind`, if one was.
+  std::optional<ChatFrame> take(FrameKind kind) {
+    if (!frame_ || kind_ != kind) return std::nullopt;
+    return std::move(frame_);
+  }
+
+ private:
+  std::optional<FrameKind> kind_;
+  std::optional<ChatFrame> frame_;
+};
 
 }  // namespace
 
@@ -66,7 +102,9 @@ std::size_t count_openings(std::string_view text) {
     const std::uint64_t diff = (word | kCase) ^ kBraces;
     // High bit set exactly in the bytes where diff is zero.
     const std::uint64_t zero = ~(((diff & kLows) + kLows) | diff | kLows);
-    openings += static_cast<std::size_t>(std::popcount(zero));
+    // One bit a byte; the multiplication adds the eight bytes into the top one (no popcount
+    // instruction is assumed of the target).
+    openings += static_cast<std::size_t>(((zero >> 7) * 0x0101010101010101ull) >> 56);
   }
   for (; at < text.size(); ++at) {
     openings += static_cast<std::size_t>((text[at] == '[') | (text[at] == '{'));
@@ -92,7 +130,8 @@ bool direct_route_eligible(std::string_view trimmed) {
 DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<std::string>& id,
                                 ChatStreamCursor& cursor) {
   const DirectOutcome give_up;
-  auto envelope = envelope_read(trimmed);
+  FramePayloadReader payload_reader;
+  auto envelope = envelope_read(trimmed, payload_reader);
   if (!envelope) return give_up;
   const std::optional<std::string_view> payload = envelope->data.payload;
   if (payload && (payload->empty() || payload->front() != '{')) return give_up;
@@ -128,8 +167,12 @@ DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<st
     return DirectOutcome{DirectOutcome::Kind::kSkip, std::nullopt};
   }
 
-  auto frame = chat_frame_read_data(*kind, payload ? *payload : std::string_view("null"));
-  if (!frame) return give_up;
+  std::optional<ChatFrame> frame = payload_reader.take(*kind);
+  if (!frame) {
+    auto read = chat_frame_read_data(*kind, payload ? *payload : std::string_view("null"));
+    if (!read) return give_up;
+    frame = std::move(*read);
+  }
 
   // The payload text is read unedited, so the tree route's payload rewrites apply here.
   if (gateway_kind == "agent-text") {
