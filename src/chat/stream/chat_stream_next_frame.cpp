@@ -63,27 +63,31 @@ bool might_steer(std::string_view payload) {
 // Reads the payload as the frame of the envelope's kind as far as it is known when the payload
 // is met, so that the payload's bytes are read once. The frame counts only when the kind that
 // the whole envelope names turns out to be the same.
+// The frame goes straight into the caller's slot (frames are large: no copy is moved around).
 class FramePayloadReader final : public PayloadReader {
  public:
+  explicit FramePayloadReader(std::optional<ChatFrame>& frame) : frame_(frame) {}
+
   bool read(json::Reader& reader, std::optional<std::string_view> kind) override {
     if (!kind || reader.text()[reader.offset()] != '{') return false;
     kind_ = gateway_kind_to_frame(*kind);
     if (!kind_) return false;
     auto frame = chat_frame_read_data_at(*kind_, reader);
     if (!frame) return false;
-    frame_ = std::move(*frame);
+    frame_.emplace(std::move(*frame));
     return true;
   }
 
-  // The frame read for `kind`, if one was.
-  std::optional<ChatFrame> take(FrameKind kind) {
-    if (!frame_ || kind_ != kind) return std::nullopt;
-    return std::move(frame_);
+  // Whether the slot holds the frame read for `kind`; else it is emptied.
+  bool holds(FrameKind kind) {
+    if (frame_ && kind_ == kind) return true;
+    frame_.reset();
+    return false;
   }
 
  private:
   std::optional<FrameKind> kind_;
-  std::optional<ChatFrame> frame_;
+  std::optional<ChatFrame>& frame_;
 };
 
 }  // namespace
@@ -129,16 +133,31 @@ bool direct_route_eligible(std::string_view trimmed) {
 
 DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<std::string>& id,
                                 ChatStreamCursor& cursor) {
-  const DirectOutcome give_up;
-  FramePayloadReader payload_reader;
+  // One outcome, returned by name from every path.
+  DirectOutcome outcome;
+  std::optional<ChatFrame>& frame = outcome.frame;
+  const auto give_up = [&outcome] {
+    outcome.kind = DirectOutcome::Kind::kGiveUp;
+    outcome.frame.reset();
+  };
+  FramePayloadReader payload_reader(frame);
   auto envelope = envelope_read(trimmed, payload_reader);
-  if (!envelope) return give_up;
+  if (!envelope) {
+    give_up();
+    return outcome;
+  }
   const std::optional<std::string_view> payload = envelope->data.payload;
-  if (payload && (payload->empty() || payload->front() != '{')) return give_up;
+  if (payload && (payload->empty() || payload->front() != '{')) {
+    give_up();
+    return outcome;
+  }
   PayloadPeek peek;
   if (payload && might_steer(*payload)) {
     auto read = payload_peek_read(*payload);
-    if (!read) return give_up;
+    if (!read) {
+      give_up();
+      return outcome;
+    }
     peek = *read;
   }
 
@@ -155,23 +174,33 @@ DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<st
     if (request_id) cursor.last_request_id = std::string(*request_id);
   };
 
-  if (!envelope->kind) {
+  const auto skip = [&] {
     commit();
-    return DirectOutcome{DirectOutcome::Kind::kSkip, std::nullopt};
+    outcome.kind = DirectOutcome::Kind::kSkip;
+    outcome.frame.reset();
+  };
+
+  if (!envelope->kind) {
+    skip();
+    return outcome;
   }
   const std::string_view gateway_kind = peek.gateway_kind ? *peek.gateway_kind : *envelope->kind;
   const std::optional<FrameKind> kind = gateway_kind_to_frame(gateway_kind);
   if (!kind) {
-    commit();
     log_dropped(gateway_kind);
-    return DirectOutcome{DirectOutcome::Kind::kSkip, std::nullopt};
+    {
+      skip();
+      return outcome;
+    }
   }
 
-  std::optional<ChatFrame> frame = payload_reader.take(*kind);
-  if (!frame) {
+  if (!payload_reader.holds(*kind)) {
     auto read = chat_frame_read_data(*kind, payload ? *payload : std::string_view("null"));
-    if (!read) return give_up;
-    frame = std::move(*read);
+    if (!read) {
+      give_up();
+      return outcome;
+    }
+    frame.emplace(std::move(*read));
   }
 
   // The payload text is read unedited, so the tree route's payload rewrites apply here.
@@ -184,7 +213,8 @@ DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<st
     }
   }
   commit();
-  return DirectOutcome{DirectOutcome::Kind::kFrame, std::move(*frame)};
+  outcome.kind = DirectOutcome::Kind::kFrame;
+  return outcome;
 }
 
 EventOutcome read_event_tree(std::string_view trimmed, const std::optional<std::string>& id,
