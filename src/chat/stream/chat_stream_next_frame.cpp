@@ -43,19 +43,47 @@ const std::string* string_member(const json::Value& object, const char* key) {
 // Whether a payload that the envelope reading has checked may name either steering member.
 // Without a backslash its keys are written as they are, so when neither name occurs in the
 // text the peek can only be empty; searching is much cheaper than reading.
-// One pass over the payload: a backslash, or the "_" that starts "_gateway_kind" or the "I"
-// that ends "requestId"'s first part, each checked against the whole name.
-bool might_steer(std::string_view payload) {
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
+
+// The high bit of exactly the bytes of `word` that equal `byte`.
+constexpr std::uint64_t equal_bytes(std::uint64_t word, unsigned char byte) {
+  const std::uint64_t diff = word ^ (kOnes * byte);
+  return ~(((diff & kLows) + kLows) | diff | kLows);
+}
+
+std::uint64_t word_at(std::string_view text, std::size_t at) {
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + at, 8);
+  return word;
+}
+
+// Whether a backslash is at `at`, or "_gateway_kind" starts there, or "requestId" has its "I"
+// there.
+bool steers_at(std::string_view payload, std::size_t at) {
   constexpr std::string_view kGatewayKind = "_gateway_kind";
   constexpr std::string_view kRequestId = "requestId";
   constexpr std::size_t kIAt = 7;  // "requestId"[7] == 'I'
-  for (std::size_t at = 0; at < payload.size(); ++at) {
-    const char c = payload[at];
-    if (c == '\\') return true;
-    if (c == '_' && payload.substr(at, kGatewayKind.size()) == kGatewayKind) return true;
-    if (c == 'I' && at >= kIAt && payload.substr(at - kIAt, kRequestId.size()) == kRequestId) {
-      return true;
+  const char c = payload[at];
+  if (c == '\\') return true;
+  if (c == '_') return payload.substr(at, kGatewayKind.size()) == kGatewayKind;
+  if (c == 'I') return at >= kIAt && payload.substr(at - kIAt, kRequestId.size()) == kRequestId;
+  return false;
+}
+
+// One pass over the payload, eight bytes at a time: only the words holding a backslash, a "_"
+// or an "I" are looked at byte by byte.
+bool might_steer(std::string_view payload) {
+  std::size_t at = 0;
+  for (; at + 8 <= payload.size(); at += 8) {
+    const std::uint64_t word = word_at(payload, at);
+    if ((equal_bytes(word, '\\') | equal_bytes(word, '_') | equal_bytes(word, 'I')) == 0) continue;
+    for (std::size_t i = at; i < at + 8; ++i) {
+      if (steers_at(payload, i)) return true;
     }
+  }
+  for (; at < payload.size(); ++at) {
+    if (steers_at(payload, at)) return true;
   }
   return false;
 }
@@ -93,33 +121,33 @@ class FramePayloadReader final : public PayloadReader {
 }  // namespace
 
 // The "[" and "{" bytes of `text`, eight at a time: the two differ only in bit 0x20, and no
-// other byte becomes "{" when that bit is set.
-std::size_t count_openings(std::string_view text) {
-  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
+// other byte becomes "{" when that bit is set. `backslash` tells whether a "\\" was met.
+std::size_t count_openings(std::string_view text, bool& backslash) {
   constexpr std::uint64_t kCase = 0x2020202020202020ull;
-  constexpr std::uint64_t kBraces = 0x7B7B7B7B7B7B7B7Bull;
   std::size_t openings = 0;
+  std::uint64_t slashes = 0;
   std::size_t at = 0;
   for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + at, 8);
-    const std::uint64_t diff = (word | kCase) ^ kBraces;
-    // High bit set exactly in the bytes where diff is zero.
-    const std::uint64_t zero = ~(((diff & kLows) + kLows) | diff | kLows);
+    const std::uint64_t word = word_at(text, at);
+    const std::uint64_t braces = equal_bytes(word | kCase, '{');
+    slashes |= equal_bytes(word, '\\');
     // One bit a byte; the multiplication adds the eight bytes into the top one (no popcount
     // instruction is assumed of the target).
-    openings += static_cast<std::size_t>(((zero >> 7) * 0x0101010101010101ull) >> 56);
+    openings += static_cast<std::size_t>(((braces >> 7) * kOnes) >> 56);
   }
   for (; at < text.size(); ++at) {
     openings += static_cast<std::size_t>((text[at] == '[') | (text[at] == '{'));
+    slashes |= static_cast<std::uint64_t>(text[at] == '\\');
   }
+  backslash = slashes != 0;
   return openings;
 }
 
 bool direct_route_eligible(std::string_view trimmed) {
   if (trimmed.empty() || trimmed.front() != '{') return false;
-  // Escapes are rare and found with find().
-  if (count_openings(trimmed) >= kDirectMaxOpenings) return false;
+  bool backslash = false;
+  if (count_openings(trimmed, backslash) >= kDirectMaxOpenings) return false;
+  if (!backslash) return true;
   const std::size_t n = trimmed.size();
   for (std::size_t at = trimmed.find('\\'); at != std::string_view::npos;
        at = trimmed.find('\\', at + 1)) {
