@@ -179,10 +179,10 @@ class Reader {
     if (depth_ > 0) --depth_;
     fresh_ = false;
   }
-  // The common case of next_key(): a closing brace, or a key of printable ASCII without escapes
+  // The common case of next_key(): a closing brace, or a key of ASCII bytes without escapes
   // followed by its colon. Anything else is left untouched (none) for scan_key(), which reads
-  // it again and reports its errors.
-  std::optional<std::optional<std::string_view>> next_plain_key() {
+  // it again and reports its errors. Always inlined: it runs before every member.
+  [[gnu::always_inline]] std::optional<std::optional<std::string_view>> next_plain_key() {
     skip_space();
     const std::size_t size = text_.size();
     std::size_t at = pos_;
