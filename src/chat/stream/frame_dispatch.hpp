@@ -16,10 +16,10 @@ namespace tessary::chat::detail {
 template <class Result, std::size_t I = 0, class Visit>
 Result with_frame_type(FrameKind kind, Visit&& visit) {
   using Alternative = std::variant_alternative_t<I, ChatFrame::Body>;
+  if (static_cast<std::size_t>(kind) == I) return visit(std::type_identity<Alternative>{});
   if constexpr (I + 1 == kFrameKindCount) {
-    return visit(std::type_identity<Alternative>{});
+    return Result{};  // no such kind
   } else {
-    if (static_cast<std::size_t>(kind) == I) return visit(std::type_identity<Alternative>{});
     return with_frame_type<Result, I + 1>(kind, visit);
   }
 }
