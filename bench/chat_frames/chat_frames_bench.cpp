@@ -182,6 +182,21 @@ void BM_ChatStreamNextFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatStreamNextFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+// The direct route alone, for profiling it (perf record --benchmark_filter=BM_ChatStreamDirect).
+void BM_ChatStreamDirect(benchmark::State& state) {
+  recording();
+  for (auto _ : state) {
+    const Pass a = run_reader(ChatStreamRoute::kDirectFirst);
+    if (a.frames != kEvents) {
+      state.SkipWithError("the direct pass did not read every frame");
+      return;
+    }
+    state.SetIterationTime(a.seconds);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(kEvents * state.iterations()));
+}
+BENCHMARK(BM_ChatStreamDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 // Allocations of the envelope and payload peek stage, escape-free events and all events.
 void BM_EnvelopeAndPeekAllocations(benchmark::State& state) {
   std::vector<std::string> data;

@@ -132,7 +132,7 @@ ReadError Reader::error_at_next(std::string message) {
   return error_at(pos_, std::move(message));
 }
 
-std::expected<ValueKind, ReadError> Reader::peek() {
+std::expected<ValueKind, ReadError> Reader::peek_careful() {
   skip_space();
   if (pos_ >= text_.size()) return unexpected(error_here("EOF while parsing a value"));
   switch (text_[pos_]) {
@@ -387,7 +387,7 @@ std::expected<std::string_view, ReadError> Reader::read_string(std::string& scra
   return scan_string(&scratch);
 }
 
-std::expected<void, ReadError> Reader::begin_array() {
+std::expected<void, ReadError> Reader::begin_array_careful() {
   skip_space();
   if (pos_ >= text_.size()) return unexpected(error_here("EOF while parsing a value"));
   if (text_[pos_] != '[') return unexpected(error_at(pos_, "expected `[`"));
@@ -397,7 +397,7 @@ std::expected<void, ReadError> Reader::begin_array() {
   return {};
 }
 
-std::expected<void, ReadError> Reader::begin_object() {
+std::expected<void, ReadError> Reader::begin_object_careful() {
   skip_space();
   if (pos_ >= text_.size()) return unexpected(error_here("EOF while parsing a value"));
   if (text_[pos_] != '{') return unexpected(error_at(pos_, "expected `{`"));
@@ -407,13 +407,7 @@ std::expected<void, ReadError> Reader::begin_object() {
   return {};
 }
 
-void Reader::close_container() {
-  ++pos_;
-  if (depth_ > 0) --depth_;
-  fresh_ = false;
-}
-
-std::expected<bool, ReadError> Reader::next_element() {
+std::expected<bool, ReadError> Reader::next_element_careful() {
   skip_space();
   if (pos_ >= text_.size()) return unexpected(error_here("EOF while parsing a list"));
   const char c = text_[pos_];
@@ -459,10 +453,6 @@ std::expected<std::optional<std::string_view>, ReadError> Reader::scan_key(std::
   ++pos_;
   fresh_ = false;
   return *key;
-}
-
-std::expected<std::optional<std::string_view>, ReadError> Reader::next_key(std::string& scratch) {
-  return scan_key(&scratch);
 }
 
 std::expected<void, ReadError> Reader::read_into(Value& out, std::string& scratch) {
@@ -547,9 +537,185 @@ std::expected<Value, ReadError> Reader::read_value() {
   }
 }
 
+bool Reader::skip_plain_string(std::size_t& at) const {
+  // `at` is on the opening quote. Escapes other than \u surrogates are checked here; every run
+  // between them is validated as scan_string() validates it.
+  const std::size_t size = text_.size();
+  std::size_t from = at + 1;
+  for (;;) {
+    bool non_ascii = false;
+    const std::size_t stop = find_string_stop(text_, from, non_ascii);
+    if (stop >= size) return false;
+    if (non_ascii && !text::utf8_validate(text_.substr(from, stop - from))) return false;
+    const char c = text_[stop];
+    if (c == '"') {
+      at = stop + 1;
+      return true;
+    }
+    if (c != '\\' || stop + 1 >= size) return false;
+    switch (text_[stop + 1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        from = stop + 2;
+        break;
+      case 'u': {
+        if (stop + 6 > size) return false;
+        int unit = 0;
+        for (std::size_t i = stop + 2; i < stop + 6; ++i) {
+          const int digit = hex_value(text_[i]);
+          if (digit < 0) return false;
+          unit = unit * 16 + digit;
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) return false;
+        from = stop + 6;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+bool Reader::skip_plain_number(std::string_view text, std::size_t& at) {
+  // Only numbers that read_number() accepts without a range error: at most 200 digits before
+  // the point and at most two exponent digits keep every value far below the largest double.
+  const std::size_t size = text.size();
+  std::size_t p = at;
+  if (text[p] == '-') ++p;
+  if (p >= size) return false;
+  if (text[p] == '0') {
+    ++p;
+    if (p < size && is_digit(text[p])) return false;
+  } else if (is_digit(text[p])) {
+    const std::size_t first = p;
+    while (p < size && is_digit(text[p])) ++p;
+    if (p - first > 200) return false;
+  } else {
+    return false;
+  }
+  if (p < size && text[p] == '.') {
+    ++p;
+    if (p >= size || !is_digit(text[p])) return false;
+    while (p < size && is_digit(text[p])) ++p;
+  }
+  if (p < size && (text[p] == 'e' || text[p] == 'E')) {
+    ++p;
+    if (p < size && (text[p] == '+' || text[p] == '-')) ++p;
+    const std::size_t first = p;
+    while (p < size && is_digit(text[p])) ++p;
+    if (p == first || p - first > 2) return false;
+  }
+  at = p;
+  return true;
+}
+
+bool Reader::skip_plain_value() {
+  const std::string_view text = text_;
+  const std::size_t size = text.size();
+  const auto skip_space_at = [&](std::size_t& at) {
+    while (at < size && is_json_space(text[at])) ++at;
+  };
+  // After an object's opening brace or comma: the key, its colon and the space before the value.
+  const auto skip_key = [&](std::size_t& at) {
+    skip_space_at(at);
+    if (at >= size || text[at] != '"' || !skip_plain_string(at)) return false;
+    skip_space_at(at);
+    if (at >= size || text[at] != ':') return false;
+    ++at;
+    skip_space_at(at);
+    return true;
+  };
+  // Which open containers are objects; together with depth_ they stay within kMaxDepth.
+  std::bitset<kMaxDepth> is_object;
+  std::size_t level = 0;
+  std::size_t at = pos_;
+  for (;;) {
+    // At a value, its leading space skipped.
+    if (at >= size) return false;
+    const char c = text[at];
+    switch (c) {
+      case '"':
+        if (!skip_plain_string(at)) return false;
+        break;
+      case '{':
+      case '[': {
+        if (depth_ + level >= kMaxDepth) return false;
+        const bool object = c == '{';
+        ++at;
+        skip_space_at(at);
+        if (at < size && text[at] == (object ? '}' : ']')) {
+          ++at;
+          // An empty container: the same as any value that closes nothing.
+          if (level == 0) {
+            pos_ = at;
+            fresh_ = false;
+            return true;
+          }
+          break;
+        }
+        is_object[level++] = object;
+        if (object && !skip_key(at)) return false;
+        continue;
+      }
+      case 't':
+        if (text.substr(at, 4) != "true") return false;
+        at += 4;
+        break;
+      case 'f':
+        if (text.substr(at, 5) != "false") return false;
+        at += 5;
+        break;
+      case 'n':
+        if (text.substr(at, 4) != "null") return false;
+        at += 4;
+        break;
+      default:
+        if (c != '-' && !is_digit(c)) return false;
+        if (!skip_plain_number(text, at)) return false;
+        break;
+    }
+    if (level == 0) {
+      // A scalar leaves the container state as it was.
+      pos_ = at;
+      return true;
+    }
+    // Close every container that ends here; stop at the next element or member value.
+    for (;;) {
+      skip_space_at(at);
+      if (at >= size) return false;
+      const bool object = is_object[level - 1];
+      const char next = text[at];
+      if (next == (object ? '}' : ']')) {
+        ++at;
+        if (--level == 0) {
+          pos_ = at;
+          fresh_ = false;
+          return true;
+        }
+        continue;
+      }
+      if (next != ',') return false;
+      ++at;
+      if (object) {
+        if (!skip_key(at)) return false;
+      } else {
+        skip_space_at(at);
+      }
+      break;
+    }
+  }
+}
+
 std::expected<std::string_view, ReadError> Reader::skip_value() {
   skip_space();
   const std::size_t start = pos_;
+  if (skip_plain_value()) return text_.substr(start, pos_ - start);
   // Which open containers are objects; begin_array/begin_object bound the nesting.
   std::bitset<kMaxDepth + 1> is_object;
   std::size_t level = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -52,7 +53,14 @@ class Reader {
 
   // Skips white space and tells what the next value is without consuming it; fails at end of
   // input ("EOF while parsing a value") or at a byte that starts no value ("expected value").
-  std::expected<ValueKind, ReadError> peek();
+  std::expected<ValueKind, ReadError> peek() {
+    skip_space();
+    if (pos_ < text_.size()) {
+      const std::uint8_t kind = kKindOfByte[static_cast<unsigned char>(text_[pos_])];
+      if (kind != 0) return static_cast<ValueKind>(kind - 1);
+    }
+    return peek_careful();
+  }
 
   // Each reader of one kind expects that kind next (as peek() told); at another byte it fails
   // there ("expected ident", "invalid number", "expected `\"`", "expected `[`", "expected `{`").
@@ -69,14 +77,53 @@ class Reader {
 
   // Arrays: begin_array(), then next_element() before each element: true when an element
   // follows (its comma consumed), false when the closing bracket has been consumed.
-  std::expected<void, ReadError> begin_array();
-  std::expected<bool, ReadError> next_element();
+  std::expected<void, ReadError> begin_array() {
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == '[' && depth_ < kMaxDepth) {
+      open_container();
+      return {};
+    }
+    return begin_array_careful();
+  }
+  std::expected<bool, ReadError> next_element() {
+    skip_space();
+    if (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == ']') {
+        close_container();
+        return false;
+      }
+      if (fresh_) {
+        fresh_ = false;
+        return true;
+      }
+      if (c == ',') {
+        std::size_t at = pos_ + 1;
+        while (at < text_.size() && is_json_space(text_[at])) ++at;
+        if (at < text_.size() && text_[at] != ']') {
+          pos_ = at;
+          return true;
+        }
+      }
+    }
+    return next_element_careful();
+  }
 
   // Objects: begin_object(), then next_key() before each member: the key (its colon consumed),
   // or none when the closing brace has been consumed. The key is a view into the input, or into
   // `scratch` when it holds an escape.
-  std::expected<void, ReadError> begin_object();
-  std::expected<std::optional<std::string_view>, ReadError> next_key(std::string& scratch);
+  std::expected<void, ReadError> begin_object() {
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == '{' && depth_ < kMaxDepth) {
+      open_container();
+      return {};
+    }
+    return begin_object_careful();
+  }
+  std::expected<std::optional<std::string_view>, ReadError> next_key(std::string& scratch) {
+    if (auto key = next_plain_key()) return *key;
+    return scan_key(&scratch);
+  }
 
   // A whole value as a tree (a repeated key keeps its last value).
   std::expected<Value, ReadError> read_value();
@@ -105,6 +152,74 @@ class Reader {
   static constexpr bool is_json_space(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
   }
+  // The first byte of each kind of value, as the kind plus one (zero: no value starts so).
+  static constexpr auto kKindOfByte = [] {
+    std::array<std::uint8_t, 256> table{};
+    const auto set = [&table](char c, ValueKind kind) {
+      table[static_cast<unsigned char>(c)] = static_cast<std::uint8_t>(kind) + 1;
+    };
+    set('n', ValueKind::kNull);
+    set('t', ValueKind::kBool);
+    set('f', ValueKind::kBool);
+    set('"', ValueKind::kString);
+    set('[', ValueKind::kArray);
+    set('{', ValueKind::kObject);
+    set('-', ValueKind::kNumber);
+    for (char c = '0'; c <= '9'; ++c) set(c, ValueKind::kNumber);
+    return table;
+  }();
+
+  void open_container() {
+    ++pos_;
+    ++depth_;
+    fresh_ = true;
+  }
+  void close_container() {
+    ++pos_;
+    if (depth_ > 0) --depth_;
+    fresh_ = false;
+  }
+  // The common case of next_key(): a closing brace, or a key of ASCII bytes without escapes
+  // followed by its colon. Anything else is left untouched (none) for scan_key(), which reads
+  // it again and reports its errors. Always inlined: it runs before every member.
+  [[gnu::always_inline]] std::optional<std::optional<std::string_view>> next_plain_key() {
+    skip_space();
+    const std::size_t size = text_.size();
+    std::size_t at = pos_;
+    if (at >= size) return std::nullopt;
+    if (text_[at] == '}') {
+      close_container();
+      return std::optional<std::string_view>();
+    }
+    if (!fresh_) {
+      if (text_[at] != ',') return std::nullopt;
+      ++at;
+      while (at < size && is_json_space(text_[at])) ++at;
+    }
+    if (at >= size || text_[at] != '"') return std::nullopt;
+    const std::size_t content = ++at;
+    for (;; ++at) {
+      if (at >= size) return std::nullopt;
+      const auto c = static_cast<unsigned char>(text_[at]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+    }
+    const std::size_t end = at++;
+    while (at < size && is_json_space(text_[at])) ++at;
+    if (at >= size || text_[at] != ':') return std::nullopt;
+    pos_ = at + 1;
+    fresh_ = false;
+    return std::optional<std::string_view>(text_.substr(content, end - content));
+  }
+  std::expected<ValueKind, ReadError> peek_careful();
+  std::expected<void, ReadError> begin_array_careful();
+  std::expected<void, ReadError> begin_object_careful();
+  std::expected<bool, ReadError> next_element_careful();
+  // Skips a value that is plainly well-formed in one tight pass and tells whether it did; on
+  // any doubt it leaves the reader untouched for the careful pass, which reports the errors.
+  bool skip_plain_value();
+  bool skip_plain_string(std::size_t& at) const;
+  static bool skip_plain_number(std::string_view text, std::size_t& at);
   ReadError error_at(std::size_t at, std::string message) const;
   ReadError error_after(std::size_t at, std::string message) const;
   std::expected<void, ReadError> read_literal(std::string_view literal);
@@ -113,7 +228,6 @@ class Reader {
   std::expected<void, ReadError> scan_escape(std::size_t& at, std::string* out);
   std::expected<std::optional<std::string_view>, ReadError> scan_key(std::string* scratch);
   std::expected<void, ReadError> read_into(Value& out, std::string& scratch);
-  void close_container();
 
   std::string_view text_;
   std::size_t pos_;

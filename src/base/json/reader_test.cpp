@@ -558,6 +558,80 @@ TEST(ReaderCorpus, JsonTestSuite) {
   for (const auto& [name, _] : table) EXPECT_TRUE(seen.contains(name)) << name << " is gone";
 }
 
+// skip_value() takes a one-pass path for plainly well-formed values and the careful path for
+// everything else; both must accept and refuse exactly what parse() does, with its messages.
+std::string skip_outcome(std::string_view text) {
+  Reader reader(text);
+  auto skipped = reader.skip_value();
+  if (!skipped) return skipped.error().to_string();
+  if (auto done = reader.finish(); !done) return done.error().to_string();
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  if (first == std::string_view::npos || *skipped != text.substr(first, last + 1 - first)) {
+    return "skipped another span";
+  }
+  return "accepted";
+}
+
+TEST(ReaderCorpus, SkipValueAgreesWithParse) {
+  const std::filesystem::path dir =
+      std::filesystem::path(TESSARY_VECTORS_DIR) / "json-test-suite" / "test_parsing";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+    ++files;
+    const std::string text = read_file(entry.path());
+    EXPECT_EQ(skip_outcome(text), error_of(text)) << entry.path().filename();
+  }
+  EXPECT_GT(files, 300u);
+
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view inner,
+                         std::string_view close) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (std::size_t i = 0; i < depth; ++i) out += close;
+    return out;
+  };
+  const std::string cases[] = {
+      nested(kMaxDepth, "[", "", "]"),
+      nested(kMaxDepth + 1, "[", "", "]"),
+      nested(kMaxDepth - 1, "{\"a\":", "[]", "}"),
+      nested(kMaxDepth, "{\"a\":", "[]", "}"),
+      nested(kMaxDepth, "[1,", "2", "]"),
+      "[" + std::string(200, '9') + "e99]",
+      "[" + std::string(201, '9') + "e99]",
+      "[1e308, 1e309, -1e-999]",
+      "[1e309]",
+      "[0.000000000000000000000000000000000000000001e-400]",
+      "1e",
+      "[-]",
+      "[01]",
+      "[1.]",
+      "[1.e5]",
+      "{\"a\":tru}",
+      "[nul]",
+      "[falsey]",
+      "[\"\\u00e9\\n\\t\\/\\\"\", \"\\uD83D\\uDE00\", \"\\uDE00\"]",
+      "[\"\\uD83D\\n\"]",
+      "[\"\\u12G4\"]",
+      "[\"\\x\"]",
+      "[\"caf\xC3\xA9\", \"\xC3\"]",
+      "[\"a\\n\xC3\xA9\\t\xE2\x82\"]",
+      "[\"tab\there\"]",
+      " { \"k\" : [ 1 , { } , [ ] , \"\" ] , \"m\" : { \"n\" : null } } ",
+      "{\"a\":1,}",
+      "{\"a\":1 \"b\":2}",
+      "{\"a\"}",
+      "{1:2}",
+      "[1,2",
+      "{\"a\":[1,{\"b\":\"",
+      "[] []",
+      "[\n1,\n2,\n]",
+  };
+  for (const std::string& text : cases) EXPECT_EQ(skip_outcome(text), error_of(text)) << text;
+}
+
 TEST(ReaderCorpus, DuplicatedKeyKeepsTheLastValue) {
   const std::filesystem::path file = std::filesystem::path(TESSARY_VECTORS_DIR) /
                                      "json-test-suite" / "test_parsing" /

@@ -202,6 +202,10 @@ std::expected<ChatFrame, ReadError> chat_frame_read_tagged(std::string_view text
   return std::move(*frame);
 }
 
+std::expected<ChatFrame, ReadError> chat_frame_read_data_at(FrameKind kind, Reader& reader) {
+  return read_data(reader, kind);
+}
+
 std::expected<ChatFrame, ReadError> chat_frame_read_data(FrameKind kind, std::string_view data) {
   Reader reader(data);
   auto frame = read_data(reader, kind);

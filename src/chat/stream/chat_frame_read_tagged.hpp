@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/json/read_error.hpp"
+#include "base/json/reader.hpp"
 #include "chat/stream/chat_frame.hpp"
 #include "chat/stream/frame_kind.hpp"
 
@@ -19,5 +20,10 @@ std::expected<ChatFrame, json::ReadError> chat_frame_read_tagged(std::string_vie
 // building that text.
 std::expected<ChatFrame, json::ReadError> chat_frame_read_data(FrameKind kind,
                                                                std::string_view data);
+
+// Reads the value at `reader` as the data of a frame of `kind`, leaving the reader after it;
+// what follows the value is not looked at.
+std::expected<ChatFrame, json::ReadError> chat_frame_read_data_at(FrameKind kind,
+                                                                  json::Reader& reader);
 
 }  // namespace tessary::chat

@@ -1,6 +1,5 @@
 #include "chat/stream/chat_stream_next_frame.hpp"
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -44,40 +43,111 @@ const std::string* string_member(const json::Value& object, const char* key) {
 // Whether a payload that the envelope reading has checked may name either steering member.
 // Without a backslash its keys are written as they are, so when neither name occurs in the
 // text the peek can only be empty; searching is much cheaper than reading.
-bool might_steer(std::string_view payload) {
-  return payload.find('\\') != std::string_view::npos ||
-         payload.find("_gateway_kind") != std::string_view::npos ||
-         payload.find("requestId") != std::string_view::npos;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
+
+// The high bit of exactly the bytes of `word` that equal `byte`.
+constexpr std::uint64_t equal_bytes(std::uint64_t word, unsigned char byte) {
+  const std::uint64_t diff = word ^ (kOnes * byte);
+  return ~(((diff & kLows) + kLows) | diff | kLows);
 }
+
+std::uint64_t word_at(std::string_view text, std::size_t at) {
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + at, 8);
+  return word;
+}
+
+// Whether a backslash is at `at`, or "_gateway_kind" starts there, or "requestId" has its "I"
+// there.
+bool steers_at(std::string_view payload, std::size_t at) {
+  constexpr std::string_view kGatewayKind = "_gateway_kind";
+  constexpr std::string_view kRequestId = "requestId";
+  constexpr std::size_t kIAt = 7;  // "requestId"[7] == 'I'
+  const char c = payload[at];
+  if (c == '\\') return true;
+  if (c == '_') return payload.substr(at, kGatewayKind.size()) == kGatewayKind;
+  if (c == 'I') return at >= kIAt && payload.substr(at - kIAt, kRequestId.size()) == kRequestId;
+  return false;
+}
+
+// One pass over the payload, eight bytes at a time: only the words holding a backslash, a "_"
+// or an "I" are looked at byte by byte.
+bool might_steer(std::string_view payload) {
+  std::size_t at = 0;
+  for (; at + 8 <= payload.size(); at += 8) {
+    const std::uint64_t word = word_at(payload, at);
+    if ((equal_bytes(word, '\\') | equal_bytes(word, '_') | equal_bytes(word, 'I')) == 0) continue;
+    for (std::size_t i = at; i < at + 8; ++i) {
+      if (steers_at(payload, i)) return true;
+    }
+  }
+  for (; at < payload.size(); ++at) {
+    if (steers_at(payload, at)) return true;
+  }
+  return false;
+}
+
+// Reads the payload as the frame of the envelope's kind as far as it is known when the payload
+// is met, so that the payload's bytes are read once. The frame counts only when the kind that
+// the whole envelope names turns out to be the same.
+// The frame goes straight into the caller's slot (frames are large: no copy is moved around).
+class FramePayloadReader final : public PayloadReader {
+ public:
+  explicit FramePayloadReader(std::optional<ChatFrame>& frame) : frame_(frame) {}
+
+  bool read(json::Reader& reader, std::optional<std::string_view> kind) override {
+    if (!kind || reader.text()[reader.offset()] != '{') return false;
+    kind_ = gateway_kind_to_frame(*kind);
+    if (!kind_) return false;
+    auto frame = chat_frame_read_data_at(*kind_, reader);
+    if (!frame) return false;
+    frame_.emplace(std::move(*frame));
+    return true;
+  }
+
+  // Whether the slot holds the frame read for `kind`; else it is emptied.
+  bool holds(FrameKind kind) {
+    if (frame_ && kind_ == kind) return true;
+    frame_.reset();
+    return false;
+  }
+
+ private:
+  std::optional<FrameKind> kind_;
+  std::optional<ChatFrame>& frame_;
+};
 
 }  // namespace
 
 // The "[" and "{" bytes of `text`, eight at a time: the two differ only in bit 0x20, and no
-// other byte becomes "{" when that bit is set.
-std::size_t count_openings(std::string_view text) {
-  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
+// other byte becomes "{" when that bit is set. `backslash` tells whether a "\\" was met.
+std::size_t count_openings(std::string_view text, bool& backslash) {
   constexpr std::uint64_t kCase = 0x2020202020202020ull;
-  constexpr std::uint64_t kBraces = 0x7B7B7B7B7B7B7B7Bull;
   std::size_t openings = 0;
+  std::uint64_t slashes = 0;
   std::size_t at = 0;
   for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + at, 8);
-    const std::uint64_t diff = (word | kCase) ^ kBraces;
-    // High bit set exactly in the bytes where diff is zero.
-    const std::uint64_t zero = ~(((diff & kLows) + kLows) | diff | kLows);
-    openings += static_cast<std::size_t>(std::popcount(zero));
+    const std::uint64_t word = word_at(text, at);
+    const std::uint64_t braces = equal_bytes(word | kCase, '{');
+    slashes |= equal_bytes(word, '\\');
+    // One bit a byte; the multiplication adds the eight bytes into the top one (no popcount
+    // instruction is assumed of the target).
+    openings += static_cast<std::size_t>(((braces >> 7) * kOnes) >> 56);
   }
   for (; at < text.size(); ++at) {
     openings += static_cast<std::size_t>((text[at] == '[') | (text[at] == '{'));
+    slashes |= static_cast<std::uint64_t>(text[at] == '\\');
   }
+  backslash = slashes != 0;
   return openings;
 }
 
 bool direct_route_eligible(std::string_view trimmed) {
   if (trimmed.empty() || trimmed.front() != '{') return false;
-  // Escapes are rare and found with find().
-  if (count_openings(trimmed) >= kDirectMaxOpenings) return false;
+  bool backslash = false;
+  if (count_openings(trimmed, backslash) >= kDirectMaxOpenings) return false;
+  if (!backslash) return true;
   const std::size_t n = trimmed.size();
   for (std::size_t at = trimmed.find('\\'); at != std::string_view::npos;
        at = trimmed.find('\\', at + 1)) {
@@ -91,15 +161,31 @@ bool direct_route_eligible(std::string_view trimmed) {
 
 DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<std::string>& id,
                                 ChatStreamCursor& cursor) {
-  const DirectOutcome give_up;
-  auto envelope = envelope_read(trimmed);
-  if (!envelope) return give_up;
+  // One outcome, returned by name from every path.
+  DirectOutcome outcome;
+  std::optional<ChatFrame>& frame = outcome.frame;
+  const auto give_up = [&outcome] {
+    outcome.kind = DirectOutcome::Kind::kGiveUp;
+    outcome.frame.reset();
+  };
+  FramePayloadReader payload_reader(frame);
+  auto envelope = envelope_read(trimmed, payload_reader);
+  if (!envelope) {
+    give_up();
+    return outcome;
+  }
   const std::optional<std::string_view> payload = envelope->data.payload;
-  if (payload && (payload->empty() || payload->front() != '{')) return give_up;
+  if (payload && (payload->empty() || payload->front() != '{')) {
+    give_up();
+    return outcome;
+  }
   PayloadPeek peek;
   if (payload && might_steer(*payload)) {
     auto read = payload_peek_read(*payload);
-    if (!read) return give_up;
+    if (!read) {
+      give_up();
+      return outcome;
+    }
     peek = *read;
   }
 
@@ -116,20 +202,34 @@ DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<st
     if (request_id) cursor.last_request_id = std::string(*request_id);
   };
 
-  if (!envelope->kind) {
+  const auto skip = [&] {
     commit();
-    return DirectOutcome{DirectOutcome::Kind::kSkip, std::nullopt};
+    outcome.kind = DirectOutcome::Kind::kSkip;
+    outcome.frame.reset();
+  };
+
+  if (!envelope->kind) {
+    skip();
+    return outcome;
   }
   const std::string_view gateway_kind = peek.gateway_kind ? *peek.gateway_kind : *envelope->kind;
   const std::optional<FrameKind> kind = gateway_kind_to_frame(gateway_kind);
   if (!kind) {
-    commit();
     log_dropped(gateway_kind);
-    return DirectOutcome{DirectOutcome::Kind::kSkip, std::nullopt};
+    {
+      skip();
+      return outcome;
+    }
   }
 
-  auto frame = chat_frame_read_data(*kind, payload ? *payload : std::string_view("null"));
-  if (!frame) return give_up;
+  if (!payload_reader.holds(*kind)) {
+    auto read = chat_frame_read_data(*kind, payload ? *payload : std::string_view("null"));
+    if (!read) {
+      give_up();
+      return outcome;
+    }
+    frame.emplace(std::move(*read));
+  }
 
   // The payload text is read unedited, so the tree route's payload rewrites apply here.
   if (gateway_kind == "agent-text") {
@@ -141,7 +241,8 @@ DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<st
     }
   }
   commit();
-  return DirectOutcome{DirectOutcome::Kind::kFrame, std::move(*frame)};
+  outcome.kind = DirectOutcome::Kind::kFrame;
+  return outcome;
 }
 
 EventOutcome read_event_tree(std::string_view trimmed, const std::optional<std::string>& id,

@@ -6,8 +6,14 @@
 #include "chat/stream/text_read.hpp"
 
 namespace tessary::chat {
+namespace {
 
-std::expected<Envelope, json::ReadError> envelope_read(std::string_view text) {
+std::expected<EnvelopeData, json::ReadError> data_read(
+    json::Reader& reader, std::optional<std::string_view> envelope_kind,
+    detail::PayloadReader* payload_reader);
+
+std::expected<Envelope, json::ReadError> read(std::string_view text,
+                                              detail::PayloadReader* payload_reader) {
   json::Reader reader(text);
   if (auto begun = reader.begin_object(); !begun) return std::unexpected(std::move(begun.error()));
   Envelope out;
@@ -27,7 +33,7 @@ std::expected<Envelope, json::ReadError> envelope_read(std::string_view text) {
     } else if (**key == "data") {
       if (seen_data) return std::unexpected(detail::duplicate_field(reader, "data"));
       seen_data = true;
-      auto data = envelope_data_read(reader);
+      auto data = data_read(reader, out.kind, payload_reader);
       if (!data) return std::unexpected(std::move(data.error()));
       out.data = *data;
     } else if (auto skipped = reader.skip_value(); !skipped) {
@@ -38,7 +44,9 @@ std::expected<Envelope, json::ReadError> envelope_read(std::string_view text) {
   return out;
 }
 
-std::expected<EnvelopeData, json::ReadError> envelope_data_read(json::Reader& reader) {
+std::expected<EnvelopeData, json::ReadError> data_read(
+    json::Reader& reader, std::optional<std::string_view> envelope_kind,
+    detail::PayloadReader* payload_reader) {
   auto kind = reader.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind == json::ValueKind::kNull) {
@@ -74,11 +82,39 @@ std::expected<EnvelopeData, json::ReadError> envelope_data_read(json::Reader& re
       out.payload.reset();
       continue;
     }
+    if (payload_reader != nullptr) {
+      json::Reader copy = reader;
+      const std::size_t start = copy.offset();
+      if (payload_reader->read(copy, envelope_kind)) {
+        out.payload = reader.text().substr(start, copy.offset() - start);
+        reader = copy;
+        continue;
+      }
+    }
     auto raw = reader.skip_value();
     if (!raw) return std::unexpected(std::move(raw.error()));
     out.payload = *raw;
   }
   return out;
 }
+
+}  // namespace
+
+std::expected<Envelope, json::ReadError> envelope_read(std::string_view text) {
+  return read(text, nullptr);
+}
+
+std::expected<EnvelopeData, json::ReadError> envelope_data_read(json::Reader& reader) {
+  return data_read(reader, std::nullopt, nullptr);
+}
+
+namespace detail {
+
+std::expected<Envelope, json::ReadError> envelope_read(std::string_view text,
+                                                       PayloadReader& payload_reader) {
+  return read(text, &payload_reader);
+}
+
+}  // namespace detail
 
 }  // namespace tessary::chat

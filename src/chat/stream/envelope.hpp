@@ -34,4 +34,25 @@ std::expected<Envelope, json::ReadError> envelope_read(std::string_view text);
 // are borrowed strings.
 std::expected<EnvelopeData, json::ReadError> envelope_data_read(json::Reader& reader);
 
+namespace detail {
+
+// Lets the envelope's reader read the payload's value for its own use in the same pass, in
+// place of only checking it.
+class PayloadReader {
+ public:
+  // `reader` is a copy standing at the payload's value (not null); `kind` is the envelope's
+  // "kind" read so far. Returns whether it consumed exactly that value, well-formed; the
+  // envelope's reader then goes on from there, else it checks the value itself.
+  virtual bool read(json::Reader& reader, std::optional<std::string_view> kind) = 0;
+
+ protected:
+  ~PayloadReader() = default;
+};
+
+// envelope_read() handing the payload to `payload_reader`; the result is the same.
+std::expected<Envelope, json::ReadError> envelope_read(std::string_view text,
+                                                       PayloadReader& payload_reader);
+
+}  // namespace detail
+
 }  // namespace tessary::chat

@@ -11,20 +11,17 @@
 namespace tessary::chat::detail {
 
 // Calls `visit(std::type_identity<Alternative>{})` for the alternative of ChatFrame::Body that
-// `kind` selects and returns its result.
-template <class Result, class Visit>
+// `kind` selects and returns its result. The result is returned as `visit` makes it, never
+// made empty first and assigned.
+template <class Result, std::size_t I = 0, class Visit>
 Result with_frame_type(FrameKind kind, Visit&& visit) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    Result result{};
-    (void)((static_cast<std::size_t>(kind) == I
-                ? (result =
-                       visit(std::type_identity<std::variant_alternative_t<I, ChatFrame::Body>>{}),
-                   true)
-                : false) ||
-           ...);
-    return result;
+  using Alternative = std::variant_alternative_t<I, ChatFrame::Body>;
+  if (static_cast<std::size_t>(kind) == I) return visit(std::type_identity<Alternative>{});
+  if constexpr (I + 1 == kFrameKindCount) {
+    return Result{};  // no such kind
+  } else {
+    return with_frame_type<Result, I + 1>(kind, visit);
   }
-  (std::make_index_sequence<kFrameKindCount>{});
 }
 
 // "struct variant ChatFrame::{Name}": what a kind's data must be.
