@@ -203,12 +203,12 @@ TEST(Pattern, CountsCompilationsAndSharesOnePatternAcrossThreads) {
   for (int i = 0; i < 2000; ++i) text += "kelime" + std::to_string(i) + " ";
   const auto want = spans_of(p, text);
   std::vector<std::thread> threads;
-  std::vector<bool> same(8);
+  std::vector<char> same(8);  // one byte each: vector<bool> would share words across threads
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] { same[t] = spans_of(p, text) == want; });
   }
   for (auto& t : threads) t.join();
-  for (bool s : same) EXPECT_TRUE(s);
+  for (char s : same) EXPECT_TRUE(s);
   EXPECT_EQ(pattern_compile_count(), before + 1);
 }
 
