@@ -67,7 +67,9 @@ TEST(CollectAsciiDigits, KeepsOnlyAsciiDigitsInOrder) {
   } cases[] = {
       {"", ""},
       {"123 45-6.7", "1234567"},
-      {"\xD9\xA1\xD9\xA2" "9", "9"},  // Arabic-Indic one and two are skipped
+      {"\xD9\xA1\xD9\xA2"
+       "9",
+       "9"},  // Arabic-Indic one and two are skipped
       {"x0y", "0"},
   };
   for (const auto& c : cases) {
