@@ -39,22 +39,15 @@ bool content_type_is_json(std::optional<std::string_view> content_type) {
 
 boost::asio::awaitable<std::expected<std::string, ReplyBodyError>> reply_body_read(
     net::http::Response& response) {
-  std::string body;
-  while (true) {
-    auto piece = co_await response.next_piece();
-    if (!piece) {
-      co_return std::unexpected(
-          ReplyBodyError{false, command_error_from_request_error(piece.error())});
-    }
-    if (!*piece) co_return body;
-    if ((*piece)->size() > kGatewayReplyLimit - body.size()) {
-      co_return std::unexpected(ReplyBodyError{
-          true,
-          GatewayError::network("error decoding response body for url (" + response.url() + ")")});
-    }
-    body += **piece;
-    if (response.body_complete()) co_return body;
+  auto body = co_await response.read_all(kGatewayReplyLimit);
+  if (body) co_return std::move(*body);
+  if (!body.error().too_large) {
+    co_return std::unexpected(
+        ReplyBodyError{false, command_error_from_request_error(body.error())});
   }
+  co_return std::unexpected(ReplyBodyError{
+      true,
+      GatewayError::network("error decoding response body for url (" + response.url() + ")")});
 }
 
 boost::asio::awaitable<std::expected<std::string, GatewayError>> response_text_lossy(

@@ -27,6 +27,7 @@ struct Error {
   std::string message{};  // the display text, e.g. "error sending request for url (…)"
   std::vector<std::string> causes{};  // outermost first; the transport's own text comes first
   std::string url{};
+  bool too_large = false;  // read_all: the body is larger than the limit it was given
 
   // The display text.
   const std::string& display() const { return message; }

@@ -79,6 +79,7 @@ boost::asio::awaitable<std::expected<std::string, Error>> Response::read_all(std
     if ((*piece)->size() > limit - body.size()) {
       Error error;
       error.kind = ErrorKind::kBody;
+      error.too_large = true;
       error.url = url_;
       error.message = "error reading response body for url (" + url_ + ")";
       error.causes.push_back("the body is larger than " + std::to_string(limit) + " bytes");
