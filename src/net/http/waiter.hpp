@@ -5,14 +5,14 @@
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace tessary::net::http::detail {
 
 // A completion handler parked on the client's strand. It is completed only through
-// MultiDriver::defer, outside libcurl; the handler then runs on its own executor, in place when
-// that executor is the running one.
+// MultiDriver::defer, outside libcurl; the handler is then posted to its own executor, so the
+// awaiting task resumes in its own turn and never inside the client's strand.
 template <class Result>
 class Waiter {
  public:
