@@ -1,3 +1,4 @@
+#include "chat/commands/chat_confirm_command.hpp"
 #include "chat/commands/chat_stream_command.hpp"
 #include "gateway/gateway_commands.hpp"
 #include "lib/dispatcher.hpp"

@@ -3,32 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.hpp"
 #include "shell/test_app.hpp"
 #include "sse/stream_registries.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessary::quit_guard {
 namespace {
-
-class CaptureSink : public log::Sink {
- public:
-  void write(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(record.target) + ": " + std::string(record.message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class EventHandlers : public testing::Test {
  protected:
@@ -44,8 +27,7 @@ class EventHandlers : public testing::Test {
   std::shared_ptr<sse::ChatStreamRegistry> chat_ = std::make_shared<sse::ChatStreamRegistry>();
   std::shared_ptr<sse::ThreadStreamRegistry> thread_ =
       std::make_shared<sse::ThreadStreamRegistry>();
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  log::SinkHandle handle_ = log::add_sink(sink_);
+  test::LogCapture log_{{"app_lib::sse"}};
   std::optional<shell::testing::TestApp> app_;
 };
 
@@ -57,15 +39,15 @@ TEST_F(EventHandlers, AReloadCancelsThatPagesStreamsWithOneLine) {
   app_->idle();
   EXPECT_TRUE(a.cancel.is_cancelled() && b.cancel.is_cancelled());
   EXPECT_FALSE(c.cancel.is_cancelled());
-  EXPECT_EQ(sink_->lines(),
+  EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
-                "app_lib::sse: page load in main: cancelled 2 stream subscriptions"}));
+                "INFO app_lib::sse: page load in main: cancelled 2 stream subscriptions"}));
 }
 
 TEST_F(EventHandlers, ADestroyedWindowsStreamsAreCancelledAndAQuietOneLogsNothing) {
   app_->page("menubar")->destroy();
   app_->idle();
-  EXPECT_TRUE(sink_->lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
 
   auto a = chat_->subscribe("a", "source");
   auto b = chat_->subscribe("b", "main");
@@ -73,9 +55,9 @@ TEST_F(EventHandlers, ADestroyedWindowsStreamsAreCancelledAndAQuietOneLogsNothin
   app_->idle();
   EXPECT_TRUE(a.cancel.is_cancelled());
   EXPECT_FALSE(b.cancel.is_cancelled());
-  EXPECT_EQ(sink_->lines(),
+  EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
-                "app_lib::sse: window closed in source: cancelled 1 stream subscriptions"}));
+                "INFO app_lib::sse: window closed in source: cancelled 1 stream subscriptions"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/utf8.hpp"
 #include "support/subprocess.hpp"
 
 namespace tessary::text {
@@ -51,21 +52,7 @@ std::string random_utf8(std::mt19937_64& rng) {
     } else {
       cp = std::uniform_int_distribution<std::uint32_t>(0x10000, 0x10FFFF)(rng);
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    utf8_append(out, cp);
   }
   return out;
 }

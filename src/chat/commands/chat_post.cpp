@@ -2,13 +2,29 @@
 
 #include <utility>
 
+#include <fmt/core.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/text/percent.hpp"
 #include "gateway/gateway_send.hpp"
 #include "gateway/request_headers.hpp"
 #include "net/http/request.hpp"
 
 namespace tessary::chat {
+
+std::string chat_turn_path(std::string_view conversation_id, std::string_view action) {
+  return fmt::format("{}/{}/{}", kChatTurnPath, text::url_path_segment_encode(conversation_id),
+                     action);
+}
+
+shell::Outcome gateway_error_outcome(const gateway::GatewayError& error) {
+  return std::unexpected(gateway::gateway_error_serialize(error));
+}
+
+boost::asio::awaitable<std::string> refused_body_text(net::http::Response& response) {
+  auto text = co_await gateway::response_text_lossy(response);
+  co_return text ? std::move(*text) : std::string();
+}
 
 boost::asio::awaitable<ChatPostResult> chat_post(const gateway::GatewayState& state,
                                                  std::string path, std::string json_body,

@@ -10,13 +10,11 @@
 
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
-#include "base/text/percent.hpp"
 #include "chat/commands/chat_post.hpp"
 #include "chat/commands/chat_turn_stream.hpp"
 #include "chat/stream/error_chain.hpp"
 #include "gateway/command_error.hpp"
 #include "gateway/gateway_error.hpp"
-#include "gateway/gateway_send.hpp"
 #include "sse/cancel_or_sleep.hpp"
 #include "sse/subscription_guard.hpp"
 
@@ -25,31 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTurnPath = "/v2/assistant/turns";
 constexpr std::string_view kStreamInterrupted = "stream_interrupted";
 constexpr std::array<std::chrono::milliseconds, 6> kReattachDelays = {0ms,    500ms,  1000ms,
                                                                       2000ms, 4000ms, 8000ms};
-
-shell::Outcome gateway_failure(const gateway::GatewayError& error) {
-  return std::unexpected(gateway::gateway_error_serialize(error));
-}
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
-std::string turn_path(std::string_view conversation_id, std::string_view action) {
-  return fmt::format("{}/{}/{}", kTurnPath, text::url_path_segment_encode(conversation_id), action);
-}
-
-// A content type that announces an event stream: tab or visible ASCII only, starting with exactly
-// "text/event-stream".
-bool is_event_stream(std::optional<std::string_view> content_type) {
-  if (!content_type) return false;
-  for (char c : *content_type) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-  }
-  return content_type->starts_with("text/event-stream");
-}
 
 std::string error_text(const net::http::Error& error) {
   return error.display() + error_chain_format(error.causes);
@@ -73,7 +49,7 @@ boost::asio::awaitable<ReattachResult> reattach(const gateway::GatewayState& sta
   request_body["requestId"] = *cursor.last_request_id;
   request_body["afterSeq"] = after_seq ? json::Value(*after_seq) : json::Value(nullptr);
   const std::string body_text = json::to_json(request_body);
-  const std::string path = turn_path(conversation_id, "reattach");
+  const std::string path = chat_turn_path(conversation_id, "reattach");
 
   for (std::size_t i = 0; i < kReattachDelays.size(); ++i) {
     const std::size_t attempt = i + 1;
@@ -91,7 +67,7 @@ boost::asio::awaitable<ReattachResult> reattach(const gateway::GatewayState& sta
     }
     auto& response = std::get<net::http::Response>(posted);
     const int status = response.status();
-    if (is_success(status)) {
+    if (is_success_status(status)) {
       log::info(kChatCommandsLogTarget,
                 "chat_stream: re-attached to the turn after id {} (attempt {})",
                 after_seq_text(after_seq), attempt);
@@ -106,12 +82,6 @@ boost::asio::awaitable<ReattachResult> reattach(const gateway::GatewayState& sta
               attempt);
   }
   co_return ReattachGaveUp{};
-}
-
-// The body of a refused answer as text; empty when it cannot be read.
-boost::asio::awaitable<std::string> refused_body_text(net::http::Response& response) {
-  auto text = co_await gateway::response_text_lossy(response);
-  co_return text ? std::move(*text) : std::string();
 }
 
 }  // namespace
@@ -142,7 +112,7 @@ boost::asio::awaitable<shell::Outcome> chat_stream_run(
 
   std::optional<SpaceAskRequest> space_ask = space_ask_request(body);
   const bool reattach_allowed = !space_ask;
-  std::string path = space_ask ? std::move(space_ask->path) : std::string(kTurnPath);
+  std::string path = space_ask ? std::move(space_ask->path) : std::string(kChatTurnPath);
   std::string request_body =
       json::to_json(space_ask ? space_ask->body : chat_turn_body_write(body));
   std::optional<std::string> idempotency_key =
@@ -151,14 +121,14 @@ boost::asio::awaitable<shell::Outcome> chat_stream_run(
   ChatPostResult posted = co_await chat_post(*state, std::move(path), std::move(request_body),
                                              std::move(idempotency_key), cancel);
   if (std::holds_alternative<PostNotInitialized>(posted)) {
-    co_return gateway_failure(gateway::GatewayError::not_initialized());
+    co_return gateway_error_outcome(gateway::GatewayError::not_initialized());
   }
   if (std::holds_alternative<PostCancelled>(posted)) co_return shell::Answer::null();
   if (auto* error = std::get_if<net::http::Error>(&posted)) {
-    co_return gateway_failure(gateway::command_error_from_request_error(*error));
+    co_return gateway_error_outcome(gateway::command_error_from_request_error(*error));
   }
   net::http::Response response = std::move(std::get<net::http::Response>(posted));
-  if (!is_success(response.status())) {
+  if (!is_success_status(response.status())) {
     const std::string text = co_await refused_body_text(response);
     chat_turn_fail_send(on_frame, fmt::format("{}:{}", response.status(), text));
     co_return shell::Answer::null();
@@ -190,42 +160,6 @@ boost::asio::awaitable<shell::Outcome> chat_stream_command(
   co_return co_await chat_stream_run(std::move(body), std::move(sub_id), std::move(on_frame),
                                      std::move(state), std::move(registry), webview.label(),
                                      async::system_clock());
-}
-
-boost::asio::awaitable<shell::Outcome> chat_confirm_command(
-    std::string conversation_id, std::string confirm_id, bool approve, std::string sub_id,
-    shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ChatStreamRegistry> registry, shell::Webview webview) {
-  sse::SubscriptionGuard subscription(std::move(registry), std::move(sub_id), webview.label());
-  const async::CancelReceiver& cancel = subscription.cancel();
-  const shell::Answer json_reply = shell::Answer::raw_json("\"json\"");
-
-  json::Value request_body = json::Value::object();
-  request_body["confirmId"] = std::move(confirm_id);
-  request_body["approve"] = approve;
-  ChatPostResult posted = co_await chat_post(*state, turn_path(conversation_id, "confirm"),
-                                             json::to_json(request_body), std::nullopt, cancel);
-  if (std::holds_alternative<PostNotInitialized>(posted)) {
-    co_return gateway_failure(gateway::GatewayError::not_initialized());
-  }
-  if (std::holds_alternative<PostCancelled>(posted)) co_return json_reply;
-  if (auto* error = std::get_if<net::http::Error>(&posted)) {
-    co_return gateway_failure(gateway::command_error_from_request_error(*error));
-  }
-  net::http::Response response = std::move(std::get<net::http::Response>(posted));
-  const int status = response.status();
-  if (!is_success(status)) {
-    std::string text = co_await refused_body_text(response);
-    co_return gateway_failure(
-        gateway::GatewayError::http(static_cast<std::uint16_t>(status), std::move(text)));
-  }
-  if (!is_event_stream(response.header("content-type"))) co_return json_reply;
-
-  ChatStreamCursor cursor;
-  const TurnStreamEnd end =
-      co_await chat_turn_stream_loop("chat_confirm", on_frame, response, cursor, false, cancel);
-  if (end == TurnStreamEnd::kInterrupted) chat_turn_fail_send(on_frame, kStreamInterrupted);
-  co_return shell::Answer::raw_json("\"streamed\"");
 }
 
 }  // namespace tessary::chat

@@ -39,12 +39,4 @@ boost::asio::awaitable<shell::Outcome> chat_stream_command(
     std::shared_ptr<gateway::GatewayState> state, std::shared_ptr<sse::ChatStreamRegistry> registry,
     shell::Webview webview);
 
-// The chat_confirm command: conversationId, confirmId, approve, subId, onFrame, the states and
-// the calling web view. Answers "streamed" when the service continued the turn as an event
-// stream (relayed to `on_frame`), "json" for any other success or a cancel before the answer.
-boost::asio::awaitable<shell::Outcome> chat_confirm_command(
-    std::string conversation_id, std::string confirm_id, bool approve, std::string sub_id,
-    shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ChatStreamRegistry> registry, shell::Webview webview);
-
 }  // namespace tessary::chat

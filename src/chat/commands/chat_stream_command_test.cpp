@@ -1,4 +1,5 @@
 #include "chat/commands/chat_stream_command.hpp"
+#include "chat/commands/chat_confirm_command.hpp"
 #include "chat/commands/chat_turn_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,12 @@
 
 #include "base/async/manual_clock.hpp"
 #include "base/json/writer.hpp"
-#include "base/log.hpp"
+#include "chat/commands/chat_confirm_command.hpp"
 #include "config/deployment.hpp"
 #include "gateway/gateway_test_support.hpp"
 #include "quit_guard/event_handlers.hpp"
 #include "support/fake_service/sse_event.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessary::chat {
 namespace {
@@ -89,24 +91,6 @@ test::Reply stream_reply(std::string events, test::Ending ending = test::Ending:
 std::string reply_text(const shell::Outcome& outcome) {
   return outcome ? outcome->json_text : "error: " + outcome.error();
 }
-
-class CaptureSink : public log::Sink {
- public:
-  void write(const log::Record& record) override {
-    if (record.target != kChatCommandsLogTarget && record.target != "app_lib::sse") return;
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(log::level_name(record.level)) + " " +
-                     std::string(record.message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 constexpr std::string_view kTurnPath = "/v2/assistant/turns";
 constexpr std::string_view kReattachPath = "/v2/assistant/turns/c%2F1/reattach";
@@ -209,8 +193,7 @@ class ChatTurn : public ::testing::Test {
 
   std::shared_ptr<sse::ChatStreamRegistry> registry_ = std::make_shared<sse::ChatStreamRegistry>();
   std::shared_ptr<Scripts> scripts_ = std::make_shared<Scripts>();
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  log::SinkHandle sink_handle_ = log::add_sink(sink_);
+  test::LogCapture log_{{std::string(kChatCommandsLogTarget), "app_lib::sse"}};
   std::unique_ptr<test::FakeService> service_;
   std::unique_ptr<gateway::testing::GatewayApp> app_;
 };
@@ -393,11 +376,16 @@ TEST_F(ChatTurn, ReattachesAfterTheFixedDelaysUntilTheServiceTakesIt) {
   }
   EXPECT_EQ(frames(), (std::vector<std::string>{kAcceptedFrame, token_frame("a"), token_frame("b"),
                                                 kDoneFrame}));
-  const auto lines = sink_->lines();
+  const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "WARN chat_stream: re-attach answered 503 (attempt 1)");
-  EXPECT_TRUE(lines[1].starts_with("WARN chat_stream: re-attach failed (attempt 2): ")) << lines[1];
-  EXPECT_EQ(lines[2], "INFO chat_stream: re-attached to the turn after id 41 (attempt 3)");
+  EXPECT_EQ(lines[0],
+            "WARN app_lib::chat::commands: chat_stream: re-attach answered 503 (attempt 1)");
+  EXPECT_TRUE(lines[1].starts_with(
+      "WARN app_lib::chat::commands: chat_stream: re-attach failed (attempt 2): "))
+      << lines[1];
+  EXPECT_EQ(
+      lines[2],
+      "INFO app_lib::chat::commands: chat_stream: re-attached to the turn after id 41 (attempt 3)");
   EXPECT_EQ(registry_->size(), 0u);
 }
 
@@ -412,9 +400,9 @@ TEST_F(ChatTurn, ARefusedReattachEndsTheTurn) {
   for (auto& frame : closing("stream_interrupted")) expected.push_back(frame);
   EXPECT_EQ(frames(), expected);
   EXPECT_EQ(requests_to(kReattachPath).size(), 1u);
-  EXPECT_EQ(sink_->lines(),
-            std::vector<std::string>{
-                "INFO chat_stream: re-attach refused (404); the reply is read from the thread"});
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{"INFO app_lib::chat::commands: chat_stream: re-attach refused "
+                                     "(404); the reply is read from the thread"});
 }
 
 TEST_F(ChatTurn, WithoutARequestIdAnInterruptionEndsTheTurnAtOnce) {
@@ -480,9 +468,10 @@ TEST_F(ChatTurn, AReloadOrAClosedWindowEndsItsTurn) {
   EXPECT_TRUE(registry_->contains("s"));
   app_->page("source")->destroy();
   ASSERT_TRUE(eventually([&] { return registry_->size() == 0; }));
-  EXPECT_EQ(sink_->lines(), (std::vector<std::string>{
-                                "INFO page load in main: cancelled 1 stream subscriptions",
-                                "INFO window closed in source: cancelled 1 stream subscriptions"}));
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "INFO app_lib::sse: page load in main: cancelled 1 stream subscriptions",
+                "INFO app_lib::sse: window closed in source: cancelled 1 stream subscriptions"}));
 }
 
 class ChatConfirm : public ChatTurn {
