@@ -1,6 +1,4 @@
 #include "chat/commands/chat_stream_command.hpp"
-#include "chat/commands/chat_confirm_command.hpp"
-#include "chat/commands/chat_turn_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +19,7 @@
 #include "base/async/manual_clock.hpp"
 #include "base/json/writer.hpp"
 #include "chat/commands/chat_confirm_command.hpp"
+#include "chat/commands/chat_turn_stream.hpp"
 #include "config/deployment.hpp"
 #include "gateway/gateway_test_support.hpp"
 #include "quit_guard/event_handlers.hpp"
