@@ -227,6 +227,12 @@ TEST_F(ChatTurn, ASpaceAskGoesToTheSpaceWithTheIdempotencyHeader) {
   // No re-attachment here, so the service's interruption notice shows at once.
   EXPECT_EQ(frames(), (std::vector<std::string>{error_frame("stream_interrupted"), token_frame("a"),
                                                 kDoneFrame}));
+  // Nor after an answer that ends without done: the turn just ends.
+  serve("/v2/spaces/s%2F1/asks", {stream_reply(token("b"), test::Ending::kClose)});
+  EXPECT_EQ(shell::testing::await(turn(
+                R"({"text":"hi","conversationId":"c","spaceId":"s/1","spaceAsk":{}})", "s1", 2)),
+            ok("null"));
+  EXPECT_EQ(frames(2), std::vector<std::string>{token_frame("b")});
 }
 
 // A token change waits for the turn's answer head: the turn holds both read locks until then.
