@@ -28,13 +28,18 @@ std::string gateway_url_join(std::string_view base, std::string_view path) {
   return url;
 }
 
-bool content_type_is_json(std::optional<std::string_view> content_type) {
+bool content_type_starts_with(std::optional<std::string_view> content_type,
+                              std::string_view media_type) {
   if (!content_type) return false;
   for (char c : *content_type) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
   }
-  return content_type->starts_with(kJsonType);
+  return content_type->starts_with(media_type);
+}
+
+bool content_type_is_json(std::optional<std::string_view> content_type) {
+  return content_type_starts_with(content_type, kJsonType);
 }
 
 boost::asio::awaitable<std::expected<std::string, ReplyBodyError>> reply_body_read(

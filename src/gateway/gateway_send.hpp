@@ -46,8 +46,11 @@ struct GatewayReply {
 // Base followed by the path, with one "/" between them unless the path brings its own.
 std::string gateway_url_join(std::string_view base, std::string_view path);
 
-// A content type counts as JSON when it is printable ASCII (tab allowed) and starts with exactly
-// "application/json".
+// Whether a content type is present, printable ASCII (tab allowed) and starts with exactly
+// `media_type` (letter case counts).
+bool content_type_starts_with(std::optional<std::string_view> content_type,
+                              std::string_view media_type);
+// content_type_starts_with "application/json".
 bool content_type_is_json(std::optional<std::string_view> content_type);
 
 // Builds and sends the request: the ui-age header, the bearer (sensitive), the extra headers in

@@ -46,6 +46,18 @@ boost::asio::awaitable<std::optional<CallTarget>> gateway_call_target(const Gate
   co_return target;
 }
 
+boost::asio::awaitable<std::optional<HeldCallTarget>> gateway_call_target_held(
+    const GatewayState& state, GatewayHost host) {
+  auto endpoints = co_await state.endpoints->read();
+  if (!*endpoints) co_return std::nullopt;
+  const GatewayEndpoint& endpoint = (*endpoints)->at(host);
+  auto token = co_await state.token->read();
+  CallTarget target{endpoint.base, endpoint.client, *token};
+  std::optional<HeldCallTarget> held(
+      HeldCallTarget{std::move(endpoints), std::move(token), std::move(target)});
+  co_return held;
+}
+
 boost::asio::awaitable<async::AsyncRw<std::optional<std::string>>::WriteGuard> gateway_token_write(
     const GatewayState& state) {
   co_return co_await state.token->write();

@@ -70,8 +70,9 @@ class IdentityChangeHooks {
 template <typename T>
 using SharedRw = std::shared_ptr<async::AsyncRw<T>>;
 
-// The road to the service's back end. Lock order: `endpoints` before `token`; no lock is held
-// across a network call.
+// The road to the service's back end. Lock order: `endpoints` before `token`. Only the chat turn
+// and its confirmation hold both read locks across a network call, until the answer's head
+// (gateway_call_target_held); every other call copies what it needs and releases them first.
 class GatewayState {
  public:
   // `executor` runs the clients that gateway_init builds.
@@ -109,6 +110,24 @@ struct CallTarget {
 // and the token, and releases both (token first). None while no origins are configured.
 boost::asio::awaitable<std::optional<CallTarget>> gateway_call_target(const GatewayState& state,
                                                                       GatewayHost host);
+
+// A call target whose two read locks stay held until release() or destruction (token first,
+// then endpoints), so that a token change or sign-out waits for the answer's head.
+struct HeldCallTarget {
+  async::AsyncRw<std::optional<GatewayEndpoints>>::ReadGuard endpoints_lock{};
+  async::AsyncRw<std::optional<std::string>>::ReadGuard token_lock{};
+  CallTarget target{};
+
+  void release() noexcept {
+    token_lock.unlock();
+    endpoints_lock.unlock();
+  }
+};
+
+// The same copy as gateway_call_target, handing out the locks instead of releasing them. None
+// (and no lock held) while no origins are configured.
+boost::asio::awaitable<std::optional<HeldCallTarget>> gateway_call_target_held(
+    const GatewayState& state, GatewayHost host);
 
 // Write access to the `token` slot: waits for its write lock.
 boost::asio::awaitable<async::AsyncRw<std::optional<std::string>>::WriteGuard> gateway_token_write(

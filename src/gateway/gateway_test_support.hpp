@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,19 +80,23 @@ inline std::string origin(std::string_view host, std::uint16_t port) {
   return "https://" + std::string(host) + ":" + std::to_string(port);
 }
 
-// One process's gateway: its runtime, state, command dispatcher and a page to call from.
+// One process's gateway: its runtime, state, command dispatcher and a page to call from. `acl`
+// and `add` let a subsystem's tests allow its own commands and add its states and hooks.
 class GatewayApp {
  public:
-  explicit GatewayApp(ClientInjection injection) {
+  explicit GatewayApp(ClientInjection injection,
+                      std::span<const shell::AclEntry> acl = kGatewayCommands,
+                      const std::function<void(shell::Builder&)>& add = {}) {
     auto image = image_client_build(runtime_.executor(), injection.clients);
     EXPECT_TRUE(image.has_value());
     state_ = std::make_shared<GatewayState>(
         runtime_.executor(), image ? std::move(*image) : nullptr, std::move(injection));
     shell::Builder builder;
     builder.manage(state_);
+    if (add) add(builder);
     dispatcher_.install(builder);
     shell::Context context = shell::testing::test_context({"main", "source"});
-    context.acl = {kGatewayCommands, {}, {}};
+    context.acl = {acl, {}, {}};
     app_.emplace(std::move(builder), std::move(context));
     app_->start();
   }

@@ -20,6 +20,7 @@
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
 #include "lib/dispatcher.hpp"
+#include "quit_guard/event_handlers.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "sse/stream_registries.hpp"
 
@@ -113,7 +114,8 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   for (const char* name : kLeadingPlugins) builder.plugin(named_plugin(name));
   builder.plugin(webview_health_plugin());
   builder.plugin(named_plugin("global-shortcut"));
-  // The page-load hook (stream subscriptions of a reloading page) and the setup hook come here.
+  builder.on_page_load(quit_guard::app_page_load_handler);
+  // The setup hook comes here.
 
   // Managed states are registered here, in their fixed order, as their subsystems exist.
   auto image_client = gateway::image_client_build(runtime.executor());
@@ -131,7 +133,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   dispatcher.install(builder);
   builder.plugin(named_plugin("updater"));
   builder.plugin(artifact::ipc_guard_plugin(origins));
-  // The window-event hook comes here.
+  builder.on_window_event(quit_guard::app_window_event_handler);
 
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) panic(fmt::format("error while building the application shell: {}", app.error()));

@@ -1,6 +1,10 @@
+#include "chat/commands/chat_confirm_command.hpp"
+#include "chat/commands/chat_stream_command.hpp"
 #include "gateway/gateway_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/platform_commands.hpp"
+#include "sse/stream_registries.hpp"
+#include "sse/stream_unsubscribe.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -27,6 +31,35 @@ constexpr CommandRow kCommands[] = {
                   Optional<"timeoutSecs", std::uint64_t>, State<gateway::GatewayState>>(),
     async_command<"gateway_set_auth", gateway::gateway_set_auth_command,
                   Optional<"token", std::string>, State<gateway::GatewayState>, AppHandle>(),
+
+    // Chat turns and the unsubscribe commands of the seven stream registries.
+    async_command<"chat_stream", chat::chat_stream_command, Record<"body", chat::ChatTurnBody>,
+                  Json<"subId", std::string>, Channel<"onFrame">, State<gateway::GatewayState>,
+                  State<sse::ChatStreamRegistry>, CallingWebview>(),
+    async_command<"chat_confirm", chat::chat_confirm_command, Json<"conversationId", std::string>,
+                  Json<"confirmId", std::string>, Json<"approve", bool>, Json<"subId", std::string>,
+                  Channel<"onFrame">, State<gateway::GatewayState>, State<sse::ChatStreamRegistry>,
+                  CallingWebview>(),
+    sync_command<"chat_stream_unsubscribe",
+                 sse::stream_unsubscribe_command<sse::ChatStreamRegistry>,
+                 Json<"subId", std::string>, State<sse::ChatStreamRegistry>>(),
+    sync_command<"thread_stream_unsubscribe",
+                 sse::stream_unsubscribe_command<sse::ThreadStreamRegistry>,
+                 Json<"subId", std::string>, State<sse::ThreadStreamRegistry>>(),
+    sync_command<"space_stream_unsubscribe",
+                 sse::stream_unsubscribe_command<sse::SpaceStreamRegistry>,
+                 Json<"subId", std::string>, State<sse::SpaceStreamRegistry>>(),
+    sync_command<"me_stream_unsubscribe", sse::stream_unsubscribe_command<sse::MeStreamRegistry>,
+                 Json<"subId", std::string>, State<sse::MeStreamRegistry>>(),
+    sync_command<"work_stream_unsubscribe",
+                 sse::stream_unsubscribe_command<sse::WorkStreamRegistry>,
+                 Json<"subId", std::string>, State<sse::WorkStreamRegistry>>(),
+    sync_command<"computer_stream_unsubscribe",
+                 sse::stream_unsubscribe_command<sse::ComputerStreamRegistry>,
+                 Json<"subId", std::string>, State<sse::ComputerStreamRegistry>>(),
+    sync_command<"computer_browser_unsubscribe",
+                 sse::stream_unsubscribe_command<sse::ComputerBrowserRegistry>,
+                 Json<"subId", std::string>, State<sse::ComputerBrowserRegistry>>(),
 };
 
 }  // namespace

@@ -1,0 +1,197 @@
+// One chat turn of pre-rendered token events, served in 16 KiB writes, read by chat_stream from
+// a page through the dispatcher (HTTP over TLS, the event buffer, frames, merging, JSON and the
+// channel), against one libcurl easy handle reading the same body and doing nothing with it.
+// ratio = our byte throughput / libcurl's.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include "base/async/runtime.hpp"
+#include "bench/support/bench_app.hpp"
+#include "config/deployment.hpp"
+#include "gateway/gateway_clients.hpp"
+#include "gateway/gateway_state.hpp"
+#include "lib/dispatcher.hpp"
+#include "shell/app.hpp"
+#include "shell/headless/headless_backend.hpp"
+#include "shell/headless/headless_page.hpp"
+#include "shell/headless/loop_thread.hpp"
+#include "sse/stream_registries.hpp"
+#include "support/fake_service/fake_service.hpp"
+
+namespace {
+
+using namespace tessary;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEvents = 50'000;
+constexpr std::size_t kWrite = 16 * 1024;
+constexpr std::string_view kTurnPath = "/v2/assistant/turns";
+constexpr std::string_view kTurnBody = R"({"text":"hi","conversationId":"c1"})";
+
+// The turn's answer: kEvents token events and a done event.
+std::string turn_events() {
+  std::string out;
+  for (int i = 0; i < kEvents; ++i) {
+    out += "id: " + std::to_string(i) +
+           "\ndata: {\"kind\":\"token\",\"data\":{\"payload\":{\"text\":\"tok" + std::to_string(i) +
+           " \"}}}\n\n";
+  }
+  out += "data: {\"kind\":\"done\",\"data\":{\"payload\":{}}}\n\n";
+  return out;
+}
+
+std::string api_origin(std::uint16_t port) {
+  return "https://" + std::string(config::kApiHost) + ":" + std::to_string(port);
+}
+
+std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* out) {
+  *static_cast<std::size_t*>(out) += size * count;
+  return size * count;
+}
+
+// Milliseconds for one POST of the turn read to its end; -1 on a failure.
+double baseline_ms(const test::FakeService& service, std::size_t expected_bytes) {
+  CURL* easy = curl_easy_init();
+  const std::string url = api_origin(service.port()) + std::string(kTurnPath);
+  const std::string port = std::to_string(service.port());
+  std::string mapping(config::kApiHost);
+  mapping.append(":").append(port).append(":127.0.0.1:").append(port);
+  curl_slist* connect_to = curl_slist_append(nullptr, mapping.c_str());
+  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+  std::size_t received = 0;
+  curl_blob ca{const_cast<char*>(service.ca_pem().data()), service.ca_pem().size(),
+               CURL_BLOB_NOCOPY};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kTurnBody.data());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_bytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  bool ok = curl_easy_perform(easy) == CURLE_OK;  // connect outside the timing
+  received = 0;
+  const auto start = Clock::now();
+  ok = ok && curl_easy_perform(easy) == CURLE_OK && received == expected_bytes;
+  const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(connect_to);
+  return ok ? elapsed : -1;
+}
+
+constexpr std::string_view kMain[] = {"main"};
+const shell::Grant kGrant[] = {{shell::ExecutionContext::kLocal, kMain, {}}};
+const shell::AclEntry kAllow[] = {
+    {"chat_stream", kGrant}, {"gateway_init", kGrant}, {"gateway_set_auth", kGrant}};
+
+bool answered_null(std::future<shell::InvokeResponse> future) {
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return false;
+  const auto response = future.get();
+  return response.kind == shell::InvokeResponse::Kind::kOkJson && response.json_text == "null";
+}
+
+struct TurnRun {
+  double ms = -1;
+  std::size_t frames = 0;
+};
+
+// One warm-up turn, then one timed turn on a new channel.
+TurnRun chat_turn_ms(const test::FakeService& service) {
+  async::Runtime runtime(2, 1);
+  const lib::Dispatcher dispatcher(lib::command_table(), runtime);
+  gateway::ClientInjection injection;
+  injection.clients.ca_pem = service.ca_pem();
+  for (auto host : {config::kApiHost, config::kAuthHost}) {
+    injection.clients.connect_to.push_back(
+        {std::string(host), service.port(), "127.0.0.1", service.port()});
+  }
+  auto image = gateway::image_client_build(runtime.executor(), injection.clients);
+  if (!image) return {};
+  auto state = std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image),
+                                                       std::move(injection));
+  TurnRun run;
+  {
+    shell::Builder builder;
+    builder.manage(state);
+    builder.manage(std::make_shared<sse::ChatStreamRegistry>());
+    dispatcher.install(builder);
+    auto backend = std::make_unique<shell::headless::HeadlessBackend>();
+    auto* pages = backend.get();
+    auto app = builder.build(bench::bench_context(kAllow), std::move(backend));
+    if (!app) return {};
+    shell::headless::LoopThread loop(*app);
+    if (!loop.wait_idle()) return {};
+    auto page = pages->page("main");
+    if (!page) return {};
+
+    const std::string init = R"({"authUrl":"https://)" + std::string(config::kAuthHost) + ":" +
+                             std::to_string(service.port()) + R"(","apiUrl":")" +
+                             api_origin(service.port()) + R"("})";
+    auto turn = [&](int channel) {
+      const std::string args = R"({"body":)" + std::string(kTurnBody) +
+                               R"(,"subId":"b","onFrame":"__CHANNEL__:)" + std::to_string(channel) +
+                               "\"}";
+      return page->invoke("chat_stream", shell::Payload::json(args));
+    };
+    bool ok =
+        answered_null(page->invoke("gateway_init", shell::Payload::json(init))) &&
+        answered_null(page->invoke("gateway_set_auth", shell::Payload::json(R"({"token":"t"})"))) &&
+        answered_null(turn(1));
+    const auto start = Clock::now();
+    ok = ok && answered_null(turn(2));
+    if (ok) {
+      run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      run.frames = page->channel_messages(2).size();
+    }
+  }
+  state.reset();
+  return run;
+}
+
+void BM_ChatTurnStream(benchmark::State& state) {
+  test::FakeServiceOptions options;
+  options.tls = true;
+  options.extra_names = {std::string(config::kApiHost), std::string(config::kAuthHost)};
+  auto started = test::FakeService::start(std::move(options));
+  if (!started) {
+    state.SkipWithError(started.error().c_str());
+    return;
+  }
+  test::FakeService& service = **started;
+  const std::string events = turn_events();
+  std::vector<test::BodyPiece> pieces;
+  for (std::size_t at = 0; at < events.size(); at += kWrite) {
+    pieces.push_back({events.substr(at, kWrite)});
+  }
+  test::Reply reply = test::Reply::chunks(200, std::move(pieces));
+  reply.headers.push_back({"Content-Type", "text/event-stream"});
+  service.add_route(test::RouteMatch::exact("POST", std::string(kTurnPath)), reply);
+
+  for (auto _ : state) {
+    const double baseline = baseline_ms(service, events.size());
+    const TurnRun ours = chat_turn_ms(service);
+    if (baseline <= 0 || ours.ms <= 0 || ours.frames == 0) {
+      state.SkipWithError("a turn failed");
+      return;
+    }
+    state.counters["baseline_ms"] = baseline;
+    state.counters["turn_ms"] = ours.ms;
+    state.counters["frames"] = static_cast<double>(ours.frames);
+    state.counters["ns_per_event"] = ours.ms * 1e6 / kEvents;
+    state.counters["turn_MB_per_s"] = static_cast<double>(events.size()) / 1e3 / ours.ms;
+    state.counters["ratio"] = baseline / ours.ms;  // goal: at least 0.1
+  }
+}
+BENCHMARK(BM_ChatTurnStream)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,41 @@
+#include "base/text/percent.hpp"
+
+namespace tessary::text {
+namespace {
+
+constexpr bool is_alnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+constexpr bool is_unreserved(unsigned char c) {
+  return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string url_path_segment_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+bool stream_id_is_valid(std::string_view id) {
+  for (char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!is_alnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+}  // namespace tessary::text

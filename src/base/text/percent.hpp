@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessary::text {
+
+// One path segment or query value for a service address: A-Z a-z 0-9 - . _ ~ stay, every other
+// byte becomes "%XX" in uppercase hex ("a/b" -> "a%2Fb", "é" -> "%C3%A9").
+std::string url_path_segment_encode(std::string_view text);
+
+// True when every byte is A-Z, a-z, 0-9, '-' or '_'. The empty id passes: callers bound the
+// length themselves.
+bool stream_id_is_valid(std::string_view id);
+
+}  // namespace tessary::text
