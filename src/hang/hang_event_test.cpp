@@ -1,0 +1,64 @@
+#include "hang/hang_event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "crash_reporting/crash_reporting.hpp"
+#include "support/fake_service/fake_service.hpp"
+#include "support/fake_service/sentry_ingest.hpp"
+
+namespace tessary::hang {
+namespace {
+
+class CountingSink final : public log::Sink {
+ public:
+  void write(const log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(record.message));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(HangLogEvent, LogsEveryEventAndReportsTheFirstTwenty) {
+  auto service = test::FakeService::start();
+  ASSERT_TRUE(service.has_value()) << service.error();
+  const std::size_t route = test::add_sentry_envelope_route(**service, "3");
+  const std::string dsn = test::sentry_dsn(**service, "0123456789abcdef0123456789abcdef", "3");
+  EXPECT_EXIT(
+      {
+        if (!crash_reporting::crash_reporting_start({.dsn = dsn})) std::exit(2);
+        auto sink = std::make_shared<CountingSink>();
+        log::SinkHandle handle = log::add_sink(sink);
+        for (int i = 0; i < 21; ++i) hang_log_event("app_hang", {{"remote_session", "false"}});
+        crash_reporting::crash_flush(std::chrono::seconds(10));
+        const auto lines = sink->lines();
+        const bool ok = lines.size() == 21 &&
+                        lines[20] == "webview health: app_hang area=hang remote_session=false";
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  ASSERT_TRUE((*service)->wait_for_completed(20, std::chrono::seconds(10)));
+  const auto envelopes = test::sentry_envelopes(**service, route);
+  ASSERT_EQ(envelopes.size(), 20u);
+  EXPECT_NE(envelopes[0].find(R"("message":"app_hang")"), std::string::npos);
+  EXPECT_NE(envelopes[0].find(R"("tags":{"area":"hang","remote_session":"false","os":"windows")"),
+            std::string::npos)
+      << envelopes[0];
+}
+
+}  // namespace
+}  // namespace tessary::hang
