@@ -11,17 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/read_file.hpp"
+
 namespace tessary::log {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_file(const fs::path& path) { return test::read_file(path).value_or(""); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -4,34 +4,16 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.hpp"
 #include "crash_reporting/crash_reporting.hpp"
 #include "support/fake_service/fake_service.hpp"
 #include "support/fake_service/sentry_ingest.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessary::hang {
 namespace {
-
-class CountingSink final : public log::Sink {
- public:
-  void write(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(record.message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST(HangLogEvent, LogsEveryEventAndReportsTheFirstTwenty) {
   auto service = test::FakeService::start();
@@ -41,13 +23,14 @@ TEST(HangLogEvent, LogsEveryEventAndReportsTheFirstTwenty) {
   EXPECT_EXIT(
       {
         if (!crash_reporting::crash_reporting_start({.dsn = dsn})) std::exit(2);
-        auto sink = std::make_shared<CountingSink>();
-        log::SinkHandle handle = log::add_sink(sink);
+        test::LogCapture log;
         for (int i = 0; i < 21; ++i) hang_log_event("app_hang", {{"remote_session", "false"}});
         crash_reporting::crash_flush(std::chrono::seconds(10));
-        const auto lines = sink->lines();
+        const auto lines = log.lines();
         const bool ok = lines.size() == 21 &&
-                        lines[20] == "webview health: app_hang area=hang remote_session=false";
+                        lines[20] ==
+                            "WARN app_lib::webview_health webview health: app_hang area=hang "
+                            "remote_session=false";
         std::exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");

@@ -5,25 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "base/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/read_file.hpp"
 
 namespace tessary::hang {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_file(const fs::path& path) { return test::read_file(path).value_or(""); }
 
 TEST(RunMarkerRead, AcceptsBothFormsAndRefusesWhatIsNotAMarker) {
   const RunMarker hung{7, "0.1.673", 1000, 3000};
@@ -67,22 +59,6 @@ TEST(RunMarkerJson, IsCompactInKeyOrder) {
   EXPECT_EQ(run_marker_json({1, "v", 10, 20}),
             R"({"pid":1,"version":"v","hung_since":10,"hung_seen_at":20})");
 }
-
-class RecordingSink final : public log::Sink {
- public:
-  void write(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(record.target) + " " + std::string(record.message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class RunMarkerWriteTest : public testing::Test {
  protected:
@@ -137,20 +113,19 @@ TEST_F(RunMarkerWriteTest, RefreshesTheHangEveryTwoSeconds) {
 }
 
 TEST_F(RunMarkerWriteTest, LogsAFailureOnceUntilTheNextSuccess) {
-  auto sink = std::make_shared<RecordingSink>();
-  log::SinkHandle handle = log::add_sink(sink);
+  test::LogCapture log;
   fs::create_directories(folder_);
   std::ofstream(folder_ / "app") << "a file where the folder should be";
   run_marker_write(false, 0, 1000);
   run_marker_write(false, 0, 2000);
-  ASSERT_EQ(sink->lines().size(), 1u);
-  EXPECT_TRUE(sink->lines()[0].starts_with(
-      "app_lib::hang hang: run marker write failed (retrying each second): cannot create "))
-      << sink->lines()[0];
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with(
+      "WARN app_lib::hang hang: run marker write failed (retrying each second): cannot create "))
+      << log.lines()[0];
   fs::remove(folder_ / "app");
   run_marker_write(false, 0, 3000);
   EXPECT_TRUE(fs::exists(path_));
-  EXPECT_EQ(sink->lines().size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(RunMarkerWriteTest, RemoveDisarmsAndDeletes) {

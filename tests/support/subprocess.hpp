@@ -35,6 +35,8 @@ class RunningProcess {
   RunningProcess& operator=(const RunningProcess&) = delete;
 
   int pid() const { return pid_; }
+  // Writes all of `text` to the process's standard input; false when it cannot take it.
+  bool write_input(std::string_view text);
   void close_input();
   // Closes the input, waits for the end and collects the output.
   ProcessResult wait();

@@ -6,7 +6,7 @@
 //   {"id":1,"window":"main","cmd":"x","bytes_b64":"AAEC"}       a call with a raw-bytes payload
 //     optional: "headers":{"name":"value",...}, "origin":"https://elsewhere.example"
 //   {"id":2,"window":"main","event":"reload"}                   also "close" and "destroy"
-//   {"id":3,"window":"menubar","event":"open"}                  opens a window with that label
+//   {"id":3,"window":"source","event":"open"}                   opens a window with that label
 //
 //   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
 //   {"event":"name","target":"main"|null,"payload":...}

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "base/json/reader.hpp"
 #include "support/fake_service/fake_service.hpp"
 #include "support/fake_service/sentry_ingest.hpp"
+#include "support/read_file.hpp"
 #include "support/subprocess.hpp"
 
 namespace tessary {
@@ -24,18 +24,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kIdentifier = "app.tessary.client";
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct RunSeen {
   std::optional<json::Value> marker;  // this run's marker while it ran
   std::string log;                    // the log file after the run
   bool marker_left = false;           // a marker after the clean exit
+  std::string out;                    // what ipc-shell wrote
 };
 
 class StartUpTest : public testing::Test {
@@ -59,8 +52,8 @@ class StartUpTest : public testing::Test {
     std::ofstream(marker_, std::ios::binary) << text;
   }
 
-  // One start and clean exit of the program.
-  RunSeen run() {
+  // One start and clean exit of the program, with these request lines once it runs.
+  RunSeen run(std::string_view requests = {}) {
     const std::string dsn = test::sentry_dsn(*service_, "0123456789abcdef0123456789abcdef", "5");
     test::RunningProcess process(IPC_SHELL, {"ipc-shell", "--crash-dsn=" + dsn},
                                  {{"HOME", home_.string()},
@@ -71,7 +64,7 @@ class StartUpTest : public testing::Test {
     // This run's marker carries this process's id.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto text = read_file(marker_)) {
+      if (auto text = test::read_file(marker_)) {
         auto value = json::parse(*text);
         if (value && value->is_object() && value->value("pid", 0) == process.pid()) {
           seen.marker = std::move(*value);
@@ -80,9 +73,11 @@ class StartUpTest : public testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    EXPECT_TRUE(process.write_input(requests));
     const auto result = process.wait();
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    seen.log = read_file(log_).value_or("");
+    seen.out = result.out;
+    seen.log = test::read_file(log_).value_or("");
     seen.marker_left = fs::exists(marker_);
     return seen;
   }
@@ -115,8 +110,12 @@ void expect_this_runs_marker(const RunSeen& seen) {
   EXPECT_FALSE(seen.marker_left) << "a clean exit removes the marker";
 }
 
+constexpr std::string_view kIdentityRequest =
+    R"({"id":1,"window":"main","cmd":"diagnostics_identity"})"
+    "\n";
+
 TEST_F(StartUpTest, FirstRunWritesTheMarkerAndReportsNothing) {
-  const RunSeen seen = run();
+  const RunSeen seen = run(kIdentityRequest);
   expect_this_runs_marker(seen);
   EXPECT_NE(
       seen.log.find("][app_lib::computer::look][WARN] computer: accessibility trusted=true\n"),
@@ -124,6 +123,10 @@ TEST_F(StartUpTest, FirstRunWritesTheMarkerAndReportsNothing) {
       << seen.log;
   EXPECT_EQ(seen.log.find("unclean_exit"), std::string::npos) << seen.log;
   EXPECT_TRUE(events().empty());
+  EXPECT_NE(seen.out.find(R"({"id":1,"ok":{"os":"windows","osVersion":null,"arch":"aarch64",)"
+                          R"("webviewVersion":"unknown","deviceId":null}})"),
+            std::string::npos)
+      << seen.out;
 }
 
 TEST_F(StartUpTest, AStartAfterACleanRunReportsNothing) {
@@ -172,12 +175,15 @@ TEST_F(StartUpTest, AMarkerLeftBehindIsReportedAsAnUncleanExit) {
   }
 }
 
-TEST_F(StartUpTest, TheDeviceIdOfTheStateFileTagsTheReports) {
+TEST_F(StartUpTest, TheDeviceIdOfTheStateFileTagsTheReportsAndTheIdentity) {
   fs::create_directories(marker_.parent_path());
   std::ofstream(marker_.parent_path() / "app-state.json")
       << R"({"theme":"dark","device_id":"dev_0123456789ABCDEF0123456789abcdef"})";
   leave_marker(R"({"pid":1,"version":"0.1.674"})");
-  run();
+  const RunSeen seen = run(kIdentityRequest);
+  EXPECT_NE(seen.out.find(R"("deviceId":"01234567-89ab-cdef-0123-456789abcdef")"),
+            std::string::npos)
+      << seen.out;
   ASSERT_TRUE(service_->wait_for_completed(1, std::chrono::seconds(10)));
   const auto all = events();
   ASSERT_EQ(all.size(), 1u);

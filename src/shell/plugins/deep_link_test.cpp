@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/read_file.hpp"
 #include "support/subprocess.hpp"
 
 namespace tessary::shell::plugins {
@@ -17,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_file(const fs::path& path) { return test::read_file(path).value_or(""); }
 
 TEST(DeepLink, SchemesComeFromThePluginSettings) {
   Context context;
