@@ -76,8 +76,19 @@ CrashClient::~CrashClient() {
   thread_.join();
 }
 
+void CrashClient::add_breadcrumb(json::Value breadcrumb) {
+  if (auto kept = crash_before_breadcrumb(std::move(breadcrumb))) {
+    std::lock_guard lock(mutex_);
+    breadcrumbs_.push_back(std::move(*kept));
+  }
+}
+
 void CrashClient::send(CrashEvent event) {
   event.server_name = info_.server_name;
+  {
+    std::lock_guard lock(mutex_);
+    event.breadcrumbs.insert(event.breadcrumbs.end(), breadcrumbs_.begin(), breadcrumbs_.end());
+  }
   crash_before_send(event, crash_identity());
   std::string envelope = crash_envelope(event, crash_event_json(event, info_), dsn_.text);
   {

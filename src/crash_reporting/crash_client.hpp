@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,6 +55,8 @@ class CrashClient {
   // Applies crash_before_send with the process-wide identity, then queues the envelope. Never
   // waits for the network; beyond kMaxHeld unsent envelopes new ones are dropped.
   void send(CrashEvent event);
+  // Keeps the breadcrumb for later events when crash_before_breadcrumb lets it through.
+  void add_breadcrumb(json::Value breadcrumb);
   // Waits at most `timeout` until nothing is held; true when nothing is.
   bool flush(std::chrono::milliseconds timeout);
 
@@ -74,6 +77,7 @@ class CrashClient {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t held_ = 0;
+  std::vector<json::Value> breadcrumbs_;
   std::thread thread_;
 };
 

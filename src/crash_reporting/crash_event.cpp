@@ -82,6 +82,8 @@ void write_frames(std::string& out, const std::vector<CrashFrame>& frames) {
 
 }  // namespace
 
+std::optional<json::Value> crash_before_breadcrumb(json::Value) { return std::nullopt; }
+
 void crash_event_tag(CrashEvent& event, std::string_view key, std::string_view value) {
   auto it = std::ranges::find(event.tags, key, &CrashTags::value_type::first);
   if (it != event.tags.end()) {

@@ -59,6 +59,9 @@ struct CrashEvent {
 // values redacted.
 void crash_before_send(CrashEvent& event, const CrashIdentity& identity);
 
+// The client's breadcrumb hook: the program records no breadcrumbs, so every one is discarded.
+std::optional<json::Value> crash_before_breadcrumb(json::Value breadcrumb);
+
 // Sets `key` to `value`, in place when the event has the key already, else at the end.
 void crash_event_tag(CrashEvent& event, std::string_view key, std::string_view value);
 

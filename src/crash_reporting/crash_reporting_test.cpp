@@ -89,13 +89,14 @@ TEST(CrashIdentityText, DeviceIdsAndHumanIds) {
   EXPECT_FALSE(human_id_valid("usr_0123456789abcdef0123456789abcdef"));
 }
 
-// Runs `body` in a child process so that the once-only and process-wide cells start empty.
+// Runs `body` in a child process so that the once-only and process-wide cells start empty. The
+// child ends with _exit: what the parent's threads own is unreachable in it and is no leak.
 template <typename Body>
 void in_fresh_process(Body body) {
   EXPECT_EXIT(
       {
         body();
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -314,6 +315,7 @@ TEST_F(CrashIngestTest, SendsMessageEventsOverTlsAndFlushes) {
                                     .info = {"0.1.674", "production", "tessary-desktop"}});
   ASSERT_NE(client, nullptr);
   client->send(message_event("renderer_hang", {{"area", "hang"}, {"silent_for", "10-30s"}}));
+  client->add_breadcrumb(json::Value{{"message", "clicked"}});
   client->send(message_event("second", {}));
   EXPECT_TRUE(client->flush(std::chrono::seconds(10)));
   const auto events = received(2);
@@ -327,6 +329,7 @@ TEST_F(CrashIngestTest, SendsMessageEventsOverTlsAndFlushes) {
   EXPECT_EQ(events[0]["event_id_matches"], true);
   EXPECT_EQ(events[0]["has_server_name"], false);
   EXPECT_EQ(events[1]["message"], "second");
+  EXPECT_EQ(events[1]["has_breadcrumbs"], false);
 }
 
 TEST_F(CrashIngestTest, NeverSendsToAnUntrustedCertificate) {

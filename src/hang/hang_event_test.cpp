@@ -1,9 +1,9 @@
 #include "hang/hang_event.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,7 @@ TEST(HangLogEvent, LogsEveryEventAndReportsTheFirstTwenty) {
   const std::string dsn = test::sentry_dsn(**service, "0123456789abcdef0123456789abcdef", "3");
   EXPECT_EXIT(
       {
-        if (!crash_reporting::crash_reporting_start({.dsn = dsn})) std::exit(2);
+        if (!crash_reporting::crash_reporting_start({.dsn = dsn})) ::_exit(2);
         test::LogCapture log;
         for (int i = 0; i < 21; ++i) hang_log_event("app_hang", {{"remote_session", "false"}});
         crash_reporting::crash_flush(std::chrono::seconds(10));
@@ -31,7 +31,7 @@ TEST(HangLogEvent, LogsEveryEventAndReportsTheFirstTwenty) {
                         lines[20] ==
                             "WARN app_lib::webview_health webview health: app_hang area=hang "
                             "remote_session=false";
-        std::exit(ok ? 0 : 1);
+        ::_exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
   ASSERT_TRUE((*service)->wait_for_completed(20, std::chrono::seconds(10)));
