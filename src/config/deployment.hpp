@@ -19,6 +19,10 @@ inline constexpr std::string_view kDevAuthHost = "auth.dev.tessary.app";
 inline constexpr std::string_view kDownloadsHost = "downloads.tessary.app";
 // Deployment setting: the crash-report ingest hosts (a host pattern, used only as a policy source).
 inline constexpr std::string_view kCrashIngestHostPattern = "*.ingest.sentry.io";
+// Deployment setting: the crash-report ingest's DSN (public key, host and project). A placeholder
+// of the right form: release engineering sets the maker's project here.
+inline constexpr std::string_view kCrashDsn =
+    "https://00000000000000000000000000000000@o0.ingest.sentry.io/0";
 // Deployment setting: the payment provider's API host.
 inline constexpr std::string_view kPaymentApiHost = "api.stripe.com";
 // Deployment setting: the payment provider's network host.

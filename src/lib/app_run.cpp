@@ -17,11 +17,16 @@
 #include "base/async/runtime.hpp"
 #include "base/panic.hpp"
 #include "config/context.hpp"
+#include "config/deployment.hpp"
+#include "crash_reporting/crash_reporting.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
+#include "lib/app_setup.hpp"
 #include "lib/dispatcher.hpp"
 #include "quit_guard/event_handlers.hpp"
+#include "quit_guard/run_event_handler.hpp"
 #include "shell/headless/headless_backend.hpp"
+#include "shell/plugins/deep_link.hpp"
 #include "sse/stream_registries.hpp"
 
 namespace tessary::lib {
@@ -49,8 +54,8 @@ shell::Context build_context() {
 
 // The plugins the shell initialises first, in this order. Their native parts belong to the
 // window system; on this platform they contribute their names and order only.
-const char* const kLeadingPlugins[] = {"single-instance", "process",   "store", "opener",
-                                       "notification",    "deep-link", "dialog"};
+const char* const kLeadingPlugins[] = {"single-instance", "process", "store", "opener",
+                                       "notification"};
 
 shell::Plugin webview_health_plugin() {
   shell::Plugin plugin;
@@ -95,8 +100,12 @@ void run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
   pthread_join(thread, nullptr);
 }
 
-int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell::App&)> on_built) {
-  // Crash reporting starts here, before anything else, once it exists.
+int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell::App&)> on_built,
+               std::string_view crash_dsn) {
+  // First, so that every later step runs with the crash-report panic hook installed.
+  if (!crash_dsn.empty()) {
+    crash_reporting::crash_reporting_start({.dsn = std::string(crash_dsn)});
+  }
 
   shell::Context context = build_context();
   refuse_https_scheme_windows(context);
@@ -112,10 +121,12 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
 
   shell::Builder builder;
   for (const char* name : kLeadingPlugins) builder.plugin(named_plugin(name));
+  builder.plugin(shell::plugins::deep_link_plugin());
+  builder.plugin(named_plugin("dialog"));
   builder.plugin(webview_health_plugin());
   builder.plugin(named_plugin("global-shortcut"));
   builder.on_page_load(quit_guard::app_page_load_handler);
-  // The setup hook comes here.
+  builder.setup(app_setup);
 
   // Managed states are registered here, in their fixed order, as their subsystems exist.
   auto image_client = gateway::image_client_build(runtime.executor());
@@ -138,7 +149,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) panic(fmt::format("error while building the application shell: {}", app.error()));
   if (on_built) on_built(*app);
-  return app->run();
+  return app->run(quit_guard::app_run_event_handler);
 }
 
 int app_run() {
@@ -152,14 +163,16 @@ int app_run() {
       "tessary: no window system backend in this build; the application runs headless "
       "(drive it with build/tools/ipc-shell)\n",
       stderr);
-  return app_run_on(std::make_unique<shell::headless::HeadlessBackend>(),
-                    [signals](shell::App& app) {
-                      std::thread([signals, app] {
-                        int sig = 0;
-                        sigwait(&signals, &sig);
-                        app.exit(0);
-                      }).detach();
-                    });
+  return app_run_on(
+      std::make_unique<shell::headless::HeadlessBackend>(),
+      [signals](shell::App& app) {
+        std::thread([signals, app] {
+          int sig = 0;
+          sigwait(&signals, &sig);
+          app.exit(0);
+        }).detach();
+      },
+      config::kCrashDsn);
 }
 
 }  // namespace tessary::lib

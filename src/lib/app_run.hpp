@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
@@ -22,11 +23,12 @@ void run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
 // rely on: a window configured for the https form ends start-up with a panic.
 void refuse_https_scheme_windows(const shell::Context& context);
 
-// The desktop application on the given backend: builds the context, the plugins, the managed
-// states and the hooks, and runs the event loop until the application exits. Returns the exit
-// code. `on_built` runs on the main thread once the application is built, before its loop.
+// The desktop application on the given backend: starts crash reporting with `crash_dsn` (none
+// when it is empty or does not parse), builds the context, the plugins, the managed states and
+// the hooks, and runs the event loop until the application exits. Returns the exit code.
+// `on_built` runs on the main thread once the application is built, before its loop.
 int app_run_on(std::unique_ptr<shell::Backend> backend,
-               std::function<void(shell::App&)> on_built = {});
+               std::function<void(shell::App&)> on_built = {}, std::string_view crash_dsn = {});
 
 // The application mode of the executable.
 int app_run();

@@ -1,5 +1,6 @@
 #include "chat/commands/chat_confirm_command.hpp"
 #include "chat/commands/chat_stream_command.hpp"
+#include "crash_reporting/crash_commands.hpp"
 #include "gateway/gateway_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/platform_commands.hpp"
@@ -18,6 +19,13 @@ constexpr CommandRow kCommands[] = {
     sync_command<"updater_is_enabled", updater_is_enabled>(),
     sync_command<"deep_link_scheme", deep_link_scheme, AppHandle>(),
     sync_command<"ipc_raw_body_probe", ipc_raw_body_probe, WholeRequest>(),
+
+    // Crash-report identity.
+    sync_command<"device_id_elect", crash_reporting::device_id_elect,
+                 Json<"candidate", std::string>>(),
+    sync_command<"diagnostics_identity", crash_reporting::diagnostics_identity>(),
+    sync_command<"sentry_identify", crash_reporting::sentry_identify,
+                 Optional<"humanId", std::string>, CallingWebview>(),
 
     // Gateway.
     async_command<"gateway_init", gateway::gateway_init_command, Json<"authUrl", std::string>,

@@ -27,7 +27,7 @@ namespace tessary::shell {
 
 class App;
 
-// Hooks; each runs on the main loop. A setup error ends the application.
+// Hooks; each runs on the main loop. A setup error is a panic.
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 using PageLoadHook = std::function<void(Webview&, const PageLoadEvent&)>;
 using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
@@ -45,8 +45,9 @@ class App {
   explicit App(std::shared_ptr<detail::AppCore> core);
 
   // Runs the main loop on the calling thread until the application exits and returns the exit
-  // code: plugins set up in order, then the setup hook, then the configured windows marked
-  // `create` are created and load their pages, then Ready. Once per application.
+  // code: plugins set up in order, then the configured windows marked `create` are created and
+  // load their pages, then the setup hook, then Ready. Once per application. A setup hook that
+  // fails ends the process with a panic naming its error.
   int run(RunEventHandler handler = {});
   // ExitRequested with `code` (the handler may prevent it), then Exit; run() returns `code`.
   void exit(int code) const;

@@ -251,17 +251,16 @@ void AppCore::startup() {
       return;
     }
   }
-  if (setup_) {
-    if (auto done = setup_(app); !done) {
-      log::error(kLog, "the application failed to set up: {}", done.error());
-      finish(1);
-      return;
-    }
-  }
+  // The setup hook finds the configured windows in place.
   for (const WindowConfig& config : context_.config.windows) {
     if (!config.create) continue;
     if (auto window = create_window(config); !window) {
       log::error(kLog, "window {} was not created: {}", config.label, window.error());
+    }
+  }
+  if (setup_) {
+    if (auto done = setup_(app); !done) {
+      panic(fmt::format("error while running the setup hook: {}", done.error()));
     }
   }
   RunEvent ready{.kind = RunEvent::Kind::kReady};
@@ -435,7 +434,7 @@ std::expected<std::shared_ptr<WindowRecord>, std::string> AppCore::create_window
                     config.label));
   }
   auto record = std::make_shared<WindowRecord>(config.label);
-  record->flags = {config.title, config.visible, false, config.maximized};
+  record->flags = {config.title, config.visible, false, config.maximized, config.decorations};
   record->width = config.width;
   record->height = config.height;
   record->x = config.x.value_or(0);

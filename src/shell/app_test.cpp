@@ -73,7 +73,7 @@ TEST(AppTest, StartsPluginsThenSetupThenWindowsThenReady) {
   EXPECT_EQ(log, (std::vector<std::string>{
                      "setup first",
                      "setup second",
-                     "setup app, 0 windows",
+                     "setup app, 1 windows",
                      "ready, 1 windows",
                      fmt::format("started main {}", kIndex),
                      fmt::format("finished main {}", kIndex),
@@ -102,6 +102,30 @@ TEST(AppTest, AFailedSetupEndsTheRun) {
   EXPECT_EQ(t.join(), 1);
   EXPECT_EQ(log, (std::vector<std::string>{"exit 1"}));
   EXPECT_TRUE(t.backend().labels().empty());
+}
+
+TEST(AppDeathTest, AFailedSetupHookIsAPanicNamingIt) {
+  EXPECT_DEATH(
+      {
+        Builder builder;
+        builder.setup([](App&) -> SetupResult { return std::unexpected("no disk"); });
+        TestApp t(std::move(builder));
+        t.start();
+      },
+      "panic: error while running the setup hook: no disk");
+}
+
+TEST(AppTest, DecorationsFollowTheConfigurationThenTheWindow) {
+  Context context = test_context({"main"});
+  context.config.windows[0].decorations = true;
+  TestApp t(Builder(), std::move(context));
+  t.start();
+  const Window main = *t.app().get_window("main");
+  EXPECT_TRUE(main.is_decorated());
+  EXPECT_TRUE(t.page("main")->flags().decorations);
+  main.set_decorations(false);
+  EXPECT_FALSE(main.is_decorated());
+  EXPECT_FALSE(t.page("main")->flags().decorations);
 }
 
 TEST(AppTest, ExitCanBePreventedThenHappens) {

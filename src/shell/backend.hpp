@@ -29,6 +29,7 @@ struct WindowFlags {
   bool visible = true;
   bool minimized = false;
   bool maximized = false;
+  bool decorations = true;  // the native title bar and frame
   friend bool operator==(const WindowFlags&, const WindowFlags&) = default;
 };
 

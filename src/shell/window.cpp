@@ -46,6 +46,11 @@ bool Window::is_maximized() const {
   return record_->alive && record_->flags.maximized;
 }
 
+bool Window::is_decorated() const {
+  std::lock_guard lock(record_->mutex);
+  return record_->alive && record_->flags.decorations;
+}
+
 void Window::set_title(std::string title) const {
   core_->update_window(*record_, [&](WindowFlags& flags) { flags.title = std::move(title); });
 }
@@ -72,6 +77,10 @@ void Window::maximize() const {
 
 void Window::unmaximize() const {
   core_->update_window(*record_, [](WindowFlags& flags) { flags.maximized = false; });
+}
+
+void Window::set_decorations(bool decorations) const {
+  core_->update_window(*record_, [&](WindowFlags& flags) { flags.decorations = decorations; });
 }
 
 void Window::set_focus() const { core_->focus_window(*record_); }

@@ -29,6 +29,7 @@ class Window {
   bool is_focused() const;
   bool is_minimized() const;
   bool is_maximized() const;
+  bool is_decorated() const;
 
   void set_title(std::string title) const;
   void show() const;
@@ -37,6 +38,8 @@ class Window {
   void unminimize() const;
   void maximize() const;
   void unmaximize() const;
+  // Shows or removes the native title bar and frame.
+  void set_decorations(bool decorations) const;
   // Asks for focus; the backend reports the change as Focused events.
   void set_focus() const;
 

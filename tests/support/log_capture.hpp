@@ -1,7 +1,8 @@
 #pragma once
 
-// Test-only: the log lines of some targets, as "LEVEL target: message".
+// Test-only: the log lines written while a capture lives, as "LEVEL target: message".
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,9 +12,11 @@
 
 namespace tessary::test {
 
-// Records the lines of `targets` (compared exactly) while it lives. Thread-safe.
+// Records the lines of `targets` (compared exactly), or of every target when none is named,
+// while it lives. Thread-safe.
 class LogCapture {
  public:
+  LogCapture() : LogCapture(std::vector<std::string>{}) {}
   explicit LogCapture(std::vector<std::string> targets)
       : sink_(std::make_shared<Sink>(std::move(targets))), handle_(log::add_sink(sink_)) {}
 
@@ -24,13 +27,12 @@ class LogCapture {
    public:
     explicit Sink(std::vector<std::string> targets) : targets_(std::move(targets)) {}
     void write(const log::Record& record) override {
-      for (const std::string& target : targets_) {
-        if (record.target != target) continue;
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::string(log::level_name(record.level)) + " " +
-                         std::string(record.target) + ": " + std::string(record.message));
+      if (!targets_.empty() && std::ranges::find(targets_, record.target) == targets_.end()) {
         return;
       }
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::string(log::level_name(record.level)) + " " +
+                       std::string(record.target) + ": " + std::string(record.message));
     }
     std::vector<std::string> lines() {
       std::lock_guard lock(mutex_);

@@ -52,6 +52,20 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
+// Starts the program with the file actions (and destroys them); throws when it cannot start.
+pid_t spawn(const std::string& path, const std::vector<std::string>& argv,
+            const std::map<std::string, std::string>& env, posix_spawn_file_actions_t& actions) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = merged_environment(env);
+  auto c_args = c_strings(args);
+  auto c_envs = c_strings(envs);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, c_args.data(), c_envs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("posix_spawn " + path + ": " + std::strerror(rc));
+  return pid;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& argv,
@@ -63,14 +77,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
 
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envs = merged_environment(env);
-  auto c_args = c_strings(args);
-  auto c_envs = c_strings(envs);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, c_args.data(), c_envs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("posix_spawn " + path + ": " + std::strerror(rc));
+  const pid_t pid = spawn(path, argv, env, actions);
   in.close_end(0);
   out.close_end(1);
   err.close_end(1);
@@ -113,6 +120,84 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  return result;
+}
+
+namespace {
+
+std::string temp_output_path(std::string_view stream) {
+  static int counter = 0;
+  return "/tmp/tessary-process-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) +
+         "." + std::string(stream);
+}
+
+std::string read_and_remove(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[65536];
+    for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
+  return text;
+}
+
+}  // namespace
+
+RunningProcess::RunningProcess(const std::string& path, const std::vector<std::string>& argv,
+                               const std::map<std::string, std::string>& env)
+    : out_path_(temp_output_path("out")), err_path_(temp_output_path("err")) {
+  Pipe in;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  const pid_t pid = spawn(path, argv, env, actions);
+  pid_ = pid;
+  input_ = in.fd[1];
+  in.fd[1] = -1;
+}
+
+RunningProcess::~RunningProcess() {
+  if (!waited_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+bool RunningProcess::write_input(std::string_view text) {
+  ::signal(SIGPIPE, SIG_IGN);
+  while (!text.empty()) {
+    const ssize_t n = ::write(input_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void RunningProcess::close_input() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+ProcessResult RunningProcess::wait() {
+  close_input();
+  ProcessResult result;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  waited_ = true;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  result.out = read_and_remove(out_path_);
+  result.err = read_and_remove(err_path_);
   return result;
 }
 

@@ -22,4 +22,31 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
                           std::string_view input = {},
                           const std::map<std::string, std::string>& env = {});
 
+// A child process that runs while the test looks at its effects. Its standard input stays open
+// until close_input(); its output streams go to temporary files, read by wait().
+class RunningProcess {
+ public:
+  // Same arguments as run_process.
+  RunningProcess(const std::string& path, const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env = {});
+  // Kills the process when it still runs.
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // Writes all of `text` to the process's standard input; false when it cannot take it.
+  bool write_input(std::string_view text);
+  void close_input();
+  // Closes the input, waits for the end and collects the output.
+  ProcessResult wait();
+
+ private:
+  int pid_ = -1;
+  int input_ = -1;
+  std::string out_path_;
+  std::string err_path_;
+  bool waited_ = false;
+};
+
 }  // namespace tessary::test

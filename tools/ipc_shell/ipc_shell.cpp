@@ -6,13 +6,17 @@
 //   {"id":1,"window":"main","cmd":"x","bytes_b64":"AAEC"}       a call with a raw-bytes payload
 //     optional: "headers":{"name":"value",...}, "origin":"https://elsewhere.example"
 //   {"id":2,"window":"main","event":"reload"}                   also "close" and "destroy"
-//   {"id":3,"window":"menubar","event":"open"}                  opens a window with that label
+//   {"id":3,"window":"source","event":"open"}                   opens a window with that label
 //
 //   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
 //   {"event":"name","target":"main"|null,"payload":...}
 //   {"channel":7,"message":...}  {"channel":7,"bytes_b64":"..."}
 //
 // Closing standard input quits the application once every call has been answered.
+//
+// Options (removed from the command line before the application sees it):
+//   --crash-dsn=<dsn>   report crashes to this ingest (trusting the system roots); without it
+//                       crash reporting is off.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -239,32 +243,47 @@ class Driver {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string crash_dsn;
+  constexpr std::string_view kCrashDsnOption = "--crash-dsn=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kCrashDsnOption)) {
+      crash_dsn = std::string(arg.substr(kCrashDsnOption.size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argv[kept] = nullptr;
   auto observing =
       std::make_unique<ObservingBackend>(std::make_unique<shell::headless::HeadlessBackend>());
   ObservingBackend& backend = *observing;
-  return tessary::lib::app_run_on(std::move(observing), [&backend](shell::App& app) {
-    app.listen_all([](const shell::Event& event) {
-      std::string out = "{\"event\":";
-      json::write_string(out, event.name);
-      out += ",\"target\":";
-      if (event.target) {
-        json::write_string(out, *event.target);
-      } else {
-        out += "null";
-      }
-      out += ",\"payload\":" + event.payload + "}";
-      g_out.line(out);
-    });
-    std::thread([&backend, app] {
-      app.main_loop().wait_idle_for(std::chrono::seconds(30));  // start-up done
-      Driver driver(backend, app);
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        if (!line.empty()) driver.handle(line);
-      }
-      driver.drain();
-      app.exit(0);
-    }).detach();
-  });
+  return tessary::lib::app_run_on(
+      std::move(observing),
+      [&backend](shell::App& app) {
+        app.listen_all([](const shell::Event& event) {
+          std::string out = "{\"event\":";
+          json::write_string(out, event.name);
+          out += ",\"target\":";
+          if (event.target) {
+            json::write_string(out, *event.target);
+          } else {
+            out += "null";
+          }
+          out += ",\"payload\":" + event.payload + "}";
+          g_out.line(out);
+        });
+        std::thread([&backend, app] {
+          app.main_loop().wait_idle_for(std::chrono::seconds(30));  // start-up done
+          Driver driver(backend, app);
+          std::string line;
+          while (std::getline(std::cin, line)) {
+            if (!line.empty()) driver.handle(line);
+          }
+          driver.drain();
+          app.exit(0);
+        }).detach();
+      },
+      crash_dsn);
 }

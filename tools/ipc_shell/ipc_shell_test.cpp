@@ -1,6 +1,9 @@
 // The whole program driven from outside through ipc-shell: real start-up, real permission
 // tables, real dispatcher.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <map>
 #include <string>
@@ -17,9 +20,13 @@ namespace {
 std::map<int, std::string> run(const std::vector<std::string>& lines) {
   std::string input;
   for (const auto& line : lines) input += line + "\n";
+  const std::string home = "/tmp/tessary-ipc-shell-test-" + std::to_string(::getpid());
   const auto result = test::run_process(IPC_SHELL, {"ipc-shell"}, input,
-                                        {{"XDG_DATA_HOME", "/tmp/tessary-ipc-shell-test/data"},
-                                         {"XDG_CACHE_HOME", "/tmp/tessary-ipc-shell-test/cache"}});
+                                        {{"HOME", home},
+                                         {"XDG_DATA_HOME", home + "/data"},
+                                         {"XDG_CACHE_HOME", home + "/cache"},
+                                         {"XDG_CONFIG_HOME", home + "/config"}});
+  std::filesystem::remove_all(home);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   std::map<int, std::string> replies;
   std::size_t start = 0;
@@ -52,7 +59,8 @@ TEST(IpcShell, ChecksEveryCallAgainstTheCallingWindowBeforeDispatch) {
       R"({"id":12,"window":"menubar","cmd":"open_external","args":{"url":"https://x"}})",
   });
   EXPECT_EQ(replies.at(1), R"({"ok":"windows"})");
-  EXPECT_EQ(replies.at(2), R"({"ok":null})");
+  // The setup hook has made the menu-bar window already, hidden.
+  EXPECT_EQ(replies.at(2), R"({"err":"a window labelled \"menubar\" exists already"})");
   EXPECT_EQ(replies.at(3), R"({"err":"Command host_os not allowed by ACL"})");
   EXPECT_EQ(replies.at(4), R"({"err":"Command chat_browser_open not found"})");
   EXPECT_EQ(replies.at(6), R"({"err":"Command chat_browser_open not allowed by ACL"})");

@@ -36,6 +36,9 @@ struct ClientProfile {
   std::vector<Header> default_headers{};        // sent first, in order, on every request
   std::string accept = "*/*";                   // sent unless a header gives one
   std::string user_agent{};                     // CURLOPT_USERAGENT when not empty
+  // When set, the proxy of every request ("" for none) in place of what libcurl reads from the
+  // environment (CURLOPT_PROXY, with CURLOPT_NOPROXY "" so that no host is exempted).
+  std::optional<std::string> proxy{};
 };
 
 // REST requests: 8 idle, 90 s, 120 s read limit, follows up to 10 redirects, HTTP/2 + 1.1.

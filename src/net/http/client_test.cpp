@@ -737,3 +737,38 @@ TEST_F(HttpClientTest, ReadAllStopsAtTheLimitAndDestroyingTheClientEndsTransfers
 
 }  // namespace
 }  // namespace tessary::net::http
+
+namespace tessary::net::http {
+namespace {
+
+TEST(HttpClientProxy, AnExplicitProxyReplacesTheEnvironments) {
+  auto started = FakeService::start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::unique_ptr<FakeService> proxy = std::move(*started);
+  proxy->add_route(RouteMatch::when([](const RequestRecord& record) {
+                     return record.target == "http://ingest.invalid/api/1/envelope/";
+                   }),
+                   Reply::text(200, "via proxy"));
+  proxy->add_route(RouteMatch::exact("GET", "/direct"), Reply::text(200, "direct"));
+  ClientHarness harness;  // destroyed before the service
+
+  ClientProfile through = request_client_profile();
+  through.proxy = proxy->origin();
+  Client& proxied = harness.client(through, ClientInjections{});
+  const Outcome via = harness.run(fetch(proxied, get("http://ingest.invalid/api/1/envelope/")));
+  EXPECT_EQ(via.body.value_or(""), "via proxy");
+
+  // The environment names a proxy that does not answer; "" sends the request straight.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("NO_PROXY", "", 1);
+  ClientProfile none = request_client_profile();
+  none.proxy = "";
+  Client& direct = harness.client(none, ClientInjections{});
+  const Outcome straight = harness.run(fetch(direct, get(proxy->url("/direct"))));
+  ::unsetenv("http_proxy");
+  ::unsetenv("NO_PROXY");
+  EXPECT_EQ(straight.body.value_or(""), "direct");
+}
+
+}  // namespace
+}  // namespace tessary::net::http

@@ -279,6 +279,10 @@ void Exchange::configure(CURL* easy) {
   if (!profile.user_agent.empty()) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, profile.user_agent.c_str());
   }
+  if (profile.proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, profile.proxy->c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  }
 
   if (driver_->connect_to() != nullptr) {
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, driver_->connect_to());

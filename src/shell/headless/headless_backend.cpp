@@ -60,7 +60,7 @@ void HeadlessBackend::set_uri_schemes(std::vector<std::string> schemes) {
 
 void HeadlessBackend::create_window(const WindowConfig& config, std::string url) {
   auto page = std::make_shared<HeadlessPage>(config.label, shared_);
-  page->set_flags({config.title, config.visible, false, config.maximized});
+  page->set_flags({config.title, config.visible, false, config.maximized, config.decorations});
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->pages.emplace(config.label, page).second) {

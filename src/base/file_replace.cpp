@@ -1,0 +1,53 @@
+#include "base/file_replace.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/core.h>
+
+namespace tessary {
+
+std::expected<void, std::string> file_replace(const std::filesystem::path& target,
+                                              const std::filesystem::path& temp,
+                                              std::string_view bytes) {
+  std::error_code error;
+  std::filesystem::create_directories(target.parent_path(), error);
+  if (error) {
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", target.parent_path().string(), error.message()));
+  }
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(fmt::format("cannot open {}: {}", temp.string(), std::strerror(errno)));
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int saved = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected(
+          fmt::format("cannot write {}: {}", temp.string(), std::strerror(saved)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("cannot write {}: {}", temp.string(), std::strerror(saved)));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("cannot rename {} to {}: {}", temp.string(), target.string(),
+                                       std::strerror(saved)));
+  }
+  return {};
+}
+
+}  // namespace tessary

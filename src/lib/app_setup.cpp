@@ -1,0 +1,147 @@
+#include "lib/app_setup.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "base/json/reader.hpp"
+#include "base/log.hpp"
+#include "base/log_file.hpp"
+#include "base/unix_time.hpp"
+#include "crash_reporting/crash_identity.hpp"
+#include "hang/hang_event.hpp"
+#include "hang/run_marker.hpp"
+#include "shell/plugins/deep_link.hpp"
+
+namespace tessary::lib {
+namespace {
+
+constexpr std::string_view kLog = "app_lib";
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// The device id the front end keeps in "app-state.json", when it is a string.
+std::optional<std::string> app_state_device_id(const std::filesystem::path& app_data_dir) {
+  auto text = read_whole(app_data_dir / "app-state.json");
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto member = value->find("device_id");
+  if (member == value->end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+// Reads, deletes, then reports a marker that the previous run left behind.
+void report_previous_run(const std::filesystem::path& marker_path, std::string_view version) {
+  auto bytes = read_whole(marker_path);
+  if (!bytes) return;  // a clean exit leaves none
+  std::error_code ignored;
+  std::filesystem::remove(marker_path, ignored);
+  auto marker = hang::run_marker_read(*bytes);
+  const bool prev_hung = marker && marker->hung_since.has_value();
+  const bool after_update = marker && marker->version != version;
+  hang::hang_log_event("unclean_exit", {{"prev_hung", prev_hung ? "true" : "false"},
+                                        {"after_update", after_update ? "true" : "false"}});
+}
+
+void arm_run_marker(const std::filesystem::path& marker_path, std::string_view version) {
+  {
+    hang::RunMarkerCell& cell = hang::run_marker_cell();
+    std::lock_guard lock(cell.mutex);
+    cell.state = hang::RunMarkerState{.path = marker_path,
+                                      .version = std::string(version),
+                                      .pid = static_cast<std::uint32_t>(::getpid()),
+                                      .enabled = true,
+                                      .write_failure_logged = false,
+                                      .last_written = std::nullopt};
+  }
+  hang::run_marker_write(false, 0, unix_time_millis());
+}
+
+// The storage-key warm-up thread of the sealed-state store starts here once that store exists.
+void session_key_prewarm_start() {}
+
+}  // namespace
+
+shell::WindowConfig menubar_window_config() {
+  shell::WindowConfig config;
+  config.label = "menubar";
+  config.url = "/?window=menubar";
+  config.title = "Tessary";
+  config.width = 360;
+  config.height = 500;
+  config.resizable = false;
+  config.visible = false;
+  config.transparent = true;
+  config.decorations = false;
+  config.always_on_top = true;
+  config.always_on_bottom = false;
+  config.skip_taskbar = true;
+  config.shadow = false;
+  return config;
+}
+
+std::expected<void, std::string> app_setup(shell::App& app) {
+  const shell::Context& context = app.context();
+
+  // The uploads wake task starts here with the uploads subsystem.
+
+  auto paths = app.paths();
+  if (!paths) return std::unexpected(paths.error());
+  if (auto installed = log::log_file_install(paths->app_log_dir); !installed) {
+    return std::unexpected(installed.error());
+  }
+
+  log::warn("app_lib::computer::look", "computer: accessibility trusted={}", "true");
+
+  session_key_prewarm_start();
+
+  // The local MCP start task, the open-in and document-cache workers and the older bridge's
+  // clean-up start here with their subsystems.
+
+  if (auto registered = shell::plugins::deep_link_register_all(context); !registered) {
+    log::warn(kLog, "deep-link register_all failed (dev mode only?): {}", registered.error());
+  }
+
+  if (auto main = app.get_window("main")) main->set_decorations(false);
+
+  // The menu-bar window's last-hidden instant is registered here with the tray.
+
+  auto menubar = app.create_window(menubar_window_config());
+  if (!menubar) return std::unexpected(menubar.error());
+  // The menu-bar window's event handler is attached here with the tray.
+
+  // The boot watchdog starts here with the web-view health checks.
+
+  const std::string_view version = context.config.version;
+
+  if (auto device_id = app_state_device_id(paths->app_data_dir)) {
+    crash_reporting::crash_device_id_set(crash_reporting::device_id_to_uuid(*device_id));
+  }
+
+  crash_reporting::crash_tag_set("webview_version", crash_reporting::webview_version_text());
+
+  if (auto marker_path = hang::run_marker_path(context.config.identifier)) {
+    report_previous_run(*marker_path, version);
+    arm_run_marker(*marker_path, version);
+  }
+
+  // The hang watchdog thread starts here with the watchdog.
+
+  // The tray and the menus are installed here (with the computer-use state load inside).
+
+  return {};
+}
+
+}  // namespace tessary::lib

@@ -1,0 +1,113 @@
+#include "lib/app_setup.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "crash_reporting/crash_identity.hpp"
+#include "hang/run_marker.hpp"
+#include "shell/test_app.hpp"
+#include "support/read_file.hpp"
+
+namespace tessary::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::testing::test_context;
+using shell::testing::TestApp;
+
+// The setup hook on a small application whose folders lie in a temporary home.
+class AppSetupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_ =
+        fs::temp_directory_path() / ("tessary-app-setup-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  static shell::Context context(std::vector<std::string> windows = {"main"}) {
+    shell::Context context = test_context(std::move(windows));
+    context.config.version = "0.1.674";
+    context.config.product_name = "Tessary";
+    context.plugin_settings["deep-link"] = R"({"desktop":{"schemes":["tessary"]}})";
+    return context;
+  }
+
+  fs::path data() const { return home_ / "data" / "app.tessary.test"; }
+  std::string log_text() const {
+    return test::read_file(home_ / "cache" / "app.tessary.test" / "logs" / "tessary.log")
+        .value_or("");
+  }
+
+  fs::path home_;
+};
+
+TEST_F(AppSetupTest, PreparesTheWindowsTheIdentityAndTheMarker) {
+  fs::create_directories(data());
+  std::ofstream(data() / "app-state.json")
+      << R"({"device_id":"dev_FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"})";
+  shell::Builder builder;
+  builder.setup(app_setup);
+  TestApp t(std::move(builder), context());
+  t.start();
+
+  EXPECT_FALSE(t.app().get_window("main")->is_decorated());
+  const auto menubar = t.app().get_window("menubar");
+  ASSERT_TRUE(menubar.has_value());
+  EXPECT_FALSE(menubar->is_visible());
+  EXPECT_FALSE(t.page("menubar")->flags().decorations);
+  EXPECT_EQ(menubar->title(), "Tessary");
+  EXPECT_EQ(t.page("menubar")->url(), "http://tessary.localhost/?window=menubar");
+
+  EXPECT_EQ(crash_reporting::crash_identity().device_id, "ffffffff-ffff-ffff-ffff-ffffffffffff");
+  const auto marker =
+      hang::run_marker_read(test::read_file(data() / "run-marker.json").value_or(""));
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(*marker, (hang::RunMarker{static_cast<std::uint32_t>(::getpid()), "0.1.674", {}, {}}));
+  EXPECT_TRUE(fs::exists(home_ / "data" / "applications" / "app.tessary.test-deep-link.desktop"));
+  EXPECT_NE(log_text().find("[app_lib::computer::look][WARN] computer: accessibility trusted=true"),
+            std::string::npos);
+  hang::run_marker_remove();
+}
+
+TEST_F(AppSetupTest, AFailedDeepLinkRegistrationIsOneWarning) {
+  fs::create_directories(home_);
+  std::ofstream(home_ / "config") << "a file where the folder should be";
+  shell::Builder builder;
+  builder.setup(app_setup);
+  TestApp t(std::move(builder), context());
+  t.start();
+  EXPECT_TRUE(t.app().get_window("menubar").has_value());
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[app_lib][WARN] deep-link register_all failed (dev mode only?): cannot "
+                     "create "),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(fs::exists(data() / "run-marker.json"));
+  hang::run_marker_remove();
+}
+
+TEST_F(AppSetupTest, NoMenuBarWindowEndsStartUpBeforeTheMarker) {
+  EXPECT_DEATH(
+      {
+        shell::Builder builder;
+        builder.setup(app_setup);
+        TestApp t(std::move(builder), context({"main", "menubar"}));
+        t.start();
+      },
+      "panic: error while running the setup hook: a window labelled \"menubar\" exists already");
+  EXPECT_FALSE(fs::exists(data() / "run-marker.json"));
+}
+
+}  // namespace
+}  // namespace tessary::lib

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app_paths.hpp"
+#include "shell/context.hpp"
+#include "shell/plugin.hpp"
+
+namespace tessary::shell::plugins {
+
+inline constexpr std::string_view kDeepLinkPluginName = "deep-link";
+
+Plugin deep_link_plugin();
+
+// The schemes of the context's "deep-link" settings ({"desktop":{"schemes":[...]}}); none when
+// the settings are missing or hold no list of texts.
+std::vector<std::string> deep_link_schemes(const Context& context);
+
+// An executable's path as one Exec argument of a desktop entry: in double quotes with '"', '`',
+// '$' and '\' escaped, '%' doubled, then the string escapes of the entry file applied.
+std::string desktop_exec_argument(std::string_view path);
+
+// "<identifier>-deep-link.desktop": an application entry that opens links of the schemes with
+// the executable.
+std::string deep_link_desktop_file_name(std::string_view identifier);
+std::string deep_link_desktop_entry(std::string_view name, std::string_view executable,
+                                    std::span<const std::string> schemes);
+
+// mimeapps.list text with "x-scheme-handler/<scheme>=<desktop file>" as the default of every
+// scheme under "[Default Applications]" (the group is added when missing); every other line is
+// kept as it was.
+std::string mimeapps_with_defaults(std::string_view existing, std::span<const std::string> schemes,
+                                   std::string_view desktop_file);
+
+// Makes the executable the current user's handler of the schemes: writes the desktop entry into
+// $XDG_DATA_HOME/applications and the defaults into $XDG_CONFIG_HOME/mimeapps.list, each by
+// replacing the file whole. Runs no other program.
+std::expected<void, std::string> deep_link_register(std::string_view identifier,
+                                                    std::string_view name,
+                                                    std::span<const std::string> schemes,
+                                                    const std::filesystem::path& executable,
+                                                    const EnvLookup& env);
+
+// deep_link_register for this application's identifier, product name and schemes and the running
+// executable (/proc/self/exe).
+std::expected<void, std::string> deep_link_register_all(const Context& context);
+
+}  // namespace tessary::shell::plugins
