@@ -13,13 +13,18 @@
 
 #include <fmt/core.h>
 
+#include "agent_vault/clipboard.hpp"
+#include "agent_vault/vault_state.hpp"
 #include "artifact/ipc_guard_plugin.hpp"
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/panic.hpp"
 #include "config/context.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
 #include "lib/dispatcher.hpp"
+#include "platform/headless/folder_clipboard.hpp"
+#include "shell/app_paths.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "sse/stream_registries.hpp"
 
@@ -94,7 +99,17 @@ void run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
   pthread_join(thread, nullptr);
 }
 
-int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell::App&)> on_built) {
+// The clipboard of this build: the session's clipboard folder.
+static std::shared_ptr<platform::ClipboardPort> clipboard_port(std::string_view identifier) {
+  auto paths = shell::app_paths(identifier, shell::process_env);
+  return std::make_shared<platform::headless::FolderClipboard>(
+      platform::headless::folder_clipboard_dir(
+          identifier, shell::process_env,
+          paths ? paths->app_local_data_dir : std::filesystem::path()));
+}
+
+int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell::App&)> on_built,
+               AppRunOptions options) {
   // Crash reporting starts here, before anything else, once it exists.
 
   shell::Context context = build_context();
@@ -127,6 +142,14 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<sse::ThreadStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
+  // The vault's state comes after every other managed state.
+  auto clipboard = std::make_shared<agent_vault::GuardedClipboard>(
+      clipboard_port(context.config.identifier), async::system_clock(), runtime.executor());
+  builder.manage(std::make_shared<agent_vault::AgentVaultState>(
+      async::system_clock(),
+      options.vault_signers ? std::move(*options.vault_signers)
+                            : agent_vault::builtin_vault_signer_tables(),
+      clipboard));
 
   dispatcher.install(builder);
   builder.plugin(named_plugin("updater"));
@@ -136,7 +159,11 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) panic(fmt::format("error while building the application shell: {}", app.error()));
   if (on_built) on_built(*app);
-  return app->run();
+  return app->run([clipboard](shell::App&, shell::RunEvent& event) {
+    // A vault copy still on the clipboard does not outlive the application.
+    if (event.kind == shell::RunEvent::Kind::kExit)
+      agent_vault::clipboard_clear_at_exit(*clipboard);
+  });
 }
 
 int app_run() {

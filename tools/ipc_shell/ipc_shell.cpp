@@ -13,15 +13,21 @@
 //   {"channel":7,"message":...}  {"channel":7,"bytes_b64":"..."}
 //
 // Closing standard input quits the application once every call has been answered.
+//
+// --vault-signers=FILE pins the vault signers of FILE (a JSON array of {"keyId", "apiHost",
+// "ed25519", "mldsa65", ...}) in place of the built-in ones.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <expected>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -239,32 +245,60 @@ class Driver {
 
 }  // namespace
 
-int main() {
+// The options of the command line; exits with 2 on a bad one.
+tessary::lib::AppRunOptions parse_options(int argc, char** argv) {
+  constexpr std::string_view kVaultSigners = "--vault-signers=";
+  tessary::lib::AppRunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with(kVaultSigners)) {
+      std::fprintf(stderr, "ipc-shell: unknown option %s\n", argv[i]);
+      std::exit(2);
+    }
+    const std::string path(arg.substr(kVaultSigners.size()));
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto tables = tessary::agent_vault::vault_signer_tables_from_text(text.str());
+    if (!in || !tables) {
+      std::fprintf(stderr, "ipc-shell: cannot read the vault signers of %s\n", path.c_str());
+      std::exit(2);
+    }
+    options.vault_signers = std::move(*tables);
+  }
+  return options;
+}
+
+int main(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
   auto observing =
       std::make_unique<ObservingBackend>(std::make_unique<shell::headless::HeadlessBackend>());
   ObservingBackend& backend = *observing;
-  return tessary::lib::app_run_on(std::move(observing), [&backend](shell::App& app) {
-    app.listen_all([](const shell::Event& event) {
-      std::string out = "{\"event\":";
-      json::write_string(out, event.name);
-      out += ",\"target\":";
-      if (event.target) {
-        json::write_string(out, *event.target);
-      } else {
-        out += "null";
-      }
-      out += ",\"payload\":" + event.payload + "}";
-      g_out.line(out);
-    });
-    std::thread([&backend, app] {
-      app.main_loop().wait_idle_for(std::chrono::seconds(30));  // start-up done
-      Driver driver(backend, app);
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        if (!line.empty()) driver.handle(line);
-      }
-      driver.drain();
-      app.exit(0);
-    }).detach();
-  });
+  return tessary::lib::app_run_on(
+      std::move(observing),
+      [&backend](shell::App& app) {
+        app.listen_all([](const shell::Event& event) {
+          std::string out = "{\"event\":";
+          json::write_string(out, event.name);
+          out += ",\"target\":";
+          if (event.target) {
+            json::write_string(out, *event.target);
+          } else {
+            out += "null";
+          }
+          out += ",\"payload\":" + event.payload + "}";
+          g_out.line(out);
+        });
+        std::thread([&backend, app] {
+          app.main_loop().wait_idle_for(std::chrono::seconds(30));  // start-up done
+          Driver driver(backend, app);
+          std::string line;
+          while (std::getline(std::cin, line)) {
+            if (!line.empty()) driver.handle(line);
+          }
+          driver.drain();
+          app.exit(0);
+        }).detach();
+      },
+      std::move(options));
 }

@@ -58,17 +58,6 @@ void zero_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<FolderClipboard, std::string> FolderClipboard::at(std::filesystem::path folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected("cannot create the clipboard folder: " + error.message());
-  if (::chmod(folder.c_str(), 0700) != 0) {
-    return std::unexpected("cannot restrict the clipboard folder: " +
-                           std::error_code(errno, std::generic_category()).message());
-  }
-  return FolderClipboard(std::move(folder));
-}
-
 FolderClipboard::FolderClipboard(FolderClipboard&& other) noexcept
     : folder_(std::move(other.folder_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
@@ -78,6 +67,14 @@ FolderClipboard::~FolderClipboard() { close(); }
 
 ClipboardStatus FolderClipboard::open() {
   if (lock_fd_ >= 0) return std::unexpected(ClipboardFailure{"already open"});
+  if (!folder_.is_absolute()) return std::unexpected(ClipboardFailure{"no clipboard folder"});
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder_, error)) {
+    std::filesystem::create_directories(folder_, error);
+    if (error || ::chmod(folder_.c_str(), 0700) != 0) {
+      return std::unexpected(ClipboardFailure{"cannot create the clipboard folder"});
+    }
+  }
   const auto path = folder_ / "lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(ClipboardFailure{"cannot open the lock file"});

@@ -20,8 +20,8 @@ namespace tessary::platform::headless {
 // registered format is the file "format.<name>". Files are 0600 in a 0700 folder.
 class FolderClipboard final : public ClipboardPort {
  public:
-  // Creates the folder (0700) when it is missing.
-  static std::expected<FolderClipboard, std::string> at(std::filesystem::path folder);
+  // The folder is created (0700) by the first opening that finds it missing.
+  explicit FolderClipboard(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   FolderClipboard(FolderClipboard&& other) noexcept;
   FolderClipboard& operator=(FolderClipboard&&) = delete;
@@ -40,8 +40,6 @@ class FolderClipboard final : public ClipboardPort {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  explicit FolderClipboard(std::filesystem::path folder) : folder_(std::move(folder)) {}
-
   std::filesystem::path folder_;
   int lock_fd_ = -1;
   std::mutex formats_mutex_;

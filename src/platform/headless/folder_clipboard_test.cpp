@@ -33,11 +33,7 @@ class FolderClipboardTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  FolderClipboard make() {
-    auto board = FolderClipboard::at(root_ / "app" / "clipboard");
-    EXPECT_TRUE(board) << board.error();
-    return std::move(*board);
-  }
+  FolderClipboard make() { return FolderClipboard(root_ / "app" / "clipboard"); }
 
   fs::path root_;
 };
@@ -45,8 +41,8 @@ class FolderClipboardTest : public ::testing::Test {
 TEST_F(FolderClipboardTest, OpeningIsExclusiveAcrossOpeners) {
   auto ours = make();
   auto theirs = make();
-  EXPECT_EQ(mode_of(ours.folder()), 0700u);
   ASSERT_TRUE(theirs.open());
+  EXPECT_EQ(mode_of(ours.folder()), 0700u);
   EXPECT_FALSE(ours.open());
   theirs.close();
   ASSERT_TRUE(ours.open());
