@@ -91,7 +91,8 @@ boost::asio::awaitable<std::expected<FieldMap, VaultError>> request_reveal(
   std::string path = "/v2/agents/" + std::string(request.agent_id) + "/vault/items/" +
                      std::string(request.item_id) + "/reveal";
   auto reply = co_await gateway::gateway_call_json(gateway, gateway::GatewayHost::kApi, "POST",
-                                                   std::move(path), &body, std::nullopt);
+                                                   std::move(path), &body, std::nullopt,
+                                                   /*secret_body=*/true);
   json::json_value_wipe(body);
   if (!reply) co_return std::unexpected(vault_error_from_gateway(reply.error()));
   const SecretString reply_text(*reply);

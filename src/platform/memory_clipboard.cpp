@@ -13,8 +13,18 @@ ClipboardStatus MemoryClipboard::open() {
 }
 
 void MemoryClipboard::close() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    hook = on_close_;
+  }
+  if (hook) hook();
+}
+
+void MemoryClipboard::on_close(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
-  open_ = false;
+  on_close_ = std::move(hook);
 }
 
 ClipboardStatus MemoryClipboard::empty() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,9 @@ class MemoryClipboard final : public ClipboardPort {
   void hold(bool held);
   void copy_from_elsewhere(std::u16string_view text);
 
+  // Runs after every close, as another program that acts the moment the clipboard is free.
+  void on_close(std::function<void()> hook);
+
   // Makes every later `step` fail (kNone: none).
   void fail_step(Step step);
 
@@ -47,6 +51,7 @@ class MemoryClipboard final : public ClipboardPort {
   bool open_ = false;
   int opens_ = 0;
   Step failing_ = Step::kNone;
+  std::function<void()> on_close_;
   std::optional<SecretU16> text_;
   std::map<std::string, std::uint32_t, std::less<>> format_ids_;
   std::map<std::uint32_t, std::uint32_t> format_data_;
