@@ -26,6 +26,7 @@
 #include "agent_vault/vault_ids.hpp"
 #include "agent_vault/vault_state.hpp"
 #include "base/async/manual_clock.hpp"
+#include "base/text/base64.hpp"
 #include "config/deployment.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/peer_testing.hpp"
@@ -106,7 +107,7 @@ class LinePeer {
 
 inline std::string b64(const std::vector<std::uint8_t>& bytes) { return vault_base64url(bytes); }
 inline std::vector<std::uint8_t> unb64(std::string_view text) {
-  auto bytes = text::base64url_decode(text);
+  auto bytes = ::tessary::text::base64url_decode(text);
   EXPECT_TRUE(bytes) << text;
   return bytes ? *bytes : std::vector<std::uint8_t>{};
 }
@@ -166,14 +167,14 @@ inline nlohmann::json sign(const std::string& signer_id, const std::string& stat
           {"signingKeyId", signer_id}};
 }
 
-inline std::string quoted(std::string_view text) { return nlohmann::json(text).dump(); }
+inline std::string jq(std::string_view text) { return nlohmann::json(text).dump(); }
 
 // The rotation p1 -> A, signed by p1, as a vault keys document member.
 inline nlohmann::json rotation_p1_to_a() {
   const TestSigner& a = test_signers().at("A");
   const std::string statement = std::string(config::KEY_STATEMENT_LABEL) +
                                 R"(|transition|{"newId":"A","newKeys":{"ed25519":)" +
-                                quoted(a.ed25519) + R"(,"mldsa65":)" + quoted(a.mldsa65) +
+                                jq(a.ed25519) + R"(,"mldsa65":)" + jq(a.mldsa65) +
                                 R"(},"oldId":"p1","v":1})";
   return {{"v", 1},
           {"oldId", "p1"},
@@ -211,10 +212,10 @@ struct IntakeFields {
 inline nlohmann::json intake_statement_json(const IntakeFields& f,
                                             const std::string& signer_id = "p1") {
   const std::string statement =
-      std::string(config::KEY_STATEMENT_LABEL) + R"(|intake|{"agentId":)" + quoted(f.agent_id) +
-      R"(,"epoch":)" + std::to_string(f.epoch) + R"(,"expiresAt":)" + quoted(f.expires_at) +
-      R"(,"keyId":)" + quoted(f.key_id) + R"(,"orgId":)" + quoted(f.org_id) + R"(,"publicKey":)" +
-      quoted(intake_key().public_key) + R"(,"purpose":"intake","v":1})";
+      std::string(config::KEY_STATEMENT_LABEL) + R"(|intake|{"agentId":)" + jq(f.agent_id) +
+      R"(,"epoch":)" + std::to_string(f.epoch) + R"(,"expiresAt":)" + jq(f.expires_at) +
+      R"(,"keyId":)" + jq(f.key_id) + R"(,"orgId":)" + jq(f.org_id) + R"(,"publicKey":)" +
+      jq(intake_key().public_key) + R"(,"purpose":"intake","v":1})";
   return {{"v", 1},
           {"purpose", "intake"},
           {"keyId", f.key_id},
