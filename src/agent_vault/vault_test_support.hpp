@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -327,6 +328,12 @@ class VaultApp {
     return app_->call("main", std::move(command), args.dump());
   }
 
+  // The call's answer comes later; `json_text` must live until it does.
+  std::future<shell::InvokeResponse> call_later(std::string command, std::string json_text) {
+    return app_->page("main")->invoke(std::move(command),
+                                      shell::Payload::json(std::move(json_text)));
+  }
+
   // Moves the clock and lets the woken tasks reach their next wait.
   void advance(async::Clock::Duration duration) {
     clock_.advance(duration);
@@ -334,6 +341,9 @@ class VaultApp {
   }
 
   async::ManualClock& clock() { return clock_; }
+  async::Runtime& runtime() { return runtime_; }
+  std::shared_ptr<gateway::GatewayState> gateway() { return gateway_; }
+  std::shared_ptr<AgentVaultState> vault_ref() { return vault_; }
   platform::MemoryClipboard& clipboard() { return *clipboard_; }
   GuardedClipboard& board() { return *board_; }
   AgentVaultState& vault() { return *vault_; }
