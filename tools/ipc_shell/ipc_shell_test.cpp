@@ -2,6 +2,12 @@
 // tables, real dispatcher.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,12 +20,14 @@ namespace tessary {
 namespace {
 
 // Runs ipc-shell over `lines` and returns its reply lines by id (as compact JSON texts).
-std::map<int, std::string> run(const std::vector<std::string>& lines) {
+std::map<int, std::string> run(const std::vector<std::string>& lines,
+                               std::vector<std::string> argv = {"ipc-shell"},
+                               std::map<std::string, std::string> env = {}) {
   std::string input;
   for (const auto& line : lines) input += line + "\n";
-  const auto result = test::run_process(IPC_SHELL, {"ipc-shell"}, input,
-                                        {{"XDG_DATA_HOME", "/tmp/tessary-ipc-shell-test/data"},
-                                         {"XDG_CACHE_HOME", "/tmp/tessary-ipc-shell-test/cache"}});
+  env.emplace("XDG_DATA_HOME", "/tmp/tessary-ipc-shell-test/data");
+  env.emplace("XDG_CACHE_HOME", "/tmp/tessary-ipc-shell-test/cache");
+  const auto result = test::run_process(IPC_SHELL, argv, input, env);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   std::map<int, std::string> replies;
   std::size_t start = 0;
@@ -62,6 +70,54 @@ TEST(IpcShell, ChecksEveryCallAgainstTheCallingWindowBeforeDispatch) {
   EXPECT_EQ(replies.at(10), R"({"ok":true})");
   EXPECT_EQ(replies.at(11), R"({"ok":"tessary"})");
   EXPECT_EQ(replies.at(12), R"({"err":"Command open_external not allowed by ACL"})");
+}
+
+// A temporary folder, removed with the object.
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/tessary-ipc-shell-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+TEST(IpcShell, TakesVaultSignersFromAFileAndRefusesOneItCannotRead) {
+  const std::string good = std::string(TESSARY_VECTORS_DIR) + "/vault/dev-signers.json";
+  EXPECT_EQ(
+      run({R"({"id":1,"window":"main","cmd":"host_os"})"}, {"ipc-shell", "--vault-signers=" + good})
+          .at(1),
+      R"({"ok":"windows"})");
+
+  TempDir dir;
+  const std::string bad = dir.path + "/signers.json";
+  std::ofstream(bad) << R"({"not":"an array"})";
+  for (const std::string& path : {bad, dir.path + "/missing.json"}) {
+    const auto result = test::run_process(IPC_SHELL, {"ipc-shell", "--vault-signers=" + path}, "");
+    EXPECT_EQ(result.exit_code, 2) << path;
+    EXPECT_EQ(result.err, "ipc-shell: cannot read the vault signers of " + path + "\n");
+  }
+}
+
+TEST(IpcShell, AVaultCopyGoesToTheSessionClipboardFolderAndIsClearedAtQuit) {
+  TempDir runtime;
+  const std::string folder = runtime.path + "/app.tessary.client/clipboard";
+  const std::vector<std::string> lines = {
+      R"({"id":1,"window":"main","cmd":"agent_vault_copy_code","args":{"code":"Ab12"}})",
+      R"({"id":2,"window":"main","cmd":"agent_vault_copy_code","args":{"code":"Ab-1"}})"};
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime.path}};
+  const auto replies = run(lines, {"ipc-shell"}, env);
+  EXPECT_EQ(replies.at(1), R"({"ok":null})");
+  EXPECT_EQ(replies.at(2), R"({"err":{"kind":"other"}})");
+  EXPECT_TRUE(std::filesystem::exists(folder + "/lock"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/text"));  // cleared at quit
+
+  // While another program holds the folder's clipboard, the copy fails.
+  const int held = ::open((folder + "/lock").c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(run(lines, {"ipc-shell"}, env).at(1), R"({"err":{"kind":"other"}})");
+  ::close(held);
 }
 
 TEST(IpcShell, RawBodyProbeIsTrueOnlyForRawBytes) {
