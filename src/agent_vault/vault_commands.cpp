@@ -21,18 +21,42 @@ namespace {
 shell::Outcome failure(VaultError error) { return std::unexpected(vault_error_kind(error)); }
 shell::Outcome failure(VaultErrorKind kind) { return failure(vault_error(kind)); }
 
-// After `wait` on the state's clock, sweeps both maps of the application's vault state. Never
-// cancelled; a clock or runtime that goes away first ends it quietly.
-void schedule_vault_sweep(const boost::asio::any_io_executor& executor, shell::App app,
-                          async::Clock& clock, async::Clock::Duration wait) {
-  auto task = [](shell::App app, async::Clock* clock,
-                 async::Clock::Duration wait) -> boost::asio::awaitable<void> {
-    co_await async::sleep_for(*clock, wait);
-    if (auto vault = app.state<AgentVaultState>()) {
-      vault->vault_sweep_expired(vault->clock().steady_now());
-    }
-  };
-  boost::asio::co_spawn(executor, task(std::move(app), &clock, wait), [](std::exception_ptr) {});
+// Sleeps `wait` on the state's clock, then sweeps both maps of the application's vault state.
+// Never cancelled; a clock or runtime that goes away first ends it quietly.
+boost::asio::awaitable<void> sweep_after(shell::App app, async::Clock* clock,
+                                         async::Clock::Duration wait) {
+  co_await async::sleep_for(*clock, wait);
+  if (auto vault = app.state<AgentVaultState>()) {
+    vault->vault_sweep_expired(vault->clock().steady_now());
+  }
+}
+
+boost::asio::awaitable<void> prepared_expiry_task(shell::App app, async::Clock* clock) {
+  co_await sweep_after(std::move(app), clock, kPreparedExpiryWait);
+}
+
+boost::asio::awaitable<void> reveal_expiry_task(shell::App app, async::Clock* clock) {
+  co_await sweep_after(std::move(app), clock, kRevealExpiryWait);
+}
+
+void spawn_detached(const boost::asio::any_io_executor& executor,
+                    boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
+}
+
+void schedule_reveal_expiry(const boost::asio::any_io_executor& executor, shell::App app,
+                            async::Clock& clock) {
+  spawn_detached(executor, reveal_expiry_task(std::move(app), &clock));
+}
+
+// {"prepId","recipientKeyHash"}.
+std::string reveal_prepare_reply(std::string_view prep_id, std::string_view key_hash) {
+  std::string out;
+  json::ObjectWriter reply(out);
+  json::write_string(reply.key("prepId"), prep_id);
+  json::write_string(reply.key("recipientKeyHash"), key_hash);
+  reply.close();
+  return out;
 }
 
 // Wipes the value's strings when the scope ends, also when a coroutine frame is destroyed.
@@ -88,14 +112,8 @@ boost::asio::awaitable<shell::Outcome> agent_vault_reveal_prepare(std::string ag
   prepared.deadline = now + kPreparedKeyLifetime;
   vault->prepared_key_insert(prep_id, std::move(prepared), now);
   const auto executor = co_await boost::asio::this_coro::executor;
-  schedule_vault_sweep(executor, std::move(app), clock, kPreparedExpiryWait);
-
-  std::string out;
-  json::ObjectWriter reply(out);
-  json::write_string(reply.key("prepId"), prep_id);
-  json::write_string(reply.key("recipientKeyHash"), key_hash);
-  reply.close();
-  co_return shell::Answer::raw_json(std::move(out));
+  spawn_detached(executor, prepared_expiry_task(std::move(app), &clock));
+  co_return shell::Answer::raw_json(reveal_prepare_reply(prep_id, key_hash));
 }
 
 boost::asio::awaitable<shell::Outcome> agent_vault_reveal(
@@ -124,7 +142,7 @@ boost::asio::awaitable<shell::Outcome> agent_vault_reveal(
   LiveReveal live{std::move(*fields), now + kRevealLifetime};
   vault->live_reveal_insert(std::move(reveal_id), std::move(live), now);
   const auto executor = co_await boost::asio::this_coro::executor;
-  schedule_vault_sweep(executor, std::move(app), clock, kRevealExpiryWait);
+  schedule_reveal_expiry(executor, std::move(app), clock);
 
   json::write_u64(reply.key("hideAt"), unix_time_millis(wall + kRevealLifetime));
   reply.close();
