@@ -1,13 +1,14 @@
 #include "base/unix_time.hpp"
 
-#include <chrono>
-
 namespace tessary {
 
-std::uint64_t unix_time_millis() {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
+std::uint64_t unix_time_millis(std::chrono::system_clock::time_point time) {
+  const auto since = time.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
+
+std::uint64_t unix_time_millis() { return unix_time_millis(std::chrono::system_clock::now()); }
 
 }  // namespace tessary

@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 namespace tessary {
 namespace {
 
-TEST(UnixTimeMillis, ReadsTheWallClockInMilliseconds) {
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const std::uint64_t now = unix_time_millis();
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  EXPECT_GE(now, static_cast<std::uint64_t>(before));
-  EXPECT_LE(now, static_cast<std::uint64_t>(after));
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+TEST(UnixTimeMillis, CutsToWholeMillisecondsAndIsZeroBefore1970) {
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(unix_time_millis(epoch), 0u);
+  EXPECT_EQ(unix_time_millis(epoch + 1999us), 1u);
+  EXPECT_EQ(unix_time_millis(epoch + 1735689600s), 1735689600000u);
+  EXPECT_EQ(unix_time_millis(epoch - 1ms), 0u);
+  EXPECT_EQ(unix_time_millis(epoch - 100000s), 0u);
+  EXPECT_GT(unix_time_millis(), 1735689600000u);
 }
 
 }  // namespace

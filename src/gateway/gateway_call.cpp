@@ -23,7 +23,7 @@ bool is_single_json_value(std::string_view bytes) {
 
 boost::asio::awaitable<std::expected<std::string, GatewayError>> gateway_call_json(
     const GatewayState& state, GatewayHost host, std::string method, std::string path,
-    const nlohmann::json* body, std::optional<std::uint64_t> timeout_secs) {
+    const nlohmann::json* body, std::optional<std::uint64_t> timeout_secs, bool secret_body) {
   auto target = co_await gateway_call_target(state, host);
   if (!target) co_return std::unexpected(GatewayError::not_initialized());
   GatewaySendInput input;
@@ -33,7 +33,17 @@ boost::asio::awaitable<std::expected<std::string, GatewayError>> gateway_call_js
   input.time_limit = gateway_call_limit(timeout_secs);
   input.method = std::move(method);
   input.path = std::move(path);
-  if (body != nullptr) input.json_body = json::to_json(*body);
+  if (body != nullptr && secret_body) {
+    std::size_t length = 0;
+    json::json_value_encoded_length(*body, length);
+    std::string text;
+    text.reserve(length);
+    json::write_value(text, *body);
+    input.json_body = std::move(text);
+    input.wipe_body = true;
+  } else if (body != nullptr) {
+    input.json_body = json::to_json(*body);
+  }
   input.observer = state.injection().on_request;
 
   auto reply = co_await gateway_send(std::move(input));

@@ -88,6 +88,7 @@ boost::asio::awaitable<std::expected<GatewayReply, GatewayError>> gateway_send(
       request = request_header_set(std::move(request), "content-type", kJsonType);
     }
     request.body = std::move(*input.json_body);
+    request.wipe_body = input.wipe_body;
   }
   if (input.observer) input.observer(request);
   if (!input.client) co_return std::unexpected(GatewayError::network("no http client"));

@@ -28,6 +28,7 @@ struct GatewaySendInput {
   std::string path{};
   std::vector<net::http::Header> extra_headers{};
   std::optional<std::string> json_body{};  // compact JSON text
+  bool wipe_body = false;                  // the body holds a secret
   std::optional<std::string> bearer{};
   RequestObserver observer{};  // tests only
 };

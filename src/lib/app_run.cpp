@@ -13,7 +13,10 @@
 
 #include <fmt/core.h>
 
+#include "agent_vault/clipboard.hpp"
+#include "agent_vault/vault_state.hpp"
 #include "artifact/ipc_guard_plugin.hpp"
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/panic.hpp"
 #include "config/context.hpp"
@@ -23,8 +26,10 @@
 #include "gateway/gateway_state.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/dispatcher.hpp"
+#include "platform/headless/folder_clipboard.hpp"
 #include "quit_guard/event_handlers.hpp"
 #include "quit_guard/run_event_handler.hpp"
+#include "shell/app_paths.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "sse/stream_registries.hpp"
@@ -100,11 +105,20 @@ void run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
   pthread_join(thread, nullptr);
 }
 
+// The clipboard of this build: the session's clipboard folder.
+static std::shared_ptr<platform::ClipboardPort> clipboard_port(std::string_view identifier) {
+  auto paths = shell::app_paths(identifier, shell::process_env);
+  return std::make_shared<platform::headless::FolderClipboard>(
+      platform::headless::folder_clipboard_dir(
+          identifier, shell::process_env,
+          paths ? paths->app_local_data_dir : std::filesystem::path()));
+}
+
 int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell::App&)> on_built,
-               std::string_view crash_dsn) {
+               AppRunOptions options) {
   // First, so that every later step runs with the crash-report panic hook installed.
-  if (!crash_dsn.empty()) {
-    crash_reporting::crash_reporting_start({.dsn = std::string(crash_dsn)});
+  if (!options.crash_dsn.empty()) {
+    crash_reporting::crash_reporting_start({.dsn = options.crash_dsn});
   }
 
   shell::Context context = build_context();
@@ -140,6 +154,14 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<sse::ThreadStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
+  // The vault's state comes after every other managed state.
+  auto clipboard = std::make_shared<agent_vault::GuardedClipboard>(
+      clipboard_port(context.config.identifier), async::system_clock(), runtime.executor());
+  builder.manage(std::make_shared<agent_vault::AgentVaultState>(
+      async::system_clock(),
+      options.vault_signers ? std::move(*options.vault_signers)
+                            : agent_vault::builtin_vault_signer_tables(),
+      clipboard));
 
   dispatcher.install(builder);
   builder.plugin(named_plugin("updater"));
@@ -163,16 +185,15 @@ int app_run() {
       "tessary: no window system backend in this build; the application runs headless "
       "(drive it with build/tools/ipc-shell)\n",
       stderr);
-  return app_run_on(
-      std::make_unique<shell::headless::HeadlessBackend>(),
-      [signals](shell::App& app) {
-        std::thread([signals, app] {
-          int sig = 0;
-          sigwait(&signals, &sig);
-          app.exit(0);
-        }).detach();
-      },
-      config::kCrashDsn);
+  return app_run_on(std::make_unique<shell::headless::HeadlessBackend>(),
+                    [signals](shell::App& app) {
+                      std::thread([signals, app] {
+                        int sig = 0;
+                        sigwait(&signals, &sig);
+                        app.exit(0);
+                      }).detach();
+                    },
+                    {.crash_dsn = std::string(config::kCrashDsn)});
 }
 
 }  // namespace tessary::lib

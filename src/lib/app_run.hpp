@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string_view>
+#include <optional>
+#include <string>
 
+#include "agent_vault/signer.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 
@@ -23,12 +25,20 @@ void run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
 // rely on: a window configured for the https form ends start-up with a panic.
 void refuse_https_scheme_windows(const shell::Context& context);
 
-// The desktop application on the given backend: starts crash reporting with `crash_dsn` (none
-// when it is empty or does not parse), builds the context, the plugins, the managed states and
-// the hooks, and runs the event loop until the application exits. Returns the exit code.
-// `on_built` runs on the main thread once the application is built, before its loop.
+// What a driver of the whole program may set in place of the built-in configuration.
+struct AppRunOptions {
+  // The pinned vault signer tables; none: the built-in ones.
+  std::optional<agent_vault::VaultSignerTables> vault_signers{};
+  // Where crash reports go; empty (or a DSN that does not parse): no crash reporting.
+  std::string crash_dsn{};
+};
+
+// The desktop application on the given backend: starts crash reporting with the options' DSN,
+// builds the context, the plugins, the managed states and the hooks, and runs the event loop
+// until the application exits. Returns the exit code. `on_built` runs on the main thread once the
+// application is built, before its loop.
 int app_run_on(std::unique_ptr<shell::Backend> backend,
-               std::function<void(shell::App&)> on_built = {}, std::string_view crash_dsn = {});
+               std::function<void(shell::App&)> on_built = {}, AppRunOptions options = {});
 
 // The application mode of the executable.
 int app_run();

@@ -1,6 +1,7 @@
 #include "lib/command.hpp"
 
 #include "base/exception_text.hpp"
+#include "base/json/value_wipe.hpp"
 #include "base/log.hpp"
 
 namespace tessary::lib {
@@ -25,6 +26,17 @@ std::expected<const json::Value*, std::string> CallArgs::member(std::string_view
   const auto it = parsed_->find(key);
   if (it == parsed_->end()) return nullptr;
   return &*it;
+}
+
+std::expected<json::Value*, std::string> CallArgs::member_mut(std::string_view key) {
+  auto found = member(key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return const_cast<json::Value*>(*found);  // the tree is this object's own
+}
+
+void CallArgs::wipe_payload() {
+  if (parsed_) json::json_value_wipe(*parsed_);
+  if (call_.payload.is_json()) wipe(call_.payload.json_text);
 }
 
 std::string CallArgs::missing_key(std::string_view key) const {

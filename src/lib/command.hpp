@@ -18,7 +18,9 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "base/json/what.hpp"
 #include "base/json/writer.hpp"
+#include "base/zeroize.hpp"
 #include "shell/app.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_result.hpp"
@@ -40,9 +42,18 @@ struct FixedString {
 
 // Everything one call's arguments are decoded from. The payload's JSON text is parsed at most
 // once, when the first value-typed argument needs it.
+//
+// A call whose payload carries a secret wipes the payload's text and the parsed tree when its
+// arguments are released, also when its task is destroyed before the body ends.
 class CallArgs {
  public:
-  CallArgs(std::string_view command, shell::Invoke& call) : command_(command), call_(call) {}
+  CallArgs(std::string_view command, shell::Invoke& call, bool secret_payload = false)
+      : command_(command), call_(call), secret_payload_(secret_payload) {}
+  CallArgs(const CallArgs&) = delete;
+  CallArgs& operator=(const CallArgs&) = delete;
+  ~CallArgs() {
+    if (secret_payload_) wipe_payload();
+  }
 
   std::string_view command() const { return command_; }
   shell::Invoke& call() { return call_; }
@@ -51,6 +62,11 @@ class CallArgs {
   // The member `key` of the payload's object: absent when the payload is no object or lacks
   // the key; an error text when the payload is raw bytes or does not read.
   std::expected<const json::Value*, std::string> member(std::string_view key);
+  // The same, for an argument that is moved out of the tree.
+  std::expected<json::Value*, std::string> member_mut(std::string_view key);
+
+  // Zeroes the payload's text and every string of the parsed tree.
+  void wipe_payload();
 
   // Error texts of the argument decoding.
   std::string missing_key(std::string_view key) const;
@@ -62,6 +78,7 @@ class CallArgs {
   shell::Invoke& call_;
   std::optional<json::Value> parsed_;
   std::optional<std::string> parse_error_;
+  bool secret_payload_ = false;
 };
 
 namespace args {
@@ -111,6 +128,46 @@ struct Record {
     auto value = json::read_record_at<T>(text, *offset);
     if (!value) return std::unexpected(a.invalid_args(Key.view(), value.error().message));
     return std::move(*value);
+  }
+};
+
+// A required string argument that holds a secret: moved out of the parsed tree into a
+// SecretString, the tree's copy wiped.
+template <FixedString Key>
+struct SecretText {
+  using type = SecretString;
+  static std::expected<type, std::string> decode(CallArgs& a) {
+    auto member = a.member_mut(Key.view());
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member == nullptr) return std::unexpected(a.missing_key(Key.view()));
+    json::Value& value = **member;
+    if (!value.is_string()) {
+      return std::unexpected(
+          a.invalid_args(Key.view(), json::invalid_type(json::describe(value), "a string")));
+    }
+    std::string& text = value.get_ref<std::string&>();
+    SecretString out(text);
+    wipe(text);
+    return out;
+  }
+};
+
+// A required JSON object argument, moved out of the parsed tree (no copy of it is made).
+template <FixedString Key>
+struct MovedObject {
+  using type = json::Value;
+  static std::expected<type, std::string> decode(CallArgs& a) {
+    auto member = a.member_mut(Key.view());
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member == nullptr) return std::unexpected(a.missing_key(Key.view()));
+    json::Value& value = **member;
+    if (!value.is_object()) {
+      return std::unexpected(
+          a.invalid_args(Key.view(), json::invalid_type(json::describe(value), "a map")));
+    }
+    json::Value out = std::move(value);
+    value = nullptr;
+    return out;
   }
 };
 
@@ -212,6 +269,9 @@ struct CommandRow {
   // inside a task that the dispatcher started on the async runtime.
   void (*run_sync)(std::string_view name, shell::Invoke& call);
   boost::asio::awaitable<void> (*run_async)(std::string_view name, shell::Invoke call);
+  // The payload carries a secret: its text and parsed tree are wiped once the arguments are
+  // released, and its secret arguments are moved out of the tree, not copied.
+  bool secret_payload = false;
 };
 
 template <auto Body, typename... Specs>
@@ -226,11 +286,11 @@ void run_sync_body(std::string_view name, shell::Invoke& call) {
   }
 }
 
-template <auto Body, typename... Specs>
+template <auto Body, bool SecretPayload, typename... Specs>
 boost::asio::awaitable<void> run_async_body(std::string_view name, shell::Invoke call) {
   std::exception_ptr failure;
   try {
-    CallArgs a(name, call);
+    CallArgs a(name, call, SecretPayload);
     auto decoded = decode_args<Specs...>(a);
     if (!decoded) co_return;
     answer(call.reply, co_await std::apply(Body, std::move(*decoded)));
@@ -244,11 +304,16 @@ boost::asio::awaitable<void> run_async_body(std::string_view name, shell::Invoke
 // awaitable<Outcome> (asynchronous).
 template <FixedString Name, auto Body, typename... Specs>
 constexpr CommandRow sync_command() {
-  return {Name.view(), Mode::kSync, &run_sync_body<Body, Specs...>, nullptr};
+  return {Name.view(), Mode::kSync, &run_sync_body<Body, Specs...>, nullptr, false};
 }
 template <FixedString Name, auto Body, typename... Specs>
 constexpr CommandRow async_command() {
-  return {Name.view(), Mode::kAsync, nullptr, &run_async_body<Body, Specs...>};
+  return {Name.view(), Mode::kAsync, nullptr, &run_async_body<Body, false, Specs...>, false};
+}
+// An asynchronous row whose payload carries a secret.
+template <FixedString Name, auto Body, typename... Specs>
+constexpr CommandRow secret_async_command() {
+  return {Name.view(), Mode::kAsync, nullptr, &run_async_body<Body, true, Specs...>, true};
 }
 
 }  // namespace tessary::lib

@@ -1,3 +1,4 @@
+#include "agent_vault/vault_commands.hpp"
 #include "chat/commands/chat_confirm_command.hpp"
 #include "chat/commands/chat_stream_command.hpp"
 #include "crash_reporting/crash_commands.hpp"
@@ -68,6 +69,34 @@ constexpr CommandRow kCommands[] = {
     sync_command<"computer_browser_unsubscribe",
                  sse::stream_unsubscribe_command<sse::ComputerBrowserRegistry>,
                  Json<"subId", std::string>, State<sse::ComputerBrowserRegistry>>(),
+
+    // Agent vault. Rows whose payload carries a secret wipe it once their arguments are gone.
+    async_command<"agent_vault_reveal_prepare", agent_vault::agent_vault_reveal_prepare,
+                  Json<"agentId", std::string>, Json<"itemId", std::string>,
+                  State<gateway::GatewayState, "gateway">,
+                  State<agent_vault::AgentVaultState, "vault">, AppHandle>(),
+    secret_async_command<"agent_vault_reveal", agent_vault::agent_vault_reveal,
+                         Json<"orgId", std::string>, Json<"agentId", std::string>,
+                         Json<"itemId", std::string>, SecretText<"stepUpToken">,
+                         Json<"prepId", std::string>, Json<"field", std::string>,
+                         State<gateway::GatewayState, "gateway">,
+                         State<agent_vault::AgentVaultState, "vault">, AppHandle>(),
+    async_command<"agent_vault_forget", agent_vault::agent_vault_forget,
+                  Json<"revealId", std::string>, State<agent_vault::AgentVaultState, "vault">>(),
+    secret_async_command<
+        "agent_vault_seal_hand", agent_vault::agent_vault_seal_hand, Json<"orgId", std::string>,
+        Json<"agentId", std::string>, Optional<"itemId", std::string>,
+        Json<"itemType", std::string>, MovedObject<"binding">, MovedObject<"secret">,
+        State<gateway::GatewayState, "gateway">, State<agent_vault::AgentVaultState, "vault">>(),
+    secret_async_command<"agent_vault_copy_code", agent_vault::agent_vault_copy_code,
+                         SecretText<"code">, State<agent_vault::AgentVaultState, "vault">>(),
+    async_command<"agent_vault_copy", agent_vault::agent_vault_copy, Json<"revealId", std::string>,
+                  Json<"field", std::string>, State<agent_vault::AgentVaultState, "vault">>(),
+    secret_async_command<
+        "agent_vault_reveal_copy", agent_vault::agent_vault_reveal_copy, Json<"orgId", std::string>,
+        Json<"agentId", std::string>, Json<"itemId", std::string>, SecretText<"stepUpToken">,
+        Json<"prepId", std::string>, Json<"field", std::string>,
+        State<gateway::GatewayState, "gateway">, State<agent_vault::AgentVaultState, "vault">>(),
 };
 
 }  // namespace

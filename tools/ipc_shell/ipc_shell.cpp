@@ -14,18 +14,23 @@
 //
 // Closing standard input quits the application once every call has been answered.
 //
-// Options (removed from the command line before the application sees it):
-//   --crash-dsn=<dsn>   report crashes to this ingest (trusting the system roots); without it
-//                       crash reporting is off.
+// Options:
+//   --crash-dsn=<dsn>     report crashes to this ingest (trusting the system roots); without it
+//                         crash reporting is off.
+//   --vault-signers=FILE  pins the vault signers of FILE (a JSON array of {"keyId", "apiHost",
+//                         "ed25519", "mldsa65", ...}) in place of the built-in ones.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <expected>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -243,19 +248,37 @@ class Driver {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::string crash_dsn;
-  constexpr std::string_view kCrashDsnOption = "--crash-dsn=";
-  int kept = 1;
+// The options of the command line; exits with 2 on a bad one.
+tessary::lib::AppRunOptions parse_options(int argc, char** argv) {
+  constexpr std::string_view kCrashDsn = "--crash-dsn=";
+  constexpr std::string_view kVaultSigners = "--vault-signers=";
+  tessary::lib::AppRunOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg.starts_with(kCrashDsnOption)) {
-      crash_dsn = std::string(arg.substr(kCrashDsnOption.size()));
-    } else {
-      argv[kept++] = argv[i];
+    if (arg.starts_with(kCrashDsn)) {
+      options.crash_dsn = std::string(arg.substr(kCrashDsn.size()));
+      continue;
     }
+    if (!arg.starts_with(kVaultSigners)) {
+      std::fprintf(stderr, "ipc-shell: unknown option %s\n", argv[i]);
+      std::exit(2);
+    }
+    const std::string path(arg.substr(kVaultSigners.size()));
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto tables = tessary::agent_vault::vault_signer_tables_from_text(text.str());
+    if (!in || !tables) {
+      std::fprintf(stderr, "ipc-shell: cannot read the vault signers of %s\n", path.c_str());
+      std::exit(2);
+    }
+    options.vault_signers = std::move(*tables);
   }
-  argv[kept] = nullptr;
+  return options;
+}
+
+int main(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
   auto observing =
       std::make_unique<ObservingBackend>(std::make_unique<shell::headless::HeadlessBackend>());
   ObservingBackend& backend = *observing;
@@ -285,5 +308,5 @@ int main(int argc, char** argv) {
           app.exit(0);
         }).detach();
       },
-      crash_dsn);
+      std::move(options));
 }

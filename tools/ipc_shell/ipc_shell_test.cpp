@@ -1,10 +1,13 @@
 // The whole program driven from outside through ipc-shell: real start-up, real permission
 // tables, real dispatcher.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
-
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,15 +20,19 @@ namespace tessary {
 namespace {
 
 // Runs ipc-shell over `lines` and returns its reply lines by id (as compact JSON texts).
-std::map<int, std::string> run(const std::vector<std::string>& lines) {
+std::map<int, std::string> run(const std::vector<std::string>& lines,
+                               std::vector<std::string> argv = {"ipc-shell"},
+                               std::map<std::string, std::string> env = {}) {
   std::string input;
   for (const auto& line : lines) input += line + "\n";
+  // A home of its own, so that start-up writes (deep-link entries, the run marker) stay out of
+  // the real one.
   const std::string home = "/tmp/tessary-ipc-shell-test-" + std::to_string(::getpid());
-  const auto result = test::run_process(IPC_SHELL, {"ipc-shell"}, input,
-                                        {{"HOME", home},
-                                         {"XDG_DATA_HOME", home + "/data"},
-                                         {"XDG_CACHE_HOME", home + "/cache"},
-                                         {"XDG_CONFIG_HOME", home + "/config"}});
+  env.emplace("HOME", home);
+  env.emplace("XDG_DATA_HOME", home + "/data");
+  env.emplace("XDG_CACHE_HOME", home + "/cache");
+  env.emplace("XDG_CONFIG_HOME", home + "/config");
+  const auto result = test::run_process(IPC_SHELL, argv, input, env);
   std::filesystem::remove_all(home);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   std::map<int, std::string> replies;
@@ -70,6 +77,54 @@ TEST(IpcShell, ChecksEveryCallAgainstTheCallingWindowBeforeDispatch) {
   EXPECT_EQ(replies.at(10), R"({"ok":true})");
   EXPECT_EQ(replies.at(11), R"({"ok":"tessary"})");
   EXPECT_EQ(replies.at(12), R"({"err":"Command open_external not allowed by ACL"})");
+}
+
+// A temporary folder, removed with the object.
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/tessary-ipc-shell-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+TEST(IpcShell, TakesVaultSignersFromAFileAndRefusesOneItCannotRead) {
+  const std::string good = std::string(TESSARY_VECTORS_DIR) + "/vault/dev-signers.json";
+  EXPECT_EQ(
+      run({R"({"id":1,"window":"main","cmd":"host_os"})"}, {"ipc-shell", "--vault-signers=" + good})
+          .at(1),
+      R"({"ok":"windows"})");
+
+  TempDir dir;
+  const std::string bad = dir.path + "/signers.json";
+  std::ofstream(bad) << R"({"not":"an array"})";
+  for (const std::string& path : {bad, dir.path + "/missing.json"}) {
+    const auto result = test::run_process(IPC_SHELL, {"ipc-shell", "--vault-signers=" + path}, "");
+    EXPECT_EQ(result.exit_code, 2) << path;
+    EXPECT_EQ(result.err, "ipc-shell: cannot read the vault signers of " + path + "\n");
+  }
+}
+
+TEST(IpcShell, AVaultCopyGoesToTheSessionClipboardFolderAndIsClearedAtQuit) {
+  TempDir runtime;
+  const std::string folder = runtime.path + "/app.tessary.client/clipboard";
+  const std::vector<std::string> lines = {
+      R"({"id":1,"window":"main","cmd":"agent_vault_copy_code","args":{"code":"Ab12"}})",
+      R"({"id":2,"window":"main","cmd":"agent_vault_copy_code","args":{"code":"Ab-1"}})"};
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime.path}};
+  const auto replies = run(lines, {"ipc-shell"}, env);
+  EXPECT_EQ(replies.at(1), R"({"ok":null})");
+  EXPECT_EQ(replies.at(2), R"({"err":{"kind":"other"}})");
+  EXPECT_TRUE(std::filesystem::exists(folder + "/lock"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/text"));  // cleared at quit
+
+  // While another program holds the folder's clipboard, the copy fails.
+  const int held = ::open((folder + "/lock").c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(run(lines, {"ipc-shell"}, env).at(1), R"({"err":{"kind":"other"}})");
+  ::close(held);
 }
 
 TEST(IpcShell, RawBodyProbeIsTrueOnlyForRawBytes) {

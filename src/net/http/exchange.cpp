@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/exception_text.hpp"
+#include "base/zeroize.hpp"
 #include "net/http/header.hpp"
 
 namespace tessary::net::http::detail {
@@ -155,7 +156,12 @@ void erase_headers(std::vector<Header>& headers, auto predicate) {
 Exchange::Exchange(std::shared_ptr<MultiDriver> driver, Request request)
     : driver_(std::move(driver)), request_(std::move(request)) {}
 
-Exchange::~Exchange() { curl_slist_free_all(header_list_); }
+Exchange::~Exchange() {
+  curl_slist_free_all(header_list_);
+  if (auto* whole = std::get_if<std::string>(&request_.body); whole && request_.wipe_body) {
+    wipe(*whole);
+  }
+}
 
 Error Exchange::make_error(ErrorKind kind, std::string cause) const {
   Error error;

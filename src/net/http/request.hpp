@@ -29,6 +29,8 @@ struct Request {
   std::string url{};
   std::vector<Header> headers{};  // after the profile's defaults; a name given here replaces them
   std::variant<std::monostate, std::string, StreamedBody> body{};
+  // The whole body holds a secret: it is zeroed, capacity included, when the exchange ends.
+  bool wipe_body = false;
   // Replaces the profile's overall limit; milliseconds::max() lifts it.
   std::optional<std::chrono::milliseconds> overall_limit{};
 };
