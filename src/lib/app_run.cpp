@@ -20,6 +20,7 @@
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
 #include "lib/dispatcher.hpp"
+#include "masking/vault/vault_store.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "sse/stream_registries.hpp"
 
@@ -127,6 +128,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<sse::ThreadStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
+  builder.manage(std::make_shared<masking::VaultStore>());
 
   dispatcher.install(builder);
   builder.plugin(named_plugin("updater"));

@@ -1,6 +1,7 @@
 #include "gateway/gateway_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/platform_commands.hpp"
+#include "token_store/session/session_store.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -27,6 +28,18 @@ constexpr CommandRow kCommands[] = {
                   Optional<"timeoutSecs", std::uint64_t>, State<gateway::GatewayState>>(),
     async_command<"gateway_set_auth", gateway::gateway_set_auth_command,
                   Optional<"token", std::string>, State<gateway::GatewayState>, AppHandle>(),
+
+    // Session store.
+    async_command<"auth_status", token_store::auth_status_command, State<gateway::GatewayState>>(),
+    async_command<"auth_refresh_token_get", token_store::auth_refresh_token_get_command,
+                  State<gateway::GatewayState>>(),
+    async_command<"auth_token_persist", token_store::auth_token_persist_command,
+                  Json<"token", std::string>, Optional<"refreshToken", std::string>,
+                  State<gateway::GatewayState>, AppHandle>(),
+    async_command<"auth_token_restore", token_store::auth_token_restore_command,
+                  State<gateway::GatewayState>, AppHandle>(),
+    async_command<"auth_token_clear", token_store::auth_token_clear_command,
+                  State<gateway::GatewayState>, State<masking::VaultStore, "vaults">, AppHandle>(),
 };
 
 }  // namespace
