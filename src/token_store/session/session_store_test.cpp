@@ -135,6 +135,7 @@ class Process {
     ASSERT_TRUE(atomic_file_write(data_dir_ / kSessionFileName, blob));
   }
   void forget_data_dir() { data_dir_.clear(); }
+  SessionStore& store() { return store_; }
   masking::VaultStore& vaults() { return *vaults_; }
 
  private:
@@ -399,6 +400,27 @@ TEST_F(SessionStoreTest, PersistsRacingClearsNeverLeaveAFileBehindASignOut) {
       EXPECT_EQ(next_run.refresh(), process.refresh());
     }
   }
+}
+
+// A persist that set its tokens while a sign-out waited for the file goes after it: what it
+// writes is what the slots hold then, which is nothing.
+TEST_F(SessionStoreTest, APersistQueuedBehindASignOutDoesNotBringTheSessionBack) {
+  Process process(data_dir());
+  ASSERT_TRUE(process.persist(kAlice, "r"));
+  auto held = process.store().file_lock().try_lock();
+  ASSERT_TRUE(held.has_value());
+  std::atomic<int> done{0};
+  process.spawn_clear(done);
+  ASSERT_TRUE(
+      async::testing::eventually([&] { return process.store().file_lock().waiter_count() == 1; }));
+  process.spawn_persist(kBob, "r2", done);
+  ASSERT_TRUE(
+      async::testing::eventually([&] { return process.store().file_lock().waiter_count() == 2; }));
+  EXPECT_EQ(process.token(), kBob);
+  held->unlock();
+  ASSERT_TRUE(async::testing::eventually([&] { return done.load() == 2; }));
+  EXPECT_EQ(process.token(), std::nullopt);
+  EXPECT_FALSE(fs::exists(session_file()));
 }
 
 }  // namespace
