@@ -17,6 +17,7 @@
 #include "base/async/runtime.hpp"
 #include "base/panic.hpp"
 #include "config/context.hpp"
+#include "crypto/library.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
 #include "lib/dispatcher.hpp"
@@ -107,6 +108,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
 
   // The artifact scheme handler and the second-launch check come here with their subsystems.
 
+  crypto::crypto_library_init();  // before the runtime, whose threads use it until exit
   static async::Runtime runtime;  // lives until the process ends
   static const Dispatcher dispatcher(command_table(), runtime);
 
