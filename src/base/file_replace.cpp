@@ -5,20 +5,19 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include <fmt/core.h>
+
+#include "base/private_folder.hpp"
 
 namespace tessary {
 
 std::expected<void, std::string> file_replace(const std::filesystem::path& target,
                                               const std::filesystem::path& temp,
                                               std::string_view bytes) {
-  std::error_code error;
-  std::filesystem::create_directories(target.parent_path(), error);
-  if (error) {
-    return std::unexpected(
-        fmt::format("cannot create {}: {}", target.parent_path().string(), error.message()));
+  if (auto created = private_folders_create(target.parent_path()); !created) {
+    return std::unexpected(fmt::format("cannot create {}: {}", target.parent_path().string(),
+                                       std::strerror(created.error())));
   }
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -34,13 +34,32 @@ TEST(Hash, KnownAnswers) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
-TEST(Hkdf, Rfc5869TestCase1) {
-  std::vector<std::uint8_t> okm(42);
-  ASSERT_TRUE(hkdf_sha256(hex("000102030405060708090a0b0c"),
-                          hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
-                          hex("f0f1f2f3f4f5f6f7f8f9"), okm));
-  EXPECT_EQ(hex_encode(okm),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+// RFC 5869 appendix A, cases 1 to 3 (the third with empty salt and info).
+TEST(Hkdf, Rfc5869TestCases) {
+  // `count` bytes counting up from `from`, in hex.
+  auto run = [](std::size_t from, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+      text += hex_encode(std::vector<std::uint8_t>{static_cast<std::uint8_t>(from + i)});
+    return text;
+  };
+  const struct {
+    std::string ikm, salt, info, okm;
+  } cases[] = {
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c",
+       "f0f1f2f3f4f5f6f7f8f9",
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {run(0x00, 80), run(0x60, 80), run(0xb0, 80),
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c6"
+       "5e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> okm(c.okm.size() / 2);
+    ASSERT_TRUE(hkdf_sha256(hex(c.salt), hex(c.ikm), hex(c.info), okm));
+    EXPECT_EQ(hex_encode(okm), c.okm);
+  }
 }
 
 TEST(AesGcm, SealsAndOpensWithAssociatedData) {

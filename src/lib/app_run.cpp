@@ -22,10 +22,12 @@
 #include "config/context.hpp"
 #include "config/deployment.hpp"
 #include "crash_reporting/crash_reporting.hpp"
+#include "crypto/library.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/dispatcher.hpp"
+#include "masking/vault/vault_store.hpp"
 #include "platform/headless/folder_clipboard.hpp"
 #include "quit_guard/event_handlers.hpp"
 #include "quit_guard/run_event_handler.hpp"
@@ -116,7 +118,10 @@ static std::shared_ptr<platform::ClipboardPort> clipboard_port(std::string_view 
 
 int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell::App&)> on_built,
                AppRunOptions options) {
-  // First, so that every later step runs with the crash-report panic hook installed.
+  // Before any thread that uses it starts (the crash-report client's, the runtime's).
+  crypto::crypto_library_init();
+  // Then crash reporting, so that every later step runs with the crash-report panic hook
+  // installed.
   if (!options.crash_dsn.empty()) {
     crash_reporting::crash_reporting_start({.dsn = options.crash_dsn});
   }
@@ -154,6 +159,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<sse::ThreadStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
+  builder.manage(std::make_shared<masking::VaultStore>());
   // The vault's state comes after every other managed state.
   auto clipboard = std::make_shared<agent_vault::GuardedClipboard>(
       clipboard_port(context.config.identifier), async::system_clock(), runtime.executor());

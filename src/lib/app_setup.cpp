@@ -7,15 +7,18 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
 #include "base/log_file.hpp"
 #include "base/unix_time.hpp"
 #include "crash_reporting/crash_identity.hpp"
+#include "crypto/library.hpp"
 #include "hang/hang_event.hpp"
 #include "hang/run_marker.hpp"
 #include "shell/plugins/deep_link.hpp"
+#include "token_store/session_key.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -69,8 +72,13 @@ void arm_run_marker(const std::filesystem::path& marker_path, std::string_view v
   hang::run_marker_write(false, 0, unix_time_millis());
 }
 
-// The storage-key warm-up thread of the sealed-state store starts here once that store exists.
-void session_key_prewarm_start() {}
+// Derives the machine-bound storage key ahead of the first session restore, on a thread of its
+// own that nobody waits for. What it touches outlives it: the key cache is never destroyed, and
+// the crypto library is set up without an exit handler that could tear it down under the thread.
+void session_key_prewarm_start() {
+  crypto::crypto_library_init();
+  std::thread([] { token_store::session_key_prewarm(); }).detach();
+}
 
 }  // namespace
 

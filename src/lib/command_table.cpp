@@ -7,6 +7,7 @@
 #include "lib/platform_commands.hpp"
 #include "sse/stream_registries.hpp"
 #include "sse/stream_unsubscribe.hpp"
+#include "token_store/session/session_store.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -97,6 +98,18 @@ constexpr CommandRow kCommands[] = {
         Json<"agentId", std::string>, Json<"itemId", std::string>, SecretText<"stepUpToken">,
         Json<"prepId", std::string>, Json<"field", std::string>,
         State<gateway::GatewayState, "gateway">, State<agent_vault::AgentVaultState, "vault">>(),
+
+    // Session store.
+    async_command<"auth_status", token_store::auth_status_command, State<gateway::GatewayState>>(),
+    async_command<"auth_refresh_token_get", token_store::auth_refresh_token_get_command,
+                  State<gateway::GatewayState>>(),
+    async_command<"auth_token_persist", token_store::auth_token_persist_command,
+                  Json<"token", std::string>, Optional<"refreshToken", std::string>,
+                  State<gateway::GatewayState>, AppHandle>(),
+    async_command<"auth_token_restore", token_store::auth_token_restore_command,
+                  State<gateway::GatewayState>, AppHandle>(),
+    async_command<"auth_token_clear", token_store::auth_token_clear_command,
+                  State<gateway::GatewayState>, State<masking::VaultStore, "vaults">, AppHandle>(),
 };
 
 }  // namespace

@@ -145,6 +145,11 @@ class Driver {
       json::write_string(out, message);
       g_out.line(out + "}");
     };
+    if (const auto wait = request->find("wait"); wait != request->end() && *wait == true) {
+      drain();
+      g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+      return;
+    }
     const auto window = request->find("window");
     if (window == request->end() || !window->is_string()) return fail("no window");
     const std::string label = window->get<std::string>();
@@ -235,6 +240,7 @@ class Driver {
     std::unique_lock lock(mutex_);
     answered_.wait(lock, [this] { return pending_ == 0; });
     for (auto& waiter : waiters_) waiter.join();
+    waiters_.clear();
   }
 
  private:
