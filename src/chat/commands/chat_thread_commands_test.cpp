@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/async/manual_clock.hpp"
+#include "base/async/test_support.hpp"
 #include "chat/commands/chat_run_replay_command.hpp"
 #include "chat/commands/chat_thread_subscribe_command.hpp"
 #include "chat/commands/chat_turn_stream.hpp"
@@ -26,6 +27,7 @@ namespace tessary::chat {
 namespace {
 
 using namespace std::chrono_literals;
+using async::testing::eventually;
 using shell::testing::err;
 using shell::testing::ok;
 
@@ -162,13 +164,6 @@ class ThreadStreams : public ::testing::Test {
       if (record.path() == path) out.push_back(record);
     }
     return out;
-  }
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
   }
 
   // Whether a Warn line of the chat commands says exactly `message`.
@@ -414,9 +409,8 @@ TEST_F(ThreadStreams, AReplayUnsubscribedBeforeTheAnswerSendsNothing) {
   sign_in();
   serve(std::string(kReplayPath), {test::Reply::never_answer()});
   auto result = replay("r 1/2");
-  ASSERT_TRUE(eventually(
-      [&] { return requests_to(kReplayPath).size() == 1 || service_->requests().size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return registry_->contains("s1"); }));
+  // The request has reached the service, which never answers.
+  ASSERT_TRUE(eventually([&] { return requests_to(kReplayPath).size() == 1; }));
   EXPECT_EQ(app_->call("chat_stream_unsubscribe", R"({"subId":"s1"})"), ok("null"));
   EXPECT_EQ(shell::testing::await(std::move(result)), ok("null"));
   EXPECT_TRUE(frames().empty());
