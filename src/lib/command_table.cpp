@@ -1,6 +1,8 @@
 #include "agent_vault/vault_commands.hpp"
 #include "chat/commands/chat_confirm_command.hpp"
+#include "chat/commands/chat_run_replay_command.hpp"
 #include "chat/commands/chat_stream_command.hpp"
+#include "chat/commands/chat_thread_subscribe_command.hpp"
 #include "crash_reporting/crash_commands.hpp"
 #include "gateway/gateway_commands.hpp"
 #include "lib/dispatcher.hpp"
@@ -50,6 +52,14 @@ constexpr CommandRow kCommands[] = {
                   Json<"confirmId", std::string>, Json<"approve", bool>, Json<"subId", std::string>,
                   Channel<"onFrame">, State<gateway::GatewayState>, State<sse::ChatStreamRegistry>,
                   CallingWebview>(),
+    // Agent inbox threads and run replays.
+    async_command<"chat_thread_subscribe", chat::chat_thread_subscribe_command,
+                  Json<"agentId", std::string>, Json<"threadId", std::string>,
+                  Json<"subId", std::string>, Channel<"onFrame">, Optional<"consumerSettles", bool>,
+                  State<gateway::GatewayState>, State<sse::ChatStreamRegistry>, CallingWebview>(),
+    async_command<"chat_run_replay", chat::chat_run_replay_command, Json<"runId", std::string>,
+                  Json<"subId", std::string>, Channel<"onFrame">, State<gateway::GatewayState>,
+                  State<sse::ChatStreamRegistry>, CallingWebview>(),
     sync_command<"chat_stream_unsubscribe",
                  sse::stream_unsubscribe_command<sse::ChatStreamRegistry>,
                  Json<"subId", std::string>, State<sse::ChatStreamRegistry>>(),

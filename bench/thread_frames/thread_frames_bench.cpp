@@ -1,0 +1,133 @@
+// 100,000 recorded stream_delta event texts (plain deltas, tool starts with args, status lines and
+// reasoning) read with timeline_event_read and stream_delta_read, converted with
+// stream_delta_to_frame and written with thread_frame_write, against a baseline in the same run
+// that only parses each text with nlohmann::json::parse. "ns/event" is ours per event,
+// "base_ns/event" the baseline's, "ratio" ours over the baseline (goal: at most 2).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "chat/timeline/stream_delta_frame.hpp"
+#include "chat/timeline/thread_frame.hpp"
+#include "chat/timeline/timeline_records.hpp"
+
+namespace {
+
+constexpr std::size_t kEvents = 100'000;
+
+std::vector<std::string> make_recording() {
+  const char* words[] = {"the", "agent", "opens", "the", "page", "and", "caf\xC3\xA9", "reads"};
+  std::vector<std::string> out;
+  out.reserve(kEvents);
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    std::string text;
+    for (std::size_t w = 0; w < 1 + i % 5; ++w) {
+      text += ' ';
+      text += words[(i + w) % std::size(words)];
+    }
+    std::string frame;
+    switch (i % 8) {
+      case 5:
+        frame = R"({"kind":"tool_start","toolName":"image_gen","toolUseId":"tu_)" +
+                std::to_string(i) +
+                R"(","integrations":["drive"],"batch":{"index":1,"total":2},)"
+                R"("args":{"prompt":"a red bicycle by the sea","images":["att_a1","fil_b2"],)"
+                R"("size":"1024x1024"}})";
+        break;
+      case 6:
+        frame = R"({"kind":"status","status":"working","note":"Reading the page)" + text + R"("})";
+        break;
+      case 7:
+        frame = R"({"kind":"reasoning","text":")" + text + R"(","started":false})";
+        break;
+      default:
+        frame = "null";
+    }
+    out.push_back(R"({"type":"stream_delta","ts":"2025-01-01T00:00:00.000Z","data":{)"
+                  R"("threadId":"th_1","runId":"run_1","agentId":"ag_1","seq":)" +
+                  std::to_string(i) + R"(,"text":")" + text + R"(","done":false,"frame":)" + frame +
+                  "}}");
+  }
+  return out;
+}
+
+const std::vector<std::string>& recording() {
+  static const std::vector<std::string> texts = make_recording();
+  return texts;
+}
+
+struct Pass {
+  double seconds = 0;
+  std::size_t events = 0;
+  std::size_t bytes = 0;
+};
+
+Pass run_ours() {
+  Pass pass;
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& text : recording()) {
+    auto envelope = tessary::chat::timeline_event_read(text);
+    if (!envelope) break;
+    auto delta = tessary::chat::stream_delta_read(envelope->data);
+    if (!delta) break;
+    const tessary::chat::ThreadFrame frame = tessary::chat::frame_stamp_ts(
+        tessary::chat::stream_delta_to_frame(std::move(*delta)), std::move(envelope->ts));
+    out.clear();
+    tessary::chat::thread_frame_write(frame, out);
+    pass.bytes += out.size();
+    ++pass.events;
+  }
+  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return pass;
+}
+
+Pass run_baseline() {
+  Pass pass;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& text : recording()) {
+    try {
+      nlohmann::json value = nlohmann::json::parse(text);
+      benchmark::DoNotOptimize(value);
+    } catch (const nlohmann::json::exception&) {
+      break;
+    }
+    ++pass.events;
+  }
+  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return pass;
+}
+
+void BM_ThreadFrames(benchmark::State& state) {
+  recording();
+  double ours = 0;
+  double baseline = 0;
+  for (auto _ : state) {
+    const Pass b = run_baseline();
+    const Pass a = run_ours();
+    if (a.events != kEvents || b.events != kEvents) {
+      state.SkipWithError("a pass did not take every event");
+      return;
+    }
+    benchmark::DoNotOptimize(a.bytes);
+    ours += a.seconds;
+    baseline += b.seconds;
+    state.SetIterationTime(a.seconds);
+  }
+  const double events = static_cast<double>(kEvents) * static_cast<double>(state.iterations());
+  state.counters["ns/event"] = ours / events * 1e9;
+  state.counters["base_ns/event"] = baseline / events * 1e9;
+  state.counters["ratio"] = ours / baseline;  // goal: at most 2
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+}
+BENCHMARK(BM_ThreadFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
