@@ -1,5 +1,6 @@
 #include "chat/commands/chat_confirm_command.hpp"
 #include "chat/commands/chat_stream_command.hpp"
+#include "computer_browser_ws/browser_commands.hpp"
 #include "gateway/gateway_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/platform_commands.hpp"
@@ -60,6 +61,13 @@ constexpr CommandRow kCommands[] = {
     sync_command<"computer_browser_unsubscribe",
                  sse::stream_unsubscribe_command<sse::ComputerBrowserRegistry>,
                  Json<"subId", std::string>, State<sse::ComputerBrowserRegistry>>(),
+
+    // Remote browser view.
+    sync_command<"computer_browser_send", computer_browser_ws::computer_browser_send,
+                 Json<"subId", std::string>, Json<"frame", std::string>,
+                 State<sse::ComputerBrowserRegistry>>(),
+    async_command<"computer_browser_ack", computer_browser_ws::computer_browser_ack,
+                  Json<"subId", std::string>, State<sse::ComputerBrowserRegistry>>(),
 };
 
 }  // namespace
