@@ -7,7 +7,7 @@
 #include "base/json/value_wipe.hpp"
 #include "base/json/writer.hpp"
 #include "gateway/gateway_call.hpp"
-#include "gateway/url.hpp"
+#include "net/url/url.hpp"
 
 namespace tessary::agent_vault {
 namespace {
@@ -34,7 +34,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, VaultError>> va
     if (!*endpoints) co_return std::unexpected(vault_error(VaultErrorKind::kUnavailable));
     base = (*endpoints)->api.base;
   }
-  auto url = gateway::Url::parse(base);
+  auto url = net::Url::parse(base);
   if (!url || !url->host || url->host->empty()) co_return std::optional<std::string>();
   co_return std::optional<std::string>(*url->host);
 }

@@ -8,9 +8,9 @@
 
 #include "config/deployment.hpp"
 #include "gateway/image_policy.hpp"
-#include "gateway/url.hpp"
 #include "net/http/client_profile.hpp"
 #include "net/http/header.hpp"
+#include "net/url/url.hpp"
 
 namespace tessary::gateway {
 namespace {
@@ -55,7 +55,7 @@ std::string_view trim_trailing_slashes(std::string_view url) {
 }
 
 std::expected<void, GatewayError> gateway_url_check(std::string_view url) {
-  auto parsed = Url::parse(url);
+  auto parsed = net::Url::parse(url);
   if (!parsed) {
     return std::unexpected(GatewayError::invalid_argument(
         "invalid upstream url '" + std::string(url) + "': " + parsed.error()));

@@ -7,7 +7,7 @@
 
 namespace tessary::gateway {
 
-bool image_host_allowed(const Url& url) {
+bool image_host_allowed(const net::Url& url) {
   if (url.scheme != "https" || !url.host) return false;
   const auto& allowed = config::kImageHosts;
   return std::ranges::find(allowed, std::string_view(*url.host)) != allowed.end();
@@ -19,7 +19,7 @@ net::http::RedirectDecision image_redirect_policy(const net::http::RedirectAttem
   if (requested > kImageMaxRedirects) {
     return net::http::RedirectDecision::fail("too many redirects");
   }
-  const auto target = Url::parse(attempt.to);
+  const auto target = net::Url::parse(attempt.to);
   if (target && image_host_allowed(*target)) return net::http::RedirectDecision::follow();
   return net::http::RedirectDecision::stop();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "gateway/url.hpp"
 #include "net/http/redirect_policy.hpp"
+#include "net/url/url.hpp"
 
 namespace tessary::gateway {
 
@@ -10,7 +10,7 @@ inline constexpr std::size_t kImageMaxRedirects = 3;
 
 // An https URL whose host is one of the two image blob hosts, byte for byte. Port, user
 // information, path, query and fragment do not matter; an IP address never matches.
-bool image_host_allowed(const Url& url);
+bool image_host_allowed(const net::Url& url);
 
 // The image client's redirect policy: fails the 4th redirect with "too many redirects", follows
 // a target that image_host_allowed accepts, and otherwise stops so that the redirect reply

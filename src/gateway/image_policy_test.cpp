@@ -12,7 +12,7 @@ namespace tessary::gateway {
 namespace {
 
 bool allowed(std::string_view text) {
-  const auto url = Url::parse(text);
+  const auto url = net::Url::parse(text);
   return url && image_host_allowed(*url);
 }
 

@@ -3,6 +3,7 @@
 #include "chat/commands/chat_run_replay_command.hpp"
 #include "chat/commands/chat_stream_command.hpp"
 #include "chat/commands/chat_thread_subscribe_command.hpp"
+#include "computer_browser_ws/browser_commands.hpp"
 #include "crash_reporting/crash_commands.hpp"
 #include "gateway/gateway_commands.hpp"
 #include "lib/dispatcher.hpp"
@@ -120,6 +121,13 @@ constexpr CommandRow kCommands[] = {
                   State<gateway::GatewayState>, AppHandle>(),
     async_command<"auth_token_clear", token_store::auth_token_clear_command,
                   State<gateway::GatewayState>, State<masking::VaultStore, "vaults">, AppHandle>(),
+
+    // Remote browser view.
+    sync_command<"computer_browser_send", computer_browser_ws::computer_browser_send,
+                 Json<"subId", std::string>, Json<"frame", std::string>,
+                 State<sse::ComputerBrowserRegistry>>(),
+    async_command<"computer_browser_ack", computer_browser_ws::computer_browser_ack,
+                  Json<"subId", std::string>, State<sse::ComputerBrowserRegistry>>(),
 };
 
 }  // namespace

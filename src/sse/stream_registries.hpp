@@ -7,6 +7,7 @@
 
 #include "shell/app.hpp"
 #include "shell/channel.hpp"
+#include "sse/browser_registry.hpp"
 #include "sse/stream_registry.hpp"
 
 namespace tessary::sse {
@@ -18,7 +19,6 @@ struct ThreadStreamRegistry : StreamRegistry {};
 struct SpaceStreamRegistry : StreamRegistry {};
 struct ChatStreamRegistry : StreamRegistry {};
 struct ComputerStreamRegistry : StreamRegistry {};
-struct ComputerBrowserRegistry : StreamRegistry {};
 
 inline constexpr std::string_view kSseLogTarget = "app_lib::sse";
 

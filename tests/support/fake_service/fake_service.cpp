@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -35,6 +36,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+using namespace asio::experimental::awaitable_operators;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using RouteKind = std::variant<Reply, ReplyHandler, SseScript, WebSocketScript>;
@@ -753,6 +755,68 @@ asio::awaitable<bool> FakeService::Impl::write_sse(Session& session, const SseSc
   co_return keep&& client_keep_alive;
 }
 
+namespace {
+
+asio::awaitable<void> read_websocket_into_log(websocket::stream<AnyStream&>& socket,
+                                              std::shared_ptr<WebSocketLog> log) {
+  while (true) {
+    beast::flat_buffer message;
+    auto [ec, n] = co_await socket.async_read(message, kAwait);
+    if (ec == websocket::error::closed && log) {
+      log->add_close(static_cast<std::uint16_t>(socket.reason().code),
+                     std::string(socket.reason().reason.data(), socket.reason().reason.size()));
+    }
+    if (ec) co_return;
+    if (log) log->add_message(beast::buffers_to_string(message.data()));
+  }
+}
+
+asio::awaitable<void> run_websocket_steps(Session& session, websocket::stream<AnyStream&>& socket,
+                                          const std::vector<WebSocketStep>& steps) {
+  using Kind = WebSocketStep::Kind;
+  for (const WebSocketStep& step : steps) {
+    if (step.delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, step.delay);
+      co_await timer.async_wait(kAwait);
+    }
+    boost::system::error_code ec;
+    switch (step.kind) {
+      case Kind::kText:
+      case Kind::kBinary: {
+        socket.binary(step.kind == Kind::kBinary);
+        auto [write_ec, n] = co_await socket.async_write(asio::buffer(step.data), kAwait);
+        ec = write_ec;
+        break;
+      }
+      case Kind::kPing: {
+        auto [ping_ec] = co_await socket.async_ping(
+            websocket::ping_data(step.data.data(), std::min<std::size_t>(step.data.size(), 125)),
+            kAwait);
+        ec = ping_ec;
+        break;
+      }
+      case Kind::kClose: {
+        websocket::close_reason reason;
+        if (step.close_code != 0) {
+          reason.code = step.close_code;
+          reason.reason = websocket::reason_string(step.data.data(),
+                                                   std::min<std::size_t>(step.data.size(), 123));
+        }
+        co_await socket.async_close(reason, kAwait);
+        co_return;
+      }
+      case Kind::kSilence:
+        co_return;
+      case Kind::kDrop:
+        session.stream.backend().socket().close(ec);
+        co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> FakeService::Impl::run_websocket(
     Session& session, const http::request<http::buffer_body>& request,
     const WebSocketScript& script) {
@@ -763,6 +827,17 @@ asio::awaitable<void> FakeService::Impl::run_websocket(
   for (const std::string& message : script.on_open) {
     auto [write_ec, n] = co_await socket.async_write(asio::buffer(message), kAwait);
     if (write_ec) co_return;
+  }
+  if (script.log) {
+    socket.control_callback(
+        [log = script.log](websocket::frame_type kind, beast::string_view payload) {
+          if (kind == websocket::frame_type::pong) log->add_pong(std::string(payload));
+        });
+  }
+  if (!script.steps.empty()) {
+    co_await (read_websocket_into_log(socket, script.log) &&
+              run_websocket_steps(session, socket, script.steps));
+    co_return;
   }
   std::size_t received = 0;
   while (!stopping_) {
@@ -775,6 +850,7 @@ asio::awaitable<void> FakeService::Impl::run_websocket(
     if (read_ec) co_return;
     ++received;
     const std::string text = beast::buffers_to_string(message.data());
+    if (script.log) script.log->add_message(text);
     std::vector<std::string> replies;
     if (script.on_message) {
       try {

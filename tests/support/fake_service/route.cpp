@@ -69,4 +69,34 @@ Reply Reply::raw_bytes(std::string bytes) {
   return reply;
 }
 
+void WebSocketLog::add_message(std::string message) {
+  const std::lock_guard lock(mutex_);
+  messages_.push_back(std::move(message));
+}
+
+void WebSocketLog::add_pong(std::string payload) {
+  const std::lock_guard lock(mutex_);
+  pongs_.push_back(std::move(payload));
+}
+
+void WebSocketLog::add_close(std::uint16_t code, std::string reason) {
+  const std::lock_guard lock(mutex_);
+  closes_.emplace_back(code, std::move(reason));
+}
+
+std::vector<std::string> WebSocketLog::messages() const {
+  const std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+std::vector<std::string> WebSocketLog::pongs() const {
+  const std::lock_guard lock(mutex_);
+  return pongs_;
+}
+
+std::vector<std::pair<std::uint16_t, std::string>> WebSocketLog::closes() const {
+  const std::lock_guard lock(mutex_);
+  return closes_;
+}
+
 }  // namespace tessary::test

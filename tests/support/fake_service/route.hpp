@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/fake_service/request_record.hpp"
@@ -80,11 +83,48 @@ struct SseScript {
   Ending ending = Ending::kKeepAlive;
 };
 
+// One step a WebSocket route takes after its on_open messages, each after its delay.
+struct WebSocketStep {
+  enum class Kind {
+    kText,
+    kBinary,
+    kPing,     // `data` is the payload; the pong is logged
+    kClose,    // a close frame with `close_code` (0: no code) and `data` as the reason
+    kSilence,  // write nothing more, but keep reading
+    kDrop,     // close the TCP connection without a close frame
+  };
+  Kind kind = Kind::kText;
+  std::string data{};
+  std::uint16_t close_code = 1000;
+  std::chrono::milliseconds delay{0};
+};
+
+// What a WebSocket route received, shared with the test.
+class WebSocketLog {
+ public:
+  void add_message(std::string message);
+  void add_pong(std::string payload);
+  void add_close(std::uint16_t code, std::string reason);
+  std::vector<std::string> messages() const;
+  std::vector<std::string> pongs() const;
+  // Close frames received: their code (0 without one) and reason.
+  std::vector<std::pair<std::uint16_t, std::string>> closes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::vector<std::string> pongs_;
+  std::vector<std::pair<std::uint16_t, std::string>> closes_;
+};
+
 struct WebSocketScript {
   std::vector<std::string> on_open{};  // text messages sent right after the handshake
   // Replies to each text message received; unset: echo the message.
   std::function<std::vector<std::string>(std::string_view)> on_message{};
   std::optional<std::size_t> close_after{};  // close (normal) once this many messages arrived
+  // Run after on_open while incoming messages are read (and answered) on the side.
+  std::vector<WebSocketStep> steps{};
+  std::shared_ptr<WebSocketLog> log{};  // when set, records what arrived
 };
 
 }  // namespace tessary::test

@@ -1,11 +1,11 @@
-#include "gateway/url.hpp"
+#include "net/url/url.hpp"
 
 #include <charconv>
 #include <memory>
 
 #include <curl/curl.h>
 
-namespace tessary::gateway {
+namespace tessary::net {
 namespace {
 
 struct UrlDeleter {
@@ -52,8 +52,14 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
     if (ec == std::errc() && end == port->data() + port->size()) out.port = value;
   }
+  if (auto path = part(url.get(), CURLUPART_PATH); path && !path->empty()) {
+    out.path = std::move(*path);
+  } else {
+    out.path.push_back('/');
+  }
+  out.query = part(url.get(), CURLUPART_QUERY);
   out.href = part(url.get(), CURLUPART_URL).value_or(owned);
   return out;
 }
 
-}  // namespace tessary::gateway
+}  // namespace tessary::net

@@ -1,0 +1,343 @@
+#include "net/websocket/client.hpp"
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <openssl/ssl.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/url/url.hpp"
+
+namespace tessary::net::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr int kSocketBufferBytes = 131'072;
+
+Error error_from(const error_code& ec) {
+  if (ec == beast::error::timeout) return Error{ErrorKind::kTimeout, ec.message()};
+  if (ec == ws::error::closed || ec == asio::error::eof) {
+    return Error{ErrorKind::kClosed, ec.message()};
+  }
+  return Error{ErrorKind::kTransport, ec.message()};
+}
+
+Error timeout_error() {
+  return Error{ErrorKind::kTimeout, error_code(beast::error::timeout).message()};
+}
+
+// Races `operation` with a timer; nullopt when the timer won (the operation was cancelled).
+template <typename T>
+asio::awaitable<std::optional<T>> with_limit(asio::awaitable<T> operation,
+                                             std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto won = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+class Connection::Impl {
+ public:
+  virtual ~Impl() = default;
+  virtual asio::awaitable<std::expected<Message, Error>> read() = 0;
+  virtual asio::awaitable<std::expected<void, Error>> write(std::string_view data, bool binary,
+                                                            std::chrono::milliseconds limit) = 0;
+  virtual asio::awaitable<std::expected<void, Error>> close(std::optional<std::uint16_t> code,
+                                                            std::string_view reason,
+                                                            std::chrono::milliseconds limit) = 0;
+  virtual void set_control_callback(ControlCallback callback) = 0;
+  virtual void abort() = 0;
+};
+
+namespace {
+
+template <typename NextLayer>
+class StreamImpl final : public Connection::Impl {
+ public:
+  template <typename... Args>
+  explicit StreamImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  ws::stream<NextLayer>& stream() { return ws_; }
+
+  asio::awaitable<std::expected<Message, Error>> read() override {
+    buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer_, kAwait);
+    if (ec == ws::error::closed) {
+      Message message{MessageKind::kClose};
+      const ws::close_reason& reason = ws_.reason();
+      if (reason.code != ws::close_code::none) {
+        message.close_code = static_cast<std::uint16_t>(reason.code);
+      }
+      message.close_reason = std::string(reason.reason.data(), reason.reason.size());
+      co_return message;
+    }
+    if (ec) co_return std::unexpected(error_from(ec));
+    Message message{ws_.got_binary() ? MessageKind::kBinary : MessageKind::kText};
+    message.data = beast::buffers_to_string(buffer_.data());
+    buffer_.clear();
+    co_return message;
+  }
+
+  asio::awaitable<std::expected<void, Error>> write(std::string_view data, bool binary,
+                                                    std::chrono::milliseconds limit) override {
+    ws_.binary(binary);
+    auto done =
+        co_await with_limit(ws_.async_write(asio::buffer(data.data(), data.size()), kAwait), limit);
+    if (!done) {
+      abort();
+      co_return std::unexpected(timeout_error());
+    }
+    if (auto [ec, n] = *done; ec) co_return std::unexpected(error_from(ec));
+    co_return std::expected<void, Error>{};
+  }
+
+  asio::awaitable<std::expected<void, Error>> close(std::optional<std::uint16_t> code,
+                                                    std::string_view reason,
+                                                    std::chrono::milliseconds limit) override {
+    ws::close_reason frame;
+    if (code) {
+      frame.code = *code;
+      const std::string_view kept = reason.substr(0, ws::reason_string::static_capacity);
+      frame.reason = ws::reason_string(kept.data(), kept.size());
+    }
+    auto done = co_await with_limit(ws_.async_close(frame, kAwait), limit);
+    if (!done) {
+      abort();
+      co_return std::unexpected(timeout_error());
+    }
+    if (auto [ec] = *done; ec) co_return std::unexpected(error_from(ec));
+    co_return std::expected<void, Error>{};
+  }
+
+  void set_control_callback(ControlCallback callback) override {
+    if (!callback) {
+      ws_.control_callback();
+      return;
+    }
+    ws_.control_callback(
+        [callback = std::move(callback)](ws::frame_type kind, beast::string_view payload) {
+          const ControlKind mapped = kind == ws::frame_type::ping   ? ControlKind::kPing
+                                     : kind == ws::frame_type::pong ? ControlKind::kPong
+                                                                    : ControlKind::kClose;
+          callback(mapped, std::string_view(payload.data(), payload.size()));
+        });
+  }
+
+  void abort() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  ws::stream<NextLayer> ws_;
+  beast::flat_buffer buffer_;
+};
+
+using PlainImpl = StreamImpl<beast::tcp_stream>;
+using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
+
+void tune_socket(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+}
+
+struct Target {
+  bool tls = false;
+  std::string host{};  // without brackets
+  std::uint16_t port = 0;
+  std::string host_header{};
+  std::string target{};
+};
+
+std::expected<Target, Error> target_from(std::string_view text) {
+  auto url = Url::parse(text);
+  if (!url) return std::unexpected(Error{ErrorKind::kBadUrl, url.error()});
+  Target out;
+  if (url->scheme == "wss") {
+    out.tls = true;
+  } else if (url->scheme != "ws") {
+    return std::unexpected(Error{ErrorKind::kBadUrl, "unsupported scheme " + url->scheme});
+  }
+  if (!url->host) return std::unexpected(Error{ErrorKind::kBadUrl, "no host"});
+  out.host = *url->host;
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  const std::uint16_t default_port = out.tls ? 443 : 80;
+  out.port = url->port.value_or(default_port);
+  out.host_header = *url->host;
+  if (out.port != default_port) out.host_header += ":" + std::to_string(out.port);
+  out.target = url->path;
+  if (url->query) out.target += "?" + *url->query;
+  return out;
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+asio::awaitable<std::expected<Message, Error>> Connection::read() { return impl_->read(); }
+
+asio::awaitable<std::expected<void, Error>> Connection::write_text(
+    std::string_view data, std::chrono::milliseconds timeout) {
+  return impl_->write(data, false, timeout);
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::write_binary(
+    std::string_view data, std::chrono::milliseconds timeout) {
+  return impl_->write(data, true, timeout);
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::close(std::optional<std::uint16_t> code,
+                                                              std::string_view reason,
+                                                              std::chrono::milliseconds timeout) {
+  return impl_->close(code, reason, timeout);
+}
+
+void Connection::set_control_callback(ControlCallback callback) {
+  impl_->set_control_callback(std::move(callback));
+}
+
+void Connection::abort() { impl_->abort(); }
+
+struct Client::State {
+  asio::any_io_executor executor;
+  ClientInjections injections;
+  std::optional<ssl::context> tls;
+  std::string tls_error{};
+
+  ssl::context& tls_context() {
+    if (!tls) {
+      tls.emplace(ssl::context::tls_client);
+      error_code ec;
+      tls->set_default_verify_paths(ec);
+      if (ec) tls_error = ec.message();
+      if (!injections.ca_pem.empty()) {
+        tls->add_certificate_authority(
+            asio::buffer(injections.ca_pem.data(), injections.ca_pem.size()), ec);
+        if (ec) tls_error = ec.message();
+      }
+      tls->set_verify_mode(ssl::verify_peer);
+    }
+    return *tls;
+  }
+
+  std::pair<std::string, std::uint16_t> destination(const Target& target) const {
+    for (const ConnectTo& rule : injections.connect_to) {
+      if (rule.host == target.host && rule.port == target.port) return {rule.to_host, rule.to_port};
+    }
+    return {target.host, target.port};
+  }
+
+  template <typename Impl>
+  asio::awaitable<std::expected<void, Error>> handshake(Impl& impl, const Target& target,
+                                                        const tcp::resolver::results_type& peers,
+                                                        const ConnectOptions& options) {
+    auto& stream = impl.stream();
+    auto& lowest = beast::get_lowest_layer(stream);
+    auto [connect_ec, peer] = co_await lowest.async_connect(peers, kAwait);
+    if (connect_ec) co_return std::unexpected(error_from(connect_ec));
+    tune_socket(lowest.socket());
+    if constexpr (std::is_same_v<Impl, TlsImpl>) {
+      auto& tls_stream = stream.next_layer();
+      error_code address_ec;
+      asio::ip::make_address(target.host, address_ec);
+      // SNI carries names only; IP literals are checked against the certificate's IP entries.
+      if (address_ec &&
+          !SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str())) {
+        co_return std::unexpected(Error{ErrorKind::kTransport, "cannot set the TLS server name"});
+      }
+      tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
+      auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
+      if (tls_ec) co_return std::unexpected(error_from(tls_ec));
+    }
+    stream.read_message_max(options.message_limit);
+    stream.write_buffer_bytes(kSocketBufferBytes);
+    stream.auto_fragment(false);
+    stream.set_option(
+        ws::stream_base::decorator([headers = options.headers](ws::request_type& request) {
+          for (const Header& header : headers) request.insert(header.name, header.value);
+        }));
+    ws::response_type response;
+    auto [upgrade_ec] =
+        co_await stream.async_handshake(response, target.host_header, target.target, kAwait);
+    if (upgrade_ec == ws::error::upgrade_declined ||
+        (upgrade_ec && response.result_int() != 0 && response.result_int() != 101)) {
+      Error refused{ErrorKind::kRefused, upgrade_ec.message()};
+      refused.status = static_cast<int>(response.result_int());
+      refused.body = response.body();
+      co_return std::unexpected(std::move(refused));
+    }
+    if (upgrade_ec) co_return std::unexpected(error_from(upgrade_ec));
+    co_return std::expected<void, Error>{};
+  }
+
+  asio::awaitable<std::expected<Connection, Error>> open(Target target,
+                                                         const ConnectOptions& options) {
+    const auto [host, port] = destination(target);
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, peers] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
+    if (resolve_ec) co_return std::unexpected(error_from(resolve_ec));
+    if (target.tls) {
+      ssl::context& context = tls_context();
+      if (!tls_error.empty()) co_return std::unexpected(Error{ErrorKind::kTransport, tls_error});
+      auto impl = std::make_unique<TlsImpl>(executor, context);
+      auto done = co_await handshake(*impl, target, peers, options);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      co_return Connection(std::move(impl));
+    }
+    auto impl = std::make_unique<PlainImpl>(executor);
+    auto done = co_await handshake(*impl, target, peers, options);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return Connection(std::move(impl));
+  }
+};
+
+Client::Client(asio::any_io_executor executor, ClientInjections injections)
+    : state_(std::make_unique<State>(State{std::move(executor), std::move(injections), {}, {}})) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+asio::awaitable<std::expected<Connection, Error>> Client::connect(std::string_view url) {
+  return connect(url, ConnectOptions{});
+}
+
+asio::awaitable<std::expected<Connection, Error>> Client::connect(std::string_view url,
+                                                                  ConnectOptions options) {
+  auto target = target_from(url);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto opened = co_await with_limit(state_->open(std::move(*target), options), options.timeout);
+  if (!opened) co_return std::unexpected(timeout_error());
+  co_return std::move(*opened);
+}
+
+}  // namespace tessary::net::websocket

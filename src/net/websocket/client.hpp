@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace tessary::net::websocket {
+
+// Connections to `host`:`port` go to `to_host`:`to_port` instead; the URL's host still names
+// the peer for SNI, the certificate check and the Host header.
+struct ConnectTo {
+  std::string host{};
+  std::uint16_t port = 0;
+  std::string to_host{};
+  std::uint16_t to_port = 0;
+};
+
+// Test-only redirections, given to the constructor and never read from the environment.
+struct ClientInjections {
+  std::vector<ConnectTo> connect_to{};
+  std::string ca_pem{};  // a CA trusted besides the system roots (PEM text)
+};
+
+struct Header {
+  std::string name{};
+  std::string value{};
+};
+
+struct ConnectOptions {
+  std::vector<Header> headers{};  // sent with the upgrade request, in this order
+  // One limit over resolve, TCP, TLS and the upgrade together.
+  std::chrono::milliseconds timeout{30'000};
+  // The largest message (and so the largest frame) accepted from the peer.
+  std::size_t message_limit = 2 * 1024 * 1024;
+};
+
+enum class ErrorKind {
+  kBadUrl,     // not a ws:// or wss:// URL with a host
+  kTimeout,    // the connect or write limit passed
+  kRefused,    // the server answered the upgrade with another status
+  kClosed,     // the connection is closed (by either side)
+  kTransport,  // any other failure
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::kTransport;
+  std::string message{};  // the library's own text
+  int status = 0;         // kRefused: the HTTP status
+  std::string body{};     // kRefused: the response body
+};
+
+enum class MessageKind { kText, kBinary, kClose };
+
+struct Message {
+  MessageKind kind = MessageKind::kText;
+  std::string data{};
+  // kClose: the peer's close code and reason; no code when its close frame had none.
+  std::optional<std::uint16_t> close_code{};
+  std::string close_reason{};
+};
+
+enum class ControlKind { kPing, kPong, kClose };
+// Sees each control frame as it is read; a ping has already been queued for its pong.
+using ControlCallback = std::function<void(ControlKind, std::string_view payload)>;
+
+// An open WebSocket client connection. One read and one write (or close) may be outstanding
+// at a time; pongs are sent by the library inside a read. A read that is cancelled or times out
+// leaves the connection unusable: keep one read outstanding instead of racing it.
+class Connection {
+ public:
+  class Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // The next text or binary message, or the peer's close frame.
+  boost::asio::awaitable<std::expected<Message, Error>> read();
+  // A write that does not finish within `timeout` fails with kTimeout and closes the socket.
+  boost::asio::awaitable<std::expected<void, Error>> write_text(std::string_view data,
+                                                                std::chrono::milliseconds timeout);
+  boost::asio::awaitable<std::expected<void, Error>> write_binary(
+      std::string_view data, std::chrono::milliseconds timeout);
+  // Sends a close frame, with `code` and `reason` or without a code, and waits for the peer's
+  // answer (through a pending read when one is outstanding).
+  boost::asio::awaitable<std::expected<void, Error>> close(std::optional<std::uint16_t> code,
+                                                           std::string_view reason,
+                                                           std::chrono::milliseconds timeout);
+  void set_control_callback(ControlCallback callback);
+  // Closes the socket at once; pending operations fail.
+  void abort();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens WebSocket connections: ws:// over TCP, wss:// over TLS with the system roots (plus the
+// injected CA), peer and host-name verification and SNI. No proxy, no permessage-deflate.
+// Sockets use TCP_NODELAY and 131,072-byte read and write buffers.
+class Client {
+ public:
+  explicit Client(boost::asio::any_io_executor executor, ClientInjections injections = {});
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  boost::asio::awaitable<std::expected<Connection, Error>> connect(std::string_view url,
+                                                                   ConnectOptions options);
+  // With the default options. (No default argument: GCC 12 mishandles brace-initialised
+  // temporaries in a co_await expression.)
+  boost::asio::awaitable<std::expected<Connection, Error>> connect(std::string_view url);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tessary::net::websocket

@@ -1,0 +1,291 @@
+#include "net/websocket/client.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/async/test_support.hpp"
+#include "support/fake_service/fake_service.hpp"
+
+namespace tessary::net::websocket {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::FakeService;
+using test::Reply;
+using test::RouteMatch;
+using test::WebSocketLog;
+using test::WebSocketScript;
+using test::WebSocketStep;
+using Kind = WebSocketStep::Kind;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+// Runs `body` to its end on a fresh io_context in this thread.
+template <typename Body>
+void run(Body body) {
+  asio::io_context context;
+  auto outcome = async::testing::start(context, std::move(body));
+  context.run();
+  ASSERT_TRUE(outcome->succeeded()) << outcome->what();
+}
+
+std::unique_ptr<FakeService> start_service(test::FakeServiceOptions options = {}) {
+  auto started = FakeService::start(std::move(options));
+  EXPECT_TRUE(started) << started.error();
+  return started ? std::move(*started) : nullptr;
+}
+
+std::string ws_url(const FakeService& service, std::string_view target) {
+  std::string url = service.url(target);
+  return (service.tls() ? "wss" : "ws") + url.substr(url.find(':'));
+}
+
+struct Read {
+  std::vector<Message> messages;
+  std::optional<Error> error;
+};
+
+// Reads until the peer's close or an error.
+asio::awaitable<Read> read_all(Connection& connection) {
+  Read out;
+  while (true) {
+    auto message = co_await connection.read();
+    if (!message) {
+      out.error = message.error();
+      co_return out;
+    }
+    out.messages.push_back(*message);
+    if (message->kind == MessageKind::kClose) co_return out;
+  }
+}
+
+TEST(WebSocketClient, SendsHeadersAndReadsTextBinaryAndTheClose) {
+  auto service = start_service();
+  ASSERT_TRUE(service);
+  auto log = std::make_shared<WebSocketLog>();
+  WebSocketScript script;
+  script.on_open = {"hello"};
+  script.steps = {{Kind::kBinary, std::string("\x00\xff\x01", 3)},
+                  {Kind::kClose, "going away", 4001, 50ms}};
+  script.log = log;
+  service->add_route(RouteMatch::exact("GET", "/v2/ws"), script);
+  run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Client client(executor);
+    ConnectOptions options;
+    options.headers.push_back({"authorization", "Bearer t0k"});
+    const std::string url = ws_url(*service, "/v2/ws?gate=a_1");
+    auto connection = co_await client.connect(url, options);
+    if (!connection) ADD_FAILURE() << connection.error().message;
+    if (!connection) co_return;
+    const std::string payload("\x02\x00", 2);
+    auto written = co_await connection->write_binary(payload, 10s);
+    EXPECT_TRUE(written);
+    const Read read = co_await read_all(*connection);
+    EXPECT_EQ(read.messages.size(), 3u);
+    if (read.messages.size() != 3u) co_return;
+    EXPECT_EQ(read.messages[0].kind, MessageKind::kText);
+    EXPECT_EQ(read.messages[0].data, "hello");
+    EXPECT_EQ(read.messages[1].kind, MessageKind::kBinary);
+    EXPECT_EQ(read.messages[1].data, std::string("\x00\xff\x01", 3));
+    EXPECT_EQ(read.messages[2].kind, MessageKind::kClose);
+    EXPECT_EQ(read.messages[2].close_code, 4001);
+    EXPECT_EQ(read.messages[2].close_reason, "going away");
+  });
+  const auto requests = service->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v2/ws?gate=a_1");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer t0k");
+  EXPECT_THAT(log->messages(), ElementsAre(std::string("\x02\x00", 2)));
+}
+
+TEST(WebSocketClient, AnswersPingsWithTheirPayloadAndShowsThemToTheCallback) {
+  auto service = start_service();
+  ASSERT_TRUE(service);
+  auto log = std::make_shared<WebSocketLog>();
+  WebSocketScript script;
+  script.steps = {{Kind::kPing, "p-1"}, {Kind::kText, "after"}, {Kind::kClose, "", 1000, 50ms}};
+  script.log = log;
+  service->add_route(RouteMatch::exact("GET", "/ws"), script);
+  std::vector<std::string> pings;
+  run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Client client(executor);
+    const std::string url = ws_url(*service, "/ws");
+    auto connection = co_await client.connect(url);
+    if (!connection) ADD_FAILURE() << connection.error().message;
+    if (!connection) co_return;
+    connection->set_control_callback([&](ControlKind kind, std::string_view payload) {
+      if (kind == ControlKind::kPing) pings.emplace_back(payload);
+    });
+    const Read read = co_await read_all(*connection);
+    EXPECT_EQ(read.messages.size(), 2u);
+    if (read.messages.size() != 2u) co_return;
+    EXPECT_EQ(read.messages[0].data, "after");
+  });
+  EXPECT_THAT(pings, ElementsAre("p-1"));
+  EXPECT_TRUE(async::testing::eventually([&] { return log->pongs().size() == 1; }, 5s));
+  EXPECT_THAT(log->pongs(), ElementsAre("p-1"));
+}
+
+TEST(WebSocketClient, ClosesWithACodeAndReasonOrWithoutACode) {
+  for (const std::optional<std::uint16_t> code :
+       {std::optional<std::uint16_t>(4000), std::optional<std::uint16_t>()}) {
+    auto service = start_service();
+    ASSERT_TRUE(service);
+    auto log = std::make_shared<WebSocketLog>();
+    WebSocketScript script;
+    script.steps = {{Kind::kSilence}};
+    script.log = log;
+    service->add_route(RouteMatch::exact("GET", "/ws"), script);
+    run([&]() -> asio::awaitable<void> {
+      const auto executor = co_await asio::this_coro::executor;
+      Client client(executor);
+      const std::string url = ws_url(*service, "/ws");
+      auto connection = co_await client.connect(url);
+      if (!connection) ADD_FAILURE() << connection.error().message;
+      if (!connection) co_return;
+      const std::string reason = "bye";
+      auto closed = co_await connection->close(code, reason, 10s);
+      EXPECT_TRUE(closed) << closed.error().message;
+    });
+    ASSERT_TRUE(async::testing::eventually([&] { return log->closes().size() == 1; }, 5s));
+    if (code) {
+      EXPECT_THAT(log->closes(), ElementsAre(Pair(4000, "bye")));
+    } else {
+      EXPECT_THAT(log->closes(), ElementsAre(Pair(0, "")));
+    }
+  }
+}
+
+TEST(WebSocketClient, RejectsAMessageOverTheLimitWithTheLibraryText) {
+  auto service = start_service();
+  ASSERT_TRUE(service);
+  WebSocketScript script;
+  script.steps = {{Kind::kBinary, std::string(3 * 1024 * 1024, 'x')}, {Kind::kSilence}};
+  service->add_route(RouteMatch::exact("GET", "/ws"), script);
+  run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Client client(executor);
+    const std::string url = ws_url(*service, "/ws");
+    auto connection = co_await client.connect(url);
+    if (!connection) ADD_FAILURE() << connection.error().message;
+    if (!connection) co_return;
+    const Read read = co_await read_all(*connection);
+    EXPECT_TRUE(read.messages.empty());
+    EXPECT_TRUE(read.error);
+    if (!read.error) co_return;
+    EXPECT_EQ(read.error->kind, ErrorKind::kTransport);
+    EXPECT_THAT(read.error->message, HasSubstr("limit"));
+  });
+}
+
+TEST(WebSocketClient, ReportsARefusedUpgradeWithItsStatusAndBody) {
+  auto service = start_service();
+  ASSERT_TRUE(service);
+  service->add_route(RouteMatch::exact("GET", "/gone"), Reply::text(404, "no such view"));
+  service->add_route(RouteMatch::exact("GET", "/busy"), Reply::text(503, "later"));
+  run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Client client(executor);
+    for (const auto& [target, status, body] :
+         {std::tuple{"/gone", 404, "no such view"}, std::tuple{"/busy", 503, "later"}}) {
+      const std::string url = ws_url(*service, target);
+      auto connection = co_await client.connect(url);
+      if (connection) ADD_FAILURE() << target;
+      if (connection) continue;
+      EXPECT_EQ(connection.error().kind, ErrorKind::kRefused);
+      EXPECT_EQ(connection.error().status, status);
+      EXPECT_EQ(connection.error().body, body);
+      EXPECT_FALSE(connection.error().message.empty());
+    }
+  });
+}
+
+TEST(WebSocketClient, OneLimitCoversAHandshakeThatNeverAnswers) {
+  asio::io_context listener_context;
+  asio::ip::tcp::acceptor silent(listener_context, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = silent.local_endpoint().port();
+  run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Client client(executor);
+    const auto started = std::chrono::steady_clock::now();
+    ConnectOptions options;
+    options.timeout = 200ms;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+    auto connection = co_await client.connect(url, options);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    if (connection) ADD_FAILURE() << "connected to a silent listener";
+    if (connection) co_return;
+    EXPECT_EQ(connection.error().kind, ErrorKind::kTimeout);
+  });
+}
+
+TEST(WebSocketClient, RejectsUrlsItCannotOpen) {
+  run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Client client(executor);
+    for (const char* url : {"https://127.0.0.1/ws", "ws//nothing", "ws://[::1/x"}) {
+      auto connection = co_await client.connect(url);
+      if (connection) ADD_FAILURE() << url;
+      if (!connection) {
+        EXPECT_EQ(connection.error().kind, ErrorKind::kBadUrl) << url;
+      }
+    }
+  });
+}
+
+TEST(WebSocketClientTls, VerifiesThePeerAgainstTheInjectedCaAndTheHostName) {
+  auto service = start_service({.tls = true, .extra_names = {"api.tessary.app"}});
+  ASSERT_TRUE(service);
+  WebSocketScript script;
+  script.on_open = {"secure"};
+  script.steps = {{Kind::kClose, "", 1000}};
+  service->add_route(RouteMatch::exact("GET", "/ws"), script);
+  const std::uint16_t port = service->port();
+  run([&]() -> asio::awaitable<void> {
+    const std::string named = "wss://api.tessary.app:" + std::to_string(port) + "/ws";
+    const std::string other = "wss://other.tessary.app:" + std::to_string(port) + "/ws";
+    const auto executor = co_await asio::this_coro::executor;
+    ClientInjections injections;
+    injections.connect_to = {{"api.tessary.app", port, "127.0.0.1", port},
+                             {"other.tessary.app", port, "127.0.0.1", port}};
+    ClientInjections without_ca = injections;
+    injections.ca_pem = service->ca_pem();
+    Client trusted(executor, injections);
+    auto connection = co_await trusted.connect(named);
+    if (!connection) ADD_FAILURE() << connection.error().message;
+    if (connection) {
+      const Read read = co_await read_all(*connection);
+      EXPECT_FALSE(read.messages.empty());
+      if (!read.messages.empty()) {
+        EXPECT_EQ(read.messages[0].data, "secure");
+      }
+    }
+    // A name the certificate does not carry.
+    auto wrong_name = co_await trusted.connect(other);
+    EXPECT_FALSE(wrong_name);
+    if (!wrong_name) {
+      EXPECT_EQ(wrong_name.error().kind, ErrorKind::kTransport);
+    }
+    // The system roots alone do not know the test CA.
+    Client untrusted(executor, without_ca);
+    auto unknown = co_await untrusted.connect(named);
+    EXPECT_FALSE(unknown);
+    if (!unknown) {
+      EXPECT_THAT(unknown.error().message, HasSubstr("certificate verify failed"));
+    }
+  });
+}
+
+}  // namespace
+}  // namespace tessary::net::websocket
