@@ -218,6 +218,11 @@ void AppCore::uri_scheme_request(std::string_view scheme, UriSchemeRequest reque
   });
 }
 
+std::optional<AssetResponse> AppCore::serve_asset(std::string_view path) {
+  if (!context_.assets) return std::nullopt;
+  return context_.assets->serve(path);
+}
+
 // ---- life cycle ----
 
 int AppCore::run(RunEventHandler handler) {

@@ -69,6 +69,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void window_event(std::string_view label, WindowEvent event) override;
   void uri_scheme_request(std::string_view scheme, UriSchemeRequest request,
                           UriSchemeResponder responder) override;
+  std::optional<AssetResponse> serve_asset(std::string_view path) override;
 
   int run(RunEventHandler handler);
   void exit(int code);

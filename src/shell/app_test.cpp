@@ -370,9 +370,13 @@ TEST(AppTest, CustomSchemesAnswerFromAnyThread) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, (Bytes{'h', 'i'}));
   EXPECT_EQ(testing::await(page->fetch("GET", "other://x")).status, 404);
+  // The http form a web engine without custom schemes asks for; another port is not ours.
+  EXPECT_EQ(testing::await(page->fetch("GET", "http://app-data.localhost/b.txt")).status, 200);
+  EXPECT_EQ(testing::await(page->fetch("GET", "http://app-data.localhost:8080/b.txt")).status, 404);
   t.idle();
   for (auto& worker : workers) worker.join();
-  EXPECT_EQ(seen, (std::vector<std::string>{"menubar POST app-data://files/a.txt 1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"menubar POST app-data://files/a.txt 1",
+                                            "menubar GET http://app-data.localhost/b.txt 0"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ class BackendHost {
   virtual void window_event(std::string_view label, WindowEvent event) = 0;
   virtual void uri_scheme_request(std::string_view scheme, UriSchemeRequest request,
                                   UriSchemeResponder responder) = 0;
+  // The application's own page or file at `path` (query included) from the context's assets;
+  // none when nothing answers it. It may decompress: call it off any latency-bound thread.
+  virtual std::optional<AssetResponse> serve_asset(std::string_view path) = 0;
 };
 
 // Native windows and web views. The shell calls these from any thread and never while holding a

@@ -1,8 +1,10 @@
 #include "shell/headless/headless_page.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "shell/headless/headless_shared.hpp"
+#include "shell/page_url.hpp"
 
 namespace tessary::shell::headless {
 namespace {
@@ -13,26 +15,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
   return out;
-}
-
-// The origin a browser gives a page at `url`: scheme and authority without user info, lower
-// case, without the scheme's default port; "null" when the URL has no authority.
-std::string url_origin(std::string_view url) {
-  std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return "null";
-  std::string scheme = lower(url.substr(0, scheme_end));
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.empty()) return "null";
-  std::string host = lower(authority);
-  if ((scheme == "http" && host.ends_with(":80")) ||
-      (scheme == "https" && host.ends_with(":443"))) {
-    host.erase(host.rfind(':'));
-  }
-  return scheme + "://" + host;
 }
 
 }  // namespace
@@ -130,6 +112,16 @@ std::future<UriSchemeResponse> HeadlessPage::fetch(std::string method, std::stri
     return answer;
   }
   std::string scheme = lower(std::string_view(url).substr(0, colon));
+  // A web engine without custom schemes asks for "http://<scheme>.localhost/..." instead.
+  constexpr std::string_view kLocalhost = ".localhost";
+  if (auto http = parse_http_url(url);
+      http && http->scheme == "http" && http->port == 80 && http->host.ends_with(kLocalhost)) {
+    std::string name = http->host.substr(0, http->host.size() - kLocalhost.size());
+    if (auto shared = shared_.lock()) {
+      std::lock_guard lock(shared->mutex);
+      if (std::ranges::find(shared->schemes, name) != shared->schemes.end()) scheme = name;
+    }
+  }
   host->uri_scheme_request(scheme,
                            {.webview_label = label_,
                             .method = std::move(method),

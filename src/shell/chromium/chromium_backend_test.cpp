@@ -1,0 +1,237 @@
+#include "shell/chromium/chromium_backend.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "lib/app_run.hpp"
+#include "shell/app.hpp"
+#include "shell/chromium/browser_process.hpp"
+
+namespace tessary::shell::chromium {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kChromium[] = "/usr/bin/chromium";
+
+// Polls `check` (a JS expression) in the page until it is truthy, then gives `value`.
+std::string when(std::string_view check, std::string_view value) {
+  return fmt::format(
+      "new Promise((resolve, reject) => {{ const end = Date.now() + 10000; const poll = () => {{ "
+      "try {{ if ({}) return resolve({}); }} catch (e) {{}} if (Date.now() > end) "
+      "return reject(new Error('timed out')); setTimeout(poll, 20); }}; poll(); }})",
+      check, value);
+}
+
+// One browser for the whole test program, running the real application on it.
+class Browser : public testing::Environment {
+ public:
+  static Browser* instance;
+
+  void SetUp() override {
+    instance = this;
+    if (::access(kChromium, X_OK) != 0) return;
+    profile_ = fs::temp_directory_path() / fmt::format("tessary-chromium-test-{}", ::getpid());
+    fs::remove_all(profile_);
+    auto backend = std::make_unique<ChromiumBackend>(
+        ChromiumOptions{.executable = kChromium, .user_data_dir = profile_, .headless = true});
+    backend_ = backend.get();
+    std::promise<App> built;
+    auto app = built.get_future();
+    loop_ = std::thread([backend = std::move(backend), &built]() mutable {
+      lib::app_run_on(std::move(backend), [&built](App& app) { built.set_value(app); });
+    });
+    app_ = app.get();
+  }
+
+  void TearDown() override {
+    if (!app_) return;
+    pid_t browser = backend_->browser_pid();
+    app_->exit(0);
+    loop_.join();
+    // The browser's process group is gone once the application has stopped.
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (::kill(-browser, 0) == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(::kill(-browser, 0), 0);
+    fs::remove_all(profile_);
+  }
+
+  static bool available() { return instance->app_.has_value(); }
+  ChromiumBackend& backend() { return *backend_; }
+  App& app() { return *app_; }
+
+  std::expected<std::string, std::string> eval(std::string expression, std::string frame = {}) {
+    auto result = backend_->evaluate("main", std::move(expression), std::move(frame));
+    if (result.wait_for(20s) != std::future_status::ready) return std::unexpected("no answer");
+    return result.get();
+  }
+
+ private:
+  fs::path profile_;
+  ChromiumBackend* backend_ = nullptr;
+  std::optional<App> app_;
+  std::thread loop_;
+};
+
+Browser* Browser::instance = nullptr;
+
+class ChromiumTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Browser::available()) {
+      GTEST_SKIP() << kChromium << " is missing: run scripts/setup-deps";
+    }
+    browser_ = Browser::instance;
+    // Every test starts on a loaded fixture page.
+    ASSERT_EQ(eval(when("document.getElementById('app').dataset.ready === 'done'", "true")),
+              "true");
+  }
+
+  // The value as a JSON text, or "error: " and the exception.
+  std::string eval(std::string expression, std::string frame = {}) {
+    auto result = browser_->eval(std::move(expression), std::move(frame));
+    return result ? *result : "error: " + result.error();
+  }
+
+  Browser* browser_ = nullptr;
+};
+
+TEST_F(ChromiumTest, ServesTheFixtureUnderItsPolicy) {
+  EXPECT_EQ(eval("document.getElementById('app').textContent"), "\"Hello from Tessary (3 items)\"");
+  EXPECT_EQ(eval("location.origin"), "\"http://tessary.localhost\"");
+  // The page policy comes with the page: an inline script added to the DOM never runs.
+  EXPECT_EQ(eval("(() => { const s = document.createElement('script'); "
+                 "s.textContent = 'window.injected = 1'; document.body.appendChild(s); "
+                 "return new Promise(r => setTimeout(() => r(window.injected === undefined), "
+                 "50)); })()"),
+            "true");
+  auto shot = browser_->backend().screenshot("main");
+  ASSERT_EQ(shot.wait_for(20s), std::future_status::ready);
+  auto png = shot.get();
+  ASSERT_TRUE(png) << png.error();
+  EXPECT_EQ(png_size(*png), (std::pair<std::uint32_t, std::uint32_t>{1280, 832}));
+  // A blank page compresses to a few hundred bytes; text and styling take more.
+  EXPECT_GT(png->size(), 2000u);
+}
+
+TEST_F(ChromiumTest, BothCarriagesReachTheCommands) {
+  EXPECT_EQ(eval("__TESSARY_SHELL__.invoke('host_os', {})"), "\"windows\"");
+  EXPECT_EQ(eval("__TESSARY_SHELL__.invoke('host_os', {}, {headers: {'x-probe': '1'}})"),
+            "\"windows\"");
+  EXPECT_EQ(eval("__TESSARY_SHELL__.invoke('ipc_raw_body_probe', new Uint8Array([0, 1]))"), "true");
+  EXPECT_EQ(eval("__TESSARY_SHELL__.invoke('ipc_raw_body_probe', {})"), "false");
+  EXPECT_EQ(eval("__TESSARY_SHELL__.invoke('ipc_raw_body_probe', {}, {headers: {'x-a': 'b'}})"),
+            "false");
+  EXPECT_EQ(eval("__TESSARY_SHELL__.invoke('no_such_command', {}).catch(e => 'refused: ' + e)"),
+            "\"refused: Command no_such_command not allowed by ACL\"");
+}
+
+TEST_F(ChromiumTest, RefusesAWrongKeyAndTheOldPagesKey) {
+  std::string raw_with_key =
+      "(key) => fetch('http://ipc.localhost/host_os', {method: 'POST', body: '{}', headers: "
+      "{'Content-Type': 'application/json', 'Tessary-Invoke-Key': key}}).then(async r => "
+      "r.status + ' ' + r.headers.get('Tessary-Response') + ' ' + await r.text())";
+  EXPECT_EQ(eval("(" + raw_with_key + ")('0'.repeat(32))"),
+            "\"400 error \\\"The call does not carry the invoke key of its page\\\"\"");
+  std::string old_key = eval("__TESSARY_INVOKE_KEY__");
+  ASSERT_EQ(old_key.size(), 34u) << old_key;
+  ASSERT_EQ(eval("location.reload(), true"), "true");
+  // The old document's context may answer once more before it goes.
+  std::string reloaded;
+  for (int i = 0; i < 100 && reloaded != "true"; ++i) {
+    reloaded = eval(
+        "document.getElementById('app').dataset.ready === 'done' && "
+        "__TESSARY_INVOKE_KEY__ !== " +
+        old_key);
+    if (reloaded != "true") std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(reloaded, "true");
+  EXPECT_EQ(eval("(" + raw_with_key + ")(" + old_key + ")"),
+            "\"400 error \\\"The call does not carry the invoke key of its page\\\"\"");
+  EXPECT_EQ(eval("__TESSARY_SHELL__.invoke('host_os', {})"), "\"windows\"");
+}
+
+TEST_F(ChromiumTest, ForeignFramesLoseTheTransport) {
+  // A frame of another origin gets the guard after the page side: the globals and transports
+  // are gone, window.chrome stays.
+  std::string probe =
+      "new Promise(resolve => { const f = document.createElement('iframe'); f.srcdoc = "
+      "'<p>x</p>'; f.onload = () => { const w = f.contentWindow; resolve([typeof "
+      "w.__TESSARY_SHELL__, typeof w.__TESSARY_INVOKE_KEY__, typeof w.ipc, typeof "
+      "w.chrome, typeof w.chrome.webview]); }; document.body.appendChild(f); })";
+  EXPECT_EQ(eval(probe), "[\"undefined\",\"undefined\",\"undefined\",\"object\",\"undefined\"]");
+  // The application's own page keeps them.
+  EXPECT_EQ(eval("[typeof __TESSARY_SHELL__, typeof ipc, typeof chrome.webview]"),
+            "[\"object\",\"function\",\"object\"]");
+}
+
+TEST_F(ChromiumTest, EventsReachTheCurrentPage) {
+  ASSERT_EQ(eval("window.got = [], __TESSARY_SHELL__.event.listen('probe', e => "
+                 "window.got.push(e.payload)), true"),
+            "true");
+  browser_->app().emit("probe", "{\"n\":1}");
+  EXPECT_EQ(eval(when("window.got.length > 0", "window.got")), "[{\"n\":1}]");
+}
+
+TEST(BrowserProcessTest, KeepsTheEnvironmentToWhatTheBrowserNeeds) {
+  std::string secret = "TESSARY_TOKEN=abc";
+  std::string home = "HOME=/home/x";
+  std::string locale = "LC_ALL=C.UTF-8";
+  std::string proxy = "http_proxy=http://proxy";
+  char* env[] = {secret.data(), home.data(), locale.data(), proxy.data(), nullptr};
+  EXPECT_EQ(browser_environment(env), (std::vector<std::string>{home, locale}));
+}
+
+TEST(BrowserProcessTest, NeverOpensADebuggingPort) {
+  auto args = browser_arguments({.executable = "/x", .user_data_dir = "/p", .headless = true},
+                                /*as_root=*/false);
+  EXPECT_EQ(args, (std::vector<std::string>{"/x", "--remote-debugging-pipe", "--user-data-dir=/p",
+                                            "--no-first-run", "--disable-background-networking",
+                                            "--disable-features=MediaRouter", "--headless",
+                                            "about:blank"}));
+  auto as_root = browser_arguments({.executable = "/x", .user_data_dir = "/p", .headless = false},
+                                   /*as_root=*/true);
+  EXPECT_NE(std::ranges::find(as_root, "--no-sandbox"), as_root.end());
+  EXPECT_EQ(std::ranges::find(as_root, "--headless"), as_root.end());
+}
+
+TEST(BrowserProcessTest, AMissingBrowserIsAClearError) {
+  ChromiumBackend backend({.executable = "/nonexistent/chromium",
+                           .user_data_dir = fs::temp_directory_path() / "tessary-none",
+                           .headless = true});
+  auto launched = backend.launch();
+  ASSERT_FALSE(launched);
+  EXPECT_NE(launched.error().find("/nonexistent/chromium cannot be run"), std::string::npos)
+      << launched.error();
+}
+
+}  // namespace
+}  // namespace tessary::shell::chromium
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  // The shell's warnings explain a failing page.
+  struct Stderr : tessary::log::Sink {
+    void write(const tessary::log::Record& record) override {
+      fmt::print(stderr, "{} {}: {}\n", tessary::log::level_name(record.level), record.target,
+                 record.message);
+    }
+  };
+  static auto sink = tessary::log::add_sink(std::make_shared<Stderr>());
+  testing::AddGlobalTestEnvironment(new tessary::shell::chromium::Browser);
+  return RUN_ALL_TESTS();
+}
