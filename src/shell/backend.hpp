@@ -33,6 +33,23 @@ struct WindowFlags {
   friend bool operator==(const WindowFlags&, const WindowFlags&) = default;
 };
 
+// A process of the web engine that served a web view went away.
+struct ProcessFailure {
+  enum class Kind {
+    kBrowserExited,       // the whole engine: every web view is gone
+    kRenderExited,        // the renderer of the web view's page
+    kRenderUnresponsive,  // the page's renderer stopped answering
+    kFrameRenderExited,   // the renderer of one of the page's frames
+    kGpuExited,
+    kOther,
+  };
+  Kind kind = Kind::kOther;
+  int exit_code = 0;
+  std::string reason{};  // the engine's word for how it ended, e.g. "crashed"
+  std::string process_description{};
+  friend bool operator==(const ProcessFailure&, const ProcessFailure&) = default;
+};
+
 // The shell as a backend sees it. Every call may come from any thread; none calls back into the
 // backend before returning, so a backend may call these while holding no lock of its own.
 class BackendHost {
@@ -51,6 +68,9 @@ class BackendHost {
   // The application's own page or file at `path` (query included) from the context's assets;
   // none when nothing answers it. It may decompress: call it off any latency-bound thread.
   virtual std::optional<AssetResponse> serve_asset(std::string_view path) = 0;
+  // A process serving `label`'s web view failed; the web view's watchers hear of it on the main
+  // loop.
+  virtual void process_failed(std::string_view label, ProcessFailure failure) = 0;
 };
 
 // Native windows and web views. The shell calls these from any thread and never while holding a

@@ -35,6 +35,12 @@ std::uint64_t Webview::page_id() const {
 
 void Webview::navigate(std::string url) const { core_->navigate(*record_, url); }
 
+void Webview::watch_process_failures(ProcessFailureWatcher watcher) const {
+  auto shared = std::make_shared<const ProcessFailureWatcher>(std::move(watcher));
+  std::lock_guard lock(record_->mutex);
+  if (record_->alive) record_->failure_watchers.push_back(std::move(shared));
+}
+
 void Webview::emit(std::string_view name, std::string json_text) const {
   core_->emit(record_->label, std::string(name), std::move(json_text));
 }

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tessary::shell {
+
+struct ProcessFailure;
+class Webview;
+// Runs on the main loop.
+using ProcessFailureWatcher = std::function<void(Webview&, const ProcessFailure&)>;
 
 class App;
 class Channel;
@@ -39,6 +45,9 @@ class Webview {
 
   // emit_to this web view's window.
   void emit(std::string_view name, std::string json_text) const;
+
+  // `watcher` hears of every later failure of a process serving this web view.
+  void watch_process_failures(ProcessFailureWatcher watcher) const;
 
  private:
   friend class Channel;

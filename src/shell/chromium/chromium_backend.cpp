@@ -325,7 +325,13 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       if (window == nullptr) return;
       if (auto host = host_ptr()) host->page_load_finished(window->label, window->url);
     } else if (method == "Inspector.targetCrashed") {
-      log::warn(kLog, "the page of window {} crashed", session.label);
+      log::warn(kLog, "a renderer of window {} crashed", session.label);
+      ProcessFailure failure{.kind = session.main ? ProcessFailure::Kind::kRenderExited
+                                                  : ProcessFailure::Kind::kFrameRenderExited,
+                             .exit_code = 0,
+                             .reason = "crashed",
+                             .process_description = {}};
+      if (auto host = host_ptr()) host->process_failed(session.label, std::move(failure));
     }
   }
 
@@ -381,7 +387,16 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       expected = stopped;
       pages.clear();
     }
-    if (!expected) log::error(kLog, "the browser's pipe closed: every web view is gone");
+    if (expected) return;
+    log::error(kLog, "the browser's pipe closed: every web view is gone");
+    auto host = host_ptr();
+    if (!host) return;
+    for (const auto& [label, window] : windows) {
+      host->process_failed(label, {.kind = ProcessFailure::Kind::kBrowserExited,
+                                   .exit_code = 0,
+                                   .reason = "exited",
+                                   .process_description = {}});
+    }
   }
 
   void target_gone(const std::string& target_id) {
@@ -1034,6 +1049,34 @@ std::future<std::expected<std::string, std::string>> ChromiumBackend::screenshot
                   return;
                 }
                 promise->set_value(as_text(*png));
+              });
+  });
+  return future;
+}
+
+std::future<std::expected<std::string, std::string>> ChromiumBackend::page_call(
+    std::string label, std::string method, std::string params_json) {
+  auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+  auto future = promise->get_future();
+  json params = json::parse(params_json, nullptr, false);
+  if (!params.is_object()) {
+    promise->set_value(std::unexpected("the parameters are not a JSON object"));
+    return future;
+  }
+  impl_->post([label = std::move(label), method = std::move(method), params = std::move(params),
+               promise](Impl& self) mutable {
+    auto it = self.windows.find(label);
+    if (it == self.windows.end() || it->second.session.empty()) {
+      promise->set_value(std::unexpected("no window is labelled " + label));
+      return;
+    }
+    self.send(it->second.session, std::move(method), std::move(params),
+              [promise](CdpResult result) {
+                if (result) {
+                  promise->set_value(result->dump());
+                } else {
+                  promise->set_value(std::unexpected(result.error().message));
+                }
               });
   });
   return future;

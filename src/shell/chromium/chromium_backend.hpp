@@ -47,6 +47,10 @@ class ChromiumBackend final : public Backend {
   std::future<std::expected<std::string, std::string>> evaluate(std::string label,
                                                                 std::string expression,
                                                                 std::string frame = {});
+  // A DevTools call on `label`'s page (for drivers and tests): its result as a JSON text.
+  std::future<std::expected<std::string, std::string>> page_call(std::string label,
+                                                                 std::string method,
+                                                                 std::string params_json = "{}");
   // A PNG of what `label`'s page shows.
   std::future<std::expected<std::string, std::string>> screenshot(std::string label);
 

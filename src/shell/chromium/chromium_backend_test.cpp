@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -35,6 +38,28 @@ std::string when(std::string_view check, std::string_view value) {
       check, value);
 }
 
+// The processes of process group `group` that still run (not zombies), as "pid state".
+std::vector<std::string> live_members(pid_t group) {
+  std::vector<std::string> live;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      live.push_back(entry.path().filename().string() + " " + state);
+    }
+  }
+  return live;
+}
+
 // One browser for the whole test program, running the real application on it.
 class Browser : public testing::Environment {
  public:
@@ -54,19 +79,52 @@ class Browser : public testing::Environment {
       lib::app_run_on(std::move(backend), [&built](App& app) { built.set_value(app); });
     });
     app_ = app.get();
+    // The configured windows are created once the loop runs.
+    std::optional<Webview> main;
+    for (int i = 0; i < 500 && !main; ++i) {
+      main = app_->get_webview("main");
+      if (!main) std::this_thread::sleep_for(20ms);
+    }
+    if (!main) std::abort();
+    main->watch_process_failures([this](Webview& webview, const ProcessFailure& failure) {
+      std::lock_guard lock(mutex_);
+      failures_.emplace_back(webview.label(), failure.kind);
+    });
+  }
+
+  // The failures the web views' watchers heard of, as (label, kind).
+  std::vector<std::pair<std::string, ProcessFailure::Kind>> failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
+  // Until `count` failures were heard of, up to 10 s.
+  std::vector<std::pair<std::string, ProcessFailure::Kind>> wait_failures(std::size_t count) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (failures().size() < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return failures();
   }
 
   void TearDown() override {
     if (!app_) return;
     pid_t browser = backend_->browser_pid();
+    // A browser that dies takes every web view with it.
+    std::size_t before = failures().size();
+    ASSERT_EQ(::kill(browser, SIGKILL), 0);
+    auto heard = wait_failures(before + 1);
+    ASSERT_EQ(heard.size(), before + 1);
+    EXPECT_EQ(heard.back(), (std::pair<std::string, ProcessFailure::Kind>{
+                                "main", ProcessFailure::Kind::kBrowserExited}));
     app_->exit(0);
     loop_.join();
     // The browser's process group is gone once the application has stopped.
     auto end = std::chrono::steady_clock::now() + 5s;
-    while (::kill(-browser, 0) == 0 && std::chrono::steady_clock::now() < end) {
+    while (!live_members(browser).empty() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(50ms);
     }
-    EXPECT_NE(::kill(-browser, 0), 0);
+    EXPECT_EQ(live_members(browser), std::vector<std::string>{});
     fs::remove_all(profile_);
   }
 
@@ -85,6 +143,8 @@ class Browser : public testing::Environment {
   ChromiumBackend* backend_ = nullptr;
   std::optional<App> app_;
   std::thread loop_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, ProcessFailure::Kind>> failures_;
 };
 
 Browser* Browser::instance = nullptr;
@@ -185,6 +245,24 @@ TEST_F(ChromiumTest, EventsReachTheCurrentPage) {
             "true");
   browser_->app().emit("probe", "{\"n\":1}");
   EXPECT_EQ(eval(when("window.got.length > 0", "window.got")), "[{\"n\":1}]");
+}
+
+TEST_F(ChromiumTest, ARendererCrashIsReportedAndTheReloadGetsANewKey) {
+  std::string old_key = eval("__TESSARY_INVOKE_KEY__");
+  std::size_t before = browser_->failures().size();
+  // The crash call itself gets no answer.
+  auto crash = browser_->backend().page_call("main", "Page.crash");
+  auto heard = browser_->wait_failures(before + 1);
+  ASSERT_EQ(heard.size(), before + 1);
+  EXPECT_EQ(heard.back(), (std::pair<std::string, ProcessFailure::Kind>{
+                              "main", ProcessFailure::Kind::kRenderExited}));
+  browser_->app().get_webview("main")->navigate("index.html");
+  ASSERT_EQ(eval(when("document.getElementById('app').dataset.ready === 'done'", "true")), "true");
+  std::string new_key = eval("__TESSARY_INVOKE_KEY__");
+  EXPECT_EQ(new_key.size(), 34u);
+  EXPECT_NE(new_key, old_key);
+  EXPECT_EQ(eval("__TESSARY_SHELL__.invoke('host_os', {})"), "\"windows\"");
+  EXPECT_EQ(browser_->failures().size(), before + 1);
 }
 
 TEST(BrowserProcessTest, KeepsTheEnvironmentToWhatTheBrowserNeeds) {
