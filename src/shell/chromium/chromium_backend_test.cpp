@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +60,66 @@ std::vector<std::string> live_members(pid_t group) {
     }
   }
   return live;
+}
+
+// The inodes of the sockets the processes of `group` hold.
+std::set<std::string> socket_inodes(pid_t group) {
+  std::set<std::string> inodes;
+  for (const std::string& member : live_members(group)) {
+    fs::path fds = fs::path("/proc") / member.substr(0, member.find(' ')) / "fd";
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator(fds, error)) {
+      std::string target = fs::read_symlink(fd.path(), error).string();
+      if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
+}
+
+// Sockets others could reach: TCP listeners, unconnected UDP sockets, abstract Unix listeners
+// and Unix listeners whose file anyone may open.
+std::vector<std::string> reachable_sockets(pid_t group) {
+  std::set<std::string> ours = socket_inodes(group);
+  std::vector<std::string> found;
+  auto scan = [&](const char* table, auto reachable) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      if (auto inode = reachable(f); inode && ours.contains(*inode)) {
+        found.push_back(std::string(table) + ": " + line);
+      }
+    }
+  };
+  auto inet = [](bool udp) {
+    return [udp](const std::vector<std::string>& f) -> std::optional<std::string> {
+      if (f.size() < 10) return std::nullopt;
+      bool open = udp ? f[2].ends_with(":0000") : f[3] == "0A";
+      return open ? std::optional(f[9]) : std::nullopt;
+    };
+  };
+  scan("/proc/net/tcp", inet(false));
+  scan("/proc/net/tcp6", inet(false));
+  scan("/proc/net/udp", inet(true));
+  scan("/proc/net/udp6", inet(true));
+  scan("/proc/net/unix", [](const std::vector<std::string>& f) -> std::optional<std::string> {
+    // Num RefCount Protocol Flags Type St Inode [Path]; flag 0x10000 marks a listener.
+    if (f.size() < 7 || (std::stoul(f[3], nullptr, 16) & 0x10000) == 0) return std::nullopt;
+    if (f.size() < 8) return std::nullopt;
+    if (f[7].starts_with('@')) return f[6];
+    std::error_code error;
+    fs::path path = f[7];
+    auto perms = fs::status(path, error).permissions();
+    bool open = !error && (perms & fs::perms::others_write) != fs::perms::none;
+    for (fs::path dir = path.parent_path(); open && dir != dir.parent_path();
+         dir = dir.parent_path()) {
+      open = (fs::status(dir, error).permissions() & fs::perms::others_exec) != fs::perms::none;
+    }
+    return open ? std::optional(f[6]) : std::nullopt;
+  });
+  return found;
 }
 
 // One browser for the whole test program, running the real application on it.
@@ -263,6 +325,14 @@ TEST_F(ChromiumTest, ARendererCrashIsReportedAndTheReloadGetsANewKey) {
   EXPECT_NE(new_key, old_key);
   EXPECT_EQ(eval("__TESSARY_SHELL__.invoke('host_os', {})"), "\"windows\"");
   EXPECT_EQ(browser_->failures().size(), before + 1);
+}
+
+TEST_F(ChromiumTest, NothingListens) {
+  pid_t browser = browser_->backend().browser_pid();
+  // The scan sees the browser's own sockets (those between its processes)...
+  EXPECT_FALSE(socket_inodes(browser).empty());
+  // ...and none of them can be reached from outside.
+  EXPECT_EQ(reachable_sockets(browser), std::vector<std::string>{});
 }
 
 TEST(BrowserProcessTest, KeepsTheEnvironmentToWhatTheBrowserNeeds) {
