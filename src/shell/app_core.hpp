@@ -98,6 +98,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   const Context& context() const { return context_; }
   const std::vector<std::string>& app_origins() const { return app_origins_; }
   MainLoop& loop() { return loop_; }
+  Backend& backend() { return *backend_; }
 
  private:
   struct Listener {

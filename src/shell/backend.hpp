@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +105,15 @@ class Backend {
 
   virtual void deliver_event(std::string_view label, std::string_view name,
                              std::string_view payload) = 0;
+  // Opens the page's own print flow later and returns at once.
+  virtual void print(std::string_view label) { (void)label; }
+  // Prints the page shown now; `done` gets the PDF. A backend without printing drops it.
+  virtual void print_to_pdf(std::string_view label, const PdfSettings& settings, PdfCallback done) {
+    (void)label;
+    (void)settings;
+    (void)done;
+  }
+
   // False when `label`'s web view no longer shows page `page_id`.
   virtual bool deliver_channel(std::string_view label, std::uint64_t page_id, std::uint64_t channel,
                                Payload message) = 0;

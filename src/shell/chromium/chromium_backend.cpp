@@ -853,6 +853,37 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // ---- printing ----
+
+  // Reads the stream `handle` to its end, then hands the bytes to `done`.
+  void read_stream(std::string session, std::string handle, std::shared_ptr<std::string> bytes,
+                   std::shared_ptr<PdfCallback> done) {
+    send(session, "IO.read", {{"handle", handle}, {"size", 1 << 20}},
+         [self = shared_from_this(), session, handle, bytes, done](CdpResult result) mutable {
+           if (!result) {
+             (*done)(std::unexpected("reading the PDF failed: " + result.error().message));
+             return;
+           }
+           std::string data = result->value("data", "");
+           if (result->value("base64Encoded", false)) {
+             auto decoded = text::base64_decode(data);
+             if (!decoded) {
+               (*done)(std::unexpected("the PDF stream is not base64"));
+               return;
+             }
+             bytes->append(decoded->begin(), decoded->end());
+           } else {
+             bytes->append(data);
+           }
+           if (!result->value("eof", false)) {
+             self->read_stream(std::move(session), std::move(handle), bytes, done);
+             return;
+           }
+           self->send(session, "IO.close", {{"handle", handle}});
+           (*done)(Bytes(bytes->begin(), bytes->end()));
+         });
+  }
+
   // ---- driving pages ----
 
   // The default context of the first frame of `window` whose URL starts with `prefix` (the main
@@ -1196,18 +1227,52 @@ void ChromiumBackend::navigate(std::string_view label, std::string url) {
                      });
 }
 
-void ChromiumBackend::deliver_event(std::string_view label, std::string_view name,
-                                    std::string_view payload) {
-  std::string expression =
-      fmt::format("(function(){{var i=window.__TESSARY_SHELL_INTERNALS__;if(i)i.event({},{});}})()",
-                  json_quote(name), payload);
-  impl_->with_window(std::string(label), [impl = impl_, expression = std::move(expression)](
-                                             Impl::WindowState& window) mutable {
+void ChromiumBackend::print(std::string_view label) {
+  // Deferred, so the caller is not held by the print flow.
+  deliver_script(std::string(label), "setTimeout(function () { window.print(); }, 0)");
+}
+
+void ChromiumBackend::print_to_pdf(std::string_view label, const PdfSettings& settings,
+                                   PdfCallback done) {
+  json params = {
+      {"landscape", settings.landscape},         {"displayHeaderFooter", settings.header_footer},
+      {"printBackground", settings.backgrounds}, {"paperWidth", settings.width_in},
+      {"paperHeight", settings.height_in},       {"marginTop", settings.margins.top},
+      {"marginRight", settings.margins.right},   {"marginBottom", settings.margins.bottom},
+      {"marginLeft", settings.margins.left},     {"preferCSSPageSize", false},
+      {"transferMode", "ReturnAsStream"}};
+  auto callback = std::make_shared<PdfCallback>(std::move(done));
+  impl_->with_window(std::string(label), [impl = impl_, params = std::move(params),
+                                          callback](Impl::WindowState& window) mutable {
+    impl->send(window.session, "Page.printToPDF", std::move(params),
+               [impl, session = window.session, callback](CdpResult result) {
+                 if (!result) {
+                   (*callback)(std::unexpected("printing failed: " + result.error().message));
+                   return;
+                 }
+                 impl->read_stream(session, result->value("stream", ""),
+                                   std::make_shared<std::string>(), callback);
+               });
+  });
+}
+
+void ChromiumBackend::deliver_script(std::string label, std::string expression) {
+  impl_->with_window(std::move(label), [impl = impl_, expression = std::move(expression)](
+                                           Impl::WindowState& window) mutable {
     auto found = impl->find_context(window, "");
     if (!found) return;
     impl->send(found->first, "Runtime.evaluate",
                {{"expression", std::move(expression)}, {"uniqueContextId", found->second}});
   });
+}
+
+void ChromiumBackend::deliver_event(std::string_view label, std::string_view name,
+                                    std::string_view payload) {
+  deliver_script(
+      std::string(label),
+      fmt::format("(function(){{var i=window.__TESSARY_SHELL_INTERNALS__;if(i)i.event({},"
+                  "{});}})()",
+                  json_quote(name), payload));
 }
 
 bool ChromiumBackend::deliver_channel(std::string_view label, std::uint64_t page_id,

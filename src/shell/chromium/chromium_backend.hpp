@@ -65,6 +65,8 @@ class ChromiumBackend final : public Backend {
   void update_window(std::string_view label, const WindowFlags& flags) override;
   void focus_window(std::string_view label) override;
   void navigate(std::string_view label, std::string url) override;
+  void print(std::string_view label) override;
+  void print_to_pdf(std::string_view label, const PdfSettings& settings, PdfCallback done) override;
   void deliver_event(std::string_view label, std::string_view name,
                      std::string_view payload) override;
   bool deliver_channel(std::string_view label, std::uint64_t page_id, std::uint64_t channel,
@@ -73,6 +75,9 @@ class ChromiumBackend final : public Backend {
   struct Impl;
 
  private:
+  // Evaluates `expression` in the main frame of `label`'s page, without waiting.
+  void deliver_script(std::string label, std::string expression);
+
   std::shared_ptr<Impl> impl_;
 };
 

@@ -327,6 +327,36 @@ TEST_F(ChromiumTest, ARendererCrashIsReportedAndTheReloadGetsANewKey) {
   EXPECT_EQ(browser_->failures().size(), before + 1);
 }
 
+TEST_F(ChromiumTest, PrintsA4LandscapeOnOnePage) {
+  std::promise<std::expected<Bytes, std::string>> printed;
+  auto answer = printed.get_future();
+  browser_->app().get_webview("main")->print_to_pdf(
+      {.width_in = 8.27, .height_in = 11.69, .landscape = true},
+      [&printed](std::expected<Bytes, std::string> pdf) { printed.set_value(std::move(pdf)); });
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  auto pdf = answer.get();
+  ASSERT_TRUE(pdf) << pdf.error();
+  fs::path file = fs::temp_directory_path() / fmt::format("tessary-print-{}.pdf", ::getpid());
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(pdf->data()), static_cast<std::streamsize>(pdf->size()));
+  std::string info;
+  if (FILE* out = ::popen(("/usr/bin/pdfinfo " + file.string()).c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) info += buffer;
+    ::pclose(out);
+  }
+  fs::remove(file);
+  EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
+  double width = 0;
+  double height = 0;
+  std::size_t size_at = info.find("Page size:");
+  ASSERT_NE(size_at, std::string::npos) << info;
+  ASSERT_EQ(std::sscanf(info.c_str() + size_at, "Page size: %lf x %lf", &width, &height), 2);
+  // 842 x 595 points, to the engine's rounding of the page into its own units.
+  EXPECT_NEAR(width, 842, 1);
+  EXPECT_NEAR(height, 595, 1);
+}
+
 TEST_F(ChromiumTest, NothingListens) {
   pid_t browser = browser_->backend().browser_pid();
   // The scan sees the browser's own sockets (those between its processes)...

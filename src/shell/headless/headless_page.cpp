@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "shell/headless/headless_shared.hpp"
 #include "shell/page_url.hpp"
 
@@ -18,6 +20,27 @@ std::string lower(std::string_view text) {
 }
 
 }  // namespace
+
+std::string one_page_pdf(double width_pt, double height_pt) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.2f} {:.2f}] >>", width_pt,
+                  height_pt),
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
+                     objects.size() + 1, xref);
+  return pdf;
+}
 
 HeadlessPage::HeadlessPage(std::string label, std::weak_ptr<detail::Shared> shared)
     : label_(std::move(label)), shared_(std::move(shared)) {}
@@ -130,6 +153,47 @@ std::future<UriSchemeResponse> HeadlessPage::fetch(std::string method, std::stri
                             .body = std::move(body)},
                            std::move(responder));
   return answer;
+}
+
+std::vector<PdfSettings> HeadlessPage::pdf_requests() const {
+  std::lock_guard lock(mutex_);
+  return pdf_requests_;
+}
+
+void HeadlessPage::answer_pdf_with(PdfAnswer answer, std::string error) {
+  std::lock_guard lock(mutex_);
+  pdf_answer_ = answer;
+  pdf_error_ = std::move(error);
+}
+
+int HeadlessPage::print_requests() const {
+  std::lock_guard lock(mutex_);
+  return prints_;
+}
+
+void HeadlessPage::print() {
+  std::lock_guard lock(mutex_);
+  ++prints_;
+}
+
+void HeadlessPage::print_to_pdf(const PdfSettings& settings, PdfCallback done) {
+  PdfAnswer answer = PdfAnswer::kDocument;
+  std::string error;
+  {
+    std::lock_guard lock(mutex_);
+    pdf_requests_.push_back(settings);
+    answer = pdf_answer_;
+    error = pdf_error_;
+  }
+  if (answer == PdfAnswer::kSilence) return;
+  if (answer == PdfAnswer::kFailure) {
+    done(std::unexpected(std::move(error)));
+    return;
+  }
+  double width = settings.landscape ? settings.height_in : settings.width_in;
+  double height = settings.landscape ? settings.width_in : settings.height_in;
+  std::string pdf = one_page_pdf(width * 72, height * 72);
+  done(Bytes(pdf.begin(), pdf.end()));
 }
 
 void HeadlessPage::reload() { load(url()); }
