@@ -5,14 +5,6 @@
 namespace tessary::shell {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -22,17 +14,25 @@ int hex_value(char c) {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string url_origin(std::string_view url) {
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return "null";
-  std::string scheme = lower(url.substr(0, scheme_end));
+  std::string scheme = ascii_lower(url.substr(0, scheme_end));
   std::string_view rest = url.substr(scheme_end + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
   if (authority.empty()) return "null";
-  std::string host = lower(authority);
+  std::string host = ascii_lower(authority);
   if ((scheme == "http" && host.ends_with(":80")) ||
       (scheme == "https" && host.ends_with(":443"))) {
     host.erase(host.rfind(':'));
@@ -44,7 +44,7 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
   HttpUrl out;
-  out.scheme = lower(url.substr(0, scheme_end));
+  out.scheme = ascii_lower(url.substr(0, scheme_end));
   if (out.scheme == "http") {
     out.port = 80;
   } else if (out.scheme == "https") {
@@ -70,7 +70,7 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
       out.port = port;
     }
   }
-  out.host = lower(authority);
+  out.host = ascii_lower(authority);
   std::string_view target =
       authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
   target = target.substr(0, target.find('#'));

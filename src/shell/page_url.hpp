@@ -6,6 +6,9 @@
 
 namespace tessary::shell {
 
+// `text` with ASCII letters in lower case.
+std::string ascii_lower(std::string_view text);
+
 // The origin a browser gives a page at `url`: scheme and authority without user info, lower
 // case, without the scheme's default port; "null" when the URL has no authority.
 std::string url_origin(std::string_view url);

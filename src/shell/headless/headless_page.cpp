@@ -9,17 +9,6 @@
 #include "shell/page_url.hpp"
 
 namespace tessary::shell::headless {
-namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-}  // namespace
 
 std::string one_page_pdf(double width_pt, double height_pt) {
   std::vector<std::string> objects = {
@@ -134,7 +123,7 @@ std::future<UriSchemeResponse> HeadlessPage::fetch(std::string method, std::stri
     responder.respond({.status = 0, .headers = {}, .body = {}});
     return answer;
   }
-  std::string scheme = lower(std::string_view(url).substr(0, colon));
+  std::string scheme = ascii_lower(std::string_view(url).substr(0, colon));
   // A web engine without custom schemes asks for "http://<scheme>.localhost/..." instead.
   constexpr std::string_view kLocalhost = ".localhost";
   if (auto http = parse_http_url(url);
