@@ -751,8 +751,8 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
                  cors = std::move(cors)](InvokeResponse response) mutable {
       auto self = weak.lock();
       if (!self) return;
-      boost::asio::post(self->workers, [self, session_id, request_id, cors = std::move(cors),
-                                        response = std::move(response)]() mutable {
+      auto answer = [self, session_id, request_id, cors = std::move(cors),
+                     response = std::move(response)]() mutable {
         std::string_view kind = "error";
         std::string body = response.json_text;
         if (response.kind == InvokeResponse::Kind::kOkJson) kind = "json";
@@ -764,9 +764,25 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
         cors.emplace_back("Content-Type",
                           kind == "bytes" ? "application/octet-stream" : "application/json");
         self->fulfill(session_id, request_id, response.ok() ? 200 : 400, cors, body);
-      });
+      };
+      self->answer_off_thread(std::move(answer), answer_size(response));
     });
     host->invoke(std::move(call), std::move(reply));
+  }
+
+  static std::size_t answer_size(const InvokeResponse& response) {
+    return response.json_text.size() + response.bytes.size();
+  }
+
+  // Encodes and sends an answer: a small one at once on the answering thread, a large one on
+  // a worker, so neither the main loop nor the pipe waits for a long encoding.
+  void answer_off_thread(std::move_only_function<void()> answer, std::size_t size) {
+    constexpr std::size_t kSmallAnswer = 64 * 1024;
+    if (size <= kSmallAnswer) {
+      answer();
+    } else {
+      boost::asio::post(workers, std::move(answer));
+    }
   }
 
   // ---- the binding carriage ----
@@ -820,8 +836,9 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     Reply reply([weak = weak_from_this(), answer_into](InvokeResponse response) mutable {
       auto self = weak.lock();
       if (!self) return;
-      boost::asio::post(self->workers, [answer_into = std::move(answer_into),
-                                        response = std::move(response)]() mutable {
+      std::size_t size = answer_size(response);
+      auto answer = [answer_into = std::move(answer_into),
+                     response = std::move(response)]() mutable {
         switch (response.kind) {
           case InvokeResponse::Kind::kOkJson:
             answer_into("json", std::move(response.json_text));
@@ -833,7 +850,8 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
             answer_into("error", std::move(response.json_text));
             break;
         }
-      });
+      };
+      self->answer_off_thread(std::move(answer), size);
     });
     host->invoke(std::move(call), std::move(reply));
   }
