@@ -15,6 +15,8 @@
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
+
 namespace tessary::shell::chromium {
 namespace {
 
@@ -119,7 +121,12 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::laun
   }
   for (int* fd : {&commands[0], &commands[1], &messages[0], &messages[1]}) *fd = lift_fd(*fd);
 
-  std::vector<std::string> args = browser_arguments(options, ::geteuid() == 0);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    log::warn("tessary::shell::chromium",
+              "running as root: the browser starts without its sandbox (--no-sandbox)");
+  }
+  std::vector<std::string> args = browser_arguments(options, as_root);
   std::vector<std::string> env = browser_environment(environ);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
