@@ -954,8 +954,13 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
          [self = shared_from_this(), label, expression, prefix, deadline,
           promise](CdpResult result) mutable {
            // A document that went away under the call: ask its successor.
-           bool gone = !result && (result.error().message.find("context") != std::string::npos ||
-                                   result.error().message.find("Context") != std::string::npos);
+           bool gone = false;
+           if (!result) {
+             const std::string& why = result.error().message;
+             gone = why.find("context") != std::string::npos ||
+                    why.find("Context") != std::string::npos ||
+                    why.find("navigated") != std::string::npos;
+           }
            if (gone && std::chrono::steady_clock::now() < deadline) {
              auto timer = std::make_shared<boost::asio::steady_timer>(
                  self->io, std::chrono::milliseconds(50));

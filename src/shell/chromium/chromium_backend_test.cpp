@@ -31,6 +31,10 @@ using namespace std::chrono_literals;
 
 constexpr char kChromium[] = "/usr/bin/chromium";
 
+// The fixture page has loaded with its page side.
+constexpr char kLoaded[] =
+    "window.isTessaryShell === true && document.getElementById('app').dataset.ready === 'done'";
+
 // Polls `check` (a JS expression) in the page until it is truthy, then gives `value`.
 std::string when(std::string_view check, std::string_view value) {
   return fmt::format(
@@ -219,8 +223,7 @@ class ChromiumTest : public testing::Test {
     }
     browser_ = Browser::instance;
     // Every test starts on a loaded fixture page.
-    ASSERT_EQ(eval(when("document.getElementById('app').dataset.ready === 'done'", "true")),
-              "true");
+    ASSERT_EQ(eval(when(kLoaded, "true")), "true");
   }
 
   // The value as a JSON text, or "error: " and the exception.
@@ -275,10 +278,7 @@ TEST_F(ChromiumTest, RefusesAWrongKeyAndTheOldPagesKey) {
   // The old document's context may answer once more before it goes.
   std::string reloaded;
   for (int i = 0; i < 100 && reloaded != "true"; ++i) {
-    reloaded = eval(
-        "document.getElementById('app').dataset.ready === 'done' && "
-        "__TESSARY_INVOKE_KEY__ !== " +
-        old_key);
+    reloaded = eval(std::string(kLoaded) + " && __TESSARY_INVOKE_KEY__ !== " + old_key);
     if (reloaded != "true") std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(reloaded, "true");
@@ -319,7 +319,7 @@ TEST_F(ChromiumTest, ARendererCrashIsReportedAndTheReloadGetsANewKey) {
   EXPECT_EQ(heard.back(), (std::pair<std::string, ProcessFailure::Kind>{
                               "main", ProcessFailure::Kind::kRenderExited}));
   browser_->app().get_webview("main")->navigate("index.html");
-  ASSERT_EQ(eval(when("document.getElementById('app').dataset.ready === 'done'", "true")), "true");
+  ASSERT_EQ(eval(when(kLoaded, "true")), "true");
   std::string new_key = eval("__TESSARY_INVOKE_KEY__");
   EXPECT_EQ(new_key.size(), 34u);
   EXPECT_NE(new_key, old_key);
