@@ -218,6 +218,25 @@ void AppCore::uri_scheme_request(std::string_view scheme, UriSchemeRequest reque
   });
 }
 
+std::optional<AssetResponse> AppCore::serve_asset(std::string_view path) {
+  if (!context_.assets) return std::nullopt;
+  return context_.assets->serve(path);
+}
+
+void AppCore::process_failed(std::string_view label, ProcessFailure failure) {
+  std::shared_ptr<WindowRecord> record = find(label);
+  if (!record) return;
+  post([record = std::move(record), failure = std::move(failure)](AppCore& core) {
+    std::vector<std::shared_ptr<const ProcessFailureWatcher>> watchers;
+    {
+      std::lock_guard lock(record->mutex);
+      watchers = record->failure_watchers;
+    }
+    Webview webview(core.shared_from_this(), record);
+    for (const auto& watcher : watchers) (*watcher)(webview, failure);
+  });
+}
+
 // ---- life cycle ----
 
 int AppCore::run(RunEventHandler handler) {
@@ -320,6 +339,7 @@ void AppCore::teardown() {
       std::lock_guard lock(record->mutex);
       record->alive = false;
       record->invoke_key.clear();
+      record->failure_watchers.clear();
     }
     backend_->destroy_window(label);
   }
@@ -518,6 +538,7 @@ void AppCore::destroy_window(const std::shared_ptr<WindowRecord>& record, bool t
     record->alive = false;
     record->focused = false;
     record->invoke_key.clear();
+    record->failure_watchers.clear();
   }
   if (tell_backend) backend_->destroy_window(record->label);
   post_window_event(record, {.kind = WindowEvent::Kind::kDestroyed});

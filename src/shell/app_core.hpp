@@ -39,6 +39,7 @@ struct WindowRecord {
   std::string url;
   std::string invoke_key;
   std::uint64_t page_id = 0;
+  std::vector<std::shared_ptr<const ProcessFailureWatcher>> failure_watchers;
 };
 
 // What the builder hands over.
@@ -69,6 +70,8 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void window_event(std::string_view label, WindowEvent event) override;
   void uri_scheme_request(std::string_view scheme, UriSchemeRequest request,
                           UriSchemeResponder responder) override;
+  std::optional<AssetResponse> serve_asset(std::string_view path) override;
+  void process_failed(std::string_view label, ProcessFailure failure) override;
 
   int run(RunEventHandler handler);
   void exit(int code);
@@ -95,6 +98,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   const Context& context() const { return context_; }
   const std::vector<std::string>& app_origins() const { return app_origins_; }
   MainLoop& loop() { return loop_; }
+  Backend& backend() { return *backend_; }
 
  private:
   struct Listener {

@@ -278,6 +278,34 @@ TEST(AppTest, ThePageLoadHookSeesReloadsAndNavigations) {
   EXPECT_EQ(t.app().get_webview("main")->url(), "https://example.com/x");
 }
 
+TEST(AppTest, PrintsToPdfAsTheHeadlessPageIsScripted) {
+  TestApp t(Builder(), test_context({"main"}));
+  t.start();
+  Webview webview = *t.app().get_webview("main");
+  auto page = t.page("main");
+  std::vector<std::expected<Bytes, std::string>> answers;
+  auto keep = [&answers](std::expected<Bytes, std::string> answer) {
+    answers.push_back(std::move(answer));
+  };
+  PdfSettings a4_landscape{.width_in = 8.27, .height_in = 11.69, .landscape = true};
+  webview.print_to_pdf(a4_landscape, keep);
+  page->answer_pdf_with(headless::HeadlessPage::PdfAnswer::kFailure, "no printer");
+  webview.print_to_pdf({}, keep);
+  page->answer_pdf_with(headless::HeadlessPage::PdfAnswer::kSilence);
+  webview.print_to_pdf({}, keep);
+  webview.print();
+
+  EXPECT_EQ(page->pdf_requests(), (std::vector<PdfSettings>{a4_landscape, {}, {}}));
+  EXPECT_EQ(page->print_requests(), 1);
+  ASSERT_EQ(answers.size(), 2u);  // the silent request was never answered
+  ASSERT_TRUE(answers[0]);
+  std::string pdf(answers[0]->begin(), answers[0]->end());
+  EXPECT_TRUE(pdf.starts_with("%PDF-"));
+  // 11.69 x 8.27 inches, sideways.
+  EXPECT_NE(pdf.find("/MediaBox [0 0 841.68 595.44]"), std::string::npos) << pdf;
+  EXPECT_EQ(answers[1], std::unexpected(std::string("no printer")));
+}
+
 TEST(AppTest, CreatesWindowsWhileRunningWithUniqueLabels) {
   TestApp t(Builder(), test_context({"main"}));
   auto early = t.app().create_window(window_config("early"));
@@ -394,9 +422,13 @@ TEST(AppTest, CustomSchemesAnswerFromAnyThread) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, (Bytes{'h', 'i'}));
   EXPECT_EQ(testing::await(page->fetch("GET", "other://x")).status, 404);
+  // The http form a web engine without custom schemes asks for; another port is not ours.
+  EXPECT_EQ(testing::await(page->fetch("GET", "http://app-data.localhost/b.txt")).status, 200);
+  EXPECT_EQ(testing::await(page->fetch("GET", "http://app-data.localhost:8080/b.txt")).status, 404);
   t.idle();
   for (auto& worker : workers) worker.join();
-  EXPECT_EQ(seen, (std::vector<std::string>{"menubar POST app-data://files/a.txt 1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"menubar POST app-data://files/a.txt 1",
+                                            "menubar GET http://app-data.localhost/b.txt 0"}));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,23 @@ struct WindowFlags {
   friend bool operator==(const WindowFlags&, const WindowFlags&) = default;
 };
 
+// A process of the web engine that served a web view went away.
+struct ProcessFailure {
+  enum class Kind {
+    kBrowserExited,       // the whole engine: every web view is gone
+    kRenderExited,        // the renderer of the web view's page
+    kRenderUnresponsive,  // the page's renderer stopped answering
+    kFrameRenderExited,   // the renderer of one of the page's frames
+    kGpuExited,
+    kOther,
+  };
+  Kind kind = Kind::kOther;
+  int exit_code = 0;
+  std::string reason{};  // the engine's word for how it ended, e.g. "crashed"
+  std::string process_description{};
+  friend bool operator==(const ProcessFailure&, const ProcessFailure&) = default;
+};
+
 // The shell as a backend sees it. Every call may come from any thread; none calls back into the
 // backend before returning, so a backend may call these while holding no lock of its own.
 class BackendHost {
@@ -48,6 +68,12 @@ class BackendHost {
   virtual void window_event(std::string_view label, WindowEvent event) = 0;
   virtual void uri_scheme_request(std::string_view scheme, UriSchemeRequest request,
                                   UriSchemeResponder responder) = 0;
+  // The application's own page or file at `path` (query included) from the context's assets;
+  // none when nothing answers it. It may decompress: call it off any latency-bound thread.
+  virtual std::optional<AssetResponse> serve_asset(std::string_view path) = 0;
+  // A process serving `label`'s web view failed; the web view's watchers hear of it on the main
+  // loop.
+  virtual void process_failed(std::string_view label, ProcessFailure failure) = 0;
 };
 
 // Native windows and web views. The shell calls these from any thread and never while holding a
@@ -80,6 +106,15 @@ class Backend {
 
   virtual void deliver_event(std::string_view label, std::string_view name,
                              std::string_view payload) = 0;
+  // Opens the page's own print flow later and returns at once.
+  virtual void print(std::string_view label) { (void)label; }
+  // Prints the page shown now; `done` gets the PDF. A backend without printing drops it.
+  virtual void print_to_pdf(std::string_view label, const PdfSettings& settings, PdfCallback done) {
+    (void)label;
+    (void)settings;
+    (void)done;
+  }
+
   // False when `label`'s web view no longer shows page `page_id`.
   virtual bool deliver_channel(std::string_view label, std::uint64_t page_id, std::uint64_t channel,
                                Payload message) = 0;

@@ -4,6 +4,7 @@
 
 #include "shell/app.hpp"
 #include "shell/app_core.hpp"
+#include "shell/backend.hpp"
 
 namespace tessary::shell {
 
@@ -34,6 +35,20 @@ std::uint64_t Webview::page_id() const {
 }
 
 void Webview::navigate(std::string url) const { core_->navigate(*record_, url); }
+
+void Webview::print() const {
+  if (is_alive()) core_->backend().print(record_->label);
+}
+
+void Webview::print_to_pdf(const PdfSettings& settings, PdfCallback done) const {
+  if (is_alive()) core_->backend().print_to_pdf(record_->label, settings, std::move(done));
+}
+
+void Webview::watch_process_failures(ProcessFailureWatcher watcher) const {
+  auto shared = std::make_shared<const ProcessFailureWatcher>(std::move(watcher));
+  std::lock_guard lock(record_->mutex);
+  if (record_->alive) record_->failure_watchers.push_back(std::move(shared));
+}
 
 void Webview::emit(std::string_view name, std::string json_text) const {
   core_->emit(record_->label, std::string(name), std::move(json_text));

@@ -1,12 +1,43 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "shell/payload.hpp"
+
 namespace tessary::shell {
+
+struct ProcessFailure;
+class Webview;
+// Runs on the main loop.
+using ProcessFailureWatcher = std::function<void(Webview&, const ProcessFailure&)>;
+
+// How a page is printed to PDF. Sizes in inches.
+struct PdfMargins {
+  double top = 0.4;
+  double right = 0.4;
+  double bottom = 0.4;
+  double left = 0.4;
+  friend bool operator==(const PdfMargins&, const PdfMargins&) = default;
+};
+
+struct PdfSettings {
+  double width_in = 8.5;
+  double height_in = 11;
+  bool landscape = false;
+  PdfMargins margins{};
+  bool backgrounds = false;
+  bool header_footer = false;
+  friend bool operator==(const PdfSettings&, const PdfSettings&) = default;
+};
+
+// The PDF's bytes or why there are none. A callback dropped uncalled means no answer came.
+using PdfCallback = std::move_only_function<void(std::expected<Bytes, std::string>)>;
 
 class App;
 class Channel;
@@ -39,6 +70,14 @@ class Webview {
 
   // emit_to this web view's window.
   void emit(std::string_view name, std::string json_text) const;
+
+  // Asks the page to print itself (its own print flow) and returns at once.
+  void print() const;
+  // The page shown now as PDF; `done` runs on any thread, and not at all when no answer came.
+  void print_to_pdf(const PdfSettings& settings, PdfCallback done) const;
+
+  // `watcher` hears of every later failure of a process serving this web view.
+  void watch_process_failures(ProcessFailureWatcher watcher) const;
 
  private:
   friend class Channel;

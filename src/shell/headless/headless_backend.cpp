@@ -97,6 +97,15 @@ void HeadlessBackend::navigate(std::string_view label, std::string url) {
   if (auto page = this->page(label)) page->load(std::move(url));
 }
 
+void HeadlessBackend::print(std::string_view label) {
+  if (auto page = this->page(label)) page->print();
+}
+
+void HeadlessBackend::print_to_pdf(std::string_view label, const PdfSettings& settings,
+                                   PdfCallback done) {
+  if (auto page = this->page(label)) page->print_to_pdf(settings, std::move(done));
+}
+
 void HeadlessBackend::deliver_event(std::string_view label, std::string_view name,
                                     std::string_view payload) {
   if (auto page = this->page(label)) page->receive_event(std::string(name), std::string(payload));

@@ -35,6 +35,8 @@ class HeadlessBackend final : public Backend {
   void update_window(std::string_view label, const WindowFlags& flags) override;
   void focus_window(std::string_view label) override;
   void navigate(std::string_view label, std::string url) override;
+  void print(std::string_view label) override;
+  void print_to_pdf(std::string_view label, const PdfSettings& settings, PdfCallback done) override;
   void deliver_event(std::string_view label, std::string_view name,
                      std::string_view payload) override;
   bool deliver_channel(std::string_view label, std::uint64_t page_id, std::uint64_t channel,

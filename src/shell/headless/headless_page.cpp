@@ -1,41 +1,35 @@
 #include "shell/headless/headless_page.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "shell/headless/headless_shared.hpp"
+#include "shell/page_url.hpp"
 
 namespace tessary::shell::headless {
-namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-// The origin a browser gives a page at `url`: scheme and authority without user info, lower
-// case, without the scheme's default port; "null" when the URL has no authority.
-std::string url_origin(std::string_view url) {
-  std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return "null";
-  std::string scheme = lower(url.substr(0, scheme_end));
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
+std::string one_page_pdf(double width_pt, double height_pt) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.2f} {:.2f}] >>", width_pt,
+                  height_pt),
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
   }
-  if (authority.empty()) return "null";
-  std::string host = lower(authority);
-  if ((scheme == "http" && host.ends_with(":80")) ||
-      (scheme == "https" && host.ends_with(":443"))) {
-    host.erase(host.rfind(':'));
-  }
-  return scheme + "://" + host;
+  std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
+                     objects.size() + 1, xref);
+  return pdf;
 }
-
-}  // namespace
 
 HeadlessPage::HeadlessPage(std::string label, std::weak_ptr<detail::Shared> shared)
     : label_(std::move(label)), shared_(std::move(shared)) {}
@@ -129,7 +123,17 @@ std::future<UriSchemeResponse> HeadlessPage::fetch(std::string method, std::stri
     responder.respond({.status = 0, .headers = {}, .body = {}});
     return answer;
   }
-  std::string scheme = lower(std::string_view(url).substr(0, colon));
+  std::string scheme = ascii_lower(std::string_view(url).substr(0, colon));
+  // A web engine without custom schemes asks for "http://<scheme>.localhost/..." instead.
+  constexpr std::string_view kLocalhost = ".localhost";
+  if (auto http = parse_http_url(url);
+      http && http->scheme == "http" && http->port == 80 && http->host.ends_with(kLocalhost)) {
+    std::string name = http->host.substr(0, http->host.size() - kLocalhost.size());
+    if (auto shared = shared_.lock()) {
+      std::lock_guard lock(shared->mutex);
+      if (std::ranges::find(shared->schemes, name) != shared->schemes.end()) scheme = name;
+    }
+  }
   host->uri_scheme_request(scheme,
                            {.webview_label = label_,
                             .method = std::move(method),
@@ -138,6 +142,47 @@ std::future<UriSchemeResponse> HeadlessPage::fetch(std::string method, std::stri
                             .body = std::move(body)},
                            std::move(responder));
   return answer;
+}
+
+std::vector<PdfSettings> HeadlessPage::pdf_requests() const {
+  std::lock_guard lock(mutex_);
+  return pdf_requests_;
+}
+
+void HeadlessPage::answer_pdf_with(PdfAnswer answer, std::string error) {
+  std::lock_guard lock(mutex_);
+  pdf_answer_ = answer;
+  pdf_error_ = std::move(error);
+}
+
+int HeadlessPage::print_requests() const {
+  std::lock_guard lock(mutex_);
+  return prints_;
+}
+
+void HeadlessPage::print() {
+  std::lock_guard lock(mutex_);
+  ++prints_;
+}
+
+void HeadlessPage::print_to_pdf(const PdfSettings& settings, PdfCallback done) {
+  PdfAnswer answer = PdfAnswer::kDocument;
+  std::string error;
+  {
+    std::lock_guard lock(mutex_);
+    pdf_requests_.push_back(settings);
+    answer = pdf_answer_;
+    error = pdf_error_;
+  }
+  if (answer == PdfAnswer::kSilence) return;
+  if (answer == PdfAnswer::kFailure) {
+    done(std::unexpected(std::move(error)));
+    return;
+  }
+  double width = settings.landscape ? settings.height_in : settings.width_in;
+  double height = settings.landscape ? settings.width_in : settings.height_in;
+  std::string pdf = one_page_pdf(width * 72, height * 72);
+  done(Bytes(pdf.begin(), pdf.end()));
 }
 
 void HeadlessPage::reload() { load(url()); }

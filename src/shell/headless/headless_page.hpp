@@ -56,6 +56,15 @@ class HeadlessPage {
   // The scripts this page got at its load, in plugin order.
   std::vector<InitScript> init_scripts() const;
 
+  // The PDF requests this page got, in order.
+  std::vector<PdfSettings> pdf_requests() const;
+  // How later PDF requests are answered: a one-page PDF of the requested size (the default),
+  // the failure `error`, or no answer at all.
+  enum class PdfAnswer { kDocument, kFailure, kSilence };
+  void answer_pdf_with(PdfAnswer answer, std::string error = {});
+  // How often the page was asked to print itself.
+  int print_requests() const;
+
   // What this page received since it loaded.
   std::vector<ReceivedEvent> events() const;
   std::vector<Payload> channel_messages(std::uint64_t channel) const;
@@ -87,6 +96,8 @@ class HeadlessPage {
   void close();
   void set_flags(WindowFlags flags);
   void receive_event(std::string name, std::string payload);
+  void print_to_pdf(const PdfSettings& settings, PdfCallback done);
+  void print();
   bool receive_channel(std::uint64_t page, std::uint64_t channel, Payload message);
 
   const std::string label_;
@@ -103,6 +114,13 @@ class HeadlessPage {
   std::vector<InitScript> scripts_;
   std::vector<ReceivedEvent> events_;
   std::map<std::uint64_t, std::vector<Payload>> channels_;
+  std::vector<PdfSettings> pdf_requests_;
+  PdfAnswer pdf_answer_ = PdfAnswer::kDocument;
+  std::string pdf_error_;
+  int prints_ = 0;
 };
+
+// A valid PDF of one empty page of `width_pt` x `height_pt` points.
+std::string one_page_pdf(double width_pt, double height_pt);
 
 }  // namespace tessary::shell::headless

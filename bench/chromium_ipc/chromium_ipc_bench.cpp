@@ -1,0 +1,123 @@
+// 2,000 host_os calls from the page over each carriage against 2,000 page fetches of an empty
+// intercepted response in the same run, timed inside the page. ratio = carriage / fetches.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/app_run.hpp"
+#include "shell/app.hpp"
+#include "shell/chromium/chromium_backend.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tessary::shell::chromium::ChromiumBackend;
+
+constexpr int kCalls = 2000;
+
+// The application on a headless browser, started once for the whole program.
+struct Browser {
+  Browser() {
+    profile = fs::temp_directory_path() / fmt::format("tessary-chromium-bench-{}", ::getpid());
+    fs::remove_all(profile);
+    auto owned = std::make_unique<ChromiumBackend>(tessary::shell::chromium::ChromiumOptions{
+        .executable = "/usr/bin/chromium", .user_data_dir = profile, .headless = true});
+    backend = owned.get();
+    std::promise<tessary::shell::App> built;
+    auto app_future = built.get_future();
+    loop = std::thread([owned = std::move(owned), &built]() mutable {
+      tessary::lib::app_run_on(std::move(owned),
+                               [&built](tessary::shell::App& app) { built.set_value(app); });
+    });
+    app = app_future.get();
+    // The first document may be loaded twice; ask until the page side answers.
+    for (int i = 0; i < 5 && !ready; ++i) {
+      ready = eval(
+                  "new Promise(r => { const t = () => (window.__TESSARY_SHELL__ && "
+                  "document.getElementById('app').dataset.ready === 'done') ? r(true) : "
+                  "setTimeout(t, 20); t(); })") == "true";
+    }
+  }
+  ~Browser() {
+    app->exit(0);
+    loop.join();
+    fs::remove_all(profile);
+  }
+
+  std::string eval(const std::string& expression) {
+    auto result = backend->evaluate("main", expression);
+    if (result.wait_for(120s) != std::future_status::ready) return "error: no answer";
+    auto value = result.get();
+    return value ? *value : "error: " + value.error();
+  }
+
+  // Milliseconds the page takes for `kCalls` sequential awaits of `call`.
+  double page_ms(const std::string& call) {
+    std::string text = eval(fmt::format(
+        "(async () => {{ const t0 = performance.now(); for (let i = 0; i < {}; i++) {{ await {}; "
+        "}} return performance.now() - t0; }})()",
+        kCalls, call));
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    return value.is_number() ? value.get<double>() : -1;
+  }
+
+  fs::path profile;
+  ChromiumBackend* backend = nullptr;
+  std::optional<tessary::shell::App> app;
+  std::thread loop;
+  bool ready = false;
+};
+
+Browser& browser() {
+  static Browser instance;
+  return instance;
+}
+
+// An empty intercepted response: the raw carriage answers a GET with 405 and no body.
+constexpr char kBaseline[] = "fetch('http://ipc.localhost/bench').then(r => r.arrayBuffer())";
+
+void run(benchmark::State& state, const std::string& call) {
+  Browser& b = browser();
+  if (!b.ready) {
+    state.SkipWithError("the browser or the page did not come up");
+    return;
+  }
+  double ours = 0;
+  double baseline = 0;
+  for (auto _ : state) {
+    baseline += b.page_ms(kBaseline);
+    ours += b.page_ms(call);
+  }
+  if (ours < 0 || baseline <= 0) {
+    state.SkipWithError("a page loop failed");
+    return;
+  }
+  state.counters["ratio"] = ours / baseline;
+}
+
+void BM_BindingCarriage(benchmark::State& state) {
+  run(state, "__TESSARY_SHELL__.invoke('host_os', {})");
+}
+
+void BM_RawCarriage(benchmark::State& state) {
+  run(state, "__TESSARY_SHELL__.invoke('host_os', {}, {headers: {'x-bench': '1'}})");
+}
+
+}  // namespace
+
+BENCHMARK(BM_BindingCarriage)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawCarriage)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

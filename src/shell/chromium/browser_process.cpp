@@ -1,0 +1,203 @@
+#include "shell/chromium/browser_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+
+namespace tessary::shell::chromium {
+namespace {
+
+// What the browser may see of our environment; everything else (tokens, proxies, the
+// developer's flags) stays with us.
+constexpr std::array<std::string_view, 14> kAllowedEnv = {"PATH",
+                                                          "HOME",
+                                                          "USER",
+                                                          "LOGNAME",
+                                                          "LANG",
+                                                          "LANGUAGE",
+                                                          "TZ",
+                                                          "DISPLAY",
+                                                          "WAYLAND_DISPLAY",
+                                                          "XAUTHORITY",
+                                                          "XDG_RUNTIME_DIR",
+                                                          "TMPDIR",
+                                                          "FONTCONFIG_PATH",
+                                                          "DBUS_SESSION_BUS_ADDRESS"};
+
+bool allowed_variable(std::string_view entry) {
+  std::size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view name = entry.substr(0, eq);
+  if (name.starts_with("LC_")) return true;
+  for (std::string_view allowed : kAllowedEnv) {
+    if (name == allowed) return true;
+  }
+  return false;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::expected<void, std::string> prepare_profile(const std::filesystem::path& dir) {
+  if (dir.empty()) return std::unexpected("no user data folder given for the browser");
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(
+        fmt::format("cannot create the browser's folder {}: {}", dir.string(), errno_text(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(fmt::format("the browser's folder {} is not a folder", dir.string()));
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return std::unexpected(
+        fmt::format("the browser's folder {} is not ours alone (owner or mode)", dir.string()));
+  }
+  return {};
+}
+
+// Moves `fd` above the two numbers the child needs, so dup2 onto 3 and 4 cannot clobber it.
+int lift_fd(int fd) {
+  if (fd > 4) return fd;
+  int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
+  ::close(fd);
+  return lifted;
+}
+
+}  // namespace
+
+std::vector<std::string> browser_arguments(const LaunchOptions& options, bool as_root) {
+  std::vector<std::string> args = {
+      options.executable.string(),
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + options.user_data_dir.string(),
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-features=MediaRouter",
+  };
+  if (options.headless) args.emplace_back("--headless");
+  // Chromium's sandbox refuses to start as root.
+  if (as_root) args.emplace_back("--no-sandbox");
+  args.emplace_back("about:blank");
+  return args;
+}
+
+std::vector<std::string> browser_environment(char** env) {
+  std::vector<std::string> out;
+  for (char** entry = env; entry != nullptr && *entry != nullptr; ++entry) {
+    if (allowed_variable(*entry)) out.emplace_back(*entry);
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
+    const LaunchOptions& options) {
+  if (::access(options.executable.c_str(), X_OK) != 0) {
+    return std::unexpected(fmt::format("the browser {} cannot be run: {}",
+                                       options.executable.string(), errno_text(errno)));
+  }
+  if (auto ready = prepare_profile(options.user_data_dir); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
+  std::array<int, 2> commands{-1, -1};  // browser reads [0] as fd 3
+  std::array<int, 2> messages{-1, -1};  // browser writes [1] as fd 4
+  if (::pipe2(commands.data(), O_CLOEXEC) != 0 || ::pipe2(messages.data(), O_CLOEXEC) != 0) {
+    int error = errno;
+    for (int fd : {commands[0], commands[1], messages[0], messages[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return std::unexpected("cannot create the browser's pipe: " + errno_text(error));
+  }
+  for (int* fd : {&commands[0], &commands[1], &messages[0], &messages[1]}) *fd = lift_fd(*fd);
+
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    log::warn("tessary::shell::chromium",
+              "running as root: the browser starts without its sandbox (--no-sandbox)");
+  }
+  std::vector<std::string> args = browser_arguments(options, as_root);
+  std::vector<std::string> env = browser_environment(environ);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
+
+  // posix_spawn cannot set a parent-death signal, so fork; the child only calls
+  // async-signal-safe functions before exec.
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int error = errno;
+    for (int fd : {commands[0], commands[1], messages[0], messages[1]}) ::close(fd);
+    return std::unexpected("cannot start the browser: " + errno_text(error));
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (::dup2(commands[0], 3) < 0 || ::dup2(messages[1], 4) < 0) ::_exit(127);
+    // The browser talks to us over the pipe alone; its console chatter goes nowhere.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also here, so the group exists before we might kill it
+  ::close(commands[0]);
+  ::close(messages[1]);
+  return std::unique_ptr<BrowserProcess>(new BrowserProcess(pid, commands[1], messages[0]));
+}
+
+BrowserProcess::~BrowserProcess() {
+  if (command_fd_ >= 0) ::close(command_fd_);
+  if (message_fd_ >= 0) ::close(message_fd_);
+  kill_group();
+  if (!reaped_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+int BrowserProcess::release_command_fd() { return std::exchange(command_fd_, -1); }
+
+int BrowserProcess::release_message_fd() { return std::exchange(message_fd_, -1); }
+
+bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (reaped_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_ || (done < 0 && errno == ECHILD)) {
+      reaped_ = true;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void BrowserProcess::kill_group() { ::kill(-pid_, SIGKILL); }
+
+}  // namespace tessary::shell::chromium

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessary::shell::chromium {
+
+struct LaunchOptions {
+  std::filesystem::path executable = "/usr/bin/chromium";
+  // Created 0700 when missing; an existing folder must belong to us and not be group- or
+  // world-accessible.
+  std::filesystem::path user_data_dir{};
+  bool headless = true;
+};
+
+// The command line the browser starts with (program name first).
+std::vector<std::string> browser_arguments(const LaunchOptions& options, bool as_root);
+
+// The environment the browser gets: only the variables it needs to find its display, fonts,
+// locale and home, taken from `environ`.
+std::vector<std::string> browser_environment(char** environ);
+
+// A running browser in a process group of its own, with the two ends of its debugging pipe.
+// Launch it from a thread that lives as long as the browser should: the browser is killed when
+// that thread ends.
+class BrowserProcess {
+ public:
+  static std::expected<std::unique_ptr<BrowserProcess>, std::string> launch(
+      const LaunchOptions& options);
+
+  // Kills the process group and reaps the browser.
+  ~BrowserProcess();
+  BrowserProcess(const BrowserProcess&) = delete;
+  BrowserProcess& operator=(const BrowserProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipe: the browser reads commands from the first and writes to the second.
+  // The caller takes ownership of each once.
+  int release_command_fd();
+  int release_message_fd();
+
+  // Until the browser has exited, up to `timeout`; true once it has.
+  bool wait_exit(std::chrono::milliseconds timeout);
+  // SIGKILL to the whole group (the browser and every helper it started).
+  void kill_group();
+
+ private:
+  BrowserProcess(pid_t pid, int command_fd, int message_fd)
+      : pid_(pid), command_fd_(command_fd), message_fd_(message_fd) {}
+
+  pid_t pid_;
+  int command_fd_;
+  int message_fd_;
+  bool reaped_ = false;
+};
+
+}  // namespace tessary::shell::chromium

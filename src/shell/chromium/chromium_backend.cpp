@@ -1,0 +1,1332 @@
+#include "shell/chromium/chromium_backend.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/json/reader.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/text/base64.hpp"
+#include "shell/chromium/browser_process.hpp"
+#include "shell/chromium/cdp_connection.hpp"
+#include "shell/chromium/page_shim.hpp"
+#include "shell/json_text.hpp"
+#include "shell/page_url.hpp"
+
+namespace tessary::shell::chromium {
+
+using nlohmann::json;
+using shell::detail::json_quote;
+
+namespace {
+
+constexpr std::string_view kLog = "tessary::shell::chromium";
+constexpr std::string_view kAppHost = "tessary.localhost";
+constexpr std::string_view kIpcHost = "ipc.localhost";
+constexpr std::string_view kLocalhost = ".localhost";
+constexpr std::string_view kKeyHeader = "Tessary-Invoke-Key";
+constexpr std::string_view kResponseHeader = "Tessary-Response";
+constexpr std::string_view kBindingName = "ipc";
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+constexpr auto kFrameWait = std::chrono::seconds(10);
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return low(x) == low(y);
+  });
+}
+
+std::optional<std::string> header_of(const json& headers, std::string_view name) {
+  if (!headers.is_object()) return std::nullopt;
+  for (const auto& [key, value] : headers.items()) {
+    if (iequals(key, name) && value.is_string()) return value.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string as_text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+json header_list(const std::vector<std::pair<std::string, std::string>>& headers) {
+  json list = json::array();
+  for (const auto& [name, value] : headers) list.push_back({{"name", name}, {"value", value}});
+  return list;
+}
+
+// The shell's error sentence as a JSON text.
+std::string error_text(std::string_view sentence) { return json_quote(sentence); }
+
+// A script that must run only in the top frame.
+std::string main_frame_only(const std::string& source) {
+  return "if (window === window.top) {\n" + source + "\n}";
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view png) {
+  constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  if (png.size() < 24 || !png.starts_with(kSignature) || png.substr(12, 4) != "IHDR") {
+    return std::nullopt;
+  }
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      value = (value << 8) | static_cast<unsigned char>(png[at + i]);
+    }
+    return value;
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
+  struct ContextInfo {
+    std::string frame_id;
+    std::string origin;
+    std::string unique_id;
+    bool is_default = false;
+  };
+  struct Session {
+    std::string label;
+    std::string target_id;
+    bool main = false;
+    std::map<int, ContextInfo> contexts;
+    std::map<std::string, std::string> frames;  // frame id -> committed URL
+  };
+  struct WindowState {
+    std::string label;
+    std::string target_id;
+    std::string session;  // empty until attached
+    std::string url;
+    std::string key;
+    std::vector<std::string> script_ids;
+    double width = 0;
+    double height = 0;
+    bool closing = false;
+    std::optional<std::string> prepared_url;
+    std::string reloaded_key;  // the page that was loaded again for a missing page side  //
+                               // navigate_to's, until its document request
+    std::vector<std::move_only_function<void(WindowState&)>> queued;  // until attached
+  };
+
+  explicit Impl(ChromiumOptions options) : options(std::move(options)) {}
+
+  const ChromiumOptions options;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+      boost::asio::make_work_guard(io)};
+  boost::asio::thread_pool workers{2};
+  std::thread thread;
+  std::shared_ptr<CdpConnection> cdp;
+
+  std::mutex mutex;  // guards the members below
+  std::weak_ptr<BackendHost> host;
+  std::vector<InitScript> scripts;
+  std::vector<std::string> schemes;
+  std::map<std::string, std::uint64_t, std::less<>> pages;  // label -> page shown
+  pid_t pid = 0;
+  bool launched = false;
+  bool stopped = false;
+  bool running = false;  // the I/O thread runs the pipe
+
+  // I/O thread only.
+  std::unique_ptr<BrowserProcess> process;
+  std::map<std::string, Session, std::less<>> sessions;
+  std::map<std::string, WindowState, std::less<>> windows;
+  std::vector<std::string> initial_targets;
+  bool pipe_closed = false;
+
+  std::shared_ptr<BackendHost> host_ptr() {
+    std::lock_guard lock(mutex);
+    return host.lock();
+  }
+
+  void send(const std::string& session, std::string method, json params = json::object(),
+            CdpCallback callback = {}) {
+    if (!cdp) {
+      if (callback) callback(std::unexpected(CdpError{0, "the browser is not running"}));
+      return;
+    }
+    if (!callback) {
+      callback = [method](CdpResult result) {
+        if (!result) log::warn(kLog, "{} failed: {}", method, result.error().message);
+      };
+    }
+    cdp->send(std::move(method), std::move(params), session, std::move(callback));
+  }
+
+  // Runs `work` on the I/O thread.
+  void post(std::move_only_function<void(Impl&)> work) {
+    boost::asio::post(
+        io, [self = shared_from_this(), work = std::move(work)]() mutable { work(*self); });
+  }
+
+  // Runs `work` on `label`'s window once it is attached, on the I/O thread.
+  void with_window(std::string label, std::move_only_function<void(WindowState&)> work) {
+    post([label = std::move(label), work = std::move(work)](Impl& self) mutable {
+      auto it = self.windows.find(label);
+      if (it == self.windows.end() || it->second.closing) return;
+      if (it->second.session.empty()) {
+        it->second.queued.push_back(std::move(work));
+      } else {
+        work(it->second);
+      }
+    });
+  }
+
+  WindowState* window_of(const Session& session) {
+    auto it = windows.find(session.label);
+    return it == windows.end() ? nullptr : &it->second;
+  }
+
+  json fetch_patterns() {
+    std::vector<std::string> hosts = {std::string(kAppHost), std::string(kIpcHost)};
+    {
+      std::lock_guard lock(mutex);
+      for (const std::string& scheme : schemes) hosts.push_back(scheme + std::string(kLocalhost));
+    }
+    json patterns = json::array();
+    for (const std::string& host_name : hosts) {
+      patterns.push_back(
+          {{"urlPattern", "http://" + host_name + "/*"}, {"requestStage", "Request"}});
+    }
+    patterns.push_back(
+        {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+    return patterns;
+  }
+
+  std::vector<std::string> page_scripts(const std::string& key) {
+    std::vector<std::string> out = {page_shim(key)};
+    std::lock_guard lock(mutex);
+    for (const InitScript& script : scripts) {
+      out.push_back(script.frames == InitScript::Frames::kMainFrameOnly
+                        ? main_frame_only(script.source)
+                        : script.source);
+    }
+    return out;
+  }
+
+  // Enables what every frame target needs: interception, the binding, the page's scripts and
+  // the auto-attach of its own out-of-process frames. `done` runs after the last of them.
+  void prepare_session(const std::string& session, const std::string& key,
+                       std::vector<std::string>* script_ids, std::move_only_function<void()> done) {
+    send(session, "Page.enable");
+    send(session, "Runtime.enable");
+    send(session, "Runtime.addBinding", {{"name", kBindingName}});
+    send(session, "Fetch.enable", {{"patterns", fetch_patterns()}});
+    send(session, "Target.setAutoAttach",
+         {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+    if (script_ids != nullptr) {
+      // A window's scripts come with its first document's key (begin_page).
+      if (done) done();
+      return;
+    }
+    add_scripts(session, key, nullptr, std::move(done));
+  }
+
+  // Registers the page's scripts for the next documents of `session`, then runs `done`. The
+  // browser handles a session's calls in order and holds Page calls while a document request is
+  // paused, so `done` does not wait for the answers: whatever it sends next (the paused
+  // document's answer, a navigation) comes after the scripts.
+  void add_scripts(const std::string& session, const std::string& key,
+                   std::vector<std::string>* script_ids, std::move_only_function<void()> done) {
+    std::string label = sessions[session].label;
+    for (const std::string& source : page_scripts(key)) {
+      CdpCallback track;
+      if (script_ids != nullptr) {
+        track = [self = shared_from_this(), label](CdpResult result) {
+          auto it = self->windows.find(label);
+          if (result && it != self->windows.end() && result->contains("identifier")) {
+            it->second.script_ids.push_back((*result)["identifier"].get<std::string>());
+          }
+        };
+      }
+      send(session, "Page.addScriptToEvaluateOnNewDocument", {{"source", source}},
+           std::move(track));
+    }
+    if (done) done();
+  }
+
+  // ---- browser ----
+
+  void on_event(std::string_view method, json& params, std::string_view session_id) {
+    if (session_id.empty()) {
+      if (method == "Target.targetDestroyed") {
+        target_gone(params.value("targetId", ""));
+      } else if (method == "Target.attachedToTarget") {
+        // Our own attachments answer their attachToTarget call.
+      }
+      return;
+    }
+    if (method == "Target.attachedToTarget") {
+      child_attached(std::string(session_id), params);
+      return;
+    }
+    if (method == "Target.detachedFromTarget") {
+      sessions.erase(params.value("sessionId", ""));
+      return;
+    }
+    auto it = sessions.find(session_id);
+    if (it == sessions.end()) return;
+    Session& session = it->second;
+    if (method == "Fetch.requestPaused") {
+      request_paused(std::string(session_id), session, params);
+    } else if (method == "Runtime.bindingCalled") {
+      binding_called(std::string(session_id), session, params);
+    } else if (method == "Runtime.executionContextCreated") {
+      const json& context = params["context"];
+      const json& aux = context.value("auxData", json::object());
+      std::string frame_id = aux.value("frameId", "");
+      bool is_default = aux.value("isDefault", false);
+      // A frame has one default context at a time; a document that left for another process
+      // does not always report its context's end.
+      if (is_default) {
+        std::erase_if(session.contexts, [&](const auto& entry) {
+          return entry.second.is_default && entry.second.frame_id == frame_id;
+        });
+      }
+      session.contexts[context.value("id", 0)] = {frame_id, context.value("origin", ""),
+                                                  context.value("uniqueId", ""), is_default};
+      // The browser does not always report a commit that moved the page to another process.
+      if (!session.frames.contains(frame_id)) refresh_frames(std::string(session_id));
+      if (is_default && session.main && frame_id == session.target_id) {
+        check_page_side(std::string(session_id), context.value("uniqueId", ""));
+      }
+    } else if (method == "Runtime.executionContextDestroyed") {
+      session.contexts.erase(params.value("executionContextId", 0));
+    } else if (method == "Runtime.executionContextsCleared") {
+      session.contexts.clear();
+    } else if (method == "Page.frameNavigated") {
+      const json& frame = params["frame"];
+      std::string url = frame.value("url", "");
+      session.frames[frame.value("id", "")] = url;
+      if (session.main && !frame.contains("parentId")) {
+        if (WindowState* window = window_of(session)) window->url = url;
+      }
+    } else if (method == "Page.navigatedWithinDocument") {
+      session.frames[params.value("frameId", "")] = params.value("url", "");
+    } else if (method == "Page.frameDetached") {
+      // A frame that moves to another process is detached here and lives on there.
+      if (params.value("reason", "") != "swap") session.frames.erase(params.value("frameId", ""));
+    } else if (method == "Page.loadEventFired") {
+      if (!session.main) return;
+      WindowState* window = window_of(session);
+      if (window == nullptr) return;
+      if (auto host = host_ptr()) host->page_load_finished(window->label, window->url);
+    } else if (method == "Inspector.targetCrashed") {
+      log::warn(kLog, "a renderer of window {} crashed", session.label);
+      ProcessFailure failure{.kind = session.main ? ProcessFailure::Kind::kRenderExited
+                                                  : ProcessFailure::Kind::kFrameRenderExited,
+                             .exit_code = 0,
+                             .reason = "crashed",
+                             .process_description = {}};
+      if (auto host = host_ptr()) host->process_failed(session.label, std::move(failure));
+    }
+  }
+
+  // The first document after a move to another process can miss the scripts registered for
+  // it. An application page without its page side is loaded again, once per page.
+  void check_page_side(std::string session_id, std::string unique_id) {
+    send(session_id, "Runtime.evaluate",
+         {{"expression", "[location.protocol + '//' + location.host, typeof isTessaryShell]"},
+          {"uniqueContextId", unique_id},
+          {"returnByValue", true}},
+         [self = shared_from_this(), session_id](CdpResult result) {
+           auto it = self->sessions.find(session_id);
+           if (!result || it == self->sessions.end()) return;
+           const json value = (*result)["result"].value("value", json::array());
+           if (value.size() != 2 || value[0] != kAppOrigin || value[1] != "undefined") return;
+           WindowState* window = self->window_of(it->second);
+           if (window == nullptr || window->reloaded_key == window->key) return;
+           log::warn(kLog, "window {} lost its page side on a process change; loading it again",
+                     window->label);
+           window->reloaded_key = window->key;
+           self->navigate_to(*window, window->url);
+         });
+  }
+
+  // Reads the committed URL of every frame of `session_id` from the browser.
+  void refresh_frames(std::string session_id) {
+    send(session_id, "Page.getFrameTree", json::object(),
+         [self = shared_from_this(), session_id](CdpResult result) {
+           auto it = self->sessions.find(session_id);
+           if (!result || it == self->sessions.end()) return;
+           std::vector<const json*> todo = {&(*result)["frameTree"]};
+           while (!todo.empty()) {
+             const json* node = todo.back();
+             todo.pop_back();
+             const json& frame = (*node)["frame"];
+             std::string url = frame.value("url", "");
+             it->second.frames[frame.value("id", "")] = url;
+             if (it->second.main && !frame.contains("parentId")) {
+               if (WindowState* window = self->window_of(it->second)) window->url = url;
+             }
+             if (auto children = node->find("childFrames"); children != node->end()) {
+               for (const json& child : *children) todo.push_back(&child);
+             }
+           }
+         });
+  }
+
+  void on_closed() {
+    pipe_closed = true;
+    bool expected = false;
+    {
+      std::lock_guard lock(mutex);
+      expected = stopped;
+      pages.clear();
+    }
+    if (expected) return;
+    log::error(kLog, "the browser's pipe closed: every web view is gone");
+    auto host = host_ptr();
+    if (!host) return;
+    for (const auto& [label, window] : windows) {
+      host->process_failed(label, {.kind = ProcessFailure::Kind::kBrowserExited,
+                                   .exit_code = 0,
+                                   .reason = "exited",
+                                   .process_description = {}});
+    }
+  }
+
+  void target_gone(const std::string& target_id) {
+    for (auto it = windows.begin(); it != windows.end(); ++it) {
+      if (it->second.target_id != target_id) continue;
+      std::string label = it->first;
+      bool asked = it->second.closing;
+      std::erase_if(sessions, [&](const auto& entry) { return entry.second.label == label; });
+      windows.erase(it);
+      {
+        std::lock_guard lock(mutex);
+        pages.erase(label);
+      }
+      if (!asked) {
+        if (auto host = host_ptr())
+          host->window_event(label, {.kind = WindowEvent::Kind::kDestroyed});
+      }
+      return;
+    }
+  }
+
+  // An out-of-process frame or a worker of one of our pages, paused before it runs.
+  void child_attached(const std::string& parent_id, json& params) {
+    std::string child = params.value("sessionId", "");
+    const json& info = params["targetInfo"];
+    std::string type = info.value("type", "");
+    auto parent = sessions.find(parent_id);
+    if (type != "iframe" || parent == sessions.end()) {
+      send(child, "Runtime.runIfWaitingForDebugger");
+      send("", "Target.detachFromTarget", {{"sessionId", child}});
+      return;
+    }
+    Session session{.label = parent->second.label,
+                    .target_id = info.value("targetId", ""),
+                    .main = false,
+                    .contexts = {},
+                    .frames = {}};
+    std::string key;
+    if (auto window = windows.find(session.label); window != windows.end())
+      key = window->second.key;
+    sessions[child] = std::move(session);
+    prepare_session(child, key, nullptr, [self = shared_from_this(), child] {
+      self->send(child, "Runtime.runIfWaitingForDebugger");
+    });
+  }
+
+  // ---- windows ----
+
+  void create(WindowConfig config, std::string url) {
+    if (windows.contains(config.label)) {
+      log::error(kLog, "a window labelled {} exists already", config.label);
+      return;
+    }
+    WindowState& window = windows[config.label];
+    window.label = config.label;
+    window.width = config.width;
+    window.height = config.height;
+    json params = {{"url", "about:blank"},
+                   {"newWindow", true},
+                   {"width", static_cast<int>(config.width)},
+                   {"height", static_cast<int>(config.height)}};
+    send("", "Target.createTarget", std::move(params),
+         [self = shared_from_this(), label = config.label,
+          url = std::move(url)](CdpResult result) mutable {
+           if (!result) {
+             log::error(kLog, "window {} was not created: {}", label, result.error().message);
+             return;
+           }
+           self->created(label, (*result).value("targetId", ""), std::move(url));
+         });
+  }
+
+  void created(const std::string& label, const std::string& target_id, std::string url) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    it->second.target_id = target_id;
+    if (it->second.closing) {
+      send("", "Target.closeTarget", {{"targetId", target_id}});
+      windows.erase(it);
+      return;
+    }
+    send("", "Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}},
+         [self = shared_from_this(), label, url = std::move(url)](CdpResult result) mutable {
+           if (!result) {
+             log::error(kLog, "window {} could not be attached: {}", label, result.error().message);
+             return;
+           }
+           self->attached(label, (*result).value("sessionId", ""), std::move(url));
+         });
+    // The browser's first page is no window of ours.
+    for (const std::string& initial : std::exchange(initial_targets, {})) {
+      send("", "Target.closeTarget", {{"targetId", initial}});
+    }
+  }
+
+  void attached(const std::string& label, const std::string& session_id, std::string url) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    WindowState& window = it->second;
+    window.session = session_id;
+    sessions[session_id] = {
+        .label = label, .target_id = window.target_id, .main = true, .contexts = {}, .frames = {}};
+    if (options.headless) {
+      send(session_id, "Emulation.setDeviceMetricsOverride",
+           {{"width", static_cast<int>(window.width)},
+            {"height", static_cast<int>(window.height)},
+            {"deviceScaleFactor", 1},
+            {"mobile", false}});
+    }
+    prepare_session(session_id, "", &window.script_ids,
+                    [self = shared_from_this(), label, url = std::move(url)]() mutable {
+                      auto it = self->windows.find(label);
+                      if (it == self->windows.end()) return;
+                      self->navigate_to(it->second, url);
+                      auto queued = std::move(it->second.queued);
+                      for (auto& work : queued) work(it->second);
+                    });
+  }
+
+  // A navigation of ours: the new page's key and scripts are in place before it starts, since
+  // the browser may create a document that moves to another process before it has applied
+  // what was sent while its request was paused.
+  void navigate_to(WindowState& window, const std::string& url) {
+    begin_page(window, url, [self = shared_from_this(), label = window.label, url] {
+      auto it = self->windows.find(label);
+      if (it == self->windows.end()) return;
+      it->second.prepared_url = url;
+      self->send(it->second.session, "Page.navigate", {{"url", url}});
+    });
+  }
+
+  // A new main document: a new page and key, and the scripts swapped to carry the key, before
+  // the document's request goes on.
+  void begin_page(WindowState& window, const std::string& url, std::move_only_function<void()> go) {
+    PageTicket ticket;
+    if (auto host = host_ptr()) ticket = host->page_load_started(window.label, url);
+    window.key = ticket.invoke_key;
+    {
+      std::lock_guard lock(mutex);
+      pages[window.label] = ticket.page_id;
+    }
+    for (const std::string& id : std::exchange(window.script_ids, {})) {
+      send(window.session, "Page.removeScriptToEvaluateOnNewDocument", {{"identifier", id}});
+    }
+    add_scripts(window.session, window.key, &window.script_ids, std::move(go));
+  }
+
+  // ---- requests ----
+
+  void request_paused(const std::string& session_id, Session& session, json& params) {
+    std::string request_id = params.value("requestId", "");
+    json& request = params["request"];
+    std::string url = request.value("url", "");
+    std::string frame_id = params.value("frameId", "");
+    bool main_document = session.main && params.value("resourceType", "") == "Document" &&
+                         frame_id == session.target_id;
+    enum class Kind { kOther, kAsset, kIpc, kScheme } kind = Kind::kOther;
+    std::string scheme;
+    std::optional<HttpUrl> http = parse_http_url(url);
+    if (http && http->scheme == "http" && http->port == 80) {
+      if (http->host == kAppHost) {
+        kind = Kind::kAsset;
+      } else if (http->host == kIpcHost) {
+        kind = Kind::kIpc;
+      } else if (http->host.ends_with(kLocalhost)) {
+        std::string name = http->host.substr(0, http->host.size() - kLocalhost.size());
+        std::lock_guard lock(mutex);
+        if (std::ranges::find(schemes, name) != schemes.end()) {
+          kind = Kind::kScheme;
+          scheme = std::move(name);
+        }
+      }
+    }
+    if (kind == Kind::kIpc) {
+      raw_call(session_id, session, request_id, request, frame_id, http->target);
+      return;
+    }
+    auto answer = [self = shared_from_this(), session_id, request_id, kind, scheme,
+                   target = http ? http->target : std::string(), label = session.label,
+                   request = std::move(request)]() mutable {
+      switch (kind) {
+        case Kind::kAsset:
+          self->serve_asset(session_id, request_id, target);
+          break;
+        case Kind::kScheme:
+          self->serve_scheme(session_id, request_id, scheme, label, request);
+          break;
+        case Kind::kIpc:
+        case Kind::kOther:
+          self->send(session_id, "Fetch.continueRequest", {{"requestId", request_id}});
+          break;
+      }
+    };
+    WindowState* window = window_of(session);
+    if (main_document && window != nullptr && window->prepared_url) {
+      window->prepared_url.reset();
+      answer();
+    } else if (main_document && window != nullptr) {
+      begin_page(*window, url, std::move(answer));
+    } else {
+      answer();
+    }
+  }
+
+  void fulfill(const std::string& session_id, const std::string& request_id, int status,
+               const std::vector<std::pair<std::string, std::string>>& headers,
+               std::string_view body) {
+    json params = {{"requestId", request_id},
+                   {"responseCode", status},
+                   {"responseHeaders", header_list(headers)},
+                   {"body", text::base64_encode(body)}};
+    send(session_id, "Fetch.fulfillRequest", std::move(params));
+  }
+
+  void serve_asset(const std::string& session_id, const std::string& request_id,
+                   std::string target) {
+    boost::asio::post(
+        workers, [self = shared_from_this(), session_id, request_id, target = std::move(target)] {
+          std::optional<AssetResponse> asset;
+          if (auto host = self->host_ptr()) asset = host->serve_asset(target);
+          if (!asset) {
+            self->fulfill(session_id, request_id, 404, {{"Content-Type", "text/plain"}}, "");
+            return;
+          }
+          std::vector<std::pair<std::string, std::string>> headers = {
+              {"Content-Type", asset->mime_type}, {"Cache-Control", "no-store"}};
+          if (!asset->content_security_policy.empty()) {
+            headers.emplace_back("Content-Security-Policy", asset->content_security_policy);
+          }
+          self->fulfill(session_id, request_id, 200, headers, asset->bytes);
+        });
+  }
+
+  static Bytes request_body(const json& request) {
+    Bytes body;
+    if (auto entries = request.find("postDataEntries");
+        entries != request.end() && entries->is_array()) {
+      for (const json& entry : *entries) {
+        auto decoded = text::base64_decode(entry.value("bytes", ""));
+        if (decoded) body.insert(body.end(), decoded->begin(), decoded->end());
+      }
+      return body;
+    }
+    std::string data = request.value("postData", "");
+    return Bytes(data.begin(), data.end());
+  }
+
+  static Headers request_headers(const json& headers, bool drop_key) {
+    Headers out;
+    if (!headers.is_object()) return out;
+    for (const auto& [name, value] : headers.items()) {
+      if (drop_key && iequals(name, kKeyHeader)) continue;
+      if (value.is_string()) out.push_back({name, value.get<std::string>()});
+    }
+    return out;
+  }
+
+  void serve_scheme(const std::string& session_id, const std::string& request_id,
+                    const std::string& scheme, const std::string& label, const json& request) {
+    auto host = host_ptr();
+    if (!host) {
+      fulfill(session_id, request_id, 500, {}, "");
+      return;
+    }
+    UriSchemeRequest call{
+        .webview_label = label,
+        .method = request.value("method", "GET"),
+        .url = request.value("url", ""),
+        .headers = request_headers(request.value("headers", json::object()), false),
+        .body = request_body(request)};
+    UriSchemeResponder responder([weak = weak_from_this(), session_id,
+                                  request_id](UriSchemeResponse response) {
+      auto self = weak.lock();
+      if (!self) return;
+      boost::asio::post(
+          self->workers, [self, session_id, request_id, response = std::move(response)] {
+            std::vector<std::pair<std::string, std::string>> headers;
+            for (const Header& header : response.headers)
+              headers.emplace_back(header.name, header.value);
+            self->fulfill(session_id, request_id, response.status, headers, as_text(response.body));
+          });
+    });
+    host->uri_scheme_request(scheme, std::move(call), std::move(responder));
+  }
+
+  bool is_app_origin(std::string_view origin) const { return origin == kAppOrigin; }
+
+  // The origin of the frame a request or context belongs to, by the guard's rule: protocol and
+  // host of its committed URL.
+  static std::string frame_origin(const Session& session, const std::string& frame_id) {
+    auto it = session.frames.find(frame_id);
+    if (it == session.frames.end()) return "null";
+    return url_origin(it->second);
+  }
+
+  void raw_call(const std::string& session_id, Session& session, const std::string& request_id,
+                const json& request, const std::string& frame_id, const std::string& target) {
+    const json& headers = request.value("headers", json::object());
+    std::string method = request.value("method", "");
+    std::optional<std::string> origin_header = header_of(headers, "Origin");
+    std::string origin = frame_origin(session, frame_id);
+    bool same_origin = origin_header && *origin_header == origin && origin != "null";
+    auto forbidden = [&] { fulfill(session_id, request_id, 403, {}, ""); };
+    if (!same_origin) {
+      log::warn(kLog, "refused a raw call whose Origin does not match its frame ({})", origin);
+      forbidden();
+      return;
+    }
+    std::vector<std::pair<std::string, std::string>> cors;
+    if (is_app_origin(origin)) {
+      cors = {{"Access-Control-Allow-Origin", origin},
+              {"Access-Control-Expose-Headers", std::string(kResponseHeader)},
+              {"Vary", "Origin"}};
+    }
+    if (method == "OPTIONS") {
+      if (cors.empty()) {
+        forbidden();
+        return;
+      }
+      cors.emplace_back("Access-Control-Allow-Methods", "POST");
+      cors.emplace_back("Access-Control-Allow-Headers",
+                        header_of(headers, "Access-Control-Request-Headers").value_or(""));
+      cors.emplace_back("Access-Control-Max-Age", "600");
+      fulfill(session_id, request_id, 204, cors, "");
+      return;
+    }
+    if (method != "POST") {
+      fulfill(session_id, request_id, 405, cors, "");
+      return;
+    }
+    std::string path = target.substr(
+        1, target.find('?') == std::string::npos ? std::string::npos : target.find('?') - 1);
+    std::optional<std::string> command = percent_decode(path);
+    auto host = host_ptr();
+    if (!command || command->empty() || !host) {
+      fulfill(session_id, request_id, 400, cors, "");
+      return;
+    }
+    std::string content_type = header_of(headers, "Content-Type").value_or("");
+    Bytes body = request_body(request);
+    Payload payload = content_type.starts_with("application/json")
+                          ? Payload::json(as_text(body))
+                          : Payload::bytes(std::move(body));
+    InvokeRequest call{.command = std::move(*command),
+                       .window_label = session.label,
+                       .webview_label = session.label,
+                       .origin = origin,
+                       .payload = std::move(payload),
+                       .headers = request_headers(headers, true),
+                       .invoke_key = header_of(headers, kKeyHeader).value_or("")};
+    Reply reply([weak = weak_from_this(), session_id, request_id,
+                 cors = std::move(cors)](InvokeResponse response) mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      auto answer = [self, session_id, request_id, cors = std::move(cors),
+                     response = std::move(response)]() mutable {
+        std::string_view kind = "error";
+        std::string body = response.json_text;
+        if (response.kind == InvokeResponse::Kind::kOkJson) kind = "json";
+        if (response.kind == InvokeResponse::Kind::kOkBytes) {
+          kind = "bytes";
+          body = as_text(response.bytes);
+        }
+        cors.emplace_back(std::string(kResponseHeader), std::string(kind));
+        cors.emplace_back("Content-Type",
+                          kind == "bytes" ? "application/octet-stream" : "application/json");
+        self->fulfill(session_id, request_id, response.ok() ? 200 : 400, cors, body);
+      };
+      self->answer_off_thread(std::move(answer), answer_size(response));
+    });
+    host->invoke(std::move(call), std::move(reply));
+  }
+
+  static std::size_t answer_size(const InvokeResponse& response) {
+    return response.json_text.size() + response.bytes.size();
+  }
+
+  // Encodes and sends an answer: a small one at once on the answering thread, a large one on
+  // a worker, so neither the main loop nor the pipe waits for a long encoding.
+  void answer_off_thread(std::move_only_function<void()> answer, std::size_t size) {
+    constexpr std::size_t kSmallAnswer = 64 * 1024;
+    if (size <= kSmallAnswer) {
+      answer();
+    } else {
+      boost::asio::post(workers, std::move(answer));
+    }
+  }
+
+  // ---- the binding carriage ----
+
+  void binding_called(const std::string& session_id, Session& session, json& params) {
+    if (params.value("name", "") != kBindingName) return;
+    auto context = session.contexts.find(params.value("executionContextId", 0));
+    if (context == session.contexts.end() || !context->second.is_default) {
+      log::warn(kLog, "refused a call from a context that is not a frame's own");
+      return;
+    }
+    const ContextInfo& info = context->second;
+    std::string origin = frame_origin(session, info.frame_id);
+    std::string text = params.value("payload", "");
+    json envelope = json::parse(text, nullptr, false);
+    if (!envelope.is_object() || !envelope.contains("id") ||
+        !(envelope["id"].is_number_unsigned() || envelope["id"].is_string())) {
+      log::warn(kLog, "a page sent a call that is not an envelope");
+      return;
+    }
+    std::string call_id = envelope["id"].dump();
+    std::string unique = info.unique_id;
+    auto answer_into = [weak = weak_from_this(), session_id, unique, call_id](std::string_view kind,
+                                                                              std::string data_js) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::string expression = fmt::format(
+          "(function(){{var i=window.__TESSARY_SHELL_INTERNALS__;if(i)i.answer({},\"{}\",{});}})()",
+          call_id, kind, data_js);
+      self->send(session_id, "Runtime.evaluate",
+                 {{"expression", std::move(expression)}, {"uniqueContextId", unique}});
+    };
+    if (origin == "null" || origin != info.origin) {
+      log::warn(kLog, "refused a call from a frame whose origin is not its URL's ({})", origin);
+      answer_into("error", error_text("The calling frame's origin is not its address's"));
+      return;
+    }
+    std::string payload_text = "{}";
+    if (auto payload = envelope.find("payload"); payload != envelope.end()) {
+      payload_text = raw_member(text, "payload").value_or(payload->dump());
+    }
+    auto host = host_ptr();
+    if (!host) return;
+    InvokeRequest call{.command = envelope.value("cmd", ""),
+                       .window_label = session.label,
+                       .webview_label = session.label,
+                       .origin = origin,
+                       .payload = Payload::json(std::move(payload_text)),
+                       .headers = {},
+                       .invoke_key = envelope.value("key", "")};
+    Reply reply([weak = weak_from_this(), answer_into](InvokeResponse response) mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      std::size_t size = answer_size(response);
+      auto answer = [answer_into = std::move(answer_into),
+                     response = std::move(response)]() mutable {
+        switch (response.kind) {
+          case InvokeResponse::Kind::kOkJson:
+            answer_into("json", std::move(response.json_text));
+            break;
+          case InvokeResponse::Kind::kOkBytes:
+            answer_into("bytes", json_quote(text::base64_encode(as_text(response.bytes))));
+            break;
+          case InvokeResponse::Kind::kErr:
+            answer_into("error", std::move(response.json_text));
+            break;
+        }
+      };
+      self->answer_off_thread(std::move(answer), size);
+    });
+    host->invoke(std::move(call), std::move(reply));
+  }
+
+  // The exact text of the top-level member `name` of the JSON object `text`.
+  static std::optional<std::string> raw_member(std::string_view text, std::string_view name) {
+    tessary::json::Reader reader(text);
+    std::string scratch;
+    if (!reader.begin_object()) return std::nullopt;
+    for (;;) {
+      auto key = reader.next_key(scratch);
+      if (!key || !*key) return std::nullopt;
+      bool wanted = **key == name;
+      auto value = reader.skip_value();
+      if (!value) return std::nullopt;
+      if (wanted) return std::string(*value);
+    }
+  }
+
+  // ---- printing ----
+
+  // Reads the stream `handle` to its end, then hands the bytes to `done`.
+  void read_stream(std::string session, std::string handle, std::shared_ptr<std::string> bytes,
+                   std::shared_ptr<PdfCallback> done) {
+    send(session, "IO.read", {{"handle", handle}, {"size", 1 << 20}},
+         [self = shared_from_this(), session, handle, bytes, done](CdpResult result) mutable {
+           if (!result) {
+             (*done)(std::unexpected("reading the PDF failed: " + result.error().message));
+             return;
+           }
+           std::string data = result->value("data", "");
+           if (result->value("base64Encoded", false)) {
+             auto decoded = text::base64_decode(data);
+             if (!decoded) {
+               (*done)(std::unexpected("the PDF stream is not base64"));
+               return;
+             }
+             bytes->append(decoded->begin(), decoded->end());
+           } else {
+             bytes->append(data);
+           }
+           if (!result->value("eof", false)) {
+             self->read_stream(std::move(session), std::move(handle), bytes, done);
+             return;
+           }
+           self->send(session, "IO.close", {{"handle", handle}});
+           (*done)(Bytes(bytes->begin(), bytes->end()));
+         });
+  }
+
+  // ---- driving pages ----
+
+  // The default context of the first frame of `window` whose URL starts with `prefix` (the main
+  // frame for an empty prefix): its session and unique id.
+  std::optional<std::pair<std::string, std::string>> find_context(const WindowState& window,
+                                                                  const std::string& prefix) {
+    for (const auto& [id, session] : sessions) {
+      if (session.label != window.label) continue;
+      if (prefix.empty() && !session.main) continue;
+      for (const auto& [context_id, info] : session.contexts) {
+        if (!info.is_default) continue;
+        auto frame = session.frames.find(info.frame_id);
+        if (frame == session.frames.end()) continue;
+        bool match =
+            prefix.empty() ? info.frame_id == session.target_id : frame->second.starts_with(prefix);
+        if (match) return std::pair{id, info.unique_id};
+      }
+    }
+    return std::nullopt;
+  }
+
+  void evaluate_when_ready(
+      std::string label, std::string expression, std::string prefix,
+      std::chrono::steady_clock::time_point deadline,
+      std::shared_ptr<std::promise<std::expected<std::string, std::string>>> promise) {
+    auto it = windows.find(label);
+    std::optional<std::pair<std::string, std::string>> found;
+    if (it != windows.end() && !it->second.session.empty())
+      found = find_context(it->second, prefix);
+    if (!found) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        promise->set_value(std::unexpected(it == windows.end() ? "no window is labelled " + label
+                                                               : "no frame matches " + prefix));
+        return;
+      }
+      auto timer = std::make_shared<boost::asio::steady_timer>(io, std::chrono::milliseconds(50));
+      timer->async_wait([self = shared_from_this(), timer, label = std::move(label),
+                         expression = std::move(expression), prefix = std::move(prefix), deadline,
+                         promise](const boost::system::error_code&) mutable {
+        self->evaluate_when_ready(std::move(label), std::move(expression), std::move(prefix),
+                                  deadline, std::move(promise));
+      });
+      return;
+    }
+    send(found->first, "Runtime.evaluate",
+         {{"expression", expression},
+          {"uniqueContextId", found->second},
+          {"awaitPromise", true},
+          {"returnByValue", true}},
+         [self = shared_from_this(), label, expression, prefix, deadline,
+          promise](CdpResult result) mutable {
+           // A document that went away under the call: ask its successor.
+           bool gone = false;
+           if (!result) {
+             const std::string& why = result.error().message;
+             gone = why.find("context") != std::string::npos ||
+                    why.find("Context") != std::string::npos ||
+                    why.find("navigated") != std::string::npos;
+           }
+           if (gone && std::chrono::steady_clock::now() < deadline) {
+             auto timer = std::make_shared<boost::asio::steady_timer>(
+                 self->io, std::chrono::milliseconds(50));
+             timer->async_wait([self, timer, label = std::move(label),
+                                expression = std::move(expression), prefix = std::move(prefix),
+                                deadline, promise](const boost::system::error_code&) mutable {
+               self->evaluate_when_ready(std::move(label), std::move(expression), std::move(prefix),
+                                         deadline, std::move(promise));
+             });
+             return;
+           }
+           if (!result) {
+             promise->set_value(std::unexpected(result.error().message));
+           } else if (result->contains("exceptionDetails")) {
+             const json& details = (*result)["exceptionDetails"];
+             std::string text = details.value("text", "exception");
+             if (details.contains("exception")) {
+               text = details["exception"].value("description", text);
+             }
+             promise->set_value(std::unexpected(text));
+           } else {
+             const json& value = (*result)["result"];
+             promise->set_value(value.contains("value") ? value["value"].dump() : "null");
+           }
+         });
+  }
+};
+
+ChromiumBackend::ChromiumBackend(ChromiumOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+ChromiumBackend::~ChromiumBackend() { stop(); }
+
+std::expected<void, std::string> ChromiumBackend::launch() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->launched) return {};
+    impl_->launched = true;
+  }
+  auto ready = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto answered = ready->get_future();
+  // The browser is started from the I/O thread, which lives as long as the backend: its
+  // parent-death signal is tied to the thread that forked it.
+  impl_->thread = std::thread([impl = impl_, ready] {
+    auto process = BrowserProcess::launch({.executable = impl->options.executable,
+                                           .user_data_dir = impl->options.user_data_dir,
+                                           .headless = impl->options.headless});
+    if (!process) {
+      ready->set_value(std::unexpected(std::move(process.error())));
+      return;
+    }
+    impl->process = std::move(*process);
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->pid = impl->process->pid();
+    }
+    std::weak_ptr<Impl> weak = impl;
+    impl->cdp = std::make_shared<CdpConnection>(
+        impl->io, impl->process->release_command_fd(), impl->process->release_message_fd(),
+        [weak](std::string_view method, json& params, std::string_view session) {
+          if (auto self = weak.lock()) self->on_event(method, params, session);
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->on_closed();
+        });
+    impl->cdp->start();
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->running = true;
+    }
+    impl->send("", "Browser.getVersion", json::object(), [impl, ready](CdpResult result) {
+      if (!result) {
+        ready->set_value(std::unexpected("the browser did not start: " + result.error().message));
+        return;
+      }
+      impl->send("", "Target.setDiscoverTargets", {{"discover", true}});
+      impl->send("", "Target.getTargets", json::object(), [impl, ready](CdpResult targets) {
+        if (targets) {
+          for (const json& info : (*targets).value("targetInfos", json::array())) {
+            if (info.value("type", "") == "page") {
+              impl->initial_targets.push_back(info.value("targetId", ""));
+            }
+          }
+        }
+        ready->set_value({});
+      });
+    });
+    impl->io.run();
+    impl->cdp.reset();
+    impl->process.reset();  // kills what is left of the group
+  });
+  if (answered.wait_for(impl_->options.start_timeout) != std::future_status::ready) {
+    stop();
+    return std::unexpected(fmt::format("the browser {} did not answer within {} s",
+                                       impl_->options.executable.string(),
+                                       impl_->options.start_timeout.count() / 1000.0));
+  }
+  auto result = answered.get();
+  if (!result) stop();
+  return result;
+}
+
+pid_t ChromiumBackend::browser_pid() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pid;
+}
+
+std::future<std::expected<std::string, std::string>> ChromiumBackend::evaluate(
+    std::string label, std::string expression, std::string frame) {
+  auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+  auto future = promise->get_future();
+  auto deadline = std::chrono::steady_clock::now() + kFrameWait;
+  impl_->post([label = std::move(label), expression = std::move(expression),
+               frame = std::move(frame), deadline, promise](Impl& self) mutable {
+    self.evaluate_when_ready(std::move(label), std::move(expression), std::move(frame), deadline,
+                             std::move(promise));
+  });
+  return future;
+}
+
+std::future<std::expected<std::string, std::string>> ChromiumBackend::screenshot(
+    std::string label) {
+  auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+  auto future = promise->get_future();
+  impl_->post([label = std::move(label), promise](Impl& self) {
+    auto it = self.windows.find(label);
+    if (it == self.windows.end() || it->second.session.empty()) {
+      promise->set_value(std::unexpected("no window is labelled " + label));
+      return;
+    }
+    self.send(it->second.session, "Page.captureScreenshot", {{"format", "png"}},
+              [promise](CdpResult result) {
+                if (!result) {
+                  promise->set_value(std::unexpected(result.error().message));
+                  return;
+                }
+                auto png = text::base64_decode((*result).value("data", ""));
+                if (!png) {
+                  promise->set_value(std::unexpected("the screenshot is not base64"));
+                  return;
+                }
+                promise->set_value(as_text(*png));
+              });
+  });
+  return future;
+}
+
+std::future<std::expected<std::string, std::string>> ChromiumBackend::page_call(
+    std::string label, std::string method, std::string params_json) {
+  auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+  auto future = promise->get_future();
+  json params = json::parse(params_json, nullptr, false);
+  if (!params.is_object()) {
+    promise->set_value(std::unexpected("the parameters are not a JSON object"));
+    return future;
+  }
+  impl_->post([label = std::move(label), method = std::move(method), params = std::move(params),
+               promise](Impl& self) mutable {
+    auto it = self.windows.find(label);
+    if (it == self.windows.end() || it->second.session.empty()) {
+      promise->set_value(std::unexpected("no window is labelled " + label));
+      return;
+    }
+    self.send(it->second.session, std::move(method), std::move(params),
+              [promise](CdpResult result) {
+                if (result) {
+                  promise->set_value(result->dump());
+                } else {
+                  promise->set_value(std::unexpected(result.error().message));
+                }
+              });
+  });
+  return future;
+}
+
+void ChromiumBackend::attach(std::weak_ptr<BackendHost> host) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->host = std::move(host);
+}
+
+std::vector<std::string> ChromiumBackend::app_origins() const { return {std::string(kAppOrigin)}; }
+
+void ChromiumBackend::set_init_scripts(std::vector<InitScript> scripts) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts = std::move(scripts);
+}
+
+void ChromiumBackend::set_uri_schemes(std::vector<std::string> schemes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->schemes = std::move(schemes);
+}
+
+void ChromiumBackend::start() {
+  if (auto launched = launch(); !launched) {
+    panic("the web engine did not start: " + launched.error());
+  }
+}
+
+void ChromiumBackend::stop() {
+  bool running = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    running = impl_->running;
+  }
+  if (impl_->thread.joinable() && !running) {
+    impl_->thread.join();
+  } else if (impl_->thread.joinable()) {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    impl_->post([closed](Impl& self) {
+      if (self.pipe_closed || !self.cdp) {
+        closed->set_value();
+        return;
+      }
+      self.send("", "Browser.close", json::object(), [closed](CdpResult) { closed->set_value(); });
+    });
+    done.wait_for(kCloseGrace);
+    auto exited = std::make_shared<std::promise<void>>();
+    auto exit_done = exited->get_future();
+    impl_->post([exited](Impl& self) {
+      if (self.process && !self.process->wait_exit(kCloseGrace)) {
+        log::warn(kLog, "the browser did not close within 5 s; killing it");
+      }
+      if (self.cdp) self.cdp->close();
+      exited->set_value();
+    });
+    exit_done.wait_for(kCloseGrace + std::chrono::seconds(1));
+    impl_->work.reset();
+    impl_->io.stop();
+    impl_->thread.join();
+  }
+  impl_->workers.join();
+}
+
+void ChromiumBackend::create_window(const WindowConfig& config, std::string url) {
+  impl_->post([config, url = std::move(url)](Impl& self) mutable {
+    self.create(std::move(config), std::move(url));
+  });
+}
+
+void ChromiumBackend::destroy_window(std::string_view label) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pages.erase(std::string(label));
+  }
+  impl_->post([label = std::string(label)](Impl& self) {
+    auto it = self.windows.find(label);
+    if (it == self.windows.end()) return;
+    it->second.closing = true;
+    if (!it->second.target_id.empty()) {
+      self.send("", "Target.closeTarget", {{"targetId", it->second.target_id}});
+    }
+  });
+}
+
+void ChromiumBackend::update_window(std::string_view label, const WindowFlags& flags) {
+  if (impl_->options.headless) return;
+  std::string state = flags.minimized || !flags.visible ? "minimized"
+                      : flags.maximized                 ? "maximized"
+                                                        : "normal";
+  impl_->with_window(std::string(label), [impl = impl_, state](Impl::WindowState& window) {
+    impl->send("", "Browser.getWindowForTarget", {{"targetId", window.target_id}},
+               [impl, state](CdpResult result) {
+                 if (!result) return;
+                 impl->send("", "Browser.setWindowBounds",
+                            {{"windowId", (*result).value("windowId", 0)},
+                             {"bounds", {{"windowState", state}}}});
+               });
+  });
+}
+
+void ChromiumBackend::focus_window(std::string_view label) {
+  impl_->with_window(std::string(label), [impl = impl_](Impl::WindowState& window) {
+    impl->send("", "Target.activateTarget", {{"targetId", window.target_id}});
+    if (auto host = impl->host_ptr()) {
+      host->window_event(window.label, {.kind = WindowEvent::Kind::kFocused, .focused = true});
+    }
+  });
+}
+
+void ChromiumBackend::navigate(std::string_view label, std::string url) {
+  impl_->with_window(std::string(label),
+                     [impl = impl_, url = std::move(url)](Impl::WindowState& window) {
+                       impl->navigate_to(window, url);
+                     });
+}
+
+void ChromiumBackend::print(std::string_view label) {
+  // Deferred, so the caller is not held by the print flow.
+  deliver_script(std::string(label), "setTimeout(function () { window.print(); }, 0)");
+}
+
+void ChromiumBackend::print_to_pdf(std::string_view label, const PdfSettings& settings,
+                                   PdfCallback done) {
+  json params = {
+      {"landscape", settings.landscape},         {"displayHeaderFooter", settings.header_footer},
+      {"printBackground", settings.backgrounds}, {"paperWidth", settings.width_in},
+      {"paperHeight", settings.height_in},       {"marginTop", settings.margins.top},
+      {"marginRight", settings.margins.right},   {"marginBottom", settings.margins.bottom},
+      {"marginLeft", settings.margins.left},     {"preferCSSPageSize", false},
+      {"transferMode", "ReturnAsStream"}};
+  auto callback = std::make_shared<PdfCallback>(std::move(done));
+  impl_->with_window(std::string(label), [impl = impl_, params = std::move(params),
+                                          callback](Impl::WindowState& window) mutable {
+    impl->send(window.session, "Page.printToPDF", std::move(params),
+               [impl, session = window.session, callback](CdpResult result) {
+                 if (!result) {
+                   (*callback)(std::unexpected("printing failed: " + result.error().message));
+                   return;
+                 }
+                 impl->read_stream(session, result->value("stream", ""),
+                                   std::make_shared<std::string>(), callback);
+               });
+  });
+}
+
+void ChromiumBackend::deliver_script(std::string label, std::string expression) {
+  impl_->with_window(std::move(label), [impl = impl_, expression = std::move(expression)](
+                                           Impl::WindowState& window) mutable {
+    auto found = impl->find_context(window, "");
+    if (!found) return;
+    impl->send(found->first, "Runtime.evaluate",
+               {{"expression", std::move(expression)}, {"uniqueContextId", found->second}});
+  });
+}
+
+void ChromiumBackend::deliver_event(std::string_view label, std::string_view name,
+                                    std::string_view payload) {
+  deliver_script(
+      std::string(label),
+      fmt::format("(function(){{var i=window.__TESSARY_SHELL_INTERNALS__;if(i)i.event({},"
+                  "{});}})()",
+                  json_quote(name), payload));
+}
+
+bool ChromiumBackend::deliver_channel(std::string_view label, std::uint64_t page_id,
+                                      std::uint64_t channel, Payload message) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->pages.find(label);
+    if (it == impl_->pages.end() || page_id == 0 || it->second != page_id) return false;
+  }
+  boost::asio::post(impl_->workers, [impl = impl_, label = std::string(label), page_id, channel,
+                                     message = std::move(message)]() mutable {
+    std::string kind = message.is_json() ? "json" : "bytes";
+    std::string data = message.is_json() ? std::move(message.json_text)
+                                         : json_quote(text::base64_encode(as_text(message.data)));
+    std::string expression = fmt::format(
+        "(function(){{var i=window.__TESSARY_SHELL_INTERNALS__;if(i)i.channel({},\"{}\",{});}})()",
+        channel, kind, data);
+    impl->with_window(label, [impl, page_id, expression = std::move(expression)](
+                                 Impl::WindowState& window) mutable {
+      {
+        std::lock_guard lock(impl->mutex);
+        auto it = impl->pages.find(window.label);
+        if (it == impl->pages.end() || it->second != page_id) return;
+      }
+      auto found = impl->find_context(window, "");
+      if (!found) return;
+      impl->send(found->first, "Runtime.evaluate",
+                 {{"expression", std::move(expression)}, {"uniqueContextId", found->second}});
+    });
+  });
+  return true;
+}
+
+}  // namespace tessary::shell::chromium

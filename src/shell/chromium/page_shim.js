@@ -1,0 +1,174 @@
+/*
+ * The shell's page side, run first in every frame of every document of a window.
+ *
+ * Two carriages reach the shell: JSON calls through the "ipc" binding behind
+ * window.chrome.webview.postMessage, and calls with raw bytes or request headers as a POST to
+ * http://ipc.localhost/<command>. Both carry this document's invoke key. Every global defined
+ * here is configurable, so a script that runs after this one can remove it; the transports are
+ * read at call time, so removing them disables the calls.
+ */
+(function () {
+  "use strict";
+  var key = "@TESSARY_INVOKE_KEY@";
+  var rawOrigin = "http://ipc.localhost/";
+  var nextId = 1;
+  var pending = new Map();
+  var callbacks = new Map();
+  var listeners = new Map();
+
+  function define(target, name, value) {
+    try {
+      Object.defineProperty(target, name, {
+        value: value,
+        writable: true,
+        configurable: true,
+        enumerable: false
+      });
+    } catch (e) {}
+  }
+
+  function decodeBase64(text) {
+    var raw = atob(text);
+    var bytes = new Uint8Array(raw.length);
+    for (var i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return bytes.buffer;
+  }
+
+  function isBytes(value) {
+    return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  }
+
+  function post(message) {
+    var chrome = window.chrome;
+    var webview = chrome && chrome.webview;
+    if (!webview || typeof webview.postMessage !== "function") {
+      throw new Error("the IPC transport is not available in this frame");
+    }
+    webview.postMessage(message);
+  }
+
+  function invokeRaw(cmd, args, headers) {
+    var sendHeaders = {};
+    for (var name in headers) {
+      if (Object.prototype.hasOwnProperty.call(headers, name)) sendHeaders[name] = headers[name];
+    }
+    var body = args;
+    if (isBytes(args)) {
+      sendHeaders["Content-Type"] = "application/octet-stream";
+    } else {
+      sendHeaders["Content-Type"] = "application/json";
+      body = JSON.stringify(args === undefined ? {} : args);
+    }
+    sendHeaders["Tessary-Invoke-Key"] = key;
+    return fetch(rawOrigin + encodeURIComponent(cmd), {
+      method: "POST",
+      body: body,
+      headers: sendHeaders,
+      credentials: "omit",
+      cache: "no-store"
+    }).then(function (response) {
+      var kind = response.headers.get("Tessary-Response");
+      if (kind === "bytes") return response.arrayBuffer();
+      if (kind === "json") return response.json();
+      return response.text().then(function (text) {
+        var error = text;
+        try {
+          error = JSON.parse(text);
+        } catch (e) {}
+        throw error;
+      });
+    });
+  }
+
+  function invoke(cmd, args, options) {
+    var headers = options && options.headers;
+    if (isBytes(args) || (headers && Object.keys(headers).length > 0)) {
+      return invokeRaw(cmd, args, headers || {});
+    }
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        post(JSON.stringify({ key: key, id: id, cmd: cmd, payload: args === undefined ? {} : args }));
+      } catch (e) {
+        pending.delete(id);
+        reject(e);
+      }
+    });
+  }
+
+  function answer(id, kind, data) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (kind === "json") call.resolve(data);
+    else if (kind === "bytes") call.resolve(decodeBase64(data));
+    else call.reject(data);
+  }
+
+  function transformCallback(callback, once) {
+    var id = nextId++;
+    callbacks.set(id, function (message) {
+      if (once) callbacks.delete(id);
+      if (typeof callback === "function") callback(message);
+    });
+    return id;
+  }
+
+  function channel(id, kind, data) {
+    var callback = callbacks.get(id);
+    if (callback) callback(kind === "bytes" ? decodeBase64(data) : data);
+  }
+
+  function listen(name, handler) {
+    if (!listeners.has(name)) listeners.set(name, []);
+    listeners.get(name).push(handler);
+    return function () {
+      var list = listeners.get(name) || [];
+      var at = list.indexOf(handler);
+      if (at >= 0) list.splice(at, 1);
+    };
+  }
+
+  function emit(name, payload) {
+    var list = (listeners.get(name) || []).slice();
+    for (var i = 0; i < list.length; i++) {
+      try {
+        list[i]({ event: name, payload: payload });
+      } catch (e) {
+        setTimeout(function () {
+          throw e;
+        });
+      }
+    }
+  }
+
+  if (!window.chrome) define(window, "chrome", {});
+  define(window.chrome, "webview", {
+    postMessage: function (message) {
+      var binding = window.ipc;
+      if (typeof binding !== "function") {
+        throw new Error("the IPC transport is not available in this frame");
+      }
+      binding(typeof message === "string" ? message : JSON.stringify(message));
+    }
+  });
+
+  var internals = {
+    invoke: invoke,
+    transformCallback: transformCallback,
+    answer: answer,
+    channel: channel,
+    event: emit
+  };
+  define(window, "__TESSARY_SHELL_INTERNALS__", internals);
+  define(window, "__TESSARY_INVOKE_KEY__", key);
+  define(window, "__TESSARY_SHELL__", {
+    invoke: invoke,
+    transformCallback: transformCallback,
+    event: { listen: listen }
+  });
+  define(window, "__TESSARY_EVENT_PLUGIN_INTERNALS__", { listeners: listeners });
+  define(window, "__TESSARY_IPC_PATTERN__", "direct");
+  define(window, "isTessaryShell", true);
+})();
