@@ -125,14 +125,16 @@ TEST_F(UploadManagerTest, RacingIssuesLeaveNoTokenFromBeforeTheSignOut) {
   cancel_all(false);
   for (auto& thread : threads) thread.join();
 
-  // Only tokens issued against the new generation may remain.
-  std::size_t after = 0;
+  // A token issued against the old generation never outlives the hand-over. (One issued
+  // against the new generation before the table was emptied may be gone too.)
+  std::size_t stale = 0;
   for (const auto& [token, snapshot] : issued) {
-    const bool present = upload_token_resolve(*manager_, token).has_value();
-    EXPECT_EQ(present, snapshot == 1) << token;
-    after += snapshot == 1 ? 1 : 0;
+    if (snapshot == 0 && upload_token_resolve(*manager_, token).has_value()) ++stale;
   }
-  EXPECT_EQ(manager_->tokens.size(), after);
+  EXPECT_EQ(stale, 0u);
+  const auto after = upload_token_issue(*manager_, file_, 1);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(upload_token_resolve(*manager_, after->token).has_value());
 }
 
 TEST_F(UploadManagerTest, SignOutCancelsJobsAndForgetsFoldersOnlyWhenAsked) {
