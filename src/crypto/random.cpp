@@ -19,4 +19,10 @@ std::expected<void, CryptoFailure> random_bytes(MutableBytes out) {
   return {};
 }
 
+std::string random_hex_token_16() {
+  Bytes<16> bytes{};
+  if (!random_bytes(bytes)) return {};
+  return hex_encode(bytes);
+}
+
 }  // namespace tessary::crypto

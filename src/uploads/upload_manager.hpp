@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/cancel.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/notify.hpp"
+#include "base/async/semaphore.hpp"
+#include "platform/power.hpp"
+#include "uploads/file_token.hpp"
+#include "uploads/set_upload_roots.hpp"
+
+namespace tessary::uploads {
+
+namespace detail {
+class AwakeChannelSender;
+}
+
+struct PendingNativeDrop {
+  std::vector<std::string> paths;
+  async::Clock::SteadyTime stored_at{};
+};
+
+struct DropState {
+  std::string drop_token;
+  std::optional<PendingNativeDrop> pending_native_drop;
+};
+
+// The shared tables of the uploads area, one per process. Each table has its own mutex and no
+// operation holds two of them at once. Long-running work keeps its own shared reference.
+class UploadManager {
+ public:
+  // `clock` and `power` outlive the manager and every upload-awake thread.
+  UploadManager(async::Clock& clock, platform::PowerPort& power);
+  ~UploadManager();
+  UploadManager(const UploadManager&) = delete;
+  UploadManager& operator=(const UploadManager&) = delete;
+
+  async::Clock& clock() const { return clock_; }
+  platform::PowerPort& power() const { return power_; }
+
+  // Woken by the kick command and by a wake from sleep: back-off waits end at once.
+  async::Notify retry_wake;
+  // Woken by a wake from sleep only: requests in flight are sent again.
+  async::Notify resume_wake;
+
+  std::mutex jobs_mutex;
+  std::unordered_map<std::string, async::CancelSender> running_jobs;
+
+  std::mutex early_cancels_mutex;
+  std::unordered_map<std::string, async::Clock::SteadyTime> early_cancels;
+
+  std::mutex tokens_mutex;
+  std::unordered_map<std::string, FileTokenEntry> tokens;
+
+  std::mutex drop_mutex;
+  DropState drop;
+
+  // Numbers the pieces asked of the web view across all jobs.
+  std::atomic<std::uint64_t> piece_counter{1};
+
+  async::AsyncSemaphore part_slots{4};
+  async::AsyncSemaphore background_slots{3};
+  async::AsyncSemaphore buffer_budget{100'663'296};
+
+  std::atomic<std::uint64_t> keep_awake_count{0};
+  std::mutex keep_awake_mutex;
+  std::unique_ptr<detail::AwakeChannelSender> keep_awake_sender;  // under keep_awake_mutex
+
+  // Raised by every sign-out hand-over.
+  std::atomic<std::uint64_t> signout_generation{0};
+
+ private:
+  async::Clock& clock_;
+  platform::PowerPort& power_;
+};
+
+// Issues a token for `path` unless a sign-out happened since `generation_snapshot` was read:
+// "handed over before a sign-out", and nothing is stored.
+std::expected<IssuedToken, std::string> upload_token_issue(UploadManager& manager,
+                                                           const std::string& path,
+                                                           std::uint64_t generation_snapshot);
+
+// Cancels a running job; for one not started yet, remembers the cancel (and first forgets
+// every remembered cancel 5 whole seconds or older).
+void uploads_cancel(UploadManager& manager, const std::string& job_id);
+
+// The sign-out hand-over. Returns the new drop token (empty when the generator failed).
+boost::asio::awaitable<std::string> uploads_cancel_all(UploadManager& manager,
+                                                       SetUploadRoots& roots, bool forget_folders);
+
+void uploads_kick(UploadManager& manager);
+
+}  // namespace tessary::uploads
