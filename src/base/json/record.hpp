@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,7 +53,8 @@
 // std::pair<std::string_view, E> entries.
 //
 // Supported types: std::string, bool, the integer types, double, Value (any value, null
-// included), std::vector<T>, std::optional<T> (null is nullopt), records and enums. Other types
+// included), std::vector<T>, std::optional<T> (null is nullopt), std::map<std::string, T,
+// std::less<>> (an object; a repeated key keeps its last value), records and enums. Other types
 // get a ValueReader specialization; a single field can use its own reader with read_with<R>,
 // where R has the two static functions of a ValueReader.
 
@@ -504,6 +507,41 @@ struct ValueReader<std::vector<T>> {
   }
 };
 
+// An object read as a map from key to value; a key given twice keeps its last value.
+template <class T>
+struct ValueReader<std::map<std::string, T, std::less<>>> {
+  using Map = std::map<std::string, T, std::less<>>;
+  static ReadStatus read(Reader& reader, Map& out) {
+    auto kind = reader.peek();
+    if (!kind) return record_detail::fail(std::move(kind.error()));
+    if (*kind != ValueKind::kObject) {
+      return record_detail::fail(record_detail::mismatch(reader, *kind, "a map"));
+    }
+    if (auto begun = reader.begin_object(); !begun) return begun;
+    out.clear();
+    std::string scratch;
+    for (;;) {
+      auto key = reader.next_key(scratch);
+      if (!key) return record_detail::fail(std::move(key.error()));
+      if (!*key) return {};
+      std::string name(**key);
+      T item{};
+      if (auto done = ValueReader<T>::read(reader, item); !done) return done;
+      out.insert_or_assign(std::move(name), std::move(item));
+    }
+  }
+  static ValueStatus from_value(const Value& value, Map& out) {
+    if (!value.is_object()) return std::unexpected(invalid_type(describe(value), "a map"));
+    out.clear();
+    for (const auto& [key, member] : value.get_ref<const Value::object_t&>()) {
+      T item{};
+      if (auto done = ValueReader<T>::from_value(member, item); !done) return done;
+      out.insert_or_assign(key, std::move(item));
+    }
+    return {};
+  }
+};
+
 template <DeclaredEnum E>
 struct ValueReader<E> {
   static ReadStatus read(Reader& reader, E& out) {
@@ -745,6 +783,28 @@ std::string length_message(std::size_t present) {
          " elements";
 }
 
+// The fewest elements the array form needs. Every field by default; a record whose traits
+// declare `static constexpr std::size_t kMinElements = N;` lets the fields after the first N be
+// left out, and they take their values as when absent from the object form (so those fields must
+// not be required).
+template <class T>
+constexpr std::size_t min_elements() {
+  if constexpr (requires { RecordTraits<T>::kMinElements; }) {
+    static_assert(RecordTraits<T>::kMinElements <= kFieldCount<T>);
+    return RecordTraits<T>::kMinElements;
+  } else {
+    return kFieldCount<T>;
+  }
+}
+
+// Gives field I the value an absent member gets.
+template <class T, std::size_t I>
+void reset_field(T& out) {
+  const auto& field = field_at<T, I>();
+  using Member = typename std::remove_cvref_t<decltype(field)>::MemberType;
+  out.*field.member = Member{};
+}
+
 template <class T>
 ReadStatus read_object(Reader& reader, T& out) {
   if (auto begun = reader.begin_object(); !begun) return begun;
@@ -777,14 +837,24 @@ ReadStatus read_object(Reader& reader, T& out) {
 template <class T>
 ReadStatus read_positional(Reader& reader, T& out) {
   if (auto begun = reader.begin_array(); !begun) return begun;
+  bool closed = false;
   auto read_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
     ReadStatus status;
     (void)(([&] {
+      if (closed) {
+        reset_field<T, I>(out);
+        return true;
+      }
       auto more = reader.next_element();
       if (!more) {
         status = fail(std::move(more.error()));
       } else if (!*more) {
-        status = fail(reader.error_here(length_message<T>(I)));
+        if (I >= min_elements<T>()) {
+          closed = true;
+          reset_field<T, I>(out);
+        } else {
+          status = fail(reader.error_here(length_message<T>(I)));
+        }
       } else {
         const auto& field = field_at<T, I>();
         using F = std::remove_cvref_t<decltype(field)>;
@@ -795,6 +865,7 @@ ReadStatus read_positional(Reader& reader, T& out) {
     return status;
   };
   if (auto done = read_all(std::make_index_sequence<kFieldCount<T>>{}); !done) return done;
+  if (closed) return {};
   auto more = reader.next_element();
   if (!more) return fail(std::move(more.error()));
   if (!*more) return {};
@@ -832,7 +903,11 @@ ValueStatus positional_from_value(const Value& value, T& out) {
     ValueStatus status;
     (void)(([&] {
       if (I >= elements.size()) {
-        status = std::unexpected(length_message<T>(elements.size()));
+        if (elements.size() >= min_elements<T>()) {
+          reset_field<T, I>(out);
+        } else {
+          status = std::unexpected(length_message<T>(elements.size()));
+        }
       } else {
         const auto& field = field_at<T, I>();
         using F = std::remove_cvref_t<decltype(field)>;

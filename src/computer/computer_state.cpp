@@ -1,0 +1,264 @@
+#include "computer/computer_state.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "base/json/writer.hpp"
+#include "base/log.hpp"
+#include "base/unix_time.hpp"
+#include "token_store/atomic_file_write.hpp"
+#include "token_store/private_folder.hpp"
+#include "token_store/sealed_blob.hpp"
+
+namespace tessary::computer {
+namespace {
+
+std::uint64_t unix_seconds_now() { return unix_time_millis() / 1000; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_equal_folded(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+PolicyBook load_book(const ComputerEnvironment& environment) {
+  if (!environment.data_dir || environment.keys == nullptr) return {};
+  auto folder = environment.data_dir();
+  if (!folder) return {};
+  auto key = environment.keys->get();
+  if (!key) return {};
+  auto sealed = read_file(*folder / kPolicyFileName);
+  if (!sealed) return {};
+  auto opened = token_store::sealed_blob_open(
+      crypto::ByteView(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()),
+      *key);
+  if (!opened) return {};
+  auto book = policy_file_parse(
+      std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+  return book ? std::move(*book) : PolicyBook{};
+}
+
+}  // namespace
+
+ComputerState::ComputerState(ComputerEnvironment environment)
+    : started_at(unix_seconds_now()), environment_(std::move(environment)) {}
+
+bool ComputerState::acting_hook_set(std::function<void(const std::optional<ActingRecord>&)> hook) {
+  std::lock_guard lock(once_mutex_);
+  if (acting_hook_) return false;
+  acting_hook_ = std::move(hook);
+  return true;
+}
+
+std::function<void(const std::optional<ActingRecord>&)> ComputerState::acting_hook() const {
+  std::lock_guard lock(once_mutex_);
+  return acting_hook_;
+}
+
+bool ComputerState::device_name_set(std::string name) {
+  std::lock_guard lock(once_mutex_);
+  if (device_name_) return false;
+  device_name_ = std::move(name);
+  return true;
+}
+
+std::optional<std::string> ComputerState::device_name() const {
+  std::lock_guard lock(once_mutex_);
+  return device_name_;
+}
+
+PolicyBook policy_book_snapshot(ComputerState& state) {
+  std::lock_guard lock(state.book_mutex);
+  return state.book;
+}
+
+bool policy_book_person_enabled(ComputerState& state, const std::optional<std::string>& person_id) {
+  if (!person_id) return false;
+  std::lock_guard lock(state.book_mutex);
+  auto found = state.book.people.find(*person_id);
+  return found != state.book.people.end() && found->second.enabled;
+}
+
+namespace {
+
+// The save's steps; the caller holds the save lock.
+std::expected<void, std::string> save_locked(ComputerState& state, const PolicyBook& book) {
+  const ComputerEnvironment& environment = state.environment();
+  std::optional<std::filesystem::path> folder;
+  if (environment.data_dir) folder = environment.data_dir();
+  if (!folder) return std::unexpected(std::string("no app data folder"));
+  if (auto made = token_store::private_folder_create(*folder); !made) {
+    return std::unexpected(made.error().message);
+  }
+  if (environment.keys == nullptr) return std::unexpected(std::string("no storage key"));
+  auto key = environment.keys->get();
+  if (!key) return std::unexpected(key.error().message);
+  const std::string plaintext = policy_file_plaintext(book);
+  auto sealed = token_store::session_seal(
+      crypto::ByteView(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()),
+      *key);
+  if (!sealed) return std::unexpected(sealed.error().message);
+  if (auto written = token_store::atomic_file_write(*folder / kPolicyFileName, *sealed); !written) {
+    return std::unexpected(written.error().message);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> computer_policy_save(ComputerState& state,
+                                                      const PolicyBook& book) {
+  std::lock_guard lock(state.save_mutex);
+  return save_locked(state, book);
+}
+
+std::expected<void, std::string> computer_book_save(ComputerState& state) {
+  std::lock_guard lock(state.save_mutex);
+  return save_locked(state, policy_book_snapshot(state));
+}
+
+void computer_emit_changed(ComputerState& state) {
+  const PolicyBook book = policy_book_snapshot(state);
+  const bool anyone =
+      std::ranges::any_of(book.people, [](const auto& entry) { return entry.second.enabled; });
+  const ComputerEnvironment& environment = state.environment();
+  if (environment.tray_stop_enabled) environment.tray_stop_enabled(anyone);
+  if (environment.emit) environment.emit(kChangedEvent, "null");
+}
+
+void computer_emit_acting(ComputerState& state, const std::optional<ActingRecord>& record) {
+  const ComputerEnvironment& environment = state.environment();
+  if (!environment.emit) return;
+  if (!record) {
+    environment.emit(kActingEvent, "null");
+    return;
+  }
+  std::string payload;
+  json::ObjectWriter object(payload);
+  json::write_string(object.key("agentId"), record->agent_id);
+  json::write_string(object.key("appName"), record->app_name);
+  object.close();
+  environment.emit(kActingEvent, payload);
+}
+
+void computer_set_acting(ComputerState& state, std::optional<ActingRecord> record) {
+  {
+    std::lock_guard lock(state.acting_mutex);
+    if (state.acting == record) return;
+    state.acting = record;
+  }
+  if (auto hook = state.acting_hook()) hook(record);
+}
+
+bool computer_stop_by_person(ComputerState& state) {
+  {
+    std::lock_guard book(state.book_mutex);
+    for (auto& [id, person] : state.book.people) person.enabled = false;
+    {
+      std::lock_guard grants(state.allowed_now_mutex);
+      state.allowed_now.clear();
+    }
+    {
+      std::lock_guard asks(state.asks_mutex);
+      state.asks.clear();
+    }
+    state.stop_counter.bump();
+  }
+  {
+    std::lock_guard ledger(state.ledger_mutex);
+    state.ledger.clear();
+  }
+  {
+    std::lock_guard in_use(state.in_use_mutex);
+    state.in_use.reset();
+  }
+  auto saved = computer_book_save(state);
+  log::info(kLogTarget, "computer: stopped by the person");
+  computer_emit_changed(state);
+  if (!saved) {
+    log::error(kLogTarget, "computer: stop did not reach disk: {}", saved.error());
+    return false;
+  }
+  return true;
+}
+
+bool computer_person_enable_if_unstopped(ComputerState& state, std::string_view person_id,
+                                         std::uint64_t expected_stop_count) {
+  {
+    std::lock_guard lock(state.book_mutex);
+    if (state.stop_counter.value() != expected_stop_count) return false;
+    auto found = state.book.people.find(person_id);
+    if (found == state.book.people.end()) {
+      found = state.book.people.emplace(std::string(person_id), PersonPolicy{}).first;
+    }
+    found->second.enabled = true;
+  }
+  state.policy_signal.bump();
+  return true;
+}
+
+void computer_approvals_reset(ComputerState& state) {
+  state.reset_epoch.fetch_add(1, std::memory_order_acq_rel);
+  {
+    std::lock_guard ledger(state.ledger_mutex);
+    state.ledger.clear();
+  }
+  {
+    std::lock_guard grants(state.allowed_now_mutex);
+    state.allowed_now.clear();
+  }
+  {
+    std::lock_guard asks(state.asks_mutex);
+    state.asks.clear();
+  }
+  state.policy_signal.bump();
+}
+
+bool app_record_matches(const AppRecord& record, std::string_view person_id,
+                        std::string_view agent_id, std::string_view app_id, std::string_view path) {
+  return record.person_id == person_id && record.agent_id == agent_id &&
+         ascii_equal_folded(record.app.id, app_id) && ascii_equal_folded(record.app.path, path);
+}
+
+bool app_record_expired(const AppRecord& record, std::chrono::steady_clock::time_point now) {
+  return now >= record.expires_at;
+}
+
+void ask_record(ComputerState& state, std::string person_id, std::string agent_id, AllowedApp app,
+                std::chrono::steady_clock::time_point now) {
+  app.always = false;
+  std::lock_guard lock(state.asks_mutex);
+  std::erase_if(state.asks, [&](const AppRecord& ask) {
+    return app_record_expired(ask, now) ||
+           app_record_matches(ask, person_id, agent_id, app.id, app.path);
+  });
+  state.asks.push_back(
+      AppRecord{std::move(person_id), std::move(agent_id), std::move(app), now + kAskLifetime});
+}
+
+void computer_state_load(ComputerState& state, std::optional<std::string> device_name) {
+  PolicyBook book = load_book(state.environment());
+  {
+    std::lock_guard lock(state.book_mutex);
+    state.book = std::move(book);
+  }
+  if (device_name) state.device_name_set(std::move(*device_name));
+  state.acting_hook_set(
+      [&state](const std::optional<ActingRecord>& record) { computer_emit_acting(state, record); });
+  computer_emit_changed(state);
+}
+
+}  // namespace tessary::computer

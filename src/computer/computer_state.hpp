@@ -1,0 +1,162 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async/change_signal.hpp"
+#include "base/async/mutex.hpp"
+#include "computer/policy_book.hpp"
+#include "token_store/session_key.hpp"
+
+namespace tessary::computer {
+
+inline constexpr std::string_view kPolicyFileName = "computer-use.bin";
+inline constexpr std::string_view kChangedEvent = "computer-use:changed";
+inline constexpr std::string_view kActingEvent = "computer-use:acting";
+inline constexpr std::string_view kLogTarget = "app_lib::computer";
+
+// The agent acting now and the app it acts in.
+struct ActingRecord {
+  std::string agent_id;
+  std::string app_name;
+
+  friend bool operator==(const ActingRecord&, const ActingRecord&) = default;
+};
+
+// An ask for an app, or a short grant of one.
+struct AppRecord {
+  std::string person_id;
+  std::string agent_id;
+  AllowedApp app;  // always false
+  std::chrono::steady_clock::time_point expires_at;
+};
+
+inline constexpr std::chrono::seconds kAskLifetime{600};
+inline constexpr std::chrono::seconds kShortGrantLifetime{1800};
+
+// One entry of the snapshot ledger; its contents belong to the element-reference code.
+struct SnapshotEntry {
+  std::string id;
+};
+
+// Where the state keeps its file and how it reaches the windows; injected so tests can point it
+// at a temporary folder and watch the events.
+struct ComputerEnvironment {
+  token_store::SessionKeyCache* keys = nullptr;
+  // The application data folder, or none when it cannot be resolved.
+  std::function<std::optional<std::filesystem::path>()> data_dir;
+  // Sends an application event with its JSON payload to every window; failures are ignored.
+  std::function<void(std::string_view event, std::string_view payload)> emit;
+  // Enables or disables the tray's item that stops computer use; unset when there is no tray.
+  std::function<void(bool enabled)> tray_stop_enabled;
+};
+
+// The one state of computer use, created once at start-up and never replaced. Every named lock
+// is held only for a read or a short change, never across an await or a helper run. Lock order:
+// book before allowed_now and before asks.
+class ComputerState {
+ public:
+  explicit ComputerState(ComputerEnvironment environment);
+  ComputerState(const ComputerState&) = delete;
+  ComputerState& operator=(const ComputerState&) = delete;
+
+  const ComputerEnvironment& environment() const { return environment_; }
+
+  async::ChangeSignal stop_counter;   // raised only by the person's stop
+  async::ChangeSignal policy_signal;  // raised after changes of the policy
+  std::atomic<std::uint64_t> reset_epoch{0};
+  async::AsyncMutex call_lock;
+
+  std::mutex book_mutex;
+  PolicyBook book;
+
+  std::mutex ledger_mutex;
+  std::deque<SnapshotEntry> ledger;
+
+  std::mutex acting_mutex;
+  std::optional<ActingRecord> acting;
+
+  std::mutex in_use_mutex;
+  std::optional<std::chrono::steady_clock::time_point> in_use;
+
+  std::mutex allowed_now_mutex;
+  std::vector<AppRecord> allowed_now;
+
+  std::mutex asks_mutex;
+  std::vector<AppRecord> asks;
+
+  const std::uint64_t started_at;
+
+  // Set once; later calls keep the first value and return false.
+  bool acting_hook_set(std::function<void(const std::optional<ActingRecord>&)> hook);
+  std::function<void(const std::optional<ActingRecord>&)> acting_hook() const;
+  bool device_name_set(std::string name);
+  std::optional<std::string> device_name() const;
+
+  // Held by every save from taking the book's copy to the rename, so saves from any thread land
+  // whole and in the order of their copies.
+  std::mutex save_mutex;
+
+ private:
+  ComputerEnvironment environment_;
+  mutable std::mutex once_mutex_;
+  std::function<void(const std::optional<ActingRecord>&)> acting_hook_;
+  std::optional<std::string> device_name_;
+};
+
+// A copy of the book.
+PolicyBook policy_book_snapshot(ComputerState& state);
+// The person's "enabled"; false without a person id or for a person not in the book.
+bool policy_book_person_enabled(ComputerState& state, const std::optional<std::string>& person_id);
+
+// Writes `book` to the sealed policy file. Errors: "no app data folder", the system's text, the
+// key's or the sealing error's text. Logs nothing.
+std::expected<void, std::string> computer_policy_save(ComputerState& state, const PolicyBook& book);
+// Saves the state's current book, copied under the save lock.
+std::expected<void, std::string> computer_book_save(ComputerState& state);
+
+// Updates the tray's stop item and emits "computer-use:changed" with a null payload.
+void computer_emit_changed(ComputerState& state);
+// Emits "computer-use:acting" with {"agentId","appName"} or null.
+void computer_emit_acting(ComputerState& state, const std::optional<ActingRecord>& record);
+// Replaces the acting record; calls the acting hook only when the value changes.
+void computer_set_acting(ComputerState& state, std::optional<ActingRecord> record);
+
+// The person's stop: everybody disabled, grants and asks dropped, stop_counter raised, ledger
+// emptied, the book saved and "computer-use:changed" emitted. Whether the book reached disk.
+bool computer_stop_by_person(ComputerState& state);
+
+// Enables the person when stop_counter still holds `expected_stop_count`; otherwise false.
+bool computer_person_enable_if_unstopped(ComputerState& state, std::string_view person_id,
+                                         std::uint64_t expected_stop_count);
+
+// After a change of identity: raises reset_epoch, empties the ledger, grants and asks, raises
+// policy_signal.
+void computer_approvals_reset(ComputerState& state);
+
+// Byte-equal person and agent, ASCII case-insensitive app id and path.
+bool app_record_matches(const AppRecord& record, std::string_view person_id,
+                        std::string_view agent_id, std::string_view app_id, std::string_view path);
+bool app_record_expired(const AppRecord& record, std::chrono::steady_clock::time_point now);
+
+// Records an ask: drops expired asks and those matching the new one, then appends it with an
+// expiry of now + 600 s.
+void ask_record(ComputerState& state, std::string person_id, std::string agent_id, AllowedApp app,
+                std::chrono::steady_clock::time_point now);
+
+// Start-up: loads the book from the sealed file (an empty book on any failure, nothing logged),
+// sets the device name when given and unset, installs the acting hook and emits
+// "computer-use:changed".
+void computer_state_load(ComputerState& state, std::optional<std::string> device_name);
+
+}  // namespace tessary::computer

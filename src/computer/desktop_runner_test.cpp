@@ -1,0 +1,171 @@
+#include "computer/desktop_runner.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tessary::computer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A helper written as a shell script in a temporary folder.
+class DesktopRunnerTest : public ::testing::Test {
+ protected:
+  DesktopRunnerTest() {
+    std::string pattern = (fs::temp_directory_path() / "tessary-runner-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  ~DesktopRunnerTest() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path helper(const std::string& body) {
+    const fs::path path = dir_ / "agent-desktop.exe";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  RunOutcome run(HelperDesktopRunner& runner, std::optional<std::string> session,
+                 std::vector<std::string> args) {
+    boost::asio::io_context context;
+    std::optional<RunOutcome> outcome;
+    boost::asio::co_spawn(
+        context,
+        [&]() -> boost::asio::awaitable<void> { outcome = co_await runner.run(session, args); },
+        boost::asio::detached);
+    context.run();
+    return outcome.value_or(RunFailureKind::kNotStarted);
+  }
+
+  std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // Whether the process is gone (reaped), allowing its reaping thread a generous moment.
+  static bool gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+      if (::kill(pid, 0) != 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DesktopRunnerTest, RunsTheHelperInItsHome) {
+  ::setenv("AGENT_DESKTOP_X", "1", 1);
+  ::setenv("AGENT_DESKTOP_SESSION", "old", 1);
+  ::setenv("agent_desktop_lower", "2", 1);
+  const fs::path record = dir_ / "record";
+  HelperDesktopRunner runner(
+      dir_ / "data" / "computer-use",
+      helper("pwd > " + record.string() + "; printf '%s\\n' \"$@\" >> " + record.string() +
+             "; env | sort >> " + record.string() + "; echo '{\"ok\":true,\"data\":[1]}'"));
+  EXPECT_EQ(run(runner, "s1", {"list-apps", "a b"}), RunOutcome(json::Value::parse("[1]")));
+  ::unsetenv("AGENT_DESKTOP_X");
+  ::unsetenv("AGENT_DESKTOP_SESSION");
+  ::unsetenv("agent_desktop_lower");
+  const std::string text = read(record);
+  const std::string home = (dir_ / "data" / "computer-use").string();
+  EXPECT_TRUE(text.starts_with(home + "\n--session=s1\nlist-apps\na b\n")) << text;
+  EXPECT_NE(text.find("\nAGENT_DESKTOP_HOME=" + home + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nagent_desktop_lower=2\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("AGENT_DESKTOP_X"), std::string::npos) << text;
+  EXPECT_EQ(text.find("AGENT_DESKTOP_SESSION"), std::string::npos) << text;
+  EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(DesktopRunnerTest, EnvelopeDecidesOverExitStatus) {
+  HelperDesktopRunner runner(
+      dir_ / "home", helper("echo log >&2; echo '{\"ok\":false,\"error\":{\"code\":\"X\"}}'; "
+                            "exit 3"));
+  HelperError expected;
+  expected.code = "X";
+  EXPECT_EQ(run(runner, std::nullopt, {}), RunOutcome(expected));
+}
+
+TEST_F(DesktopRunnerTest, SlowOrFloodingHelpersTimeOutAndDie) {
+  const fs::path pid_file = dir_ / "pid";
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"hang", "echo $$ > " + pid_file.string() + "; exec sleep 30"},
+      {"33 MiB writer", "echo $$ > " + pid_file.string() + "; exec head -c 34603008 /dev/zero"},
+  };
+  for (const Case& c : cases) {
+    HelperDesktopRunner runner(dir_ / "home", helper(c.body), 300ms);
+    EXPECT_EQ(run(runner, std::nullopt, {}), RunOutcome(RunFailureKind::kTimedOut)) << c.name;
+    const pid_t pid = std::stoi(read(pid_file));
+    EXPECT_TRUE(gone(pid)) << c.name;
+  }
+}
+
+TEST_F(DesktopRunnerTest, DestroyedRunKillsItsHelper) {
+  const fs::path pid_file = dir_ / "pid";
+  HelperDesktopRunner runner(dir_ / "home",
+                             helper("echo $$ > " + pid_file.string() + "; exec sleep 30"));
+  {
+    boost::asio::io_context context;
+    std::vector<std::string> args;
+    boost::asio::co_spawn(
+        context, [&]() -> boost::asio::awaitable<void> { co_await runner.run(std::nullopt, args); },
+        boost::asio::detached);
+    for (int i = 0; i < 500 && read(pid_file).empty(); ++i) {
+      context.run_for(10ms);
+    }
+    ASSERT_FALSE(read(pid_file).empty());
+  }  // the context's destruction destroys the suspended run
+  EXPECT_TRUE(gone(std::stoi(read(pid_file))));
+}
+
+TEST_F(DesktopRunnerTest, NoHelperIsMissing) {
+  HelperDesktopRunner runner(dir_ / "home", dir_ / "agent-desktop.exe");
+  EXPECT_EQ(run(runner, std::nullopt, {}), RunOutcome(RunFailureKind::kMissing));
+  HelperDesktopRunner no_location(dir_ / "home", std::nullopt);
+  EXPECT_EQ(run(no_location, std::nullopt, {}), RunOutcome(RunFailureKind::kMissing));
+  EXPECT_FALSE(fs::exists(dir_ / "home"));
+  EXPECT_FALSE(agent_desktop_run(dir_ / "agent-desktop.exe", dir_ / "home", std::nullopt, {}));
+  EXPECT_FALSE(agent_desktop_run(std::nullopt, dir_ / "home", std::nullopt, {}));
+}
+
+TEST_F(DesktopRunnerTest, FireAndForgetStartReturnsAtOnce) {
+  const fs::path done = dir_ / "done";
+  fs::create_directories(dir_ / "home");
+  const fs::path path = helper("sleep 1; pwd > " + done.string());
+  EXPECT_TRUE(agent_desktop_run(path, dir_ / "home", "s", {}));
+  EXPECT_FALSE(fs::exists(done));  // returned before the helper's second was up
+  for (int i = 0; i < 500 && read(done).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read(done), (dir_ / "home").string() + "\n");
+}
+
+TEST(AgentDesktopPath, BesideTheOwnExecutable) {
+  const auto path = agent_desktop_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->filename(), "agent-desktop.exe");
+  EXPECT_EQ(path->parent_path(), fs::canonical("/proc/self/exe").parent_path());
+  EXPECT_EQ(computer_use_data_dir("/d"), fs::path("/d/computer-use"));
+}
+
+}  // namespace
+}  // namespace tessary::computer
