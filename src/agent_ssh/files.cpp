@@ -170,14 +170,14 @@ std::expected<void, std::string> write_new_private_file(const fs::path& path,
   return {};
 }
 
-std::expected<void, std::string> ensure_ssh_config_include(const fs::path& home,
-                                                           const platform::OwnerAccess& owner) {
+std::expected<std::optional<StagedFile>, std::string> stage_ssh_config_include(
+    const fs::path& home, const platform::OwnerAccess& owner) {
   const fs::path ssh_dir = home / ".ssh";
-  if (auto made = folders_create(ssh_dir); !made) return made;
+  if (auto made = folders_create(ssh_dir); !made) return std::unexpected(std::move(made.error()));
   const fs::path config = ssh_dir / "config";
   auto text = read_text_or_empty(config);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (has_managed_include(*text)) return {};
+  if (has_managed_include(*text)) return std::optional<StagedFile>();
   const std::string updated = with_managed_include(*text);
 
   std::error_code error;
@@ -187,7 +187,17 @@ std::expected<void, std::string> ensure_ssh_config_include(const fs::path& home,
       return std::unexpected(error ? error.message() : std::string("backup not written"));
     }
   }
-  return write_file_staged(config, crypto::as_bytes(updated), true, owner);
+  auto staged = StagedFile::write(config, crypto::as_bytes(updated), true, owner);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return std::optional<StagedFile>(std::move(*staged));
+}
+
+std::expected<void, std::string> ensure_ssh_config_include(const fs::path& home,
+                                                           const platform::OwnerAccess& owner) {
+  auto staged = stage_ssh_config_include(home, owner);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (!*staged) return {};
+  return (*staged)->commit();
 }
 
 std::optional<ManagedBlock> find_agent_block(const fs::path& home, std::string_view agent_id) {

@@ -42,6 +42,10 @@ class StagedFile {
                                                       crypto::ByteView bytes,
                                                       bool restrict_new_file,
                                                       const platform::OwnerAccess& owner);
+  // Takes over a staging file written elsewhere (removed unless committed).
+  static StagedFile adopt(std::filesystem::path target, std::filesystem::path staging) {
+    return StagedFile(std::move(target), std::move(staging));
+  }
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   // Removes the staging file unless it was committed.
@@ -76,6 +80,10 @@ std::expected<void, std::string> write_new_private_file(const std::filesystem::p
 // to "config.tessary-backup" (an existing backup is never replaced).
 std::expected<void, std::string> ensure_ssh_config_include(const std::filesystem::path& home,
                                                            const platform::OwnerAccess& owner);
+// The same up to the rename: none when the Include is present already (the backup, when one is
+// due, is made here).
+std::expected<std::optional<StagedFile>, std::string> stage_ssh_config_include(
+    const std::filesystem::path& home, const platform::OwnerAccess& owner);
 
 // The first block of the agent in the managed configuration; none when the file does not read.
 std::optional<ManagedBlock> find_agent_block(const std::filesystem::path& home,

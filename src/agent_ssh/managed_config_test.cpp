@@ -8,6 +8,13 @@
 namespace tessary::agent_ssh {
 namespace {
 
+// Joins texts by appending (GCC 12 warns falsely on chains of std::string operator+).
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const auto part : parts) out += part;
+  return out;
+}
+
 ValidatedKey key_for(std::string agent, std::string key_id, std::string alias) {
   return {std::move(agent), std::move(key_id), std::move(alias), "/opt/tessary/tessary",
           std::nullopt};
@@ -36,15 +43,15 @@ std::string block_text(std::string_view eol, std::string_view agent, std::string
 
 TEST(ManagedConfigRender, EmptyFileGetsHeaderAndCrlfThroughout) {
   const std::string out = render_agent_ssh_block("", key_for("a1", "sshk_1", "tessary-a1"));
-  EXPECT_EQ(out, std::string(kManagedConfigHeader) + "\r\n\r\n" +
-                     block_text("\r\n", "a1", "sshk_1", "tessary-a1", "/opt/tessary/tessary"));
+  EXPECT_EQ(out, cat({kManagedConfigHeader, "\r\n\r\n",
+                      block_text("\r\n", "a1", "sshk_1", "tessary-a1", "/opt/tessary/tessary")}));
 }
 
 TEST(ManagedConfigRender, KeepsLineFeedsAndOtherLines) {
   const std::string before = "# mine\nHost other\n  Port 22\n\n\n";
   const std::string out = render_agent_ssh_block(before, key_for("a1", "sshk_1", "tessary-a1"));
-  EXPECT_EQ(out, "# mine\nHost other\n  Port 22\n\n" +
-                     block_text("\n", "a1", "sshk_1", "tessary-a1", "/opt/tessary/tessary"));
+  EXPECT_EQ(out, cat({"# mine\nHost other\n  Port 22\n\n",
+                      block_text("\n", "a1", "sshk_1", "tessary-a1", "/opt/tessary/tessary")}));
 }
 
 TEST(ManagedConfigRender, SameAgentTwiceLeavesOneBlockAtTheEnd) {
@@ -60,8 +67,7 @@ TEST(ManagedConfigRender, SameAgentTwiceLeavesOneBlockAtTheEnd) {
   EXPECT_EQ(blocks[1], (ManagedBlock{"a1", "sshk_3", "tessary-a1", "ubuntu"}));
   EXPECT_NE(text.find("Host tessary-a1\r\n  User ubuntu\r\n  IdentityFile"), std::string::npos);
   // The lines around a removed block stay as they were.
-  EXPECT_TRUE(
-      text.starts_with(std::string(kManagedConfigHeader) + "\r\n\r\n\r\n# >>> tessary agent b2"));
+  EXPECT_TRUE(text.starts_with(cat({kManagedConfigHeader, "\r\n\r\n\r\n# >>> tessary agent b2"})));
 }
 
 TEST(ManagedConfigRender, PercentInTheProgramPathIsDoubled) {
