@@ -115,17 +115,13 @@ std::expected<StagedFile, std::string> StagedFile::write(const fs::path& path,
     staged.pending_ = false;  // never ours to remove
     return std::unexpected(errno_text(errno));
   }
-  // Before the first byte: a restricted file is never readable by others, and a file the umask
-  // would make group-writable is not.
-  if (!existed && ::fchmod(fd.get(), mode) != 0) return std::unexpected(errno_text(errno));
+  // The mode is set before the first byte, whatever the umask and whatever an earlier staging
+  // file had: a restricted file is never readable by others, and none is group-writable.
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(errno_text(errno));
   if (const int e = write_all(fd.get(), bytes); e != 0) return std::unexpected(errno_text(e));
   if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
   if (const int e = fd.close(); e != 0) return std::unexpected(errno_text(e));
-  if (existed) {
-    (void)::chmod(staging.c_str(), mode);
-  } else if (restrict_new_file) {
-    owner.restrict_to_owner(staging);
-  }
+  if (!existed && restrict_new_file) owner.restrict_to_owner(staging);
   return staged;
 }
 

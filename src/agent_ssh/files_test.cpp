@@ -8,6 +8,7 @@
 
 #include "agent_ssh/agent_ssh_test_support.hpp"
 #include "support/read_file.hpp"
+#include "token_store/write_file_consuming_path.hpp"
 
 namespace tessary::agent_ssh {
 namespace {
@@ -183,3 +184,20 @@ TEST(AgentSshFind, FirstBlockOfTheAgentAndItsValidity) {
 
 }  // namespace
 }  // namespace tessary::agent_ssh
+
+namespace tessary::token_store {
+namespace {
+
+TEST(WriteFileConsumingPath, CreatesOrTruncates) {
+  agent_ssh::test::TempHome home;
+  const auto path = home.path() / "marker";
+  ASSERT_TRUE(write_file_consuming_path(path, {'l', 'o', 'n', 'g', 'e', 'r'}));
+  ASSERT_TRUE(write_file_consuming_path(path, {'a', 'b'}));
+  EXPECT_EQ(tessary::test::read_file(path), "ab");
+  const auto failed = write_file_consuming_path(home.path() / "missing" / "x", {'a'});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, TokenStoreError::Kind::kOther);
+}
+
+}  // namespace
+}  // namespace tessary::token_store

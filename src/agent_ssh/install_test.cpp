@@ -33,6 +33,18 @@ std::map<std::string, std::string> snapshot(const fs::path& home) {
   return files;
 }
 
+TEST(AgentSshInstall, ExecutablePathsTheShellWouldChangeAreRefused) {
+  EXPECT_TRUE(is_usable_executable_path("/opt/Tessary 2/100%/tessary"));
+  for (const char* path :
+       {"/opt/a\"b", "/opt/a\nb", "/opt/a\rb", "/opt/$HOME/t", "/opt/`id`/t", "/opt/a\\b"}) {
+    EXPECT_FALSE(is_usable_executable_path(path)) << path;
+  }
+  const auto self = executable_path_text();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(fs::path(*self).is_absolute());
+  EXPECT_TRUE(self->ends_with("agent_ssh_test"));
+}
+
 TEST(AgentSshInstall, WritesEveryFile) {
   TempHome home;
   platform::RecordingOwnerAccess owner;
