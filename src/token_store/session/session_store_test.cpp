@@ -347,7 +347,7 @@ TEST_F(SessionStoreTest, ClearSignsOutWipesTheVaultsAndRemovesBothFiles) {
   ASSERT_TRUE(process.persist(kAlice, "r"));
   const fs::path vault_file = data_dir() / "mask-vaults.bin";
   std::ofstream(vault_file) << "sealed vaults";
-  process.vaults().attachment = masking::VaultAttachment{vault_file, "human-1"};
+  process.vaults().attachment = masking::VaultAttachment{vault_file, "human-1", {}};
   process.vaults().vaults["mv_BCDFGHJK"].by_placeholder.emplace("[KISI_1_BCDFGHJK]", "Ali");
 
   ASSERT_TRUE(process.clear());
