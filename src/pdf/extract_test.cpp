@@ -133,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         DocxCase{"<w:p/><w:p><w:r><w:br></w:br><w:t>x</w:t></w:r></w:p>", "x\n"},
         DocxCase{"<w:p><w:pPr><w:tabs><w:tab w:val=\"left\"/></w:tabs></w:pPr><w:t>x</w:t></w:p>",
                  "\tx\n"},
-        DocxCase{"<w:p><w:t>one</w:t></w:p><w:p><w:t>tw", "one\n"},
-        DocxCase{"<w:p><w:t>one</w:t></w:p><w:p><w:t>two</w:x></w:p>", "one\n"},
+        DocxCase{"<w:p><w:t>one</w:t></w:p><w:p><w:t>tw", "one\ntw"},
+        DocxCase{"<w:p><w:t>one</w:t></w:p><w:p><w:t>two</w:x></w:p><w:p><w:t>lost</w:t></w:p>",
+                 "one\ntwo"},
         DocxCase{"<w:p><w:t>a&nbsp;b&#x15F;</w:t><w:delText>gone</w:delText></w:p>",
                  "ab\u015f\n"}));
 

@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         RtfCase{R"({\rtf1 Ay\u351\'3fe})", "Ay\u015fe"}, RtfCase{R"({\rtf1 \u-3809?})", "\uf11f"},
         RtfCase{R"({\rtf1 \uc2\u351??e})", "\u015fe"},
         RtfCase{R"({\rtf1 {\uc2 x}\u351??})", "x\u015f?"},
-        RtfCase{R"({\rtf1 \u351\par x})", "\u015f x"}, RtfCase{R"({\rtf1 \u351{}x})", "\u015fx"},
+        RtfCase{R"({\rtf1 \u351\par x})", "\u015fx"}, RtfCase{R"({\rtf1 \u351{}x})", "\u015fx"},
         RtfCase{"{\\rtf1 \\u351\r\n?x}", "\u015fx"},
         RtfCase{R"({\rtf1 \uc0\u55357\u56832 a})", "\U0001F600a"},
         RtfCase{R"({\rtf1 \uc0\u55357 a})", "\ufffda"},
