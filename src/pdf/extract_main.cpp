@@ -1,5 +1,6 @@
 #include "pdf/extract_main.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -45,21 +46,22 @@ int extract_document_main() {
   // A reader that closes its end must give exit code 4, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Reads in pieces so a small document never touches a 64 MiB buffer.
   constexpr std::size_t kReadLimit = kMaxInput + 1;
   std::string input;
-  input.resize(kReadLimit);
   std::size_t got = 0;
+  char buffer[65536];
   while (got < kReadLimit) {
-    const ssize_t n = ::read(STDIN_FILENO, input.data() + got, kReadLimit - got);
+    const ssize_t n = ::read(STDIN_FILENO, buffer, std::min(sizeof buffer, kReadLimit - got));
     if (n < 0) {
       if (errno == EINTR) continue;
       write_message(fmt::format("read failed: {}", std::strerror(errno)));
       return 2;
     }
     if (n == 0) break;
+    input.append(buffer, static_cast<std::size_t>(n));
     got += static_cast<std::size_t>(n);
   }
-  input.resize(got);
   if (got > kMaxInput) {
     write_message(fmt::format("too large: {} bytes", got));
     return 3;
