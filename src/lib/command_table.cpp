@@ -8,6 +8,7 @@
 #include "gateway/gateway_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/platform_commands.hpp"
+#include "masking/commands/extract_document.hpp"
 #include "sse/stream_registries.hpp"
 #include "sse/stream_unsubscribe.hpp"
 #include "token_store/session/session_store.hpp"
@@ -17,6 +18,11 @@ namespace {
 
 using namespace args;
 
+// The document is the whole raw body; the command takes no JSON arguments.
+boost::asio::awaitable<Outcome> extract_document_row(Request request) {
+  co_return co_await masking::extract_document(std::move(request.payload));
+}
+
 constexpr CommandRow kCommands[] = {
     // Platform queries.
     sync_command<"host_os", host_os>(),
@@ -24,6 +30,9 @@ constexpr CommandRow kCommands[] = {
     sync_command<"updater_is_enabled", updater_is_enabled>(),
     sync_command<"deep_link_scheme", deep_link_scheme, AppHandle>(),
     sync_command<"ipc_raw_body_probe", ipc_raw_body_probe, WholeRequest>(),
+
+    // Document-text extraction for masking.
+    async_command<"extract_document", extract_document_row, WholeRequest>(),
 
     // Crash-report identity.
     sync_command<"device_id_elect", crash_reporting::device_id_elect,

@@ -1,0 +1,82 @@
+#include "pdf/extract_main.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "pdf/extract.hpp"
+
+namespace tessary::pdf {
+
+namespace {
+
+void write_message(std::string_view line) {
+  std::string out(line);
+  out.push_back('\n');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int extract_document_main() {
+  // A reader that closes its end must give exit code 4, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Reads in pieces so a small document never touches a 64 MiB buffer.
+  constexpr std::size_t kReadLimit = kMaxInput + 1;
+  std::string input;
+  std::size_t got = 0;
+  char buffer[65536];
+  while (got < kReadLimit) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, std::min(sizeof buffer, kReadLimit - got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      write_message(fmt::format("read failed: {}", std::strerror(errno)));
+      return 2;
+    }
+    if (n == 0) break;
+    input.append(buffer, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxInput) {
+    write_message(fmt::format("too large: {} bytes", got));
+    return 3;
+  }
+
+  ExtractResult text = extract_text(input);
+  if (text && text->size() > kMaxText) {
+    text = std::unexpected(fmt::format("the text is larger than {} bytes", kMaxText));
+  }
+  if (!text) {
+    write_message(fmt::format("extract failed: {}", text.error()));
+    return 5;
+  }
+  std::string().swap(input);
+  return write_all(STDOUT_FILENO, *text) ? 0 : 4;
+}
+
+}  // namespace tessary::pdf
