@@ -5,7 +5,7 @@
 #include "base/json/reader.hpp"
 #include "base/text/base64.hpp"
 #include "gateway/gateway_clients.hpp"
-#include "gateway/url.hpp"
+#include "net/url/url.hpp"
 
 namespace tessary::agent_ssh {
 
@@ -66,7 +66,7 @@ std::string host_alias_for(std::string_view agent_id, bool development) {
 }
 
 bool check_connect_url(std::string_view text) {
-  const auto parsed = gateway::Url::parse(text);
+  const auto parsed = net::Url::parse(text);
   if (!parsed) return false;
   std::string rewritten(text);
   if (parsed->scheme == "ws") {
