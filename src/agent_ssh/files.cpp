@@ -1,4 +1,5 @@
 #include "agent_ssh/files.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,25 +20,7 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes and reports the close's failure.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 int write_all(int fd, crypto::ByteView bytes) {
   std::size_t done = 0;

@@ -1,4 +1,5 @@
 #include "computer/desktop_runner.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,30 +32,6 @@ namespace tessary::computer {
 namespace {
 
 namespace asio = boost::asio;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::vector<std::string> process_environment() {
   std::vector<std::string> out;

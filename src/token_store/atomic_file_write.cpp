@@ -1,4 +1,5 @@
 #include "token_store/atomic_file_write.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,26 +14,7 @@ namespace {
 
 TokenStoreError os_error(int error) { return TokenStoreError::other(std::strerror(error)); }
 
-// Closes the descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // close() reports the write-back errors some file systems only find then.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 }  // namespace
 
@@ -59,7 +41,7 @@ std::expected<void, TokenStoreError> atomic_file_write(const std::filesystem::pa
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(file.get()) != 0) return std::unexpected(os_error(errno));
-  if (file.close() != 0) return std::unexpected(os_error(errno));
+  if (const int error = file.close(); error != 0) return std::unexpected(os_error(error));
   if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
 
   // The rename itself lasts only once the folder's entry is on the disk.

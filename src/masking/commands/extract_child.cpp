@@ -1,4 +1,5 @@
 #include "masking/commands/extract_child.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,27 +29,7 @@ namespace {
 constexpr std::uint64_t kMaxDocument = 67'108'864;
 constexpr char kMarker[] = "--tessary-extract-pdf";
 
-// A pipe end closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
