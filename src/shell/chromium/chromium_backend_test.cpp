@@ -178,13 +178,17 @@ class Browser : public testing::Environment {
     pid_t browser = backend_->browser_pid();
     // A browser that dies takes every web view with it.
     std::size_t before = failures().size();
-    ASSERT_EQ(::kill(browser, SIGKILL), 0);
-    auto heard = wait_failures(before + 1);
+    const bool killed = ::kill(browser, SIGKILL) == 0;
+    auto heard = killed ? wait_failures(before + 1) : failures();
+    app_->exit(0);
+    loop_.join();
+    // The application's states hold clients of the process-wide runtime: they must go while it
+    // still runs, not when the test program's statics are destroyed after it.
+    app_.reset();
+    EXPECT_TRUE(killed);
     ASSERT_EQ(heard.size(), before + 1);
     EXPECT_EQ(heard.back(), (std::pair<std::string, ProcessFailure::Kind>{
                                 "main", ProcessFailure::Kind::kBrowserExited}));
-    app_->exit(0);
-    loop_.join();
     // The browser's process group is gone once the application has stopped.
     auto end = std::chrono::steady_clock::now() + 5s;
     while (!live_members(browser).empty() && std::chrono::steady_clock::now() < end) {
