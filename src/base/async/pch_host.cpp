@@ -1,0 +1,2 @@
+// Compiled only for its precompiled header.
+int main() { return 0; }
