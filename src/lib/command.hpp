@@ -131,6 +131,25 @@ struct Record {
   }
 };
 
+// An optional argument read from the payload's text like Record: a missing key or null leave it
+// absent. Any type of the text reader (vectors of records included), so a field given twice
+// inside is refused.
+template <FixedString Key, typename T>
+struct OptionalRecord {
+  using type = std::optional<T>;
+  static std::expected<type, std::string> decode(CallArgs& a) {
+    auto member = a.member(Key.view());
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member == nullptr || (*member)->is_null()) return type{};
+    const std::string& text = a.call().payload.json_text;
+    const auto offset = json::find_member(text, Key.view());
+    if (!offset) return std::unexpected(a.missing_key(Key.view()));
+    auto value = json::read_as_at<T>(text, *offset);
+    if (!value) return std::unexpected(a.invalid_args(Key.view(), value.error().message));
+    return type(std::move(*value));
+  }
+};
+
 // A required string argument that holds a secret: moved out of the parsed tree into a
 // SecretString, the tree's copy wiped.
 template <FixedString Key>

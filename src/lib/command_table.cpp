@@ -9,6 +9,8 @@
 #include "lib/dispatcher.hpp"
 #include "lib/platform_commands.hpp"
 #include "masking/commands/extract_document.hpp"
+#include "masking/commands/mask_commands.hpp"
+#include "masking/commands/vault_commands.hpp"
 #include "sse/stream_registries.hpp"
 #include "sse/stream_unsubscribe.hpp"
 #include "token_store/session/session_store.hpp"
@@ -33,6 +35,34 @@ constexpr CommandRow kCommands[] = {
 
     // Document-text extraction for masking.
     async_command<"extract_document", extract_document_row, WholeRequest>(),
+
+    // Masking and the mask vaults.
+    async_command<"mask_text", masking::mask_text, Json<"text", std::string>,
+                  Optional<"vaultId", std::string>,
+                  OptionalRecord<"promote", std::vector<masking::Promotion>>,
+                  Json<"unmaskedAttachments", std::uint64_t>,
+                  OptionalRecord<"mentions", std::vector<masking::MentionSpan>>,
+                  State<masking::VaultStore, "store">>(),
+    async_command<"mask_extracted_document", masking::mask_extracted_document,
+                  Json<"text", std::string>, Optional<"vaultId", std::string>,
+                  OptionalRecord<"mentions", std::vector<masking::MentionSpan>>,
+                  State<masking::VaultStore, "store">>(),
+    async_command<"mask_vaults_attach", masking::mask_vaults_attach, Json<"humanId", std::string>,
+                  State<masking::VaultStore, "store">, AppHandle>(),
+    async_command<"mask_vaults_reconcile", masking::mask_vaults_reconcile,
+                  Json<"orgId", std::string>, Json<"conversationIds", std::vector<std::string>>,
+                  State<masking::VaultStore, "store">>(),
+    async_command<"mask_vault_forget_conversation", masking::mask_vault_forget_conversation,
+                  Json<"conversationId", std::string>, State<masking::VaultStore, "store">>(),
+    async_command<"mask_vault_bind", masking::mask_vault_bind, Json<"vaultId", std::string>,
+                  Json<"conversationId", std::string>, Json<"orgId", std::string>,
+                  State<masking::VaultStore, "store">>(),
+    sync_command<"mask_vault_for_conversation", masking::mask_vault_for_conversation,
+                 Json<"conversationId", std::string>, State<masking::VaultStore, "store">>(),
+    sync_command<"mask_lease_release", masking::mask_lease_release, Json<"vaultId", std::string>,
+                 Json<"leaseId", std::string>, State<masking::VaultStore, "store">>(),
+    async_command<"mask_names", masking::mask_names, Json<"text", std::string>,
+                  State<masking::VaultStore, "store">>(),
 
     // Crash-report identity.
     sync_command<"device_id_elect", crash_reporting::device_id_elect,
