@@ -9,6 +9,7 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/unix_time.hpp"
+#include "computer/session_end.hpp"
 #include "token_store/atomic_file_write.hpp"
 #include "token_store/private_folder.hpp"
 #include "token_store/sealed_blob.hpp"
@@ -66,6 +67,18 @@ bool ComputerState::acting_hook_set(std::function<void(const std::optional<Actin
 std::function<void(const std::optional<ActingRecord>&)> ComputerState::acting_hook() const {
   std::lock_guard lock(once_mutex_);
   return acting_hook_;
+}
+
+bool ComputerState::in_use_hook_set(std::function<void(const EscapeEvent&)> hook) {
+  std::lock_guard lock(once_mutex_);
+  if (in_use_hook_) return false;
+  in_use_hook_ = std::move(hook);
+  return true;
+}
+
+std::function<void(const EscapeEvent&)> ComputerState::in_use_hook() const {
+  std::lock_guard lock(once_mutex_);
+  return in_use_hook_;
 }
 
 bool ComputerState::device_name_set(std::string name) {
@@ -181,10 +194,7 @@ bool computer_stop_by_person(ComputerState& state) {
     std::lock_guard ledger(state.ledger_mutex);
     state.ledger.clear();
   }
-  {
-    std::lock_guard in_use(state.in_use_mutex);
-    state.in_use.reset();
-  }
+  computer_end_cursor_session(state);
   auto saved = computer_book_save(state);
   log::info(kLogTarget, "computer: stopped by the person");
   computer_emit_changed(state);
@@ -227,6 +237,28 @@ void computer_approvals_reset(ComputerState& state) {
   state.policy_signal.bump();
 }
 
+void computer_in_use_touch(ComputerState& state, std::optional<std::string> agent_name) {
+  bool began = false;
+  {
+    std::lock_guard lock(state.in_use_mutex);
+    began = !state.in_use.has_value();
+    state.in_use = std::chrono::steady_clock::now();
+  }
+  if (!began) return;
+  if (auto hook = state.in_use_hook()) hook(EscapeUseBegan{std::move(agent_name)});
+}
+
+void computer_in_use_clear(ComputerState& state) {
+  bool ended = false;
+  {
+    std::lock_guard lock(state.in_use_mutex);
+    ended = state.in_use.has_value();
+    state.in_use.reset();
+  }
+  if (!ended) return;
+  if (auto hook = state.in_use_hook()) hook(EscapeUseEnded{});
+}
+
 bool app_record_matches(const AppRecord& record, std::string_view person_id,
                         std::string_view agent_id, std::string_view app_id, std::string_view path) {
   return record.person_id == person_id && record.agent_id == agent_id &&
@@ -256,6 +288,7 @@ void computer_state_load(ComputerState& state, std::optional<std::string> device
     state.book = std::move(book);
   }
   if (device_name) state.device_name_set(std::move(*device_name));
+  computer_end_cursor_session(state);
   state.acting_hook_set(
       [&state](const std::optional<ActingRecord>& record) { computer_emit_acting(state, record); });
   computer_emit_changed(state);
