@@ -6,10 +6,15 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
+#include "base/text/utf8.hpp"
 #include "base/unix_time.hpp"
+#include "computer/identity.hpp"
 #include "computer/session_end.hpp"
+#include "platform/device_name.hpp"
 #include "token_store/atomic_file_write.hpp"
 #include "token_store/private_folder.hpp"
 #include "token_store/sealed_blob.hpp"
@@ -54,8 +59,20 @@ PolicyBook load_book(const ComputerEnvironment& environment) {
 
 }  // namespace
 
+std::optional<std::string> own_exe_path() {
+  std::error_code error;
+  const std::filesystem::path own = std::filesystem::canonical("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  std::string text = own.string();
+  if (!text::utf8_validate(text)) return std::nullopt;
+  if (auto stripped = strip_verbatim_prefix(text)) return std::string(*stripped);
+  return text;
+}
+
 ComputerState::ComputerState(ComputerEnvironment environment)
-    : started_at(unix_seconds_now()), environment_(std::move(environment)) {}
+    : started_at(unix_seconds_now()),
+      own_exe(own_exe_path()),
+      environment_(std::move(environment)) {}
 
 bool ComputerState::acting_hook_set(std::function<void(const std::optional<ActingRecord>&)> hook) {
   std::lock_guard lock(once_mutex_);
@@ -292,6 +309,15 @@ void computer_state_load(ComputerState& state, std::optional<std::string> device
   state.acting_hook_set(
       [&state](const std::optional<ActingRecord>& record) { computer_emit_acting(state, record); });
   computer_emit_changed(state);
+}
+
+void computer_state_load_start(std::shared_ptr<ComputerState> state) {
+  auto load = [state] { computer_state_load(*state, platform::device_display_name()); };
+  if (state->environment().executor) {
+    boost::asio::post(state->environment().executor, std::move(load));
+  } else {
+    load();
+  }
 }
 
 }  // namespace tessary::computer

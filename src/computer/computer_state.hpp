@@ -7,12 +7,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "base/async/change_signal.hpp"
 #include "base/async/mutex.hpp"
@@ -62,7 +65,14 @@ struct ComputerEnvironment {
   std::function<void(bool enabled)> tray_stop_enabled;
   // The helper that ending a cursor session starts; none when it has no location.
   std::optional<std::filesystem::path> helper;
+  // Runs the start-up load; without one the load runs on the caller's thread.
+  boost::asio::any_io_executor executor;
 };
+
+// The canonical path of the running executable as UTF-8, a leading "\\?\" removed; none when
+// it cannot be found, canonicalised or read as UTF-8. Linux paths never carry that prefix, so it
+// is not required here.
+std::optional<std::string> own_exe_path();
 
 // Where the cursor overlay's session stands.
 enum class OverlayPhase { kNotStarted, kActive, kOff };
@@ -122,6 +132,7 @@ class ComputerState {
   std::vector<AppRecord> asks;
 
   const std::uint64_t started_at;
+  const std::optional<std::string> own_exe;
 
   // Set once; later calls keep the first value and return false.
   bool acting_hook_set(std::function<void(const std::optional<ActingRecord>&)> hook);
@@ -193,5 +204,8 @@ void ask_record(ComputerState& state, std::string person_id, std::string agent_i
 // sets the device name when given and unset, ends a cursor session left by an earlier run
 // (deleting the helper home), installs the acting hook and emits "computer-use:changed".
 void computer_state_load(ComputerState& state, std::optional<std::string> device_name);
+// Starts computer_state_load with the process's device display name as a task on the
+// environment's executor and returns at once.
+void computer_state_load_start(std::shared_ptr<ComputerState> state);
 
 }  // namespace tessary::computer
