@@ -16,6 +16,12 @@ void AppEventSink::attach(shell::App app) {
   app_ = std::move(app);
 }
 
+void AppEventSink::detach() {
+  std::optional<shell::App> app;
+  std::lock_guard lock(mutex_);
+  app.swap(app_);
+}
+
 void AppEventSink::emit(std::string_view name, std::string_view payload) const {
   std::optional<shell::App> app;
   {

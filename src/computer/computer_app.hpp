@@ -19,6 +19,8 @@ namespace tessary::computer {
 class AppEventSink {
  public:
   void attach(shell::App app);
+  // Drops the application; later events are dropped too.
+  void detach();
   void emit(std::string_view name, std::string_view payload) const;
 
  private:

@@ -184,7 +184,10 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   if (!app) panic(fmt::format("error while building the application shell: {}", app.error()));
   computer_events->attach(*app);
   if (on_built) on_built(*app);
-  return app->run(quit_guard::app_run_event_handler);
+  const int code = app->run(quit_guard::app_run_event_handler);
+  // The state's events hold the application; let it go with the event loop.
+  computer_events->detach();
+  return code;
 }
 
 int app_run() {
