@@ -6,9 +6,15 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
+#include "base/text/utf8.hpp"
 #include "base/unix_time.hpp"
+#include "computer/identity.hpp"
+#include "computer/session_end.hpp"
+#include "platform/device_name.hpp"
 #include "token_store/atomic_file_write.hpp"
 #include "token_store/private_folder.hpp"
 #include "token_store/sealed_blob.hpp"
@@ -53,8 +59,20 @@ PolicyBook load_book(const ComputerEnvironment& environment) {
 
 }  // namespace
 
+std::optional<std::string> own_exe_path() {
+  std::error_code error;
+  const std::filesystem::path own = std::filesystem::canonical("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  std::string text = own.string();
+  if (!text::utf8_validate(text)) return std::nullopt;
+  if (auto stripped = strip_verbatim_prefix(text)) return std::string(*stripped);
+  return text;
+}
+
 ComputerState::ComputerState(ComputerEnvironment environment)
-    : started_at(unix_seconds_now()), environment_(std::move(environment)) {}
+    : started_at(unix_seconds_now()),
+      own_exe(own_exe_path()),
+      environment_(std::move(environment)) {}
 
 bool ComputerState::acting_hook_set(std::function<void(const std::optional<ActingRecord>&)> hook) {
   std::lock_guard lock(once_mutex_);
@@ -66,6 +84,18 @@ bool ComputerState::acting_hook_set(std::function<void(const std::optional<Actin
 std::function<void(const std::optional<ActingRecord>&)> ComputerState::acting_hook() const {
   std::lock_guard lock(once_mutex_);
   return acting_hook_;
+}
+
+bool ComputerState::in_use_hook_set(std::function<void(const EscapeEvent&)> hook) {
+  std::lock_guard lock(once_mutex_);
+  if (in_use_hook_) return false;
+  in_use_hook_ = std::move(hook);
+  return true;
+}
+
+std::function<void(const EscapeEvent&)> ComputerState::in_use_hook() const {
+  std::lock_guard lock(once_mutex_);
+  return in_use_hook_;
 }
 
 bool ComputerState::device_name_set(std::string name) {
@@ -181,10 +211,7 @@ bool computer_stop_by_person(ComputerState& state) {
     std::lock_guard ledger(state.ledger_mutex);
     state.ledger.clear();
   }
-  {
-    std::lock_guard in_use(state.in_use_mutex);
-    state.in_use.reset();
-  }
+  computer_end_cursor_session(state);
   auto saved = computer_book_save(state);
   log::info(kLogTarget, "computer: stopped by the person");
   computer_emit_changed(state);
@@ -227,6 +254,28 @@ void computer_approvals_reset(ComputerState& state) {
   state.policy_signal.bump();
 }
 
+void computer_in_use_touch(ComputerState& state, std::optional<std::string> agent_name) {
+  bool began = false;
+  {
+    std::lock_guard lock(state.in_use_mutex);
+    began = !state.in_use.has_value();
+    state.in_use = std::chrono::steady_clock::now();
+  }
+  if (!began) return;
+  if (auto hook = state.in_use_hook()) hook(EscapeUseBegan{std::move(agent_name)});
+}
+
+void computer_in_use_clear(ComputerState& state) {
+  bool ended = false;
+  {
+    std::lock_guard lock(state.in_use_mutex);
+    ended = state.in_use.has_value();
+    state.in_use.reset();
+  }
+  if (!ended) return;
+  if (auto hook = state.in_use_hook()) hook(EscapeUseEnded{});
+}
+
 bool app_record_matches(const AppRecord& record, std::string_view person_id,
                         std::string_view agent_id, std::string_view app_id, std::string_view path) {
   return record.person_id == person_id && record.agent_id == agent_id &&
@@ -256,9 +305,19 @@ void computer_state_load(ComputerState& state, std::optional<std::string> device
     state.book = std::move(book);
   }
   if (device_name) state.device_name_set(std::move(*device_name));
+  computer_end_cursor_session(state);
   state.acting_hook_set(
       [&state](const std::optional<ActingRecord>& record) { computer_emit_acting(state, record); });
   computer_emit_changed(state);
+}
+
+void computer_state_load_start(std::shared_ptr<ComputerState> state) {
+  auto load = [state] { computer_state_load(*state, platform::device_display_name()); };
+  if (state->environment().executor) {
+    boost::asio::post(state->environment().executor, std::move(load));
+  } else {
+    load();
+  }
 }
 
 }  // namespace tessary::computer

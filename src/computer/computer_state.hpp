@@ -7,11 +7,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "base/async/change_signal.hpp"
 #include "base/async/mutex.hpp"
@@ -59,7 +63,33 @@ struct ComputerEnvironment {
   std::function<void(std::string_view event, std::string_view payload)> emit;
   // Enables or disables the tray's item that stops computer use; unset when there is no tray.
   std::function<void(bool enabled)> tray_stop_enabled;
+  // The helper that ending a cursor session starts; none when it has no location.
+  std::optional<std::filesystem::path> helper;
+  // Runs the start-up load; without one the load runs on the caller's thread.
+  boost::asio::any_io_executor executor;
 };
+
+// The canonical path of the running executable as UTF-8, a leading "\\?\" removed; none when
+// it cannot be found, canonicalised or read as UTF-8. Linux paths never carry that prefix, so it
+// is not required here.
+std::optional<std::string> own_exe_path();
+
+// Where the cursor overlay's session stands.
+enum class OverlayPhase { kNotStarted, kActive, kOff };
+
+struct OverlaySession {
+  OverlayPhase phase = OverlayPhase::kNotStarted;
+  std::string session_id;        // the helper session while active
+  std::uint64_t generation = 0;  // raised each time the session is taken away
+};
+
+// What the in-use flag and the key tools tell the escape hook.
+struct EscapeUseBegan {
+  std::optional<std::string> agent_name;
+};
+struct EscapeUseEnded {};
+struct EscapeSuspensionChanged {};
+using EscapeEvent = std::variant<EscapeUseBegan, EscapeUseEnded, EscapeSuspensionChanged>;
 
 // The one state of computer use, created once at start-up and never replaced. Every named lock
 // is held only for a read or a short change, never across an await or a helper run. Lock order:
@@ -89,6 +119,12 @@ class ComputerState {
   std::mutex in_use_mutex;
   std::optional<std::chrono::steady_clock::time_point> in_use;
 
+  std::mutex overlay_label_mutex;
+  std::optional<std::string> overlay_label;
+  // Lock order: the session before the label.
+  std::mutex overlay_session_mutex;
+  OverlaySession overlay_session;
+
   std::mutex allowed_now_mutex;
   std::vector<AppRecord> allowed_now;
 
@@ -96,10 +132,13 @@ class ComputerState {
   std::vector<AppRecord> asks;
 
   const std::uint64_t started_at;
+  const std::optional<std::string> own_exe;
 
   // Set once; later calls keep the first value and return false.
   bool acting_hook_set(std::function<void(const std::optional<ActingRecord>&)> hook);
   std::function<void(const std::optional<ActingRecord>&)> acting_hook() const;
+  bool in_use_hook_set(std::function<void(const EscapeEvent&)> hook);
+  std::function<void(const EscapeEvent&)> in_use_hook() const;
   bool device_name_set(std::string name);
   std::optional<std::string> device_name() const;
 
@@ -111,6 +150,7 @@ class ComputerState {
   ComputerEnvironment environment_;
   mutable std::mutex once_mutex_;
   std::function<void(const std::optional<ActingRecord>&)> acting_hook_;
+  std::function<void(const EscapeEvent&)> in_use_hook_;
   std::optional<std::string> device_name_;
 };
 
@@ -144,6 +184,12 @@ bool computer_person_enable_if_unstopped(ComputerState& state, std::string_view 
 // policy_signal.
 void computer_approvals_reset(ComputerState& state);
 
+// Stamps the last agent action now; the first stamp after none sends "use began" to the in-use
+// hook with the agent's name.
+void computer_in_use_touch(ComputerState& state, std::optional<std::string> agent_name);
+// Clears the stamp; clearing a set stamp sends "use ended" to the in-use hook.
+void computer_in_use_clear(ComputerState& state);
+
 // Byte-equal person and agent, ASCII case-insensitive app id and path.
 bool app_record_matches(const AppRecord& record, std::string_view person_id,
                         std::string_view agent_id, std::string_view app_id, std::string_view path);
@@ -155,8 +201,11 @@ void ask_record(ComputerState& state, std::string person_id, std::string agent_i
                 std::chrono::steady_clock::time_point now);
 
 // Start-up: loads the book from the sealed file (an empty book on any failure, nothing logged),
-// sets the device name when given and unset, installs the acting hook and emits
-// "computer-use:changed".
+// sets the device name when given and unset, ends a cursor session left by an earlier run
+// (deleting the helper home), installs the acting hook and emits "computer-use:changed".
 void computer_state_load(ComputerState& state, std::optional<std::string> device_name);
+// Starts computer_state_load with the process's device display name as a task on the
+// environment's executor and returns at once.
+void computer_state_load_start(std::shared_ptr<ComputerState> state);
 
 }  // namespace tessary::computer

@@ -4,8 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "base/async/test_support.hpp"
 #include "base/text/base64.hpp"
+#include "computer/computer_app.hpp"
 #include "gateway/gateway_test_support.hpp"
 #include "gateway/identity_change.hpp"
 #include "gateway/token_identity.hpp"
@@ -137,6 +143,38 @@ TEST_F(IdentityChangeTest, SetAuthReportsEachReplacementWithItsOwnPair) {
   auto slot = gateway.state().token->try_read();
   ASSERT_TRUE(slot.has_value());
   EXPECT_FALSE((*slot)->has_value());
+}
+
+// The real reaction of computer use: a sign-in resets its approvals and deletes the helper home.
+TEST(IdentityChangeComputerUse, ASignInResetsApprovalsAndClearsTheHelperHome) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tessary-id-XXXXXX").string();
+  const std::filesystem::path data = ::mkdtemp(pattern.data());
+  const std::filesystem::path home = data / "computer-use";
+  std::filesystem::create_directories(home / "sessions" / "s1");
+  computer::ComputerEnvironment environment;
+  environment.data_dir = [data] { return std::optional<std::filesystem::path>(data); };
+  auto computer = std::make_shared<computer::ComputerState>(std::move(environment));
+  computer->asks.push_back({"p", "a", {"i", "n", "p", false}, {}});
+  {
+    std::lock_guard lock(computer->overlay_session_mutex);
+    computer->overlay_session.phase = computer::OverlayPhase::kActive;
+    computer->overlay_session.session_id = "s1";
+  }
+
+  GatewayApp gateway({}, testing::kGatewayCommands,
+                     [&](shell::Builder& builder) { builder.manage(computer); });
+  computer::computer_identity_hook_register(gateway.state());
+  ASSERT_EQ(gateway.call("gateway_set_auth", R"({"token":")" + kAlice + "\"}"), ok("null"));
+  EXPECT_EQ(computer->reset_epoch.load(), 1u);
+  EXPECT_EQ(computer->policy_signal.value(), 1u);
+  EXPECT_TRUE(computer->asks.empty());
+  EXPECT_EQ(computer->overlay_session.phase, computer::OverlayPhase::kNotStarted);
+  EXPECT_FALSE(std::filesystem::exists(home));
+
+  ASSERT_EQ(gateway.call("gateway_set_auth", R"({"token":")" + kAliceRefreshed + "\"}"),
+            ok("null"));
+  EXPECT_EQ(computer->reset_epoch.load(), 1u);
+  std::filesystem::remove_all(data);
 }
 
 }  // namespace

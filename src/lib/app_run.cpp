@@ -19,6 +19,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/panic.hpp"
+#include "computer/computer_app.hpp"
 #include "config/context.hpp"
 #include "config/deployment.hpp"
 #include "crash_reporting/crash_reporting.hpp"
@@ -150,8 +151,9 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   // Managed states are registered here, in their fixed order, as their subsystems exist.
   auto image_client = gateway::image_client_build(runtime.executor());
   if (!image_client) panic("build pooled image http client: " + image_client.error());
-  builder.manage(
-      std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image_client)));
+  auto gateway_state =
+      std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image_client));
+  builder.manage(gateway_state);
   builder.manage(std::make_shared<sse::ChatStreamRegistry>());
   builder.manage(std::make_shared<sse::MeStreamRegistry>());
   builder.manage(std::make_shared<sse::WorkStreamRegistry>());
@@ -160,6 +162,10 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
   builder.manage(std::make_shared<masking::VaultStore>());
+  auto computer_events = std::make_shared<computer::AppEventSink>();
+  builder.manage(std::make_shared<computer::ComputerState>(computer::computer_app_environment(
+      context.config.identifier, computer_events, runtime.executor())));
+  computer::computer_identity_hook_register(*gateway_state);
   // The vault's state comes after every other managed state.
   auto clipboard = std::make_shared<agent_vault::GuardedClipboard>(
       clipboard_port(context.config.identifier), async::system_clock(), runtime.executor());
@@ -176,8 +182,12 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
 
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) panic(fmt::format("error while building the application shell: {}", app.error()));
+  computer_events->attach(*app);
   if (on_built) on_built(*app);
-  return app->run(quit_guard::app_run_event_handler);
+  const int code = app->run(quit_guard::app_run_event_handler);
+  // The state's events hold the application; let it go with the event loop.
+  computer_events->detach();
+  return code;
 }
 
 int app_run() {

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/log_file.hpp"
 #include "base/unix_time.hpp"
+#include "computer/computer_state.hpp"
 #include "crash_reporting/crash_identity.hpp"
 #include "crypto/library.hpp"
 #include "hang/hang_event.hpp"
@@ -147,7 +148,10 @@ std::expected<void, std::string> app_setup(shell::App& app) {
 
   // The hang watchdog thread starts here with the watchdog.
 
-  // The tray and the menus are installed here (with the computer-use state load inside).
+  // The tray and the menus are installed here, before the computer-use state load.
+  if (auto computer = app.state<computer::ComputerState>()) {
+    computer::computer_state_load_start(std::move(computer));
+  }
 
   return {};
 }

@@ -3,6 +3,7 @@
 #include "chat/commands/chat_run_replay_command.hpp"
 #include "chat/commands/chat_stream_command.hpp"
 #include "chat/commands/chat_thread_subscribe_command.hpp"
+#include "computer/computer_app.hpp"
 #include "computer_browser_ws/browser_commands.hpp"
 #include "crash_reporting/crash_commands.hpp"
 #include "gateway/gateway_commands.hpp"
@@ -83,6 +84,10 @@ constexpr CommandRow kCommands[] = {
                   Optional<"timeoutSecs", std::uint64_t>, State<gateway::GatewayState>>(),
     async_command<"gateway_set_auth", gateway::gateway_set_auth_command,
                   Optional<"token", std::string>, State<gateway::GatewayState>, AppHandle>(),
+
+    // Computer use.
+    async_command<"computer_use_stop", computer::computer_use_stop_command,
+                  State<computer::ComputerState>>(),
 
     // Chat turns and the unsubscribe commands of the seven stream registries.
     async_command<"chat_stream", chat::chat_stream_command, Record<"body", chat::ChatTurnBody>,

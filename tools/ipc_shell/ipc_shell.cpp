@@ -7,6 +7,12 @@
 //     optional: "headers":{"name":"value",...}, "origin":"https://elsewhere.example"
 //   {"id":2,"window":"main","event":"reload"}                   also "close" and "destroy"
 //   {"id":3,"window":"source","event":"open"}                   opens a window with that label
+//   {"id":4,"agent_desktop":{"args":["list-apps"],"session":"s1"}}  runs one helper command
+//     ("session" optional) with the program's desktop runner on the helper home; the answer is
+//     {"id":4,"ok":{"data":...}}, {"id":4,"ok":{"notRun":"missing"}} (or "not_started",
+//     "timed_out", "unreadable") or {"id":4,"ok":{"helperError":{"code":...,"message":...,
+//     "retry":...,"delivery":..., and when set "suggestion","details","kind",
+//     "afterActionDelivery"}}}. Lines run concurrently.
 //
 //   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
 //   {"event":"name","target":"main"|null,"payload":...}
@@ -23,20 +29,28 @@
 #include <condition_variable>
 #include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+
 #include "base/text/base64.hpp"
+#include "computer/desktop_runner.hpp"
 #include "lib/app_run.hpp"
 #include "shell/headless/headless_backend.hpp"
 
@@ -128,9 +142,46 @@ std::optional<std::string_view> member_text(std::string_view line, std::string_v
   return *value;
 }
 
+namespace computer = tessary::computer;
+
+// The answer of one helper command as the driver prints it.
+std::string run_outcome_json(const computer::RunOutcome& outcome) {
+  if (const auto* data = std::get_if<json::Value>(&outcome)) {
+    return "{\"data\":" + json::to_json(*data) + "}";
+  }
+  std::string out;
+  if (const auto* kind = std::get_if<computer::RunFailureKind>(&outcome)) {
+    out = "{\"notRun\":";
+    json::write_string(out, computer::run_failure_kind_name(*kind));
+    return out + "}";
+  }
+  const auto& error = std::get<computer::HelperError>(outcome);
+  out = "{\"helperError\":";
+  json::ObjectWriter fields(out);
+  json::write_string(fields.key("code"), error.code);
+  json::write_string(fields.key("message"), error.message);
+  json::write_string(fields.key("retry"), error.retry);
+  json::write_string(fields.key("delivery"), error.delivery);
+  const std::pair<std::string_view, const std::optional<std::string>*> optional[] = {
+      {"suggestion", &error.suggestion},
+      {"details", &error.details},
+      {"kind", &error.kind},
+      {"afterActionDelivery", &error.after_action_delivery}};
+  for (const auto& [name, value] : optional) {
+    if (*value) json::write_string(fields.key(name), **value);
+  }
+  fields.close();
+  return out + "}";
+}
+
 class Driver {
  public:
-  Driver(ObservingBackend& backend, shell::App app) : backend_(backend), app_(std::move(app)) {}
+  Driver(ObservingBackend& backend, shell::App app) : backend_(backend), app_(std::move(app)) {
+    auto paths = app_.paths();
+    runner_ = std::make_shared<computer::HelperDesktopRunner>(
+        paths ? computer::computer_use_data_dir(paths->app_data_dir) : std::filesystem::path());
+  }
+  ~Driver() { helpers_.join(); }
 
   void handle(const std::string& line) {
     auto request = json::parse(line);
@@ -149,6 +200,9 @@ class Driver {
       drain();
       g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
       return;
+    }
+    if (const auto command = request->find("agent_desktop"); command != request->end()) {
+      return agent_desktop(*command, id_text, fail);
     }
     const auto window = request->find("window");
     if (window == request->end() || !window->is_string()) return fail("no window");
@@ -235,6 +289,36 @@ class Driver {
     g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
   }
 
+  // One helper command, answered when its run ends; "window" is ignored.
+  template <typename Fail>
+  void agent_desktop(const json::Value& command, const std::string& id_text, Fail& fail) {
+    std::vector<std::string> args;
+    std::optional<std::string> session;
+    if (!command.is_object()) return fail("agent_desktop is not an object");
+    const auto list = command.find("args");
+    if (list == command.end() || !list->is_array()) return fail("agent_desktop needs args");
+    for (const auto& arg : *list) {
+      if (!arg.is_string()) return fail("agent_desktop args are texts");
+      args.push_back(arg.get<std::string>());
+    }
+    if (const auto given = command.find("session"); given != command.end() && given->is_string()) {
+      session = given->get<std::string>();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    auto run = [this, id_text, session = std::move(session),
+                args = std::move(args)]() -> boost::asio::awaitable<void> {
+      const computer::RunOutcome outcome = co_await runner_->run(session, args);
+      g_out.line("{\"id\":" + id_text + ",\"ok\":" + run_outcome_json(outcome) + "}");
+      std::lock_guard lock(mutex_);
+      --pending_;
+      answered_.notify_all();
+    };
+    boost::asio::co_spawn(helpers_, std::move(run), boost::asio::detached);
+  }
+
   // Until every call has been answered.
   void drain() {
     std::unique_lock lock(mutex_);
@@ -250,6 +334,8 @@ class Driver {
   std::condition_variable answered_;
   std::size_t pending_ = 0;
   std::vector<std::thread> waiters_;
+  std::shared_ptr<computer::HelperDesktopRunner> runner_;
+  boost::asio::thread_pool helpers_{2};
 };
 
 }  // namespace
@@ -291,7 +377,14 @@ int main(int argc, char** argv) {
   return tessary::lib::app_run_on(
       std::move(observing),
       [&backend](shell::App& app) {
-        app.listen_all([](const shell::Event& event) {
+        // The computer-use load announces its end with its first "computer-use:changed"; lines
+        // wait for it, since the load clears the helper home that helper commands run in.
+        auto loaded = std::make_shared<std::promise<void>>();
+        auto loaded_once = std::make_shared<std::once_flag>();
+        app.listen_all([loaded, loaded_once](const shell::Event& event) {
+          if (event.name == "computer-use:changed") {
+            std::call_once(*loaded_once, [&] { loaded->set_value(); });
+          }
           std::string out = "{\"event\":";
           json::write_string(out, event.name);
           out += ",\"target\":";
@@ -303,8 +396,9 @@ int main(int argc, char** argv) {
           out += ",\"payload\":" + event.payload + "}";
           g_out.line(out);
         });
-        std::thread([&backend, app] {
+        std::thread([&backend, app, done = loaded->get_future()] {
           app.main_loop().wait_idle_for(std::chrono::seconds(30));  // start-up done
+          done.wait_for(std::chrono::seconds(30));
           Driver driver(backend, app);
           std::string line;
           while (std::getline(std::cin, line)) {

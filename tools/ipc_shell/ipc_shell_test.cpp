@@ -14,6 +14,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "support/fake_agent_desktop/fake_helper_plan.hpp"
 #include "support/subprocess.hpp"
 
 namespace tessary {
@@ -142,6 +143,56 @@ TEST(IpcShell, RawBodyProbeIsTrueOnlyForRawBytes) {
   EXPECT_EQ(replies.at(4), R"({"ok":false})");
   EXPECT_EQ(replies.at(5), R"({"ok":false})");
   EXPECT_EQ(replies.at(6), R"({"ok":"windows"})");
+}
+
+// The fake helper sits beside ipc-shell, where the program looks for its helper.
+TEST(IpcShell, RunsHelperCommandsOnTheHelperHomeAndAnswersTheirOutcomes) {
+  test::FakeHelperPlan plan(json::parse(R"({
+    "variables": ["AGENT_DESKTOP_HOME", "AGENT_DESKTOP_X", "AGENT_DESKTOP_SESSION",
+                  "agent_desktop_lower"],
+    "rules": [
+      {"args": ["list-apps"], "stdout": " {\"ok\":true,\"data\":{\"apps\":[1]}}\n", "exit": 3},
+      {"args": ["boom"], "stdout":
+        "{\"ok\":false,\"error\":{\"code\":\"X\",\"suggestion\":\"s\",\"disposition\":{\"retry\":\"safe\"},\"details\":{\"kind\":\"k\",\"after_action\":1}}}"},
+      {"args": ["noise"], "stdout": "log line\n{\"ok\":true}"}
+    ]})")
+                                .value());
+  const auto replies = run(
+      {
+          R"({"id":1,"agent_desktop":{"args":["list-apps","--x"],"session":"s1","window":"main"}})",
+          R"({"id":2,"agent_desktop":{"args":["boom"]}})",
+          R"({"id":3,"agent_desktop":{"args":["noise"],"session":"bad.id"}})",
+          R"({"id":4,"agent_desktop":{"args":["other"]}})",
+          R"({"id":5,"agent_desktop":{"args":[1]}})",
+          // The stop deletes the helper home: after the helper commands.
+          R"({"id":7,"wait":true})",
+          R"({"id":6,"window":"main","cmd":"computer_use_stop"})",
+      },
+      {"ipc-shell"},
+      {{"AGENT_DESKTOP_X", "1"}, {"AGENT_DESKTOP_SESSION", "s9"}, {"agent_desktop_lower", "kept"}});
+  EXPECT_EQ(replies.at(1), R"({"ok":{"data":{"apps":[1]}}})");
+  EXPECT_EQ(replies.at(2),
+            R"({"ok":{"helperError":{"afterActionDelivery":"unknown","code":"X","delivery":)"
+            R"("unknown","details":"{\"after_action\":1,\"kind\":\"k\"}","kind":"k",)"
+            R"("message":"","retry":"safe","suggestion":"s"}}})");
+  EXPECT_EQ(replies.at(3), R"({"ok":{"notRun":"unreadable"}})");
+  EXPECT_EQ(replies.at(4),
+            R"({"ok":{"helperError":{"code":"FAKE_NO_RULE","delivery":"unknown","message":)"
+            R"("no rule of the plan matches","retry":"unknown"}}})");
+  EXPECT_EQ(replies.at(5), R"({"err":"agent_desktop args are texts"})");
+  EXPECT_EQ(replies.at(6), R"({"ok":{"saved":true,"stopped":true}})");
+
+  std::map<std::string, json::Value> runs;
+  for (const auto& entry : plan.runs()) runs[entry["argv"].back().get<std::string>()] = entry;
+  ASSERT_EQ(runs.size(), 4u) << plan.runs().size();
+  EXPECT_EQ(runs["--x"]["argv"], json::Value::array({"--session=s1", "list-apps", "--x"}));
+  EXPECT_EQ(runs["noise"]["argv"], json::Value::array({"noise"}));
+  const json::Value& variables = runs["--x"]["variables"];
+  EXPECT_TRUE(variables["AGENT_DESKTOP_X"].is_null());
+  EXPECT_TRUE(variables["AGENT_DESKTOP_SESSION"].is_null());
+  EXPECT_EQ(variables["agent_desktop_lower"], "kept");
+  EXPECT_EQ(variables["AGENT_DESKTOP_HOME"], runs["--x"]["cwd"]);
+  EXPECT_TRUE(runs["--x"]["cwd"].get<std::string>().ends_with("/computer-use"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "base/async/change_signal.hpp"
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +48,45 @@ TEST(ChangeSignal, WaiterWakesAtTheNextRaise) {
   signal.bump();
   context.run();
   EXPECT_TRUE(woke);
+}
+
+// Receivers see every raise after they were taken, each once, and end when the sender is gone.
+TEST(ChangeReceiver, SeesLaterRaisesAndEndsWhenTheSignalIsDropped) {
+  auto signal = std::make_unique<ChangeSignal>();
+  signal->bump();
+  ChangeReceiver early = signal->subscribe();  // has seen 1
+  signal->bump();
+  ChangeReceiver late = signal->subscribe();  // has seen 2
+  boost::asio::io_context context;
+  std::vector<bool> early_results;
+  std::vector<bool> late_results;
+  auto watch = [&context](ChangeReceiver& receiver, std::vector<bool>& results) {
+    boost::asio::co_spawn(
+        context,
+        [&receiver, &results]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            const bool changed = co_await receiver.changed();
+            results.push_back(changed);
+            if (!changed) co_return;
+          }
+        },
+        boost::asio::detached);
+  };
+  watch(early, early_results);
+  watch(late, late_results);
+  context.poll();
+  EXPECT_EQ(early_results, std::vector<bool>{true});  // the raise to 2, made before it waited
+  EXPECT_TRUE(late_results.empty());
+  signal->bump();
+  context.poll();
+  EXPECT_EQ(early_results, (std::vector<bool>{true, true}));
+  EXPECT_EQ(late_results, std::vector<bool>{true});
+  signal->bump();
+  signal.reset();  // a raise not yet seen still counts, then the end
+  context.run();
+  EXPECT_EQ(early_results, (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(late_results, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(early.value(), 4u);
 }
 
 }  // namespace
