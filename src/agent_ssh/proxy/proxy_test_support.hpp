@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_ssh/agent_ssh_test_support.hpp"
+#include "agent_ssh/proxy/peers_support.hpp"
 #include "agent_ssh/proxy_token.hpp"
 #include "support/fake_service/test_pki.hpp"
 #include "support/read_file.hpp"
@@ -27,51 +28,9 @@ namespace tessary::agent_ssh::proxy_testing {
 
 inline constexpr std::string_view kToken = "proxy-token-1";
 inline constexpr std::string_view kMachineId = "machine-one";
-inline constexpr std::string_view kServiceHost = "api.tessary.app";
+using peers::kServiceHost;
 
-// The Node peer (tests/peers/node/ws_bridge.mjs) with one configuration, until destroyed.
-class Bridge {
- public:
-  Bridge(const std::filesystem::path& folder, nlohmann::json config) : folder_(folder) {
-    std::filesystem::create_directories(folder_);
-    config["log"] = (folder_ / "log").string();
-    config["portFile"] = (folder_ / "port").string();
-    const auto config_path = folder_ / "config.json";
-    test::write_text(config_path, config.dump());
-    process_ = std::make_unique<tessary::test::RunningProcess>(
-        "/usr/bin/env",
-        std::vector<std::string>{"env", "node", std::string(TESSARY_NODE_PEERS) + "/ws_bridge.mjs",
-                                 config_path.string()});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto text = tessary::test::read_file(folder_ / "port"); text && !text->empty()) {
-        ports_ = nlohmann::json::parse(*text);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the WebSocket bridge did not start";
-  }
-
-  std::uint16_t port() const { return ports_.value("tls", 0); }
-  std::uint16_t plain_port() const { return ports_.value("plain", 0); }
-  std::string url() const {
-    return "wss://" + std::string(kServiceHost) + ":" + std::to_string(port()) +
-           "/v2/agents/a1/computer/ssh/connect";
-  }
-  // One entry per upgrade and per frame the bridge received.
-  std::vector<nlohmann::json> log() const {
-    std::vector<nlohmann::json> entries;
-    std::ifstream in(folder_ / "log");
-    for (std::string line; std::getline(in, line);) entries.push_back(nlohmann::json::parse(line));
-    return entries;
-  }
-
- private:
-  std::filesystem::path folder_;
-  std::unique_ptr<tessary::test::RunningProcess> process_;
-  nlohmann::json ports_ = nlohmann::json::object();
-};
+using peers::Bridge;
 
 // A home folder, a test CA and certificate for the service's host names, and the probe.
 class ProxyFixture : public ::testing::Test {
@@ -89,7 +48,9 @@ class ProxyFixture : public ::testing::Test {
     config["cert"] = pki_.server_cert_pem;
     config["key"] = pki_.server_key_pem;
     config["token"] = std::string(kToken);
-    return Bridge(home() / ("bridge-" + std::to_string(++bridges_)), std::move(config));
+    Bridge bridge(home() / ("bridge-" + std::to_string(++bridges_)), std::move(config));
+    EXPECT_TRUE(bridge.started()) << "the WebSocket bridge did not start";
+    return bridge;
   }
 
   // The key's token file as set-up writes it.

@@ -150,7 +150,8 @@ asio::awaitable<void> input_to_socket(std::shared_ptr<SessionShared> shared, int
   }
   shared->input_done = true;
   shared->input_ended.cancel();
-  (void)co_await shared->socket.close(std::nullopt, {}, kCloseLimit);
+  const std::string_view no_reason;
+  (void)co_await shared->socket.close(std::nullopt, no_reason, kCloseLimit);
 }
 
 // Completes 2 s after the input direction ended.
