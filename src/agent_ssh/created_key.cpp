@@ -49,6 +49,61 @@ std::optional<CreatedKey> read_created_key(const json::Value& value) {
   return key;
 }
 
+namespace {
+
+// A string, or none for null or a missing value; any other type fails.
+std::optional<std::optional<std::string>> optional_text(const json::Value* value) {
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return std::nullopt;
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+std::optional<ListedKey> read_listed_key(const json::Value& entry) {
+  const json::Value* key_id = nullptr;
+  const json::Value* user = nullptr;
+  if (entry.is_object()) {
+    if (const auto it = entry.find("keyId"); it != entry.end()) key_id = &*it;
+    if (const auto it = entry.find("sshUser"); it != entry.end()) user = &*it;
+  } else if (entry.is_array()) {
+    if (entry.size() > 0) key_id = &entry[0];
+    if (entry.size() > 1) user = &entry[1];
+  } else {
+    return std::nullopt;
+  }
+  if (key_id == nullptr || !key_id->is_string()) return std::nullopt;
+  auto ssh_user = optional_text(user);
+  if (!ssh_user) return std::nullopt;
+  return ListedKey{key_id->get<std::string>(), std::move(*ssh_user)};
+}
+
+}  // namespace
+
+std::optional<std::vector<ListedKey>> read_listed_keys(const json::Value& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<ListedKey> keys;
+  keys.reserve(value.size());
+  for (const auto& entry : value) {
+    auto key = read_listed_key(entry);
+    if (!key) return std::nullopt;
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+std::optional<std::vector<ListedKey>> listed_keys_of_reply(const json::Value& reply) {
+  if (!reply.is_object()) return std::vector<ListedKey>();
+  const auto keys = reply.find("keys");
+  if (keys == reply.end()) return std::vector<ListedKey>();
+  return read_listed_keys(*keys);
+}
+
+const ListedKey* find_listed_key(const std::vector<ListedKey>& keys, std::string_view key_id) {
+  for (const ListedKey& key : keys) {
+    if (key.key_id == key_id) return &key;
+  }
+  return nullptr;
+}
+
 std::string host_alias_for(std::string_view agent_id, bool development) {
   std::string slug;
   for (char c : agent_id) {

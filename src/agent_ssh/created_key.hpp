@@ -32,6 +32,26 @@ std::expected<json::Value, SshCommandError> parse_server_reply(std::string_view 
 // The members by name, unknown ones ignored; none when a required one is missing or mistyped.
 std::optional<CreatedKey> read_created_key(const json::Value& value);
 
+// One key of the service's key list.
+struct ListedKey {
+  std::string key_id;
+  std::optional<std::string> ssh_user;  // missing or null: none
+
+  friend bool operator==(const ListedKey&, const ListedKey&) = default;
+};
+
+// An array whose elements are objects (members by name, unknown ones ignored) or arrays holding
+// keyId and sshUser in that order. None when it is not an array or an element has no keyId, or a
+// member has the wrong type.
+std::optional<std::vector<ListedKey>> read_listed_keys(const json::Value& value);
+
+// The key list of a reply read by parse_server_reply: its "keys" member when it is an object with
+// one (then it must read), otherwise empty.
+std::optional<std::vector<ListedKey>> listed_keys_of_reply(const json::Value& reply);
+
+// The first entry with this key id.
+const ListedKey* find_listed_key(const std::vector<ListedKey>& keys, std::string_view key_id);
+
 // "tessary-" and the agent id's slug (small letters, '_' as '-', only a-z, 0-9 and '-', at most
 // 64 kept, '-' stripped from both ends), then "-dev" in a development build.
 std::string host_alias_for(std::string_view agent_id, bool development);

@@ -1,5 +1,6 @@
 #include "agent_ssh/managed_config.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "agent_ssh/ssh_ids.hpp"
@@ -248,6 +249,43 @@ std::string with_managed_include(std::string_view config_text) {
   if (!config_text.empty()) {
     out += eol;
     out += config_text;
+  }
+  return out;
+}
+
+std::optional<std::string> with_block_user(std::string_view text, std::string_view agent_id,
+                                           std::string_view key_id, std::string_view user) {
+  const auto blocks = parse_managed_blocks(text);
+  const auto block = std::ranges::find(blocks, agent_id, &ManagedBlock::agent_id);
+  if (block == blocks.end() || block->key_id != key_id || block->ssh_user == user) {
+    return std::nullopt;
+  }
+  const std::string_view eol = has_crlf(text) ? "\r\n" : "\n";
+  std::string end_line(kEndMarker);
+  end_line += ' ';
+  end_line += agent_id;
+  std::string out;
+  out.reserve(text.size() + user.size() + 10);
+  bool inside = false;
+  for (const std::string_view line : split_lines_keeping_ends(text)) {
+    if (!inside) {
+      if (managed_block_agent(line) == agent_id) inside = true;
+      out += line;
+      continue;
+    }
+    if (trim_end(line) == end_line) {
+      inside = false;
+      out += line;
+      continue;
+    }
+    const std::string_view content = trim_start(line);
+    if (content.starts_with("User ")) continue;
+    out += line;
+    if (content.starts_with("Host ")) {
+      out += "  User ";
+      out += user;
+      out += eol;
+    }
   }
   return out;
 }

@@ -61,6 +61,13 @@ std::string remove_known_hosts_lines(std::string_view text, std::string_view hos
 std::string update_known_hosts(std::string_view text, std::string_view host_alias,
                                std::span<const std::string> host_keys);
 
+// `text` with the User line of the agent's first block set to `user`: every "User " line of the
+// agent's blocks dropped and "  User <user>" put right after their Host line; every other line
+// byte for byte. None (nothing to write) when the agent has no block, its first block has
+// another key id, or it names this user already.
+std::optional<std::string> with_block_user(std::string_view text, std::string_view agent_id,
+                                           std::string_view key_id, std::string_view user);
+
 // Whether the user's configuration text already includes the managed configuration.
 bool has_managed_include(std::string_view config_text);
 

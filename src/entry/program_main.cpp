@@ -36,7 +36,7 @@ void program_main(int argc, const char* const* argv, const ModeEntries& entries)
     case Mode::kExtraction:
       exit_process(entries.extract_document_main());
     case Mode::kSshProxy:
-      exit_process(entries.ssh_proxy_main());
+      exit_process(entries.ssh_proxy_main(args));
     case Mode::kApplication:
       break;
   }

@@ -15,10 +15,11 @@ enum class Mode {
 inline constexpr char kExtractionMarker[] = "--tessary-extract-pdf";
 inline constexpr char kSshProxyMarker[] = "ssh-proxy";
 
-// The bodies of the modes. Each returns the process exit code.
+// The bodies of the modes. Each returns the process exit code; the proxy mode reads the whole
+// command line (program name first).
 struct ModeEntries {
   int (*extract_document_main)();
-  int (*ssh_proxy_main)();
+  int (*ssh_proxy_main)(std::span<const char* const> args);
   int (*app_run)();
 };
 

@@ -1,3 +1,4 @@
+#include "agent_ssh/ssh_commands.hpp"
 #include "agent_vault/vault_commands.hpp"
 #include "chat/commands/chat_confirm_command.hpp"
 #include "chat/commands/chat_run_replay_command.hpp"
@@ -153,6 +154,16 @@ constexpr CommandRow kCommands[] = {
         Json<"agentId", std::string>, Json<"itemId", std::string>, SecretText<"stepUpToken">,
         Json<"prepId", std::string>, Json<"field", std::string>,
         State<gateway::GatewayState, "gateway">, State<agent_vault::AgentVaultState, "vault">>(),
+
+    // Agent SSH set-up.
+    async_command<"agent_ssh_setup", agent_ssh::agent_ssh_setup, Json<"agentId", std::string>,
+                  State<gateway::GatewayState>, AppHandle>(),
+    async_command<"agent_ssh_local", agent_ssh::agent_ssh_local, Json<"agentId", std::string>,
+                  AppHandle>(),
+    async_command<"agent_ssh_refresh_user", agent_ssh::agent_ssh_refresh_user,
+                  Json<"agentId", std::string>, State<gateway::GatewayState>, AppHandle>(),
+    async_command<"agent_ssh_remove", agent_ssh::agent_ssh_remove, Json<"agentId", std::string>,
+                  Json<"keyId", std::string>, State<gateway::GatewayState>, AppHandle>(),
 
     // Session store.
     async_command<"auth_status", token_store::auth_status_command, State<gateway::GatewayState>>(),

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <span>
 #include <string>
 
 #include "entry/program_main.hpp"
@@ -24,8 +25,10 @@ int extract() {
   return 3;
 }
 
-int ssh_proxy() {
-  std::fputs("proxy\n", stdout);
+int ssh_proxy(std::span<const char* const> args) {
+  // The body gets the whole command line.
+  const bool whole = args.size() >= 2 && std::string(args[1]) == "ssh-proxy";
+  std::fputs(whole ? "proxy\n" : "proxy without its command line\n", stdout);
   return 4;
 }
 

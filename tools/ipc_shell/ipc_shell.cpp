@@ -46,11 +46,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "agent_ssh/proxy/ssh_proxy.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
-
 #include "base/text/base64.hpp"
 #include "computer/desktop_runner.hpp"
+#include "entry/program_main.hpp"
 #include "lib/app_run.hpp"
 #include "shell/headless/headless_backend.hpp"
 
@@ -370,6 +372,11 @@ tessary::lib::AppRunOptions parse_options(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  // A set-up made through the driver names this program in its ProxyCommand.
+  const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+  if (tessary::entry::choose_mode(args) == tessary::entry::Mode::kSshProxy) {
+    tessary::entry::exit_process(tessary::agent_ssh::ssh_proxy_main(args));
+  }
   auto options = parse_options(argc, argv);
   auto observing =
       std::make_unique<ObservingBackend>(std::make_unique<shell::headless::HeadlessBackend>());

@@ -94,6 +94,13 @@ class StreamImpl final : public Connection::Impl {
       message.close_reason = std::string(reason.reason.data(), reason.reason.size());
       co_return message;
     }
+    if (ec && ws_.reason().code != ws::close_code::none) {
+      // A close of ours read the peer's close frame first: report it all the same.
+      Message message{MessageKind::kClose};
+      message.close_code = static_cast<std::uint16_t>(ws_.reason().code);
+      message.close_reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      co_return message;
+    }
     if (ec) co_return std::unexpected(error_from(ec));
     Message message{ws_.got_binary() ? MessageKind::kBinary : MessageKind::kText};
     message.data = beast::buffers_to_string(buffer_.data());

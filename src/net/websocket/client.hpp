@@ -84,7 +84,8 @@ class Connection {
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
-  // The next text or binary message, or the peer's close frame.
+  // The next text or binary message, or the peer's close frame (also when a close of ours has
+  // read it: a close with a code is reported instead of the read's failure).
   boost::asio::awaitable<std::expected<Message, Error>> read();
   // A write that does not finish within `timeout` fails with kTimeout and closes the socket.
   boost::asio::awaitable<std::expected<void, Error>> write_text(std::string_view data,
