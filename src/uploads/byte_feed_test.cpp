@@ -50,8 +50,8 @@ struct Feed {
     std::string reply;
     async::testing::start(io_, [&]() -> boost::asio::awaitable<void> {
       shell::Headers headers{{"x-tessary-upload", meta}};
-      auto outcome = co_await uploads_feed(shell::Payload::bytes(std::move(bytes)),
-                                           std::move(headers), manager_);
+      shell::Payload payload = shell::Payload::bytes(std::move(bytes));
+      auto outcome = co_await uploads_feed(std::move(payload), std::move(headers), manager_);
       reply = outcome ? outcome->json_text : "error " + outcome.error();
     });
     async::run_until_idle(io_);

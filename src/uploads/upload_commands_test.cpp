@@ -58,7 +58,8 @@ class PickFilesTest : public ::testing::Test {
     boost::asio::co_spawn(
         io_,
         [this, multiple]() -> boost::asio::awaitable<void> {
-          auto outcome = co_await uploads_pick_files(PickFilesArgs{multiple}, manager_, dialogs_);
+          const PickFilesArgs args{multiple};
+          auto outcome = co_await uploads_pick_files(args, manager_, dialogs_);
           reply_ = outcome ? outcome->json_text : "error " + outcome.error();
         },
         boost::asio::detached);
