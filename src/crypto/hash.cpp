@@ -25,6 +25,33 @@ Bytes<N> digest(const EVP_MD* md, ByteView data) {
 Bytes<32> sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
 Bytes<64> sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
 
+void Sha256::Free::operator()(evp_md_ctx_st* context) const noexcept { EVP_MD_CTX_free(context); }
+
+// Hashing in memory fails only when the library cannot allocate.
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+    panic("SHA-256 set-up failed");
+  }
+}
+
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(ByteView data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(context_.get(), data.data(), data.size()) != 1) panic("SHA-256 failed");
+}
+
+Bytes<32> Sha256::finish() {
+  Bytes<32> out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_.get(), out.data(), &length) != 1 || length != 32) {
+    panic("SHA-256 failed");
+  }
+  return out;
+}
+
 Bytes<32> hmac_sha256(ByteView key, ByteView data) {
   Bytes<32> out{};
   unsigned int length = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,22 @@ TEST(Hash, KnownAnswers) {
   // RFC 4231 test case 2.
   EXPECT_EQ(hex_of(hmac_sha256(as_bytes("Jefe"), as_bytes("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// A million "a" fed in uneven pieces (FIPS 180-2's long vector), and nothing at all.
+TEST(Hash, IncrementalSha256MatchesTheKnownAnswers) {
+  const std::string million(1'000'000, 'a');
+  Sha256 hasher;
+  std::size_t offset = 0;
+  for (std::size_t step = 1; offset < million.size(); step = step * 7 % 65'537 + 1) {
+    const std::size_t n = std::min(step, million.size() - offset);
+    hasher.update(as_bytes(std::string_view(million).substr(offset, n)));
+    offset += n;
+  }
+  hasher.update({});
+  EXPECT_EQ(hex_of(hasher.finish()),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(hex_of(Sha256().finish()), hex_of(sha256({})));
 }
 
 // RFC 5869 appendix A, cases 1 to 3 (the third with empty salt and info).

@@ -29,13 +29,17 @@
 #include "lib/app_setup.hpp"
 #include "lib/dispatcher.hpp"
 #include "masking/vault/vault_store.hpp"
+#include "platform/headless/counting_power.hpp"
 #include "platform/headless/folder_clipboard.hpp"
+#include "platform/headless/queued_dialogs.hpp"
 #include "quit_guard/event_handlers.hpp"
 #include "quit_guard/run_event_handler.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "sse/stream_registries.hpp"
+#include "uploads/set_upload_roots.hpp"
+#include "uploads/upload_manager.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -136,6 +140,8 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
 
   // The artifact scheme handler and the second-launch check come here with their subsystems.
 
+  // Outlives the runtime, whose tasks may still hold upload jobs that keep the system awake.
+  static platform::CountingPower power;
   static async::Runtime runtime;  // lives until the process ends
   static const Dispatcher dispatcher(command_table(), runtime);
 
@@ -146,7 +152,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.plugin(webview_health_plugin());
   builder.plugin(named_plugin("global-shortcut"));
   builder.on_page_load(quit_guard::app_page_load_handler);
-  builder.setup(app_setup);
+  builder.setup([](shell::App& app) { return app_setup_on(app, runtime); });
 
   // Managed states are registered here, in their fixed order, as their subsystems exist.
   auto image_client = gateway::image_client_build(runtime.executor());
@@ -155,6 +161,12 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
       std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image_client));
   builder.manage(gateway_state);
   builder.manage(std::make_shared<sse::ChatStreamRegistry>());
+  builder.manage(std::make_shared<uploads::SetUploadRoots>());
+  builder.manage(std::make_shared<uploads::UploadManager>(async::system_clock(), power));
+  // The shell's dialog service.
+  builder.manage(options.dialogs ? std::move(options.dialogs)
+                                 : std::shared_ptr<platform::Dialogs>(
+                                       std::make_shared<platform::QueuedDialogs>()));
   builder.manage(std::make_shared<sse::MeStreamRegistry>());
   builder.manage(std::make_shared<sse::WorkStreamRegistry>());
   builder.manage(std::make_shared<sse::SpaceStreamRegistry>());

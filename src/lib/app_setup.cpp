@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/async/runtime.hpp"
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
 #include "base/log_file.hpp"
@@ -20,6 +21,8 @@
 #include "hang/run_marker.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "token_store/session_key.hpp"
+#include "uploads/upload_manager.hpp"
+#include "uploads/wake_watch.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -104,8 +107,6 @@ shell::WindowConfig menubar_window_config() {
 std::expected<void, std::string> app_setup(shell::App& app) {
   const shell::Context& context = app.context();
 
-  // The uploads wake task starts here with the uploads subsystem.
-
   auto paths = app.paths();
   if (!paths) return std::unexpected(paths.error());
   if (auto installed = log::log_file_install(paths->app_log_dir); !installed) {
@@ -154,6 +155,15 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   }
 
   return {};
+}
+
+std::expected<void, std::string> app_setup_on(shell::App& app, async::Runtime& runtime) {
+  auto manager = app.state<uploads::UploadManager>();
+  if (!manager) return std::unexpected(std::string("the upload manager is not managed"));
+  runtime.spawn([manager = std::move(manager)]() -> boost::asio::awaitable<void> {
+    co_await uploads::uploads_wake_watch(manager);
+  });
+  return app_setup(app);
 }
 
 }  // namespace tessary::lib

@@ -8,10 +8,15 @@
 #include <fstream>
 #include <string>
 
+#include "base/async/manual_clock.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/test_support.hpp"
 #include "crash_reporting/crash_identity.hpp"
 #include "hang/run_marker.hpp"
+#include "platform/headless/counting_power.hpp"
 #include "shell/test_app.hpp"
 #include "support/read_file.hpp"
+#include "uploads/upload_manager.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -106,6 +111,37 @@ TEST_F(AppSetupTest, NoMenuBarWindowEndsStartUpBeforeTheMarker) {
         t.start();
       },
       "panic: error while running the setup hook: a window labelled \"menubar\" exists already");
+  EXPECT_FALSE(fs::exists(data() / "run-marker.json"));
+}
+
+TEST_F(AppSetupTest, StartsTheUploadsWakeWatchFirst) {
+  async::Runtime runtime(1, 1);  // destroyed last: the watch's sleep is handed back to it
+  async::ManualClock clock;
+  platform::CountingPower power;
+  auto manager = std::make_shared<uploads::UploadManager>(clock, power);
+  shell::Builder builder;
+  builder.manage(manager);
+  builder.setup([&](shell::App& app) { return app_setup_on(app, runtime); });
+  {
+    TestApp t(std::move(builder), context());
+    t.start();
+    EXPECT_TRUE(async::testing::eventually([&] { return clock.pending_sleeps() == 1; }));
+    EXPECT_GE(manager.use_count(), 3) << "the watch holds its own reference";
+  }
+  runtime.stop();
+  hang::run_marker_remove();
+}
+
+TEST_F(AppSetupTest, NoUploadManagerEndsStartUp) {
+  EXPECT_DEATH(
+      {
+        async::Runtime runtime(1, 1);
+        shell::Builder builder;
+        builder.setup([&](shell::App& app) { return app_setup_on(app, runtime); });
+        TestApp t(std::move(builder), context());
+        t.start();
+      },
+      "panic: error while running the setup hook: the upload manager is not managed");
   EXPECT_FALSE(fs::exists(data() / "run-marker.json"));
 }
 

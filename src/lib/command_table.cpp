@@ -16,6 +16,8 @@
 #include "sse/stream_registries.hpp"
 #include "sse/stream_unsubscribe.hpp"
 #include "token_store/session/session_store.hpp"
+#include "uploads/byte_feed.hpp"
+#include "uploads/upload_commands.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -25,6 +27,13 @@ using namespace args;
 // The document is the whole raw body; the command takes no JSON arguments.
 boost::asio::awaitable<Outcome> extract_document_row(Request request) {
   co_return co_await masking::extract_document(std::move(request.payload));
+}
+
+// The piece's bytes are the raw body; its identity is the "x-tessary-upload" header.
+boost::asio::awaitable<Outcome> uploads_feed_row(Request request,
+                                                 std::shared_ptr<uploads::UploadManager> mgr) {
+  co_return co_await uploads::uploads_feed(std::move(request.payload), std::move(request.headers),
+                                           std::move(mgr));
 }
 
 constexpr CommandRow kCommands[] = {
@@ -176,6 +185,20 @@ constexpr CommandRow kCommands[] = {
                   State<gateway::GatewayState>, AppHandle>(),
     async_command<"auth_token_clear", token_store::auth_token_clear_command,
                   State<gateway::GatewayState>, State<masking::VaultStore, "vaults">, AppHandle>(),
+
+    // Uploads: file tokens, cancels and the sign-out hand-over.
+    async_command<"uploads_pick_files", uploads::uploads_pick_files,
+                  Record<"args", uploads::PickFilesArgs>, State<uploads::UploadManager, "mgr">,
+                  State<platform::Dialogs, "dialogs">>(),
+    async_command<"uploads_cancel", uploads::uploads_cancel_command, Json<"jobId", std::string>,
+                  State<uploads::UploadManager, "mgr">>(),
+    async_command<"uploads_cancel_all", uploads::uploads_cancel_all_command,
+                  Optional<"forgetFolders", bool>, State<uploads::UploadManager, "mgr">,
+                  State<uploads::SetUploadRoots, "roots">>(),
+    async_command<"uploads_kick", uploads::uploads_kick_command,
+                  State<uploads::UploadManager, "mgr">>(),
+    async_command<"uploads_feed", uploads_feed_row, WholeRequest,
+                  State<uploads::UploadManager, "mgr">>(),
 
     // Remote browser view.
     sync_command<"computer_browser_send", computer_browser_ws::computer_browser_send,

@@ -63,6 +63,14 @@ boost::asio::awaitable<std::string> uploads_cancel_all(UploadManager& manager,
     for (auto& [id, signal] : manager.running_jobs) signal.cancel();
   }
   {
+    // Dropping the senders ends every wait for a piece.
+    std::map<std::pair<std::string, std::uint64_t>, PieceSender> pieces;
+    {
+      const std::lock_guard lock(manager.pieces_mutex);
+      pieces.swap(manager.pending_pieces);
+    }
+  }
+  {
     const std::lock_guard lock(manager.tokens_mutex);
     manager.tokens.clear();
   }

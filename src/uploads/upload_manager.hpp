@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,7 @@
 #include "base/async/semaphore.hpp"
 #include "platform/power.hpp"
 #include "uploads/file_token.hpp"
+#include "uploads/piece_channel.hpp"
 #include "uploads/set_upload_roots.hpp"
 
 namespace tessary::uploads {
@@ -62,6 +65,10 @@ class UploadManager {
 
   std::mutex tokens_mutex;
   std::unordered_map<std::string, FileTokenEntry> tokens;
+
+  // Pieces asked of the web view and not handed over yet: (jobId, seq) -> the waiting job.
+  std::mutex pieces_mutex;
+  std::map<std::pair<std::string, std::uint64_t>, PieceSender> pending_pieces;
 
   std::mutex drop_mutex;
   DropState drop;

@@ -13,10 +13,14 @@
 //     "timed_out", "unreadable") or {"id":4,"ok":{"helperError":{"code":...,"message":...,
 //     "retry":...,"delivery":..., and when set "suggestion","details","kind",
 //     "afterActionDelivery"}}}. Lines run concurrently.
+//   {"id":5,"dialog":"files","answer":["/a","/b"]|null,"delay_ms":D}  queues a dialog's answer
+//   {"id":6,"dialog":"folder","answer":"/f"|null}                     (D: after it opens)
 //
 //   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
 //   {"event":"name","target":"main"|null,"payload":...}
 //   {"channel":7,"message":...}  {"channel":7,"bytes_b64":"..."}
+//   {"dialog":"files","multiple":true}  {"dialog":"folder"}       a dialog opened
+//   {"log":{"level":"INFO","target":"...","message":"..."}}       a log record
 //
 // Closing standard input quits the application once every call has been answered.
 //
@@ -50,10 +54,12 @@
 #include "agent_ssh/proxy/ssh_proxy.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/log.hpp"
 #include "base/text/base64.hpp"
 #include "computer/desktop_runner.hpp"
 #include "entry/program_main.hpp"
 #include "lib/app_run.hpp"
+#include "platform/headless/queued_dialogs.hpp"
 #include "shell/headless/headless_backend.hpp"
 
 namespace {
@@ -63,6 +69,7 @@ using tessary::shell::Payload;
 namespace json = tessary::json;
 namespace text = tessary::text;
 namespace shell = tessary::shell;
+namespace platform = tessary::platform;
 
 class Output {
  public:
@@ -134,6 +141,29 @@ class ObservingBackend final : public Backend {
   std::unique_ptr<shell::headless::HeadlessBackend> inner_;
 };
 
+// Every record that passes the log filter, as one line.
+class LogLines final : public tessary::log::Sink {
+ public:
+  void write(const tessary::log::Record& record) override {
+    std::string out = R"({"log":{"level":)";
+    json::write_string(out, tessary::log::level_name(record.level));
+    out += ",\"target\":";
+    json::write_string(out, record.target);
+    out += ",\"message\":";
+    json::write_string(out, record.message);
+    g_out.line(out + "}}");
+  }
+};
+
+void print_shown_dialog(const platform::QueuedDialogs::Shown& shown) {
+  if (const auto* files = std::get_if<platform::QueuedDialogs::FilesShown>(&shown)) {
+    g_out.line(std::string(R"({"dialog":"files","multiple":)") +
+               (files->multiple ? "true" : "false") + "}");
+  } else {
+    g_out.line(R"({"dialog":"folder"})");
+  }
+}
+
 // The raw text of member `key` of a request line, when it has one.
 std::optional<std::string_view> member_text(std::string_view line, std::string_view key) {
   const auto offset = json::find_member(line, key);
@@ -178,7 +208,8 @@ std::string run_outcome_json(const computer::RunOutcome& outcome) {
 
 class Driver {
  public:
-  Driver(ObservingBackend& backend, shell::App app) : backend_(backend), app_(std::move(app)) {
+  Driver(ObservingBackend& backend, shell::App app, platform::QueuedDialogs& dialogs)
+      : backend_(backend), app_(std::move(app)), dialogs_(dialogs) {
     auto paths = app_.paths();
     runner_ = std::make_shared<computer::HelperDesktopRunner>(
         paths ? computer::computer_use_data_dir(paths->app_data_dir) : std::filesystem::path());
@@ -205,6 +236,9 @@ class Driver {
     }
     if (const auto command = request->find("agent_desktop"); command != request->end()) {
       return agent_desktop(*command, id_text, fail);
+    }
+    if (const auto dialog = request->find("dialog"); dialog != request->end()) {
+      return queue_dialog(*request, *dialog, id_text, fail);
     }
     const auto window = request->find("window");
     if (window == request->end() || !window->is_string()) return fail("no window");
@@ -275,6 +309,43 @@ class Driver {
     });
   }
 
+  // The answer of the next dialog of that kind: a list of paths (a path for a folder) or null
+  // for a dismissed one, optionally "delay_ms" after it opens.
+  template <typename Fail>
+  void queue_dialog(const json::Value& request, const json::Value& kind, const std::string& id_text,
+                    Fail& fail) {
+    const json::Value answer = request.value("answer", json::Value());
+    const json::Value delay_value = request.value("delay_ms", json::Value(0));
+    if (!delay_value.is_number_integer() || delay_value.get<std::int64_t>() < 0) {
+      return fail("delay_ms is not a whole number");
+    }
+    const std::chrono::milliseconds delay(delay_value.get<std::int64_t>());
+    if (kind == "files") {
+      if (answer.is_null()) {
+        dialogs_.queue_files(std::nullopt, delay);
+      } else {
+        std::vector<std::string> paths;
+        if (!answer.is_array()) return fail("a files answer is a list of paths or null");
+        for (const auto& path : answer) {
+          if (!path.is_string()) return fail("a files answer is a list of paths or null");
+          paths.push_back(path.get<std::string>());
+        }
+        dialogs_.queue_files(std::move(paths), delay);
+      }
+    } else if (kind == "folder") {
+      if (answer.is_null()) {
+        dialogs_.queue_folder(std::nullopt, delay);
+      } else if (answer.is_string()) {
+        dialogs_.queue_folder(answer.get<std::string>(), delay);
+      } else {
+        return fail("a folder answer is a path or null");
+      }
+    } else {
+      return fail("unknown dialog kind");
+    }
+    g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+  }
+
   template <typename Fail>
   void open_window(const std::string& label, const std::string& id_text, Fail& fail) {
     std::promise<std::expected<shell::Window, std::string>> done;
@@ -332,6 +403,7 @@ class Driver {
  private:
   ObservingBackend& backend_;
   shell::App app_;
+  platform::QueuedDialogs& dialogs_;
   std::mutex mutex_;
   std::condition_variable answered_;
   std::size_t pending_ = 0;
@@ -378,12 +450,16 @@ int main(int argc, char** argv) {
     tessary::entry::exit_process(tessary::agent_ssh::ssh_proxy_main(args));
   }
   auto options = parse_options(argc, argv);
+  const tessary::log::SinkHandle log_lines = tessary::log::add_sink(std::make_shared<LogLines>());
+  auto dialogs = std::make_shared<platform::QueuedDialogs>();
+  dialogs->on_shown(print_shown_dialog);
+  options.dialogs = dialogs;
   auto observing =
       std::make_unique<ObservingBackend>(std::make_unique<shell::headless::HeadlessBackend>());
   ObservingBackend& backend = *observing;
   return tessary::lib::app_run_on(
       std::move(observing),
-      [&backend](shell::App& app) {
+      [&backend, dialogs](shell::App& app) {
         // The computer-use load announces its end with its first "computer-use:changed"; lines
         // wait for it, since the load clears the helper home that helper commands run in.
         auto loaded = std::make_shared<std::promise<void>>();
@@ -403,10 +479,10 @@ int main(int argc, char** argv) {
           out += ",\"payload\":" + event.payload + "}";
           g_out.line(out);
         });
-        std::thread([&backend, app, done = loaded->get_future()] {
+        std::thread([&backend, dialogs, app, done = loaded->get_future()] {
           app.main_loop().wait_idle_for(std::chrono::seconds(30));  // start-up done
           done.wait_for(std::chrono::seconds(30));
-          Driver driver(backend, app);
+          Driver driver(backend, app, *dialogs);
           std::string line;
           while (std::getline(std::cin, line)) {
             if (!line.empty()) driver.handle(line);

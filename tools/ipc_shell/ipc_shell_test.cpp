@@ -20,10 +20,12 @@
 namespace tessary {
 namespace {
 
-// Runs ipc-shell over `lines` and returns its reply lines by id (as compact JSON texts).
+// Runs ipc-shell over `lines` and returns its reply lines by id (as compact JSON texts); `out`
+// gets the whole output.
 std::map<int, std::string> run(const std::vector<std::string>& lines,
                                std::vector<std::string> argv = {"ipc-shell"},
-                               std::map<std::string, std::string> env = {}) {
+                               std::map<std::string, std::string> env = {},
+                               std::string* out = nullptr) {
   std::string input;
   for (const auto& line : lines) input += line + "\n";
   // A home of its own, so that start-up writes (deep-link entries, the run marker) stay out of
@@ -36,6 +38,7 @@ std::map<int, std::string> run(const std::vector<std::string>& lines,
   const auto result = test::run_process(IPC_SHELL, argv, input, env);
   std::filesystem::remove_all(home);
   EXPECT_EQ(result.exit_code, 0) << result.err;
+  if (out != nullptr) *out = result.out;
   std::map<int, std::string> replies;
   std::size_t start = 0;
   while (start < result.out.size()) {
@@ -193,6 +196,54 @@ TEST(IpcShell, RunsHelperCommandsOnTheHelperHomeAndAnswersTheirOutcomes) {
   EXPECT_EQ(variables["agent_desktop_lower"], "kept");
   EXPECT_EQ(variables["AGENT_DESKTOP_HOME"], runs["--x"]["cwd"]);
   EXPECT_TRUE(runs["--x"]["cwd"].get<std::string>().ends_with("/computer-use"));
+}
+
+TEST(IpcShell, PicksFilesThroughQueuedDialogAnswersAndPrintsDialogsAndLogs) {
+  TempDir dir;
+  const std::string file = dir.path + "/notes.txt";
+  std::ofstream(file) << "hello";
+  std::string out;
+  const auto replies = run(
+      {
+          R"({"id":1,"dialog":"files","answer":[")" + file + R"(",")" + dir.path + R"("]})",
+          R"({"id":2,"window":"main","cmd":"uploads_pick_files","args":{"args":{"multiple":true}}})",
+          R"({"id":3,"wait":true})",
+          R"({"id":4,"window":"main","cmd":"uploads_pick_files","args":{"args":{}}})",
+          R"({"id":5,"dialog":"folder","answer":"/x","delay_ms":5})",
+          R"({"id":6,"dialog":"files","answer":"/not/a/list"})",
+          R"({"id":7,"window":"main","cmd":"uploads_cancel","args":{"jobId":"j"}})",
+          R"({"id":8,"window":"main","cmd":"uploads_kick"})",
+          R"({"id":9,"window":"main","cmd":"uploads_feed","bytes_b64":"AAEC",)"
+          R"("headers":{"x-tessary-upload":"[\"j\",1]"}})",
+          R"({"id":10,"window":"main","cmd":"uploads_cancel_all","args":{"forgetFolders":true}})",
+      },
+      {"ipc-shell"}, {}, &out);
+  EXPECT_EQ(replies.at(1), R"({"ok":null})");
+  const auto picked = json::parse(replies.at(2));
+  ASSERT_TRUE(picked.has_value()) << replies.at(2);
+  ASSERT_EQ((*picked)["ok"].size(), 1u) << replies.at(2);
+  EXPECT_EQ((*picked)["ok"][0]["name"], "notes.txt");
+  EXPECT_EQ((*picked)["ok"][0]["size"], 5);
+  EXPECT_EQ(replies.at(4), R"({"ok":[]})");
+  EXPECT_EQ(replies.at(5), R"({"ok":null})");
+  EXPECT_EQ(replies.at(6), R"({"err":"a files answer is a list of paths or null"})");
+  EXPECT_EQ(replies.at(7), R"({"ok":null})");
+  EXPECT_EQ(replies.at(8), R"({"ok":null})");
+  EXPECT_EQ(
+      replies.at(9),
+      R"({"err":{"kind":"invalid_argument","message":"no upload is waiting for that piece"}})");
+  const auto drop_token = json::parse(replies.at(10));
+  ASSERT_TRUE(drop_token && (*drop_token)["ok"].is_string()) << replies.at(10);
+  EXPECT_EQ((*drop_token)["ok"].get<std::string>().size(), 32u);
+
+  const auto shown_multiple = out.find(R"({"dialog":"files","multiple":true})");
+  EXPECT_NE(shown_multiple, std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"dialog":"files","multiple":false})", shown_multiple), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"log":{"level":"WARN","target":"app_lib::computer::look",)"
+                     R"("message":"computer: accessibility trusted=true"}})"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -10,13 +10,15 @@
 
 namespace tessary::async {
 
-// Counting semaphore for coroutines. Waiters are served in arrival order: while anyone waits,
-// try_acquire fails even if a permit is being returned, and a returned permit goes straight to
-// the first waiter.
+// Counting semaphore for coroutines. Waiters are served in arrival order, also when they want
+// several permits at once: while anyone waits, try_acquire fails even if permits are free, and
+// returned permits go to the first waiter as soon as its whole want is free (a large want at
+// the front holds back smaller ones behind it).
 class AsyncSemaphore {
  public:
-  // One permit; returned when destroyed or release()d, also when the coroutine holding it is
-  // destroyed. Move-only; a default or moved-from permit holds nothing.
+  // The permits of one acquire; returned together when destroyed or release()d, also when the
+  // coroutine holding them is destroyed. Move-only; a default or moved-from permit holds
+  // nothing.
   class Permit {
    public:
     Permit() noexcept = default;
@@ -24,6 +26,8 @@ class AsyncSemaphore {
     void release() noexcept { token_.release(); }
     bool held() const noexcept { return token_.held(); }
     explicit operator bool() const noexcept { return held(); }
+    // How many permits it holds.
+    std::size_t count() const noexcept { return token_.count(); }
 
    private:
     friend class AsyncSemaphore;
@@ -42,6 +46,10 @@ class AsyncSemaphore {
   // throws boost::system::system_error(operation_aborted) in the awaiting coroutine.
   boost::asio::awaitable<Permit> acquire();
   std::optional<Permit> try_acquire();
+  // The same for `count` permits at once. A want larger than the semaphore's permits is never
+  // met.
+  boost::asio::awaitable<Permit> acquire(std::size_t count);
+  std::optional<Permit> try_acquire(std::size_t count);
 
   // Free permits right now.
   std::size_t available() const;

@@ -157,5 +157,60 @@ TEST(AsyncSemaphore, CancelledWaiterLeavesTheQueue) {
   EXPECT_EQ(semaphore.available(), 1u);
 }
 
+// Wants of several permits keep their place: a large want at the front holds back a small one
+// behind it until its whole want is free, and every permit of an acquire comes back together.
+TEST(AsyncSemaphore, SeveralPermitsAtOnceAreServedInArrivalOrder) {
+  boost::asio::io_context io;
+  AsyncSemaphore semaphore(10);
+  auto held = semaphore.try_acquire(7);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->count(), 7u);
+  EXPECT_FALSE(semaphore.try_acquire(4));
+
+  std::vector<int> order;
+  std::vector<AsyncSemaphore::Permit> granted;
+  for (auto [i, want] : {std::pair{0, 5}, std::pair{1, 2}, std::pair{2, 3}}) {
+    start(io, [&, i, want]() -> awaitable<void> {
+      granted.push_back(co_await semaphore.acquire(want));
+      order.push_back(i);
+    });
+  }
+  run_until_idle(io);
+  EXPECT_TRUE(order.empty()) << "2 would fit the 3 free permits, but 5 waits ahead of it";
+  EXPECT_FALSE(semaphore.try_acquire(1));
+
+  held->release();
+  run_until_idle(io);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(semaphore.available(), 0u);
+  granted[0].release();
+  EXPECT_EQ(semaphore.available(), 5u);
+  granted.clear();
+  EXPECT_EQ(semaphore.available(), 10u);
+}
+
+TEST(AsyncSemaphore, ACancelledLargeWantLetsTheWantsBehindItThrough) {
+  boost::asio::io_context io;
+  AsyncSemaphore semaphore(4);
+  auto held = semaphore.try_acquire(3);
+  auto [stop, on_stop] = make_cancel_signal();
+  bool small_served = false;
+  start(io,
+        [&, on_stop]() -> awaitable<void> { co_await (semaphore.acquire(4) || on_stop.wait()); });
+  start(io, [&]() -> awaitable<void> {
+    auto permit = co_await semaphore.acquire(1);
+    small_served = true;
+  });
+  run_until_idle(io);
+  EXPECT_FALSE(small_served);
+
+  stop.cancel();
+  run_until_idle(io);
+  EXPECT_TRUE(small_served);
+  EXPECT_EQ(semaphore.waiter_count(), 0u);
+  held.reset();
+  EXPECT_EQ(semaphore.available(), 4u);
+}
+
 }  // namespace
 }  // namespace tessary::async

@@ -295,6 +295,37 @@ TEST_F(HttpClientTest, StreamedBodyArrivesWholeAndEachPieceIsTakenBeforeTheNext)
   EXPECT_EQ(record.header("transfer-encoding"), "chunked");
 }
 
+// Borrowed pieces point into the caller's buffer, which the producer moves through in place.
+TEST_F(HttpClientTest, BorrowedBodyPiecesArriveWholeWithTheirLength) {
+  service_->add_route(RouteMatch::exact("POST", "/upload"), [](const RequestRecord& r) {
+    return Reply::text(200, std::to_string(r.body_size));
+  });
+  Client& client = harness_.client(quick_profile(), *service_);
+  std::string whole;
+  for (char c : std::string("vwxyz")) whole += std::string(70001, c);
+  std::size_t offset = 0;
+  std::size_t asked = 0;
+  Request request = get(service_->url("/upload"));
+  request.method = "POST";
+  StreamedBody body;
+  body.size = whole.size();
+  body.next_borrowed = [&]() -> asio::awaitable<std::optional<std::string_view>> {
+    ++asked;
+    if (offset == whole.size()) co_return std::nullopt;
+    const std::string_view piece = std::string_view(whole).substr(offset, 100000);
+    offset += piece.size();
+    co_return piece;
+  };
+  request.body = std::move(body);
+
+  const Outcome outcome = harness_.run(fetch(client, request));
+  EXPECT_EQ(outcome.body.value_or("error"), std::to_string(whole.size()));
+  EXPECT_EQ(asked, 4u);  // the declared length ends the body without asking for its end
+  const RequestRecord record = service_->requests().at(0);
+  EXPECT_TRUE(record.body == whole);
+  EXPECT_EQ(record.header("content-length"), std::to_string(whole.size()));
+}
+
 TEST_F(HttpClientTest, StalledUploadStopsAskingTheProducer) {
   Reply stalled = Reply::never_answer();
   stalled.stop_reading_after = 64 << 10;

@@ -562,44 +562,71 @@ void Exchange::start_producer() {
   asio::post(strand(), [weak = weak_from_this(), hop = hop_, signal] {
     auto self = weak.lock();
     if (!self || hop != self->hop_ || self->easy_ == nullptr) return;
-    const auto& producer = std::get<StreamedBody>(self->request_.body).next;
-    if (!producer) {
+    const auto& streamed = std::get<StreamedBody>(self->request_.body);
+    // Runs `make`'s piece on the strand and hands it to `deliver`.
+    auto run = [&](const auto& make, auto deliver) {
+      using Piece = typename std::decay_t<decltype(make())>::value_type;
+      asio::awaitable<Piece> piece;
+      try {
+        piece = make();
+      } catch (...) {
+        deliver(*self, hop, std::current_exception(), Piece());
+        return;
+      }
+      asio::co_spawn(
+          self->strand(), std::move(piece),
+          asio::bind_cancellation_slot(
+              signal->slot(),
+              asio::bind_executor(self->strand(), [weak, hop, signal, deliver](
+                                                      std::exception_ptr failure, Piece produced) {
+                if (auto target = weak.lock()) deliver(*target, hop, failure, std::move(produced));
+              })));
+    };
+    if (streamed.next_borrowed) {
+      run(streamed.next_borrowed, [](Exchange& target, std::uint64_t at, std::exception_ptr failure,
+                                     std::optional<std::string_view> produced) {
+        target.on_produced_borrowed(at, failure, produced);
+      });
+    } else if (streamed.next) {
+      run(streamed.next, [](Exchange& target, std::uint64_t at, std::exception_ptr failure,
+                            std::optional<std::string> produced) {
+        target.on_produced(at, failure, std::move(produced));
+      });
+    } else {
       self->on_produced(hop, nullptr, std::nullopt);
-      return;
     }
-    asio::awaitable<std::optional<std::string>> piece;
-    try {
-      piece = producer();
-    } catch (...) {
-      self->on_produced(hop, std::current_exception(), std::nullopt);
-      return;
-    }
-    asio::co_spawn(
-        self->strand(), std::move(piece),
-        asio::bind_cancellation_slot(
-            signal->slot(),
-            asio::bind_executor(self->strand(),
-                                [weak, hop, signal](std::exception_ptr failure,
-                                                    std::optional<std::string> produced) {
-                                  if (auto target = weak.lock())
-                                    target->on_produced(hop, failure, std::move(produced));
-                                })));
   });
 }
 
 void Exchange::on_produced(std::uint64_t hop, std::exception_ptr failure,
                            std::optional<std::string> piece) {
   if (hop != hop_ || easy_ == nullptr) return;
+  if (!failure && piece) {
+    upload_piece_ = std::move(*piece);
+    upload_view_ = upload_piece_;
+    upload_offset_ = 0;
+  }
+  produced_end(failure, !failure && !piece);
+}
+
+void Exchange::on_produced_borrowed(std::uint64_t hop, std::exception_ptr failure,
+                                    std::optional<std::string_view> piece) {
+  if (hop != hop_ || easy_ == nullptr) return;
+  if (!failure && piece) {
+    upload_piece_.clear();
+    upload_view_ = *piece;
+    upload_offset_ = 0;
+  }
+  produced_end(failure, !failure && !piece);
+}
+
+void Exchange::produced_end(std::exception_ptr failure, bool done) {
   producer_running_ = false;
   if (failure) {
     upload_error_ = make_error(ErrorKind::kBody,
                                "the request body producer failed: " + exception_text(failure));
-  } else if (!piece) {
+  } else if (done) {
     upload_done_ = true;
-  } else {
-    upload_piece_ = std::move(*piece);
-    upload_view_ = upload_piece_;
-    upload_offset_ = 0;
   }
   send_paused_ = false;
   note_activity();

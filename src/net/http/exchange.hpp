@@ -89,6 +89,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   int seek(curl_off_t offset, int origin);
   void start_producer();
   void on_produced(std::uint64_t hop, std::exception_ptr failure, std::optional<std::string> piece);
+  void on_produced_borrowed(std::uint64_t hop, std::exception_ptr failure,
+                            std::optional<std::string_view> piece);
+  void produced_end(std::exception_ptr failure, bool done);
   void release_easy();
   void update_pause();
   void resume_receiving();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,10 +19,15 @@ namespace tessary::net::http {
 // piece only once the previous one has been taken whole, so a watchdog in it sees the upload's
 // progress. Runs on the client's strand.
 using BodyProducer = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+// The same with borrowed pieces, sent without a copy: a piece's bytes must stay valid and
+// unchanged until the producer is asked again or the exchange ends.
+using BorrowedBodyProducer =
+    std::function<boost::asio::awaitable<std::optional<std::string_view>>()>;
 
 struct StreamedBody {
   BodyProducer next{};
-  std::optional<std::uint64_t> size{};  // sent as Content-Length when known, else chunked
+  std::optional<std::uint64_t> size{};   // sent as Content-Length when known, else chunked
+  BorrowedBodyProducer next_borrowed{};  // when set, used in place of `next`
 };
 
 struct Request {

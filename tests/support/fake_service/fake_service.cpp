@@ -396,6 +396,10 @@ std::expected<void, std::string> FakeService::Impl::start() {
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && options_.receive_buffer_bytes) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(*options_.receive_buffer_bytes),
+                         ec);
+  }
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("cannot listen on 127.0.0.1: " + ec.message());

@@ -21,6 +21,9 @@ struct FakeServiceOptions {
   // Serve this certificate instead of generating one, e.g. so two services share one CA.
   std::optional<TestPki> pki{};
   std::size_t body_capture_limit = 1 << 20;
+  // SO_RCVBUF of the listener, inherited by every connection: a small one makes a client that
+  // writes to a reader which stopped block at once instead of filling megabytes of buffers.
+  std::optional<int> receive_buffer_bytes{};
 };
 
 // An in-process HTTP/1.1 server on 127.0.0.1 (ephemeral port) with scripted routes, a request

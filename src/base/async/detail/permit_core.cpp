@@ -7,54 +7,70 @@
 
 namespace tessary::async::detail {
 
-bool PermitCore::try_take() {
+bool PermitCore::try_take(std::size_t count) {
   std::lock_guard lock(mutex_);
-  if (permits_ == 0 || !waiters_.empty()) return false;
-  --permits_;
+  if (permits_ < count || !waiters_.empty()) return false;
+  permits_ -= count;
   return true;
 }
 
-void PermitCore::enqueue(Pending<Signature> pending) {
+void PermitCore::enqueue(Pending<Signature> pending, std::size_t count) {
   {
     std::lock_guard lock(mutex_);
-    if (permits_ == 0 || !waiters_.empty()) {
-      auto [ticket, stored] = waiters_.push(std::move(pending));
-      withdraw_on_cancel(stored, shared_from_this(), ticket);
+    if (permits_ < count || !waiters_.empty()) {
+      auto [ticket, stored] = waiters_.push(Waiter{std::move(pending), count});
+      withdraw_on_cancel(stored.pending, shared_from_this(), ticket);
       return;
     }
-    --permits_;
+    permits_ -= count;
   }
-  resume(std::move(pending), boost::system::error_code{}, PermitToken(shared_from_this()));
+  resume(std::move(pending), boost::system::error_code{}, PermitToken(shared_from_this(), count));
 }
 
-void PermitCore::give_back() {
-  std::unique_lock lock(mutex_);
-  if (waiters_.empty()) {
-    ++permits_;
-    return;
+std::vector<PermitCore::Waiter> PermitCore::take_servable() {
+  std::vector<Waiter> served;
+  while (!waiters_.empty() && waiters_.front().count <= permits_) {
+    permits_ -= waiters_.front().count;
+    served.push_back(waiters_.pop_front());
   }
-  Pending<Signature> next = waiters_.pop_front();
+  return served;
+}
+
+void PermitCore::grant(std::vector<Waiter> served) {
+  for (auto& waiter : served) {
+    resume(std::move(waiter.pending), boost::system::error_code{},
+           PermitToken(shared_from_this(), waiter.count));
+  }
+}
+
+void PermitCore::give_back(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  permits_ += count;
+  std::vector<Waiter> served = take_servable();
   lock.unlock();
-  resume(std::move(next), boost::system::error_code{}, PermitToken(shared_from_this()));
+  grant(std::move(served));
 }
 
 void PermitCore::withdraw(Ticket ticket) {
   std::unique_lock lock(mutex_);
-  auto pending = waiters_.take(ticket);
+  auto waiter = waiters_.take(ticket);
+  // A large want that leaves the front may let the smaller ones behind it through.
+  std::vector<Waiter> served = take_servable();
   lock.unlock();
-  if (pending) {
-    resume(std::move(*pending), boost::system::error_code(boost::asio::error::operation_aborted),
-           PermitToken());
+  if (waiter) {
+    resume(std::move(waiter->pending),
+           boost::system::error_code(boost::asio::error::operation_aborted), PermitToken());
   }
+  grant(std::move(served));
 }
 
 void PermitCore::abort_waiters() {
   std::unique_lock lock(mutex_);
-  std::vector<Pending<Signature>> all = waiters_.take_all();
+  std::vector<Waiter> all = waiters_.take_all();
   lock.unlock();
-  for (auto& pending : all) {
-    resume(std::move(pending), boost::system::error_code(boost::asio::error::operation_aborted),
-           PermitToken());
+  for (auto& waiter : all) {
+    resume(std::move(waiter.pending),
+           boost::system::error_code(boost::asio::error::operation_aborted), PermitToken());
   }
 }
 
@@ -68,10 +84,11 @@ std::size_t PermitCore::waiter_count() const {
   return waiters_.size();
 }
 
-boost::asio::awaitable<PermitToken> acquire_permit(std::shared_ptr<PermitCore> core) {
-  if (core->try_take()) co_return PermitToken(core);
-  auto start = [core](Pending<PermitCore::Signature> pending) {
-    core->enqueue(std::move(pending));
+boost::asio::awaitable<PermitToken> acquire_permit(std::shared_ptr<PermitCore> core,
+                                                   std::size_t count) {
+  if (core->try_take(count)) co_return PermitToken(core, count);
+  auto start = [core, count](Pending<PermitCore::Signature> pending) {
+    core->enqueue(std::move(pending), count);
   };
   co_return co_await suspend<PermitCore::Signature>(std::move(start));
 }

@@ -7,7 +7,7 @@
 namespace tessary::async::detail {
 
 void PermitToken::release() noexcept {
-  if (auto core = std::exchange(core_, nullptr)) core->give_back();
+  if (auto core = std::exchange(core_, nullptr)) core->give_back(count_);
 }
 
 }  // namespace tessary::async::detail

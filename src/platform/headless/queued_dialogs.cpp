@@ -1,0 +1,80 @@
+#include "platform/headless/queued_dialogs.hpp"
+
+#include <utility>
+
+namespace tessary::platform {
+
+QueuedDialogs::~QueuedDialogs() {
+  std::vector<std::jthread> threads;
+  {
+    const std::lock_guard lock(mutex_);
+    threads = std::move(delayed_);
+  }
+  threads.clear();  // joins
+}
+
+void QueuedDialogs::queue_files(std::optional<std::vector<std::string>> answer,
+                                std::chrono::milliseconds delay) {
+  const std::lock_guard lock(mutex_);
+  files_.push_back({std::move(answer), delay});
+}
+
+void QueuedDialogs::queue_folder(std::optional<std::string> answer,
+                                 std::chrono::milliseconds delay) {
+  const std::lock_guard lock(mutex_);
+  folders_.push_back({std::move(answer), delay});
+}
+
+void QueuedDialogs::on_shown(std::function<void(const Shown&)> observer) {
+  const std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+void QueuedDialogs::answer_later(std::chrono::milliseconds delay, std::function<void()> answer) {
+  if (delay <= std::chrono::milliseconds::zero()) {
+    answer();
+    return;
+  }
+  const std::lock_guard lock(mutex_);
+  delayed_.emplace_back([delay, answer = std::move(answer)] {
+    std::this_thread::sleep_for(delay);
+    answer();
+  });
+}
+
+void QueuedDialogs::open_files(bool multiple, FilesDone done) {
+  Queued<std::optional<std::vector<std::string>>> next{};
+  std::function<void(const Shown&)> observer;
+  {
+    const std::lock_guard lock(mutex_);
+    observer = observer_;
+    if (!files_.empty()) {
+      next = std::move(files_.front());
+      files_.pop_front();
+    }
+  }
+  if (observer) observer(FilesShown{multiple});
+  if (!multiple && next.answer && next.answer->size() > 1) next.answer->resize(1);
+  answer_later(next.delay, [done = std::move(done), answer = std::move(next.answer)]() mutable {
+    done(std::move(answer));
+  });
+}
+
+void QueuedDialogs::pick_folder(FolderDone done) {
+  Queued<std::optional<std::string>> next{};
+  std::function<void(const Shown&)> observer;
+  {
+    const std::lock_guard lock(mutex_);
+    observer = observer_;
+    if (!folders_.empty()) {
+      next = std::move(folders_.front());
+      folders_.pop_front();
+    }
+  }
+  if (observer) observer(FolderShown{});
+  answer_later(next.delay, [done = std::move(done), answer = std::move(next.answer)]() mutable {
+    done(std::move(answer));
+  });
+}
+
+}  // namespace tessary::platform

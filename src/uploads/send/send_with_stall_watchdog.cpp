@@ -1,0 +1,54 @@
+#include "uploads/send/send_with_stall_watchdog.hpp"
+
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async/clock_sleep.hpp"
+#include "gateway/command_error.hpp"
+
+namespace tessary::uploads::send {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+boost::asio::awaitable<std::expected<SentAnswer, gateway::GatewayError>> send_with_stall_watchdog(
+    net::http::Client& client, net::http::Request request, std::vector<std::uint8_t> body,
+    async::Clock& clock, StallPolicy policy) {
+  auto progress = std::make_shared<SendProgress>(clock);
+  co_return co_await send_with_stall_watchdog(client, std::move(request), std::move(body),
+                                              std::move(progress), std::move(policy));
+}
+
+boost::asio::awaitable<std::expected<SentAnswer, gateway::GatewayError>> send_with_stall_watchdog(
+    net::http::Client& client, net::http::Request request, std::vector<std::uint8_t> body,
+    std::shared_ptr<SendProgress> progress, StallPolicy policy) {
+  auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(body));
+  const std::uint64_t total = held->size();
+  // The stream's length goes out as the content-length header.
+  request.body = piece_stream(held, progress, policy.piece_size);
+
+  auto head = co_await (client.send(std::move(request)) || stall_watch(progress, total, policy));
+  if (head.index() == 1) {
+    // The request lost the race: its transfer and connection are gone with it.
+    co_return std::unexpected(gateway::GatewayError::network("the upload stalled"));
+  }
+  auto& sent = std::get<0>(head);
+  if (!sent) co_return std::unexpected(gateway::command_error_from_request_error(sent.error()));
+  net::http::Response response = std::move(*sent);
+  const auto status = static_cast<std::uint16_t>(response.status());
+
+  auto read = co_await (response.read_all(std::numeric_limits<std::size_t>::max()) ||
+                        async::sleep_for(progress->clock(), policy.answer_body_window));
+  if (read.index() == 1) {
+    co_return std::unexpected(gateway::GatewayError::network("the answer stalled"));
+  }
+  auto& answer = std::get<0>(read);
+  if (!answer) {
+    co_return std::unexpected(gateway::command_error_from_request_error(answer.error()));
+  }
+  co_return SentAnswer{status, std::move(*answer)};
+}
+
+}  // namespace tessary::uploads::send
