@@ -4,6 +4,7 @@
 #include "chat/commands/chat_stream_command.hpp"
 #include "chat/commands/chat_thread_subscribe_command.hpp"
 #include "computer_browser_ws/browser_commands.hpp"
+#include "computer_browser_ws/browser_subscribe.hpp"
 #include "crash_reporting/crash_commands.hpp"
 #include "gateway/gateway_commands.hpp"
 #include "lib/dispatcher.hpp"
@@ -132,6 +133,11 @@ constexpr CommandRow kCommands[] = {
                   State<gateway::GatewayState>, State<masking::VaultStore, "vaults">, AppHandle>(),
 
     // Remote browser view.
+    async_command<"computer_browser_subscribe", computer_browser_ws::computer_browser_subscribe,
+                  Json<"agentId", std::string>, Json<"subId", std::string>,
+                  Optional<"gate", std::string>, Optional<"screen", bool>, Channel<"onFrame">,
+                  State<gateway::GatewayState>, State<sse::ComputerBrowserRegistry>,
+                  CallingWebview>(),
     sync_command<"computer_browser_send", computer_browser_ws::computer_browser_send,
                  Json<"subId", std::string>, Json<"frame", std::string>,
                  State<sse::ComputerBrowserRegistry>>(),
