@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <expected>
 #include <random>
@@ -51,11 +52,13 @@ net::websocket::ClientInjections socket_injections(const gateway::GatewayState& 
 }
 
 // The one outstanding read of a connection. A cancelled read would leave the socket unusable,
-// so the read runs in a task of its own that hands each result over and reads the next one only
-// after the loop has taken it; the loop waits for `ready` among its other branches.
+// so the read runs in a task of its own that hands the results over, a few ahead of the loop
+// at most, and the loop waits for `ready` among its other branches.
 struct SocketReader {
+  static constexpr std::size_t kReadAhead = 4;
+
   std::shared_ptr<net::websocket::Connection> connection;
-  std::optional<ReadResult> result{};
+  std::deque<ReadResult> results{};
   bool stopped = false;  // the loop is done with this connection
   bool pong_seen = false;
   async::Notify ready;
@@ -64,15 +67,16 @@ struct SocketReader {
 
 asio::awaitable<void> socket_read_task(std::shared_ptr<SocketReader> reader) {
   while (!reader->stopped) {
+    while (reader->results.size() >= SocketReader::kReadAhead && !reader->stopped) {
+      const std::uint64_t seen = reader->taken.epoch();
+      co_await reader->taken.wait_after(seen);
+    }
+    if (reader->stopped) co_return;
     ReadResult got = co_await reader->connection->read();
     const bool last = !got || got->kind == net::websocket::MessageKind::kClose;
-    reader->result = std::move(got);
+    reader->results.push_back(std::move(got));
     reader->ready.notify_all();
     if (last) co_return;
-    while (reader->result && !reader->stopped) {
-      const std::uint64_t seen = reader->taken.epoch();
-      if (reader->result && !reader->stopped) co_await reader->taken.wait_after(seen);
-    }
   }
 }
 
@@ -120,7 +124,9 @@ class BrowserLoop {
 
   asio::awaitable<shell::Outcome> run() {
     const async::CancelReceiver& cancel = subscription_.cancel();
-    net::websocket::Client client(co_await asio::this_coro::executor, socket_injections(*state_));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    net::websocket::ClientInjections injections = socket_injections(*state_);
+    net::websocket::Client client(executor, std::move(injections));
     while (true) {
       if (cancel.is_cancelled()) co_return shell::Answer::null();
       if (failures_ > policy_.max_failures) {
@@ -219,8 +225,8 @@ class BrowserLoop {
     flags_ = BrowserConnectionFlags{};
     input_->clear();
     last_received_ = clock_.steady_now();
-    asio::co_spawn(co_await asio::this_coro::executor, socket_read_task(reader),
-                   [](const std::exception_ptr&) {});
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, socket_read_task(reader), [](const std::exception_ptr&) {});
 
     const async::CancelReceiver& cancel = subscription_.cancel();
     std::optional<std::string> input;
@@ -239,7 +245,7 @@ class BrowserLoop {
           cancel.is_cancelled(),
           ack_->acknowledged.load(std::memory_order_acquire) > 0,
           !queue_.empty() && now >= queue_.credit_due(),
-          reader->result.has_value() || now >= idle_deadline,
+          !reader->results.empty() || now >= idle_deadline,
           input.has_value(),
       };
       if (std::none_of(ready.begin(), ready.end(), [](bool b) { return b; })) {
@@ -268,13 +274,13 @@ class BrowserLoop {
           if (!queue_.credit(1, now)) co_return ConnectionEnd::kChannelGone;
           break;
         case 3: {
-          if (!reader->result) {
+          if (reader->results.empty()) {
             log::warn(kBrowserLogTarget, "{}: nothing for {}s, reconnecting", kLabel,
                       whole_seconds(idle_limit()));
             co_return ConnectionEnd::kDisconnected;
           }
-          ReadResult got = std::move(*reader->result);
-          reader->result.reset();
+          ReadResult got = std::move(reader->results.front());
+          reader->results.pop_front();
           reader->taken.notify_all();
           if (!got || got->kind == net::websocket::MessageKind::kClose) {
             co_return ConnectionEnd::kDisconnected;
