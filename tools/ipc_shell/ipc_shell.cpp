@@ -12,7 +12,9 @@
 //   {"event":"name","target":"main"|null,"payload":...}
 //   {"channel":7,"message":...}  {"channel":7,"bytes_b64":"..."}
 //
-// Closing standard input quits the application once every call has been answered.
+// Closing standard input quits the application once every call has been answered. Started with
+// "--tessary-extract-pdf" it is the document-text extraction mode instead, so that
+// extract_document's child works under it too.
 //
 // Options:
 //   --crash-dsn=<dsn>     report crashes to this ingest (trusting the system roots); without it
@@ -28,6 +30,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -37,7 +40,9 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/base64.hpp"
+#include "entry/program_main.hpp"
 #include "lib/app_run.hpp"
+#include "pdf/extract_main.hpp"
 #include "shell/headless/headless_backend.hpp"
 
 namespace {
@@ -284,6 +289,12 @@ tessary::lib::AppRunOptions parse_options(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  // extract_document starts this executable (/proc/self/exe) with the extraction marker as its
+  // child, as it starts the product's own.
+  const std::span<const char* const> args(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0);
+  if (tessary::entry::choose_mode(args) == tessary::entry::Mode::kExtraction) {
+    tessary::entry::exit_process(tessary::pdf::extract_document_main());
+  }
   auto options = parse_options(argc, argv);
   auto observing =
       std::make_unique<ObservingBackend>(std::make_unique<shell::headless::HeadlessBackend>());
