@@ -21,7 +21,9 @@ using namespace args;
 
 // The document is the whole raw body; the command takes no JSON arguments.
 boost::asio::awaitable<Outcome> extract_document_row(Request request) {
-  co_return co_await masking::extract_document(std::move(request.payload));
+  // Named: GCC 12 miscompiles a brace-initialised default argument inside co_await.
+  masking::ExtractChildOptions options;
+  co_return co_await masking::extract_document(std::move(request.payload), std::move(options));
 }
 
 constexpr CommandRow kCommands[] = {
