@@ -6,6 +6,7 @@
 #include "chat/commands/chat_thread_subscribe_command.hpp"
 #include "computer/computer_app.hpp"
 #include "computer_browser_ws/browser_commands.hpp"
+#include "computer_browser_ws/browser_subscribe.hpp"
 #include "crash_reporting/crash_commands.hpp"
 #include "gateway/gateway_commands.hpp"
 #include "lib/dispatcher.hpp"
@@ -26,7 +27,9 @@ using namespace args;
 
 // The document is the whole raw body; the command takes no JSON arguments.
 boost::asio::awaitable<Outcome> extract_document_row(Request request) {
-  co_return co_await masking::extract_document(std::move(request.payload));
+  // Named: GCC 12 miscompiles a brace-initialised default argument inside co_await.
+  masking::ExtractChildOptions options;
+  co_return co_await masking::extract_document(std::move(request.payload), std::move(options));
 }
 
 // The piece's bytes are the raw body; its identity is the "x-tessary-upload" header.
@@ -201,6 +204,11 @@ constexpr CommandRow kCommands[] = {
                   State<uploads::UploadManager, "mgr">>(),
 
     // Remote browser view.
+    async_command<"computer_browser_subscribe", computer_browser_ws::computer_browser_subscribe,
+                  Json<"agentId", std::string>, Json<"subId", std::string>,
+                  Optional<"gate", std::string>, Optional<"screen", bool>, Channel<"onFrame">,
+                  State<gateway::GatewayState>, State<sse::ComputerBrowserRegistry>,
+                  CallingWebview>(),
     sync_command<"computer_browser_send", computer_browser_ws::computer_browser_send,
                  Json<"subId", std::string>, Json<"frame", std::string>,
                  State<sse::ComputerBrowserRegistry>>(),

@@ -31,12 +31,15 @@ ExtractResult extract_pdf_text(std::string_view bytes) {
   const int pages = doc->pages();
   for (int i = 0; i < pages; ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
+    // Poppler ends a page's text with a form feed of its own; one per page, as pdftotext writes.
+    bool ended = false;
     if (page) {
       const poppler::byte_array utf8 =
           page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
       out.append(utf8.data(), utf8.size());
+      ended = !utf8.empty() && utf8.back() == '\f';
     }
-    out.push_back('\f');
+    if (!ended) out.push_back('\f');
     if (out.size() > kMaxText) {
       return std::unexpected("the text is larger than " + std::to_string(kMaxText) + " bytes");
     }

@@ -22,7 +22,9 @@
 //   {"dialog":"files","multiple":true}  {"dialog":"folder"}       a dialog opened
 //   {"log":{"level":"INFO","target":"...","message":"..."}}       a log record
 //
-// Closing standard input quits the application once every call has been answered.
+// Closing standard input quits the application once every call has been answered. Started with
+// "--tessary-extract-pdf" it is the document-text extraction mode instead, so that
+// extract_document's child works under it too.
 //
 // Options:
 //   --crash-dsn=<dsn>     report crashes to this ingest (trusting the system roots); without it
@@ -40,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -60,6 +63,7 @@
 #include "entry/program_main.hpp"
 #include "lib/app_run.hpp"
 #include "platform/headless/queued_dialogs.hpp"
+#include "pdf/extract_main.hpp"
 #include "shell/headless/headless_backend.hpp"
 
 namespace {
@@ -444,10 +448,17 @@ tessary::lib::AppRunOptions parse_options(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  // A set-up made through the driver names this program in its ProxyCommand.
-  const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-  if (tessary::entry::choose_mode(args) == tessary::entry::Mode::kSshProxy) {
-    tessary::entry::exit_process(tessary::agent_ssh::ssh_proxy_main(args));
+  // A set-up made through the driver names this program in its ProxyCommand, and
+  // extract_document starts this executable (/proc/self/exe) with the extraction marker as its
+  // child, as it starts the product's own.
+  const std::span<const char* const> args(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0);
+  switch (tessary::entry::choose_mode(args)) {
+    case tessary::entry::Mode::kSshProxy:
+      tessary::entry::exit_process(tessary::agent_ssh::ssh_proxy_main(args));
+    case tessary::entry::Mode::kExtraction:
+      tessary::entry::exit_process(tessary::pdf::extract_document_main());
+    default:
+      break;
   }
   auto options = parse_options(argc, argv);
   const tessary::log::SinkHandle log_lines = tessary::log::add_sink(std::make_shared<LogLines>());

@@ -246,5 +246,20 @@ TEST(IpcShell, PicksFilesThroughQueuedDialogAnswersAndPrintsDialogsAndLogs) {
       << out;
 }
 
+TEST(IpcShell, ExtractsADocumentInAChildOfItsOwn) {
+  // "Ay\xFEe" is Windows-1254 text; the rest are no document at all.
+  const auto replies = run({
+      R"({"id":1,"window":"main","cmd":"extract_document","bytes_b64":"QXn+ZQ=="})",
+      R"({"id":2,"window":"main","cmd":"extract_document","bytes_b64":""})",
+      R"({"id":3,"window":"main","cmd":"extract_document","bytes_b64":"JVBERg=="})",
+      R"({"id":4,"window":"main","cmd":"extract_document","args":{"x":1}})",
+  });
+  EXPECT_EQ(replies.at(1), R"({"ok":"Ayşe"})");
+  EXPECT_EQ(replies.at(2), R"({"err":"that document could not be read, so nothing was sent"})");
+  EXPECT_EQ(replies.at(3), R"({"err":"that document could not be read, so nothing was sent"})");
+  EXPECT_TRUE(replies.at(4).starts_with(R"({"err":"invalid argument: upload body: )"))
+      << replies.at(4);
+}
+
 }  // namespace
 }  // namespace tessary

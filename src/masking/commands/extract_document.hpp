@@ -10,7 +10,9 @@ namespace tessary::masking {
 
 // The raw body (bytes, or JSON base64 or byte array) is the document; answers its text as a
 // JSON string, or a sentence: the body decoder's error as displayed, or an extraction error.
+// (No default for `options`: GCC 12 mishandles brace-initialised temporaries in a co_await
+// expression.)
 boost::asio::awaitable<shell::Outcome> extract_document(shell::Payload body,
-                                                        ExtractChildOptions options = {});
+                                                        ExtractChildOptions options);
 
 }  // namespace tessary::masking
