@@ -89,6 +89,9 @@ bool HangWatchdog::tick(std::uint64_t now_ms) {
     const bool posted =
         app_.main_loop().try_post([app = app_, clock = clock_] { main_probe(app, clock()); });
     if (!posted) return false;
+  } else if (app_.main_loop().is_finished()) {
+    // The application is gone while a probe was still pending: nothing is left to watch.
+    return false;
   }
 
   const std::uint64_t now = now_ms;

@@ -43,7 +43,8 @@ class HangWatchdog {
   // `clock` is the probe's (Unix ms); `check` defaults to webview_health_check.
   HangWatchdog(shell::App app, std::uint64_t start_ms, webview_health::MillisClock clock = {},
                HealthCheckStart check = {});
-  // One tick at `now_ms`, after its sleep. False when the probe cannot be posted: the loop ends.
+  // One tick at `now_ms`, after its sleep. False when the probe cannot be posted, or a probe is
+  // pending and the main loop has ended: the loop ends.
   bool tick(std::uint64_t now_ms);
 
  private:

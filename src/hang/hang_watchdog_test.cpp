@@ -202,12 +202,15 @@ TEST_F(HangWatchdogTest, AnHourOfSleepIsNoHangAndExcusesASecondAfterWaking) {
   EXPECT_TRUE(events().empty());
 }
 
-TEST_F(HangWatchdogTest, TheLoopEndsWhenTheProbeCannotBePosted) {
+TEST_F(HangWatchdogTest, TheLoopEndsWhenTheProbeCannotBePostedOrTheAppIsGone) {
   tick();
-  main_probe_pending_ms().store(0);
   t_.app().exit(0);
   ASSERT_TRUE(t_.join());
+  main_probe_pending_ms().store(now_);  // a probe the ended loop never ran
   EXPECT_FALSE(watchdog_->tick(now_ + 1000));
+  main_probe_pending_ms().store(0);
+  EXPECT_FALSE(watchdog_->tick(now_ + 2000));
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(HangWatchdogTest, ASilentShownPageIsOneRendererHangPerClockValue) {

@@ -29,12 +29,15 @@
 #include "lib/dispatcher.hpp"
 #include "masking/vault/vault_store.hpp"
 #include "platform/headless/folder_clipboard.hpp"
+#include "platform/headless/headless_dialogs.hpp"
 #include "quit_guard/event_handlers.hpp"
+#include "quit_guard/quit_guard.hpp"
 #include "quit_guard/run_event_handler.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "sse/stream_registries.hpp"
+#include "webview_health/webview_health.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -147,11 +150,17 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.on_page_load(quit_guard::app_page_load_handler);
   builder.setup(app_setup);
 
+  // The platform's dialogs, reached by type like a managed state.
+  builder.manage<platform::Dialogs>(options.dialogs
+                                        ? std::move(options.dialogs)
+                                        : std::make_shared<platform::headless::HeadlessDialogs>());
+
   // Managed states are registered here, in their fixed order, as their subsystems exist.
   auto image_client = gateway::image_client_build(runtime.executor());
   if (!image_client) panic("build pooled image http client: " + image_client.error());
   builder.manage(
       std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image_client)));
+  builder.manage(std::make_shared<webview_health::WebviewHealth>());
   builder.manage(std::make_shared<sse::ChatStreamRegistry>());
   builder.manage(std::make_shared<sse::MeStreamRegistry>());
   builder.manage(std::make_shared<sse::WorkStreamRegistry>());
@@ -160,6 +169,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
   builder.manage(std::make_shared<masking::VaultStore>());
+  builder.manage(std::make_shared<quit_guard::QuitGuard>());
   // The vault's state comes after every other managed state.
   auto clipboard = std::make_shared<agent_vault::GuardedClipboard>(
       clipboard_port(context.config.identifier), async::system_clock(), runtime.executor());

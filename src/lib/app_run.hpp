@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent_vault/signer.hpp"
+#include "platform/dialogs.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 
@@ -31,6 +32,8 @@ struct AppRunOptions {
   std::optional<agent_vault::VaultSignerTables> vault_signers{};
   // Where crash reports go; empty (or a DSN that does not parse): no crash reporting.
   std::string crash_dsn{};
+  // The native dialogs; none: headless ones whose boxes stay open.
+  std::shared_ptr<platform::Dialogs> dialogs{};
 };
 
 // The desktop application on the given backend: starts crash reporting with the options' DSN,

@@ -72,6 +72,11 @@ bool MainLoop::is_main_thread() const {
   return phase_ != Phase::kNotStarted && main_thread_ == std::this_thread::get_id();
 }
 
+bool MainLoop::is_finished() const {
+  std::lock_guard lock(mutex_);
+  return phase_ == Phase::kFinished;
+}
+
 bool MainLoop::wait_idle_for(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return idle_.wait_for(lock, timeout, [&] { return phase_ == Phase::kFinished || idle_locked(); });

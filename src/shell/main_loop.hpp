@@ -34,6 +34,8 @@ class MainLoop {
   void quit(int code);
 
   bool is_main_thread() const;
+  // True once run() has returned.
+  bool is_finished() const;
 
   // Waits until the loop runs and has nothing to do (nothing queued, nothing running) or has
   // finished; false when `timeout` passed first.

@@ -33,6 +33,7 @@ TEST(MainLoopTest, DropsTasksQueuedBehindQuitAndAfterTheEnd) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(sentinel.use_count(), 1) << "dropped tasks must be destroyed";
   EXPECT_FALSE(loop.try_post([&ran, sentinel] { ran = true; }));
+  EXPECT_TRUE(loop.is_finished());
   EXPECT_EQ(sentinel.use_count(), 1);
 }
 

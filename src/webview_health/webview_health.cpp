@@ -229,7 +229,8 @@ BootWatchdog::BootWatchdog(shell::App app, SteadyTime start)
 
 bool BootWatchdog::tick(SteadyTime now) {
   auto health = app_.state<WebviewHealth>();
-  if (!health) return false;
+  // An application whose loop has ended has no page left to wait for.
+  if (!health || app_.main_loop().is_finished()) return false;
   std::optional<std::string> stage;
   std::optional<SteadyTime> since;
   {

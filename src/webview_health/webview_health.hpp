@@ -121,8 +121,8 @@ void webview_health_check_run(const shell::App& app, const std::string& reason,
 class BootWatchdog {
  public:
   BootWatchdog(shell::App app, SteadyTime start);
-  // One tick after its sleep; false when the watchdog stops (mounted, no state, or the second
-  // timeout).
+  // One tick after its sleep; false when the watchdog stops (mounted, no state, the second
+  // timeout, or the application's loop has ended).
   bool tick(SteadyTime now);
 
  private:

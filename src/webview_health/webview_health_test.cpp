@@ -238,6 +238,12 @@ TEST_F(WebviewHealthTest, ACheckOfAnUnmountedPageOrAGoneLoopDoesNothing) {
   ASSERT_TRUE(t_.join());
   webview_health_check_run(t_.app(), "why", played.sleeper());
   EXPECT_TRUE(played.waits.empty());
+  {
+    std::lock_guard lock(health_->mutex);
+    health_->mounted = false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(BootWatchdog(t_.app(), now).tick(now + 30s));
   EXPECT_TRUE(notes().empty());
 }
 

@@ -7,10 +7,14 @@
 //     optional: "headers":{"name":"value",...}, "origin":"https://elsewhere.example"
 //   {"id":2,"window":"main","event":"reload"}                   also "close" and "destroy"
 //   {"id":3,"window":"source","event":"open"}                   opens a window with that label
+//   {"id":4,"driver":"block_main","ms":7000}    blocks the main loop; answered when it ends
+//   {"id":5,"driver":"close_dialog","dialog":"message-1"}       closes a message box
 //
 //   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
 //   {"event":"name","target":"main"|null,"payload":...}
 //   {"channel":7,"message":...}  {"channel":7,"bytes_b64":"..."}
+//   {"reload":"main"}                                   the program reloaded a web view
+//   {"dialog":"message-1","kind":"error","title":...,"text":...}   a message box went up
 //
 // Closing standard input quits the application once every call has been answered.
 //
@@ -38,6 +42,7 @@
 #include "base/json/writer.hpp"
 #include "base/text/base64.hpp"
 #include "lib/app_run.hpp"
+#include "platform/headless/headless_dialogs.hpp"
 #include "shell/headless/headless_backend.hpp"
 
 namespace {
@@ -95,6 +100,12 @@ class ObservingBackend final : public Backend {
   void navigate(std::string_view label, std::string url) override {
     inner_->navigate(label, std::move(url));
   }
+  std::expected<void, std::string> reload(std::string_view label) override {
+    std::string line = "{\"reload\":";
+    json::write_string(line, label);
+    g_out.line(line + "}");
+    return inner_->reload(label);
+  }
   void deliver_event(std::string_view label, std::string_view name,
                      std::string_view payload) override {
     inner_->deliver_event(label, name, payload);
@@ -128,9 +139,24 @@ std::optional<std::string_view> member_text(std::string_view line, std::string_v
   return *value;
 }
 
+// A message box's line: {"dialog":K,"kind":...,"title":...,"text":...}.
+void dialog_line(const tessary::platform::headless::OpenMessage& message) {
+  std::string out = "{\"dialog\":";
+  json::write_string(out, message.id);
+  out += ",\"kind\":";
+  json::write_string(out, tessary::platform::message_kind_name(message.kind));
+  out += ",\"title\":";
+  json::write_string(out, message.title);
+  out += ",\"text\":";
+  json::write_string(out, message.text);
+  g_out.line(out + "}");
+}
+
 class Driver {
  public:
-  Driver(ObservingBackend& backend, shell::App app) : backend_(backend), app_(std::move(app)) {}
+  Driver(ObservingBackend& backend, tessary::platform::headless::HeadlessDialogs& dialogs,
+         shell::App app)
+      : backend_(backend), dialogs_(dialogs), app_(std::move(app)) {}
 
   void handle(const std::string& line) {
     auto request = json::parse(line);
@@ -149,6 +175,17 @@ class Driver {
       drain();
       g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
       return;
+    }
+    if (const auto driver = request->find("driver"); driver != request->end()) {
+      if (*driver == "block_main") return block_main(*request, id_text, fail);
+      if (*driver == "close_dialog") {
+        const auto dialog = request->find("dialog");
+        if (dialog == request->end() || !dialog->is_string()) return fail("no dialog");
+        if (!dialogs_.close(dialog->get<std::string>())) return fail("no open dialog");
+        g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+        return;
+      }
+      return fail("unknown driver line");
     }
     const auto window = request->find("window");
     if (window == request->end() || !window->is_string()) return fail("no window");
@@ -219,6 +256,29 @@ class Driver {
     });
   }
 
+  // Holds the main loop for "ms" milliseconds; answered when the hold ends.
+  template <typename Fail>
+  void block_main(const json::Value& request, const std::string& id_text, Fail& fail) {
+    const auto ms = request.find("ms");
+    if (ms == request.end() || !ms->is_number_unsigned()) return fail("no ms");
+    const auto hold = std::chrono::milliseconds(ms->get<std::uint64_t>());
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    app_.post([hold, done] {
+      std::this_thread::sleep_for(hold);
+      done->set_value();
+    });
+    std::lock_guard lock(mutex_);
+    ++pending_;
+    waiters_.emplace_back([this, id_text, ended = std::move(ended)]() mutable {
+      ended.wait();
+      g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+      std::lock_guard lock(mutex_);
+      --pending_;
+      answered_.notify_all();
+    });
+  }
+
   template <typename Fail>
   void open_window(const std::string& label, const std::string& id_text, Fail& fail) {
     std::promise<std::expected<shell::Window, std::string>> done;
@@ -245,6 +305,7 @@ class Driver {
 
  private:
   ObservingBackend& backend_;
+  tessary::platform::headless::HeadlessDialogs& dialogs_;
   shell::App app_;
   std::mutex mutex_;
   std::condition_variable answered_;
@@ -285,12 +346,14 @@ tessary::lib::AppRunOptions parse_options(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
+  auto dialogs = std::make_shared<tessary::platform::headless::HeadlessDialogs>(dialog_line);
+  options.dialogs = dialogs;
   auto observing =
       std::make_unique<ObservingBackend>(std::make_unique<shell::headless::HeadlessBackend>());
   ObservingBackend& backend = *observing;
   return tessary::lib::app_run_on(
       std::move(observing),
-      [&backend](shell::App& app) {
+      [&backend, dialogs](shell::App& app) {
         app.listen_all([](const shell::Event& event) {
           std::string out = "{\"event\":";
           json::write_string(out, event.name);
@@ -303,9 +366,9 @@ int main(int argc, char** argv) {
           out += ",\"payload\":" + event.payload + "}";
           g_out.line(out);
         });
-        std::thread([&backend, app] {
+        std::thread([&backend, dialogs, app] {
           app.main_loop().wait_idle_for(std::chrono::seconds(30));  // start-up done
-          Driver driver(backend, app);
+          Driver driver(backend, *dialogs, app);
           std::string line;
           while (std::getline(std::cin, line)) {
             if (!line.empty()) driver.handle(line);
