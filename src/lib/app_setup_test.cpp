@@ -103,9 +103,17 @@ TEST_F(AppSetupTest, StartsTheBootAndHangWatchdogs) {
   builder.setup(app_setup);
   TestApp t(std::move(builder), context());
   t.start();
-  const auto names = thread_names();
-  EXPECT_NE(std::ranges::find(names, "boot-watchdog"), names.end());
-  EXPECT_NE(std::ranges::find(names, "hang-watchdog"), names.end());
+  // Each thread names itself once it runs.
+  auto has = [](std::string_view name) {
+    for (int i = 0; i < 250; ++i) {
+      const auto names = thread_names();
+      if (std::ranges::find(names, name) != names.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("boot-watchdog"));
+  EXPECT_TRUE(has("hang-watchdog"));
   EXPECT_TRUE(webview_health::boot_watchdog_running().load());
   // A mounted page ends the boot watchdog at its next tick.
   health->set_mounted();
