@@ -23,6 +23,8 @@ inline constexpr std::string_view kCrashIngestHostPattern = "*.ingest.sentry.io"
 // of the right form: release engineering sets the maker's project here.
 inline constexpr std::string_view kCrashDsn =
     "https://00000000000000000000000000000000@o0.ingest.sentry.io/0";
+// Deployment setting: the support address the fatal start-up message names.
+inline constexpr std::string_view kSupportEmail = "support@tessary.app";
 // Deployment setting: the payment provider's API host.
 inline constexpr std::string_view kPaymentApiHost = "api.stripe.com";
 // Deployment setting: the payment provider's network host.

@@ -33,6 +33,7 @@
 #include "platform/headless/folder_clipboard.hpp"
 #include "platform/headless/queued_dialogs.hpp"
 #include "quit_guard/event_handlers.hpp"
+#include "quit_guard/quit_guard.hpp"
 #include "quit_guard/run_event_handler.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/headless/headless_backend.hpp"
@@ -40,6 +41,7 @@
 #include "sse/stream_registries.hpp"
 #include "uploads/set_upload_roots.hpp"
 #include "uploads/upload_manager.hpp"
+#include "webview_health/webview_health.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -154,19 +156,20 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.on_page_load(quit_guard::app_page_load_handler);
   builder.setup([](shell::App& app) { return app_setup_on(app, runtime); });
 
+  // The platform's dialogs, reached by type like a managed state.
+  builder.manage<platform::Dialogs>(options.dialogs ? std::move(options.dialogs)
+                                                    : std::make_shared<platform::QueuedDialogs>());
+
   // Managed states are registered here, in their fixed order, as their subsystems exist.
   auto image_client = gateway::image_client_build(runtime.executor());
   if (!image_client) panic("build pooled image http client: " + image_client.error());
   auto gateway_state =
       std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image_client));
   builder.manage(gateway_state);
+  builder.manage(std::make_shared<webview_health::WebviewHealth>());
   builder.manage(std::make_shared<sse::ChatStreamRegistry>());
   builder.manage(std::make_shared<uploads::SetUploadRoots>());
   builder.manage(std::make_shared<uploads::UploadManager>(async::system_clock(), power));
-  // The shell's dialog service.
-  builder.manage(options.dialogs ? std::move(options.dialogs)
-                                 : std::shared_ptr<platform::Dialogs>(
-                                       std::make_shared<platform::QueuedDialogs>()));
   builder.manage(std::make_shared<sse::MeStreamRegistry>());
   builder.manage(std::make_shared<sse::WorkStreamRegistry>());
   builder.manage(std::make_shared<sse::SpaceStreamRegistry>());
@@ -174,6 +177,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
   builder.manage(std::make_shared<masking::VaultStore>());
+  builder.manage(std::make_shared<quit_guard::QuitGuard>());
   auto computer_events = std::make_shared<computer::AppEventSink>();
   builder.manage(std::make_shared<computer::ComputerState>(computer::computer_app_environment(
       context.config.identifier, computer_events, runtime.executor())));

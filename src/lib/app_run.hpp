@@ -32,7 +32,8 @@ struct AppRunOptions {
   std::optional<agent_vault::VaultSignerTables> vault_signers{};
   // Where crash reports go; empty (or a DSN that does not parse): no crash reporting.
   std::string crash_dsn{};
-  // The file dialogs; none: headless ones that every dialog leaves dismissed.
+  // The native dialogs; none: headless ones that dismiss every file dialog and keep message
+  // boxes open.
   std::shared_ptr<platform::Dialogs> dialogs{};
 };
 

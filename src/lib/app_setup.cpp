@@ -18,11 +18,13 @@
 #include "crash_reporting/crash_identity.hpp"
 #include "crypto/library.hpp"
 #include "hang/hang_event.hpp"
+#include "hang/hang_watchdog.hpp"
 #include "hang/run_marker.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "token_store/session_key.hpp"
 #include "uploads/upload_manager.hpp"
 #include "uploads/wake_watch.hpp"
+#include "webview_health/webview_health.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -132,7 +134,7 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   if (!menubar) return std::unexpected(menubar.error());
   // The menu-bar window's event handler is attached here with the tray.
 
-  // The boot watchdog starts here with the web-view health checks.
+  webview_health::boot_watchdog_start(app);
 
   const std::string_view version = context.config.version;
 
@@ -147,7 +149,8 @@ std::expected<void, std::string> app_setup(shell::App& app) {
     arm_run_marker(*marker_path, version);
   }
 
-  // The hang watchdog thread starts here with the watchdog.
+  // Without a thread there is no watchdog; start-up goes on.
+  hang::hang_watchdog_start(app);
 
   // The tray and the menus are installed here, before the computer-use state load.
   if (auto computer = app.state<computer::ComputerState>()) {

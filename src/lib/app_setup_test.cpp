@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/async/manual_clock.hpp"
 #include "base/async/runtime.hpp"
@@ -17,6 +21,7 @@
 #include "shell/test_app.hpp"
 #include "support/read_file.hpp"
 #include "uploads/upload_manager.hpp"
+#include "webview_health/webview_health.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -82,6 +87,45 @@ TEST_F(AppSetupTest, PreparesTheWindowsTheIdentityAndTheMarker) {
   EXPECT_TRUE(fs::exists(home_ / "data" / "applications" / "app.tessary.test-deep-link.desktop"));
   EXPECT_NE(log_text().find("[app_lib::computer::look][WARN] computer: accessibility trusted=true"),
             std::string::npos);
+  hang::run_marker_remove();
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = test::read_file(task.path() / "comm").value_or("");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+TEST_F(AppSetupTest, StartsTheBootAndHangWatchdogs) {
+  auto health = std::make_shared<webview_health::WebviewHealth>();
+  shell::Builder builder;
+  builder.manage(health);
+  builder.setup(app_setup);
+  TestApp t(std::move(builder), context());
+  t.start();
+  // Each thread names itself once it runs.
+  auto has = [](std::string_view name) {
+    for (int i = 0; i < 250; ++i) {
+      const auto names = thread_names();
+      if (std::ranges::find(names, name) != names.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("boot-watchdog"));
+  EXPECT_TRUE(has("hang-watchdog"));
+  EXPECT_TRUE(webview_health::boot_watchdog_running().load());
+  // A mounted page ends the boot watchdog at its next tick.
+  health->set_mounted();
+  for (int i = 0; i < 100 && webview_health::boot_watchdog_running().load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(webview_health::boot_watchdog_running().load());
   hang::run_marker_remove();
 }
 

@@ -9,6 +9,7 @@
 #include "computer_browser_ws/browser_subscribe.hpp"
 #include "crash_reporting/crash_commands.hpp"
 #include "gateway/gateway_commands.hpp"
+#include "hang/hang_watchdog.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/platform_commands.hpp"
 #include "masking/commands/extract_document.hpp"
@@ -19,6 +20,7 @@
 #include "token_store/session/session_store.hpp"
 #include "uploads/byte_feed.hpp"
 #include "uploads/upload_commands.hpp"
+#include "webview_health/webview_health.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -77,6 +79,17 @@ constexpr CommandRow kCommands[] = {
                  Json<"leaseId", std::string>, State<masking::VaultStore, "store">>(),
     async_command<"mask_names", masking::mask_names, Json<"text", std::string>,
                   State<masking::VaultStore, "store">>(),
+
+    // Liveness: boot stages, pings, heartbeats and the run marker.
+    sync_command<"boot_stage", webview_health::boot_stage, Json<"stage", std::string>,
+                 Optional<"detail", std::string>, State<webview_health::WebviewHealth>,
+                 CallingWebview>(),
+    sync_command<"ui_pong", webview_health::ui_pong, Json<"nonce", std::uint64_t>,
+                 State<webview_health::WebviewHealth>>(),
+    sync_command<"ui_heartbeat", hang::ui_heartbeat, Json<"visible", bool>,
+                 State<webview_health::WebviewHealth>, CallingWebview>(),
+    sync_command<"stall_excused", hang::stall_excused, Json<"withinMs", std::uint64_t>>(),
+    sync_command<"run_marker_exit_ahead", hang::run_marker_exit_ahead, Json<"clean", bool>>(),
 
     // Crash-report identity.
     sync_command<"device_id_elect", crash_reporting::device_id_elect,

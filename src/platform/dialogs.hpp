@@ -7,10 +7,17 @@
 
 namespace tessary::platform {
 
-// The system's file dialogs. Each call shows one dialog on a thread of the platform's and calls
-// `done` exactly once, from any thread, with the person's answer: none when the dialog was
-// dismissed or its answer could not be had. No title, no filters, no starting folder; any
-// remembered folder is the platform's.
+// The icon of a message box.
+enum class MessageKind { kInfo, kWarning, kError };
+
+// "info", "warning", "error".
+const char* message_kind_name(MessageKind kind);
+
+// Runs once, when the person has closed the box.
+using MessageClosed = std::move_only_function<void()>;
+
+// The system's dialogs. Calls return at once; each answer comes later, exactly once, through its
+// callback, on any thread.
 class Dialogs {
  public:
   using FilesDone = std::function<void(std::optional<std::vector<std::string>>)>;
@@ -18,9 +25,17 @@ class Dialogs {
 
   virtual ~Dialogs() = default;
 
-  // Several files may be chosen when `multiple` is true, one otherwise.
+  // File dialogs, on a thread of the platform's: `done` gets the person's answer, none when the
+  // dialog was dismissed or its answer could not be had. No title, no filters, no starting
+  // folder; any remembered folder is the platform's. Several files may be chosen when
+  // `multiple` is true, one otherwise.
   virtual void open_files(bool multiple, FilesDone done) = 0;
   virtual void pick_folder(FolderDone done) = 0;
+
+  // Puts up a modal message box with one OK button (called from the main loop). `on_closed`
+  // runs once when it closes; a box that can never be shown runs it at once.
+  virtual void message(MessageKind kind, std::string title, std::string text,
+                       MessageClosed on_closed) = 0;
 };
 
 }  // namespace tessary::platform

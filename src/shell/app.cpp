@@ -31,12 +31,12 @@ void App::post(MainLoop::Task task) const { core_->loop().post(std::move(task));
 
 bool App::is_main_thread() const { return core_->loop().is_main_thread(); }
 
-void App::emit(std::string_view name, std::string json_text) const {
-  core_->emit(std::nullopt, std::string(name), std::move(json_text));
+bool App::emit(std::string_view name, std::string json_text) const {
+  return core_->emit(std::nullopt, std::string(name), std::move(json_text));
 }
 
-void App::emit_to(std::string_view label, std::string_view name, std::string json_text) const {
-  core_->emit(std::string(label), std::string(name), std::move(json_text));
+bool App::emit_to(std::string_view label, std::string_view name, std::string json_text) const {
+  return core_->emit(std::string(label), std::string(name), std::move(json_text));
 }
 
 ListenerId App::listen(std::string name, EventListener listener) const {

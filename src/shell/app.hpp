@@ -57,9 +57,9 @@ class App {
   bool is_main_thread() const;
 
   // Events go through the main loop in the order they were emitted: native listeners of the
-  // name first, then the pages.
-  void emit(std::string_view name, std::string json_text) const;
-  void emit_to(std::string_view label, std::string_view name, std::string json_text) const;
+  // name first, then the pages. False when the event loop is gone and the event was dropped.
+  bool emit(std::string_view name, std::string json_text) const;
+  bool emit_to(std::string_view label, std::string_view name, std::string json_text) const;
   ListenerId listen(std::string name, EventListener listener) const;
   // Every event, whatever its name (diagnostics and drivers).
   ListenerId listen_all(EventListener listener) const;

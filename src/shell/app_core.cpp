@@ -383,9 +383,9 @@ void AppCore::dispatch(Invoke invoke) {
 
 // ---- events ----
 
-void AppCore::emit(std::optional<std::string> target, std::string name, std::string payload) {
-  post([target = std::move(target), name = std::move(name), payload = std::move(payload)](
-           AppCore& core) { core.deliver_event(target, name, payload); });
+bool AppCore::emit(std::optional<std::string> target, std::string name, std::string payload) {
+  return post([target = std::move(target), name = std::move(name), payload = std::move(payload)](
+                  AppCore& core) { core.deliver_event(target, name, payload); });
 }
 
 void AppCore::deliver_event(const std::optional<std::string>& target, const std::string& name,
@@ -575,8 +575,8 @@ void AppCore::manage(const std::type_info& type, std::shared_ptr<void> state) {
 
 // ---- helpers ----
 
-void AppCore::post(std::move_only_function<void(AppCore&)> work) {
-  loop_.post([weak = weak_from_this(), work = std::move(work)]() mutable {
+bool AppCore::post(std::move_only_function<void(AppCore&)> work) {
+  return loop_.try_post([weak = weak_from_this(), work = std::move(work)]() mutable {
     if (std::shared_ptr<AppCore> core = weak.lock()) work(*core);
   });
 }

@@ -76,7 +76,8 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   int run(RunEventHandler handler);
   void exit(int code);
 
-  void emit(std::optional<std::string> target, std::string name, std::string payload);
+  // False when the main loop has finished.
+  bool emit(std::optional<std::string> target, std::string name, std::string payload);
   ListenerId listen(std::optional<std::string> name, EventListener listener);
   void unlisten(ListenerId id);
 
@@ -107,8 +108,9 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
     std::shared_ptr<const EventListener> fn;
   };
 
-  // Runs `work` on the main loop while the application is still alive.
-  void post(std::move_only_function<void(AppCore&)> work);
+  // Runs `work` on the main loop while the application is still alive; false when the loop has
+  // finished.
+  bool post(std::move_only_function<void(AppCore&)> work);
   void post_page_load(std::shared_ptr<WindowRecord> record, PageLoadEvent event);
   void post_window_event(std::shared_ptr<WindowRecord> record, WindowEvent event);
 

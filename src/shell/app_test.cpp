@@ -278,6 +278,48 @@ TEST(AppTest, ThePageLoadHookSeesReloadsAndNavigations) {
   EXPECT_EQ(t.app().get_webview("main")->url(), "https://example.com/x");
 }
 
+TEST(AppTest, AWebviewReloadIsANewPageAndAGoneWebviewRefusesIt) {
+  std::vector<std::string> log;
+  Builder builder;
+  builder.on_page_load([&](Webview& webview, const PageLoadEvent& event) {
+    log.push_back(describe(event, webview));
+  });
+  TestApp t(std::move(builder), test_context({"main", "source"}));
+  t.start();
+  log.clear();
+  auto page = t.page("main");
+  const std::uint64_t first_page = page->page_id();
+  auto webview = t.app().get_webview("main");
+  ASSERT_TRUE(webview);
+  EXPECT_TRUE(webview->reload().has_value());
+  t.idle();
+  EXPECT_EQ(log, (std::vector<std::string>{fmt::format("started main {}", kIndex),
+                                           fmt::format("finished main {}", kIndex)}));
+  EXPECT_GT(page->page_id(), first_page);
+
+  auto source = t.app().get_webview("source");
+  ASSERT_TRUE(source);
+  t.page("source")->destroy();
+  t.idle();
+  EXPECT_EQ(source->reload(), std::unexpected(std::string("the web view is gone")));
+}
+
+TEST(AppTest, APlayedPageHearsEachEventItReceives) {
+  TestApp t(Builder(), test_context({"main"}));
+  t.start();
+  auto page = t.page("main");
+  std::vector<headless::ReceivedEvent> heard;
+  page->on_event([&](const headless::ReceivedEvent& event) { heard.push_back(event); });
+  t.app().emit_to("main", "tessary://ping", "1");
+  t.idle();
+  page->reload();
+  t.app().emit_to("main", "tessary://ping", "2");
+  t.idle();
+  EXPECT_EQ(heard, (std::vector<headless::ReceivedEvent>{{"tessary://ping", "1"},
+                                                         {"tessary://ping", "2"}}));
+  EXPECT_EQ(page->events(), (std::vector<headless::ReceivedEvent>{{"tessary://ping", "2"}}));
+}
+
 TEST(AppTest, PrintsToPdfAsTheHeadlessPageIsScripted) {
   TestApp t(Builder(), test_context({"main"}));
   t.start();

@@ -103,6 +103,11 @@ class Backend {
   virtual void update_window(std::string_view label, const WindowFlags& flags) = 0;
   virtual void focus_window(std::string_view label) = 0;
   virtual void navigate(std::string_view label, std::string url) = 0;
+  // Reloads the page shown now in `label`'s web view; the error says why it cannot.
+  virtual std::expected<void, std::string> reload(std::string_view label) {
+    (void)label;
+    return std::unexpected(std::string("this backend cannot reload a page"));
+  }
 
   virtual void deliver_event(std::string_view label, std::string_view name,
                              std::string_view payload) = 0;

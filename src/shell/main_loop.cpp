@@ -8,17 +8,20 @@
 
 namespace tessary::shell {
 
-void MainLoop::post(Task task) {
+void MainLoop::post(Task task) { try_post(std::move(task)); }
+
+bool MainLoop::try_post(Task task) {
   {
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::kFinished) {
       queue_.push_back(std::move(task));
       wake_.notify_one();
-      return;
+      return true;
     }
   }
   // Finished: `task` dies here, outside the lock, so whatever its captures do on destruction
   // (answer a reply, post again) cannot deadlock.
+  return false;
 }
 
 int MainLoop::run(Task first) {
@@ -67,6 +70,11 @@ void MainLoop::quit(int code) {
 bool MainLoop::is_main_thread() const {
   std::lock_guard lock(mutex_);
   return phase_ != Phase::kNotStarted && main_thread_ == std::this_thread::get_id();
+}
+
+bool MainLoop::is_finished() const {
+  std::lock_guard lock(mutex_);
+  return phase_ == Phase::kFinished;
 }
 
 bool MainLoop::wait_idle_for(std::chrono::milliseconds timeout) const {

@@ -22,6 +22,8 @@ class MainLoop {
 
   // From any thread. Once the loop has finished, the task is dropped (destroyed at once).
   void post(Task task);
+  // As post(), but false (the task dropped) once the loop has finished.
+  bool try_post(Task task);
 
   // Runs `first` and then the queued tasks until quit() and returns quit's code. Tasks still
   // queued at that point are dropped. A loop runs once; a second call is a panic.
@@ -32,6 +34,8 @@ class MainLoop {
   void quit(int code);
 
   bool is_main_thread() const;
+  // True once run() has returned.
+  bool is_finished() const;
 
   // Waits until the loop runs and has nothing to do (nothing queued, nothing running) or has
   // finished; false when `timeout` passed first.

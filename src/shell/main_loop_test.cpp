@@ -32,6 +32,9 @@ TEST(MainLoopTest, DropsTasksQueuedBehindQuitAndAfterTheEnd) {
   loop.post([&ran, sentinel] { ran = true; });
   EXPECT_FALSE(ran);
   EXPECT_EQ(sentinel.use_count(), 1) << "dropped tasks must be destroyed";
+  EXPECT_FALSE(loop.try_post([&ran, sentinel] { ran = true; }));
+  EXPECT_TRUE(loop.is_finished());
+  EXPECT_EQ(sentinel.use_count(), 1);
 }
 
 TEST(MainLoopTest, KnowsItsThread) {

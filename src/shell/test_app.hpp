@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -109,6 +111,39 @@ T await(std::future<T> future) {
   }
   return future.get();
 }
+
+// Holds the main loop from its construction until open() or its end, so that work posted
+// meanwhile waits.
+class LoopBlock {
+ public:
+  explicit LoopBlock(const App& app) : gate_(std::make_shared<Gate>()) {
+    auto started = std::make_shared<std::promise<void>>();
+    auto running = started->get_future();
+    app.post([gate = gate_, started] {
+      started->set_value();
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    });
+    running.wait();
+  }
+  ~LoopBlock() { open(); }
+  LoopBlock(const LoopBlock&) = delete;
+  LoopBlock& operator=(const LoopBlock&) = delete;
+
+  void open() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_;
+};
 
 class TestApp {
  public:

@@ -36,6 +36,11 @@ std::uint64_t Webview::page_id() const {
 
 void Webview::navigate(std::string url) const { core_->navigate(*record_, url); }
 
+std::expected<void, std::string> Webview::reload() const {
+  if (!is_alive()) return std::unexpected(std::string("the web view is gone"));
+  return core_->backend().reload(record_->label);
+}
+
 void Webview::print() const {
   if (is_alive()) core_->backend().print(record_->label);
 }

@@ -67,6 +67,8 @@ class Webview {
 
   // Loads `url`; a path without a scheme is one of the application's pages.
   void navigate(std::string url) const;
+  // Reloads the page shown now; the error says why the request could not be delivered.
+  std::expected<void, std::string> reload() const;
 
   // emit_to this web view's window.
   void emit(std::string_view name, std::string json_text) const;

@@ -15,12 +15,16 @@
 //     "afterActionDelivery"}}}. Lines run concurrently.
 //   {"id":5,"dialog":"files","answer":["/a","/b"]|null,"delay_ms":D}  queues a dialog's answer
 //   {"id":6,"dialog":"folder","answer":"/f"|null}                     (D: after it opens)
+//   {"id":7,"driver":"block_main","ms":7000}    blocks the main loop; answered when it ends
+//   {"id":8,"driver":"close_dialog","dialog":"message-1"}       closes a message box
 //
 //   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
 //   {"event":"name","target":"main"|null,"payload":...}
 //   {"channel":7,"message":...}  {"channel":7,"bytes_b64":"..."}
 //   {"dialog":"files","multiple":true}  {"dialog":"folder"}       a dialog opened
 //   {"log":{"level":"INFO","target":"...","message":"..."}}       a log record
+//   {"reload":"main"}                                   the program reloaded a web view
+//   {"dialog":"message-1","kind":"error","title":...,"text":...}   a message box went up
 //
 // Closing standard input quits the application once every call has been answered. Started with
 // "--tessary-extract-pdf" it is the document-text extraction mode instead, so that
@@ -122,6 +126,12 @@ class ObservingBackend final : public Backend {
   void navigate(std::string_view label, std::string url) override {
     inner_->navigate(label, std::move(url));
   }
+  std::expected<void, std::string> reload(std::string_view label) override {
+    std::string line = "{\"reload\":";
+    json::write_string(line, label);
+    g_out.line(line + "}");
+    return inner_->reload(label);
+  }
   void deliver_event(std::string_view label, std::string_view name,
                      std::string_view payload) override {
     inner_->deliver_event(label, name, payload);
@@ -158,15 +168,6 @@ class LogLines final : public tessary::log::Sink {
     g_out.line(out + "}}");
   }
 };
-
-void print_shown_dialog(const platform::QueuedDialogs::Shown& shown) {
-  if (const auto* files = std::get_if<platform::QueuedDialogs::FilesShown>(&shown)) {
-    g_out.line(std::string(R"({"dialog":"files","multiple":)") +
-               (files->multiple ? "true" : "false") + "}");
-  } else {
-    g_out.line(R"({"dialog":"folder"})");
-  }
-}
 
 // The raw text of member `key` of a request line, when it has one.
 std::optional<std::string_view> member_text(std::string_view line, std::string_view key) {
@@ -210,6 +211,30 @@ std::string run_outcome_json(const computer::RunOutcome& outcome) {
   return out + "}";
 }
 
+// A message box's line: {"dialog":K,"kind":...,"title":...,"text":...}.
+void dialog_line(const platform::OpenMessage& message) {
+  std::string out = "{\"dialog\":";
+  json::write_string(out, message.id);
+  out += ",\"kind\":";
+  json::write_string(out, tessary::platform::message_kind_name(message.kind));
+  out += ",\"title\":";
+  json::write_string(out, message.title);
+  out += ",\"text\":";
+  json::write_string(out, message.text);
+  g_out.line(out + "}");
+}
+
+void print_shown_dialog(const platform::QueuedDialogs::Shown& shown) {
+  if (const auto* files = std::get_if<platform::QueuedDialogs::FilesShown>(&shown)) {
+    g_out.line(std::string(R"({"dialog":"files","multiple":)") +
+               (files->multiple ? "true" : "false") + "}");
+  } else if (const auto* message = std::get_if<platform::OpenMessage>(&shown)) {
+    dialog_line(*message);
+  } else {
+    g_out.line(R"({"dialog":"folder"})");
+  }
+}
+
 class Driver {
  public:
   Driver(ObservingBackend& backend, shell::App app, platform::QueuedDialogs& dialogs)
@@ -243,6 +268,17 @@ class Driver {
     }
     if (const auto dialog = request->find("dialog"); dialog != request->end()) {
       return queue_dialog(*request, *dialog, id_text, fail);
+    }
+    if (const auto driver = request->find("driver"); driver != request->end()) {
+      if (*driver == "block_main") return block_main(*request, id_text, fail);
+      if (*driver == "close_dialog") {
+        const auto dialog = request->find("dialog");
+        if (dialog == request->end() || !dialog->is_string()) return fail("no dialog");
+        if (!dialogs_.close(dialog->get<std::string>())) return fail("no open dialog");
+        g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+        return;
+      }
+      return fail("unknown driver line");
     }
     const auto window = request->find("window");
     if (window == request->end() || !window->is_string()) return fail("no window");
@@ -348,6 +384,29 @@ class Driver {
       return fail("unknown dialog kind");
     }
     g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+  }
+
+  // Holds the main loop for "ms" milliseconds; answered when the hold ends.
+  template <typename Fail>
+  void block_main(const json::Value& request, const std::string& id_text, Fail& fail) {
+    const auto ms = request.find("ms");
+    if (ms == request.end() || !ms->is_number_unsigned()) return fail("no ms");
+    const auto hold = std::chrono::milliseconds(ms->get<std::uint64_t>());
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    app_.post([hold, done] {
+      std::this_thread::sleep_for(hold);
+      done->set_value();
+    });
+    std::lock_guard lock(mutex_);
+    ++pending_;
+    waiters_.emplace_back([this, id_text, ended = std::move(ended)]() mutable {
+      ended.wait();
+      g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+      std::lock_guard lock(mutex_);
+      --pending_;
+      answered_.notify_all();
+    });
   }
 
   template <typename Fail>

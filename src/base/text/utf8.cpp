@@ -152,4 +152,18 @@ void utf8_append(std::string& out, char32_t scalar) {
   }
 }
 
+void string_take_chars(std::string& out, std::string_view text, std::size_t n) {
+  // A character starts at every byte that is not a continuation byte (10xxxxxx).
+  std::size_t end = 0;
+  std::size_t taken = 0;
+  while (end < text.size()) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) {
+      if (taken == n) break;
+      ++taken;
+    }
+    ++end;
+  }
+  out.append(text.substr(0, end));
+}
+
 }  // namespace tessary::text

@@ -33,4 +33,8 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of a Unicode scalar value to `out`.
 void utf8_append(std::string& out, char32_t scalar);
 
+// Appends the first `n` characters (Unicode scalar values, not bytes) of the UTF-8 text `text`
+// to `out`, or all of it when it has fewer.
+void string_take_chars(std::string& out, std::string_view text, std::size_t n);
+
 }  // namespace tessary::text

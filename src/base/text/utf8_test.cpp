@@ -244,5 +244,30 @@ TEST(Utf8Append, EncodesRangeBoundaries) {
   }
 }
 
+TEST(StringTakeChars, CountsScalarValuesNotBytes) {
+  struct Case {
+    std::string_view text;
+    std::size_t n;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"abc", 0, ""},
+      {"", 5, ""},
+      {"\xC3\xA7\xC5\x9F\xC4\x9F", 2, "\xC3\xA7\xC5\x9F"},  // çşğ
+      {"a\xE2\x82\xAC"
+       "b",
+       2, "a\xE2\x82\xAC"},                                         // a€b
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x81", 1, "\xF0\x9F\x98\x80"},  // two emoji
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    string_take_chars(out, c.text, c.n);
+    EXPECT_EQ(out, "x" + std::string(c.want)) << c.text << " " << c.n;
+  }
+}
+
 }  // namespace
 }  // namespace tessary::text

@@ -1,5 +1,6 @@
 #include "platform/headless/queued_dialogs.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tessary::platform {
@@ -75,6 +76,46 @@ void QueuedDialogs::pick_folder(FolderDone done) {
   answer_later(next.delay, [done = std::move(done), answer = std::move(next.answer)]() mutable {
     done(std::move(answer));
   });
+}
+
+void QueuedDialogs::message(MessageKind kind, std::string title, std::string text,
+                            MessageClosed on_closed) {
+  OpenMessage shown;
+  std::function<void(const Shown&)> observer;
+  {
+    const std::lock_guard lock(mutex_);
+    observer = observer_;
+    shown = {"message-" + std::to_string(++messages_shown_), kind, std::move(title),
+             std::move(text)};
+    messages_.emplace(shown.id, HeldMessage{shown, std::move(on_closed)});
+  }
+  if (observer) observer(shown);
+}
+
+std::vector<OpenMessage> QueuedDialogs::open_messages() const {
+  std::vector<OpenMessage> out;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [id, held] : messages_) out.push_back(held.message);
+  }
+  // Oldest first: "message-10" after "message-9".
+  std::ranges::sort(out, [](const OpenMessage& a, const OpenMessage& b) {
+    return std::pair(a.id.size(), a.id) < std::pair(b.id.size(), b.id);
+  });
+  return out;
+}
+
+bool QueuedDialogs::close(const std::string& id) {
+  MessageClosed on_closed;
+  {
+    const std::lock_guard lock(mutex_);
+    auto it = messages_.find(id);
+    if (it == messages_.end()) return false;
+    on_closed = std::move(it->second.on_closed);
+    messages_.erase(it);
+  }
+  if (on_closed) on_closed();
+  return true;
 }
 
 }  // namespace tessary::platform

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,15 +15,25 @@
 
 namespace tessary::platform {
 
-// The headless build's dialogs: answers queued by a driver, one FIFO per kind, taken in order
-// as dialogs open. A dialog opened with nothing queued is dismissed at once.
+// A message box as the headless dialogs hold it.
+struct OpenMessage {
+  std::string id;  // "message-<n>", n counting from 1 in the order the boxes went up
+  MessageKind kind = MessageKind::kInfo;
+  std::string title;
+  std::string text;
+  friend bool operator==(const OpenMessage&, const OpenMessage&) = default;
+};
+
+// The headless build's dialogs. File dialogs take answers queued by a driver, one FIFO per
+// kind, in order as they open; one opened with nothing queued is dismissed at once. Message
+// boxes stay open until the test (or a driver) closes them.
 class QueuedDialogs final : public Dialogs {
  public:
   struct FilesShown {
     bool multiple = false;
   };
   struct FolderShown {};
-  using Shown = std::variant<FilesShown, FolderShown>;
+  using Shown = std::variant<FilesShown, FolderShown, OpenMessage>;
 
   // Joins the threads of dialogs still waiting out their delay.
   ~QueuedDialogs() override;
@@ -37,6 +48,13 @@ class QueuedDialogs final : public Dialogs {
 
   void open_files(bool multiple, FilesDone done) override;
   void pick_folder(FolderDone done) override;
+  void message(MessageKind kind, std::string title, std::string text,
+               MessageClosed on_closed) override;
+
+  // The message boxes open now, oldest first.
+  std::vector<OpenMessage> open_messages() const;
+  // Closes the box `id` as its OK button would; false when no such box is open.
+  bool close(const std::string& id);
 
  private:
   template <typename Answer>
@@ -45,13 +63,20 @@ class QueuedDialogs final : public Dialogs {
     std::chrono::milliseconds delay{};
   };
 
+  struct HeldMessage {
+    OpenMessage message;
+    MessageClosed on_closed;
+  };
+
   void answer_later(std::chrono::milliseconds delay, std::function<void()> answer);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards the members below; never held while calling out
   std::deque<Queued<std::optional<std::vector<std::string>>>> files_;
   std::deque<Queued<std::optional<std::string>>> folders_;
   std::function<void(const Shown&)> observer_;
   std::vector<std::jthread> delayed_;
+  std::size_t messages_shown_ = 0;
+  std::map<std::string, HeldMessage> messages_;
 };
 
 }  // namespace tessary::platform

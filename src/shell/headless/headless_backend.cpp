@@ -97,6 +97,13 @@ void HeadlessBackend::navigate(std::string_view label, std::string url) {
   if (auto page = this->page(label)) page->load(std::move(url));
 }
 
+std::expected<void, std::string> HeadlessBackend::reload(std::string_view label) {
+  auto page = this->page(label);
+  if (!page) return std::unexpected(std::string("no open window ") + std::string(label));
+  page->reload();
+  return {};
+}
+
 void HeadlessBackend::print(std::string_view label) {
   if (auto page = this->page(label)) page->print();
 }

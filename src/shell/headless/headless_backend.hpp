@@ -35,6 +35,8 @@ class HeadlessBackend final : public Backend {
   void update_window(std::string_view label, const WindowFlags& flags) override;
   void focus_window(std::string_view label) override;
   void navigate(std::string_view label, std::string url) override;
+  // A new page of the same URL, as HeadlessPage::reload.
+  std::expected<void, std::string> reload(std::string_view label) override;
   void print(std::string_view label) override;
   void print_to_pdf(std::string_view label, const PdfSettings& settings, PdfCallback done) override;
   void deliver_event(std::string_view label, std::string_view name,

@@ -288,9 +288,24 @@ void HeadlessPage::set_flags(WindowFlags flags) {
   flags_ = std::move(flags);
 }
 
-void HeadlessPage::receive_event(std::string name, std::string payload) {
+void HeadlessPage::on_event(std::function<void(const ReceivedEvent&)> on_event) {
   std::lock_guard lock(mutex_);
-  if (open_) events_.push_back({std::move(name), std::move(payload)});
+  on_event_ =
+      on_event
+          ? std::make_shared<const std::function<void(const ReceivedEvent&)>>(std::move(on_event))
+          : nullptr;
+}
+
+void HeadlessPage::receive_event(std::string name, std::string payload) {
+  std::shared_ptr<const std::function<void(const ReceivedEvent&)>> listener;
+  ReceivedEvent event{std::move(name), std::move(payload)};
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+    events_.push_back(event);
+    listener = on_event_;
+  }
+  if (listener) (*listener)(event);
 }
 
 bool HeadlessPage::receive_channel(std::uint64_t page, std::uint64_t channel, Payload message) {

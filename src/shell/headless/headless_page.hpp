@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -67,6 +68,11 @@ class HeadlessPage {
 
   // What this page received since it loaded.
   std::vector<ReceivedEvent> events() const;
+  // `on_event` hears of every event the page receives from now on, on the thread that delivers
+  // it, after it is recorded; a test that plays a live page answers from there (the page itself
+  // answers nothing). Kept across reloads; none removes it. It must not call back into this
+  // page's event setters.
+  void on_event(std::function<void(const ReceivedEvent&)> on_event);
   std::vector<Payload> channel_messages(std::uint64_t channel) const;
 
   // A command call from this page. The future is ready once the shell answers.
@@ -113,6 +119,7 @@ class HeadlessPage {
   WindowFlags flags_;
   std::vector<InitScript> scripts_;
   std::vector<ReceivedEvent> events_;
+  std::shared_ptr<const std::function<void(const ReceivedEvent&)>> on_event_;
   std::map<std::uint64_t, std::vector<Payload>> channels_;
   std::vector<PdfSettings> pdf_requests_;
   PdfAnswer pdf_answer_ = PdfAnswer::kDocument;

@@ -1,0 +1,76 @@
+// The hang watchdog in real time: the whole program on the headless backend with its main loop
+// blocked for seven seconds through ipc-shell.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/json/reader.hpp"
+#include "support/read_file.hpp"
+#include "support/subprocess.hpp"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIdentifier = "app.tessary.client";
+
+// The marker of process `pid` once `want` holds for it, or none after 20 s.
+template <typename Want>
+std::optional<json::Value> marker_when(const fs::path& path, int pid, Want want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto text = test::read_file(path)) {
+      auto value = json::parse(*text);
+      if (value && value->is_object() && value->value("pid", 0) == pid && want(*value)) {
+        return std::move(*value);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+TEST(LivenessSmoke, ABlockedMainLoopIsAHangInTheLogAndTheMarker) {
+  const fs::path home =
+      fs::temp_directory_path() / ("tessary-liveness-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  const fs::path marker = home / "data" / kIdentifier / "run-marker.json";
+  const fs::path log = home / "cache" / kIdentifier / "logs" / "tessary.log";
+  test::RunningProcess process(IPC_SHELL, {"ipc-shell"},
+                               {{"HOME", home.string()},
+                                {"XDG_DATA_HOME", (home / "data").string()},
+                                {"XDG_CACHE_HOME", (home / "cache").string()},
+                                {"XDG_CONFIG_HOME", (home / "config").string()}});
+  ASSERT_TRUE(marker_when(marker, process.pid(), [](const json::Value&) { return true; }));
+  ASSERT_TRUE(process.write_input(R"({"id":1,"driver":"block_main","ms":7000})"
+                                  "\n"));
+  auto hung = marker_when(marker, process.pid(),
+                          [](const json::Value& m) { return !m["hung_since"].is_null(); });
+  ASSERT_TRUE(hung) << "no hang in the marker";
+  EXPECT_TRUE((*hung)["hung_seen_at"].is_number_unsigned());
+  EXPECT_TRUE(marker_when(marker, process.pid(), [](const json::Value& m) {
+    return m["hung_since"].is_null();
+  })) << "the marker still says hung";
+  const auto result = process.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find(R"({"id":1,"ok":null})"), std::string::npos) << result.out;
+  const std::string text = test::read_file(log).value_or("");
+  EXPECT_NE(text.find("][app_lib::webview_health][WARN] webview health: app_hang area=hang "
+                      "remote_session="),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("][app_lib::webview_health][WARN] webview health: app_hang_recovered "
+                      "area=hang hang_duration=0-10s\n"),
+            std::string::npos)
+      << text;
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace tessary
