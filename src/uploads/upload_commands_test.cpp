@@ -33,6 +33,10 @@ class HeldDialogs final : public platform::Dialogs {
     files_done = std::move(done);
   }
   void pick_folder(FolderDone done) override { folder_done = std::move(done); }
+  void message(platform::MessageKind, std::string, std::string,
+               platform::MessageClosed on_closed) override {
+    if (on_closed) on_closed();
+  }
 
   std::vector<bool> shown_multiple;
   FilesDone files_done;
