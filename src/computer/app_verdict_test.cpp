@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "computer/look_verdict.hpp"
 
 namespace tessary::computer {
 namespace {
@@ -232,6 +233,28 @@ TEST(GateMessage, EveryTextWithItsCarriedParts) {
   };
   for (const auto& [reason, text] : cases) EXPECT_EQ(computer_gate_message(reason), text);
   EXPECT_EQ(static_cast<std::size_t>(GateKind::kBadWebAddress) + 1, kGateKindCount);
+}
+
+TEST(LookVerdicts, EqualityListsAndTheirApprovalText) {
+  const LookVerdict secret{LookVerdictKind::kSecret, "edit", "Password"};
+  const LookVerdict send{LookVerdictKind::kOutward, "button", "Send"};
+  std::vector<LookVerdict> list;
+  verdict_push(std::nullopt, list);
+  verdict_push(secret, list);
+  if (!verdict_list_contains(LookVerdict{LookVerdictKind::kSecret, "edit", "Password"}, list)) {
+    verdict_push(secret, list);
+  }
+  verdict_push(send, list);
+  EXPECT_EQ(list, (std::vector<LookVerdict>{secret, send}));
+  EXPECT_FALSE(verdict_list_contains({LookVerdictKind::kSecret, "edit", "Pin"}, list));
+
+  ApprovalCard card{"h", {}};
+  for (const LookVerdict& verdict : list) card.entries.push_back(approval_entry_of(verdict));
+  EXPECT_EQ(computer_gate_message(GateReason::needs_approval(card)),
+            "This action waits for the person's approval: it uses a password field; it presses "
+            "\"Send\". Nothing ran.");
+  EXPECT_EQ(look_verdict_kind_text(LookVerdictKind::kUnreadable), "a spot this device cannot read");
+  EXPECT_EQ(look_verdict_kind_name(LookVerdictKind::kPayment), "payment");
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ TEST(TextNormalise, WordsOfLabels) {
   };
   for (const auto& [text, words] : cases) EXPECT_EQ(text_normalise(text), words) << text;
   // Only the first 256 characters are read.
-  EXPECT_EQ(text_normalise(std::string(255, 'a') + " bcd"), Words{std::string(255, 'a')});
+  std::string long_text(255, 'a');
+  const Words first_word = {long_text};
+  long_text.append(" bcd");
+  EXPECT_EQ(text_normalise(long_text), first_word);
 }
 
 // Python's unicodedata is a second opinion on the NFKC step.
@@ -42,7 +45,10 @@ TEST(TextNormalise, AgreesWithPythonNfkc) {
       sample);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   std::string ours;
-  for (const std::string& word : text_normalise(sample)) ours += (ours.empty() ? "" : " ") + word;
+  for (const std::string& word : text_normalise(sample)) {
+    if (!ours.empty()) ours.push_back(' ');
+    ours.append(word);
+  }
   EXPECT_EQ(ours + "\n", result.out);
 }
 
