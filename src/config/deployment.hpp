@@ -143,4 +143,8 @@ inline constexpr std::array<VaultSignerEntry, 1> kDevelopmentVaultSigners = {{{
     "1zTizXr9hyGT_JDATlV2b0bdT2Q",
 }}};
 
+// Deployment setting: the bundle-identifier prefix of the maker's own applications, blocked
+// from computer use where apps are named by bundle identifier.
+inline constexpr std::string_view kOwnBundlePrefix = "app.tessary.";
+
 }  // namespace tessary::config

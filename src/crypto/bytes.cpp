@@ -1,12 +1,30 @@
 #include "crypto/bytes.hpp"
 
-#include <openssl/crypto.h>
+#include <cstring>
 
 namespace tessary::crypto {
 
-bool ct_equal(ByteView a, ByteView b) {
+bool constant_time_eq(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  std::uint64_t x = 0;
+  std::uint64_t y = 0;
+  for (std::size_t shift = 0; i < a.size(); ++i, shift += 8) {
+    x |= std::uint64_t{a[i]} << shift;
+    y |= std::uint64_t{b[i]} << shift;
+  }
+  diff |= x ^ y;
+  // Keep the compiler from turning the accumulation into an early exit.
+  volatile std::uint64_t sink = diff;
+  return sink == 0;
 }
 
 std::string hex_encode(ByteView bytes) {

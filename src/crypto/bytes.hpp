@@ -28,8 +28,12 @@ inline std::string_view as_text(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Equality in time that depends only on the lengths.
-bool ct_equal(ByteView a, ByteView b);
+// True when both have the same length and bytes. The time depends only on the lengths: eight
+// bytes are compared at a time without an early exit, the tail packed into one word.
+bool constant_time_eq(ByteView a, ByteView b);
+
+// The same comparison under its older name.
+inline bool ct_equal(ByteView a, ByteView b) { return constant_time_eq(a, b); }
 
 // Lowercase hex; the reader takes either case and refuses odd lengths and foreign bytes.
 std::string hex_encode(ByteView bytes);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include "base/panic.hpp"
 
@@ -62,6 +63,56 @@ Bytes<32> hmac_sha256(ByteView key, ByteView data) {
     panic("HMAC-SHA256 failed");
   }
   return out;
+}
+
+struct HmacSha256::Context {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;
+  ~Context() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+HmacSha256::HmacSha256(ByteView key) : context_(std::make_unique<Context>()) {
+  static const std::uint8_t kEmpty = 0;
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  context_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (context_->mac != nullptr) context_->ctx = EVP_MAC_CTX_new(context_->mac);
+  if (context_->ctx == nullptr ||
+      EVP_MAC_init(context_->ctx, key.empty() ? &kEmpty : key.data(), key.size(), params) != 1) {
+    panic("HMAC-SHA256 failed");
+  }
+}
+
+HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
+HmacSha256::~HmacSha256() = default;
+
+void HmacSha256::update(ByteView data) {
+  if (data.empty()) return;
+  if (EVP_MAC_update(context_->ctx, data.data(), data.size()) != 1) panic("HMAC-SHA256 failed");
+}
+
+Bytes<32> HmacSha256::finish() {
+  Bytes<32> out{};
+  std::size_t length = 0;
+  if (EVP_MAC_final(context_->ctx, out.data(), &length, out.size()) != 1 || length != 32) {
+    panic("HMAC-SHA256 failed");
+  }
+  return out;
+}
+
+HmacSha256 hmac_sha256_new(ByteView key) { return HmacSha256(key); }
+
+std::expected<void, HmacMismatch> hmac_sha256_verify(HmacSha256 state, ByteView expected) {
+  const Bytes<32> tag = state.finish();
+  if (!constant_time_eq(tag, expected)) return std::unexpected(HmacMismatch{});
+  return {};
 }
 
 std::expected<void, CryptoFailure> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info,

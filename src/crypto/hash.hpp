@@ -34,6 +34,29 @@ class Sha256 {
   std::unique_ptr<evp_md_ctx_st, Free> context_;
 };
 
+struct HmacMismatch {};
+
+// An HMAC-SHA-256 being fed; any key length (a key longer than the block is hashed first).
+class HmacSha256 {
+ public:
+  explicit HmacSha256(ByteView key);
+  HmacSha256(HmacSha256&&) noexcept;
+  HmacSha256& operator=(HmacSha256&&) noexcept;
+  ~HmacSha256();
+
+  void update(ByteView data);
+  // Finishes the HMAC; the state must not be fed afterwards.
+  Bytes<32> finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+HmacSha256 hmac_sha256_new(ByteView key);
+// Finishes `state` and compares its tag with `expected` by `constant_time_eq`.
+std::expected<void, HmacMismatch> hmac_sha256_verify(HmacSha256 state, ByteView expected);
+
 // HKDF-SHA256 (RFC 5869) filling `out` (at most 255 * 32 bytes).
 std::expected<void, CryptoFailure> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info,
                                                MutableBytes out);

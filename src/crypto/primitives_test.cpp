@@ -52,6 +52,53 @@ TEST(Hash, IncrementalSha256MatchesTheKnownAnswers) {
 }
 
 // RFC 5869 appendix A, cases 1 to 3 (the third with empty salt and info).
+TEST(HmacSha256, Rfc4231CasesFedInPieces) {
+  const std::string long_key(131, '\xaa');
+  struct Case {
+    std::string key, data, tag;
+  };
+  const std::vector<Case> cases = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {long_key, "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {long_key,
+       "This is a test using a larger than block-size key and a larger than block-size data. "
+       "The key needs to be hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  for (const Case& c : cases) {
+    HmacSha256 state = hmac_sha256_new(as_bytes(c.key));
+    const std::string_view data = c.data;
+    state.update(as_bytes(data.substr(0, 5)));
+    state.update(as_bytes(data.substr(5)));
+    const auto tag = hex_decode(c.tag);
+    ASSERT_TRUE(tag);
+    HmacSha256 again = hmac_sha256_new(as_bytes(c.key));
+    again.update(as_bytes(c.data));
+    EXPECT_TRUE(hmac_sha256_verify(std::move(state), *tag)) << c.data;
+    auto wrong = *tag;
+    wrong[31] ^= 1;
+    EXPECT_FALSE(hmac_sha256_verify(std::move(again), wrong)) << c.data;
+  }
+}
+
+TEST(ConstantTimeEq, EveryByteAndTheLengthCount) {
+  std::vector<std::uint8_t> a(31);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto b = a;
+    b[i] ^= 0x80;
+    EXPECT_FALSE(constant_time_eq(a, b)) << i;
+  }
+  EXPECT_TRUE(constant_time_eq(a, a));
+  EXPECT_FALSE(constant_time_eq(a, ByteView(a).first(30)));
+  EXPECT_FALSE(constant_time_eq(ByteView(a).first(16), ByteView(a).first(8)));
+  EXPECT_TRUE(constant_time_eq(ByteView{}, ByteView{}));
+}
+
 TEST(Hkdf, Rfc5869TestCases) {
   // `count` bytes counting up from `from`, in hex.
   auto run = [](std::size_t from, std::size_t count) {

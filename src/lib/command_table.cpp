@@ -4,6 +4,7 @@
 #include "chat/commands/chat_run_replay_command.hpp"
 #include "chat/commands/chat_stream_command.hpp"
 #include "chat/commands/chat_thread_subscribe_command.hpp"
+#include "computer/app_verdict.hpp"
 #include "computer/computer_app.hpp"
 #include "computer_browser_ws/browser_commands.hpp"
 #include "computer_browser_ws/browser_subscribe.hpp"
@@ -114,6 +115,7 @@ constexpr CommandRow kCommands[] = {
     // Computer use.
     async_command<"computer_use_stop", computer::computer_use_stop_command,
                   State<computer::ComputerState>>(),
+    sync_command<"computer_use_blocked_apps", computer::computer_use_blocked_apps>(),
 
     // Chat turns and the unsubscribe commands of the seven stream registries.
     async_command<"chat_stream", chat::chat_stream_command, Record<"body", chat::ChatTurnBody>,
