@@ -30,6 +30,7 @@
 #include "lib/dispatcher.hpp"
 #include "masking/vault/vault_store.hpp"
 #include "platform/headless/folder_clipboard.hpp"
+#include "platform/headless/recording_opener.hpp"
 #include "quit_guard/event_handlers.hpp"
 #include "quit_guard/run_event_handler.hpp"
 #include "shell/app_paths.hpp"
@@ -154,6 +155,10 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   auto gateway_state =
       std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image_client));
   builder.manage(gateway_state);
+  builder.manage(options.opener
+                     ? std::move(options.opener)
+                     : std::shared_ptr<platform::Opener>(
+                           std::make_shared<platform::headless::RecordingOpener>(stdout)));
   builder.manage(std::make_shared<sse::ChatStreamRegistry>());
   builder.manage(std::make_shared<sse::MeStreamRegistry>());
   builder.manage(std::make_shared<sse::WorkStreamRegistry>());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent_vault/signer.hpp"
+#include "platform/opener.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 
@@ -31,6 +32,9 @@ struct AppRunOptions {
   std::optional<agent_vault::VaultSignerTables> vault_signers{};
   // Where crash reports go; empty (or a DSN that does not parse): no crash reporting.
   std::string crash_dsn{};
+  // Opens links in the system's handlers; none: the recording stand-in that prints each URL to
+  // standard output as {"opener":"url","url":"..."} and starts nothing.
+  std::shared_ptr<platform::Opener> opener{};
 };
 
 // The desktop application on the given backend: starts crash reporting with the options' DSN,
