@@ -39,6 +39,14 @@ inline constexpr std::string_view kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTY5ODAxRjFFRjhENTg2MwpSV1JqV0kzdjhRR1lwa0"
     "JNTks2WkFxN2pFK0F4ZVkyeVIyTWZZVjM2cGJPbXFxdlliR0dlYVNOKwo=";
 
+// Deployment setting: the Claude service's authorization host (its sign-in page). A placeholder
+// of the right form: release engineering sets the Claude service's hosts and client id here.
+inline constexpr std::string_view kClaudeAuthorizeHost = "claude-authorize.example";
+// Deployment setting: the Claude service's token host (the code page and the token endpoint).
+inline constexpr std::string_view kClaudeTokenHost = "claude-token.example";
+// Deployment setting: the client id registered with the Claude service, a lowercase UUID.
+inline constexpr std::string_view kClaudeDefaultClientId = "00000000-0000-4000-8000-000000000000";
+
 // Deployment setting: the blob storage host the image proxy fetches from.
 inline constexpr std::string_view kImageBlobHost = "blob.tessary.app";
 // Deployment setting: the development build's blob storage host.

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "base/json/writer.hpp"
 #include "base/ui_last_seen.hpp"
+#include "net/http/header.hpp"
 
 namespace tessary::gateway {
 namespace {
@@ -44,6 +46,16 @@ net::http::Request request_header_owned_set(net::http::Request request, std::str
 net::http::Request request_header_sensitive_set(net::http::Request request, std::string_view name,
                                                 std::string_view value, bool sensitive) {
   request.headers.push_back({std::string(name), std::string(value), sensitive});
+  return request;
+}
+
+net::http::Request json_body_set(net::http::Request request, const json::Value& value) {
+  bool typed = false;
+  for (const auto& header : request.headers) {
+    typed = typed || net::http::same_header_name(header.name, "content-type");
+  }
+  if (!typed) request = request_header_set(std::move(request), "content-type", "application/json");
+  request.body = json::to_json(value);
   return request;
 }
 

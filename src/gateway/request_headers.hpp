@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "net/http/request.hpp"
 
 namespace tessary::gateway {
@@ -29,5 +30,9 @@ net::http::Request request_header_owned_set(net::http::Request request, std::str
 // The same, the value marked sensitive when `sensitive` is set.
 net::http::Request request_header_sensitive_set(net::http::Request request, std::string_view name,
                                                 std::string_view value, bool sensitive);
+
+// Writes the value compactly as the body and adds "content-type: application/json" unless the
+// request has a content type already.
+net::http::Request json_body_set(net::http::Request request, const json::Value& value);
 
 }  // namespace tessary::gateway

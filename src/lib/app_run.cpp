@@ -32,6 +32,7 @@
 #include "platform/headless/counting_power.hpp"
 #include "platform/headless/folder_clipboard.hpp"
 #include "platform/headless/queued_dialogs.hpp"
+#include "platform/headless/recording_opener.hpp"
 #include "quit_guard/event_handlers.hpp"
 #include "quit_guard/quit_guard.hpp"
 #include "quit_guard/run_event_handler.hpp"
@@ -167,6 +168,10 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
       std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image_client));
   builder.manage(gateway_state);
   builder.manage(std::make_shared<webview_health::WebviewHealth>());
+  builder.manage(options.opener
+                     ? std::move(options.opener)
+                     : std::shared_ptr<platform::Opener>(
+                           std::make_shared<platform::headless::RecordingOpener>(stdout)));
   builder.manage(std::make_shared<sse::ChatStreamRegistry>());
   builder.manage(std::make_shared<uploads::SetUploadRoots>());
   builder.manage(std::make_shared<uploads::UploadManager>(async::system_clock(), power));

@@ -8,6 +8,7 @@
 
 #include "agent_vault/signer.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/opener.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 
@@ -35,6 +36,9 @@ struct AppRunOptions {
   // The native dialogs; none: headless ones that dismiss every file dialog and keep message
   // boxes open.
   std::shared_ptr<platform::Dialogs> dialogs{};
+  // Opens links in the system's handlers; none: the recording stand-in that prints each URL to
+  // standard output as {"opener":"url","url":"..."} and starts nothing.
+  std::shared_ptr<platform::Opener> opener{};
 };
 
 // The desktop application on the given backend: starts crash reporting with the options' DSN,

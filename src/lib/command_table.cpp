@@ -4,12 +4,16 @@
 #include "chat/commands/chat_run_replay_command.hpp"
 #include "chat/commands/chat_stream_command.hpp"
 #include "chat/commands/chat_thread_subscribe_command.hpp"
+#include "claude_auth/claude_auth.hpp"
 #include "computer/app_verdict.hpp"
 #include "computer/computer_app.hpp"
 #include "computer_browser_ws/browser_commands.hpp"
 #include "computer_browser_ws/browser_subscribe.hpp"
 #include "crash_reporting/crash_commands.hpp"
+#include "gateway/agent_computer.hpp"
 #include "gateway/gateway_commands.hpp"
+#include "gateway/image_proxy.hpp"
+#include "gateway/picture_upload.hpp"
 #include "hang/hang_watchdog.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/platform_commands.hpp"
@@ -40,6 +44,14 @@ boost::asio::awaitable<Outcome> uploads_feed_row(Request request,
                                                  std::shared_ptr<uploads::UploadManager> mgr) {
   co_return co_await uploads::uploads_feed(std::move(request.payload), std::move(request.headers),
                                            std::move(mgr));
+}
+
+// The agent computer's upload commands take the raw body and the request headers.
+template <auto Command>
+boost::asio::awaitable<Outcome> upload_row(Request request,
+                                           std::shared_ptr<gateway::GatewayState> state) {
+  co_return co_await Command(std::move(request.payload), std::move(request.headers),
+                             std::move(state));
 }
 
 constexpr CommandRow kCommands[] = {
@@ -100,6 +112,29 @@ constexpr CommandRow kCommands[] = {
                  Optional<"humanId", std::string>, CallingWebview>(),
 
     // Gateway.
+    async_command<"computer_set_wallpaper", upload_row<gateway::computer_set_wallpaper_command>,
+                  WholeRequest, State<gateway::GatewayState>>(),
+    async_command<"computer_upload_file", upload_row<gateway::computer_upload_file_command>,
+                  WholeRequest, State<gateway::GatewayState>>(),
+    async_command<"computer_put_file", upload_row<gateway::computer_put_file_command>, WholeRequest,
+                  State<gateway::GatewayState>>(),
+    async_command<"computer_wallpaper_bytes", gateway::computer_wallpaper_bytes_command,
+                  Json<"agentId", std::string>, State<gateway::GatewayState>>(),
+    async_command<"agent_upload_avatar", upload_row<gateway::agent_upload_avatar_command>,
+                  WholeRequest, State<gateway::GatewayState>>(),
+    async_command<"org_upload_logo", upload_row<gateway::org_upload_logo_command>, WholeRequest,
+                  State<gateway::GatewayState>>(),
+    async_command<"members_upload_avatar", upload_row<gateway::members_upload_avatar_command>,
+                  WholeRequest, State<gateway::GatewayState>>(),
+    async_command<"claude_auth_begin", claude_auth::claude_auth_begin_command,
+                  State<platform::Opener, "opener">>(),
+    async_command<"claude_auth_complete", claude_auth::claude_auth_complete_command,
+                  Json<"code", std::string>, State<gateway::GatewayState>>(),
+    async_command<"fetch_image", gateway::fetch_image_command, Json<"url", std::string>,
+                  State<gateway::GatewayState>>(),
+    async_command<"computer_file_bytes", gateway::computer_file_bytes_command,
+                  Json<"agentId", std::string>, Json<"path", std::string>,
+                  State<gateway::GatewayState>>(),
     async_command<"gateway_init", gateway::gateway_init_command, Json<"authUrl", std::string>,
                   Json<"apiUrl", std::string>, Optional<"deviceId", std::string>,
                   State<gateway::GatewayState>>(),
