@@ -33,7 +33,7 @@ std::string_view trim_start(std::string_view text) {
   return text.substr(pos);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) { return text::trim_white_space(text); }
 
 // The words of `text` between runs of white space.
 std::vector<std::string_view> split_white_space(std::string_view text) {

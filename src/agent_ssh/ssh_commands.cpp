@@ -255,18 +255,7 @@ std::string local_host_name(std::optional<std::string_view> computer_name,
   if (computer_name && !computer_name->empty() && text::utf8_validate(*computer_name)) {
     name = *computer_name;
   } else if (const auto file = read_text_or_empty(hostname_file)) {
-    // Unicode white space at both ends.
-    std::size_t pos = 0;
-    std::size_t start = std::string::npos;
-    std::size_t end = 0;
-    while (pos < file->size()) {
-      const std::size_t at = pos;
-      if (!text::is_white_space(text::utf8_decode_at(*file, pos))) {
-        if (start == std::string::npos) start = at;
-        end = pos;
-      }
-    }
-    if (start != std::string::npos) name = file->substr(start, end - start);
+    name = text::trim_white_space(*file);
   }
   if (name.empty()) name = "This computer";
   std::size_t pos = 0;

@@ -18,21 +18,6 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  std::size_t end = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    if (!text::is_white_space(text::utf8_decode_at(text, pos))) {
-      if (start == std::string_view::npos) start = at;
-      end = pos;
-    }
-  }
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, end - start);
-}
-
 bool is_dropped_format_character(char32_t c) {
   return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069);
@@ -103,7 +88,7 @@ std::string sanitize_server_text(std::string_view input) {
 }
 
 bool close_reason_is(std::string_view reason, std::string_view word) {
-  const std::string_view trimmed = trim_white_space(reason);
+  const std::string_view trimmed = text::trim_white_space(reason);
   if (trimmed.size() != word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (ascii_lower(trimmed[i]) != ascii_lower(word[i])) return false;
@@ -144,7 +129,7 @@ ProxyReport proxy_outcome_report(const ProxyOutcome& outcome) {
       if (close_reason_is(reason, "unverified") || close_reason_is(reason, "overflow")) {
         return {"Tessary: The connection to the agent's computer was closed. Try again.", 4};
       }
-      if (trim_white_space(reason).empty()) {
+      if (text::trim_white_space(reason).empty()) {
         return {"Tessary: the agent's computer isn't available right now. Try again in a minute.",
                 4};
       }

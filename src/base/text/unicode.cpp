@@ -77,6 +77,21 @@ bool is_numeric(char32_t c) {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  std::size_t end = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    if (!is_white_space(utf8_decode_at(text, pos))) {
+      if (start == std::string_view::npos) start = at;
+      end = pos;
+    }
+  }
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, end - start);
+}
+
 bool is_uppercase_letter(char32_t c) {
   return u_charType(static_cast<UChar32>(c)) == U_UPPERCASE_LETTER;
 }

@@ -24,6 +24,8 @@ bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 // Property White_Space.
 bool is_white_space(char32_t c);
+// `text` without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
 // General category Lu.
 bool is_uppercase_letter(char32_t c);
 // The word character of Unicode regular expressions: Alphabetic, a mark, Nd, Pc or Join_Control.
