@@ -124,6 +124,8 @@ class ComputerState {
   // Lock order: the session before the label.
   std::mutex overlay_session_mutex;
   OverlaySession overlay_session;
+  // Held by the one cursor session start in flight, never by anything else.
+  async::AsyncMutex overlay_start_lock;
 
   std::mutex allowed_now_mutex;
   std::vector<AppRecord> allowed_now;
