@@ -119,9 +119,8 @@ const Args kStart = {"session", "start", "--no-trace", "--cursor", "--name=Tessa
 const Args kFirstLabel = {"--session=S1", "cursor-overlay", "enable", "--label=Tessary"};
 
 TEST_F(OverlayRunnerTest, ListingStartsNothingAndTheFirstToolCommandStartsTheSession) {
-  for (const Args& args :
-       {Args{}, Args{"list-apps"}, Args{"list-windows", "--all"}, Args{"session", "list"},
-        Args{"cursor-overlay", "disable"}}) {
+  for (const Args& args : {Args{}, Args{"list-apps"}, Args{"list-windows", "--all"},
+                           Args{"session", "list"}, Args{"cursor-overlay", "disable"}}) {
     run(args);
   }
   EXPECT_EQ(argvs().size(), 5u);
@@ -164,8 +163,8 @@ TEST_F(OverlayRunnerTest, AnUnusableStartSwitchesTheOverlayOffUntilTheNextTake) 
     EXPECT_EQ(run({"click"}), RunOutcome(json::Value{{"x", 1}}));
     EXPECT_EQ(argvs(), (std::vector<Args>{kStart, {"snapshot"}, {"click"}}));
     EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"WARN app_lib::computer: computer: cursor overlay off code=" +
-                                       c.word});
+              std::vector<std::string>{
+                  "WARN app_lib::computer: computer: cursor overlay off code=" + c.word});
     EXPECT_EQ(session().phase, OverlayPhase::kOff);
     overlay_session_take(state_);
   }
@@ -185,9 +184,8 @@ TEST_F(OverlayRunnerTest, ATracedSessionIsEndedAtOnce) {
   plan({rule({"session", "start"}, ok(R"({"session_id":"T1","trace":"on"})"))});
   test::LogCapture log({std::string(kLogTarget)});
   run({"snapshot"});
-  EXPECT_EQ(argvs(), (std::vector<Args>{kStart,
-                                        {"--session=T1", "session", "end", "--", "T1"},
-                                        {"snapshot"}}));
+  EXPECT_EQ(argvs(), (std::vector<Args>{
+                         kStart, {"--session=T1", "session", "end", "--", "T1"}, {"snapshot"}}));
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "WARN app_lib::computer: computer: cursor overlay off code=traced"});
   EXPECT_EQ(session().phase, OverlayPhase::kOff);
@@ -210,10 +208,10 @@ TEST_F(OverlayRunnerTest, ATakeDuringTheStartEndsTheLateSession) {
   ASSERT_TRUE(async::testing::eventually([&] { return !argvs().empty(); }, 10s));
   EXPECT_EQ(overlay_session_take(state_), std::nullopt);
   EXPECT_EQ(pending.get(), RunOutcome(json::Value{{"x", 1}}));
-  EXPECT_EQ(argvs(), (std::vector<Args>{kStart,
-                                        kFirstLabel,
-                                        {"--session=S1", "session", "end", "--", "S1"},
-                                        {"snapshot"}}));
+  EXPECT_EQ(
+      argvs(),
+      (std::vector<Args>{
+          kStart, kFirstLabel, {"--session=S1", "session", "end", "--", "S1"}, {"snapshot"}}));
   EXPECT_EQ(session().phase, OverlayPhase::kNotStarted);
   EXPECT_EQ(session().generation, 1u);
 
@@ -260,11 +258,12 @@ TEST_F(OverlayRunnerTest, ALabelIsSentOnceUntilItFails) {
   start_label("Ada · types").get();
   start_label("Bad").get();
   start_label("Bad").get();
-  EXPECT_EQ(argvs(),
-            (std::vector<Args>{
-                {"--session=S1", "cursor-overlay", "enable", "--label=Ada · types", "--max-words=8"},
-                {"--session=S1", "cursor-overlay", "enable", "--label=Bad", "--max-words=8"},
-                {"--session=S1", "cursor-overlay", "enable", "--label=Bad", "--max-words=8"}}));
+  EXPECT_EQ(
+      argvs(),
+      (std::vector<Args>{
+          {"--session=S1", "cursor-overlay", "enable", "--label=Ada · types", "--max-words=8"},
+          {"--session=S1", "cursor-overlay", "enable", "--label=Bad", "--max-words=8"},
+          {"--session=S1", "cursor-overlay", "enable", "--label=Bad", "--max-words=8"}}));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>(
                 2, "WARN app_lib::computer: computer: cursor label not shown code=BUSY"));
@@ -277,15 +276,17 @@ TEST_F(OverlayRunnerTest, ALabelPastTheLimitKillsItsHelperAndIsSentAgain) {
   fs::remove(plan_.log_path());
   test::LogCapture log({std::string(kLogTarget)});
   auto shown = start_label("Slow");
-  ASSERT_TRUE(async::testing::eventually([&] { return !plan_.runs().empty(); }, 10s));
+  ASSERT_TRUE(async::testing::eventually(
+      [&] { return !plan_.runs().empty() && clock_.pending_sleeps() == 1; }, 10s));
   const auto pid = static_cast<pid_t>(plan_.runs()[0]["pid"].get<int>());
   clock_.advance(1499ms);
   EXPECT_EQ(shown.wait_for(50ms), std::future_status::timeout);
   clock_.advance(1ms);
   shown.get();
   EXPECT_TRUE(async::testing::eventually([&] { return ::kill(pid, 0) != 0; }, 10s));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "WARN app_lib::computer: computer: cursor label not shown code=timeout"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "WARN app_lib::computer: computer: cursor label not shown code=timeout"});
   EXPECT_EQ(state_.overlay_label, std::nullopt);
 }
 
