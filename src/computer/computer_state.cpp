@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "base/unix_time.hpp"
+#include "computer/escape.hpp"
 #include "computer/identity.hpp"
 #include "computer/session_end.hpp"
 #include "platform/device_name.hpp"
@@ -73,6 +74,10 @@ ComputerState::ComputerState(ComputerEnvironment environment)
     : started_at(unix_seconds_now()),
       own_exe(own_exe_path()),
       environment_(std::move(environment)) {}
+
+async::Clock& ComputerState::clock() const {
+  return environment_.clock != nullptr ? *environment_.clock : async::system_clock();
+}
 
 bool ComputerState::acting_hook_set(std::function<void(const std::optional<ActingRecord>&)> hook) {
   std::lock_guard lock(once_mutex_);
@@ -259,7 +264,7 @@ void computer_in_use_touch(ComputerState& state, std::optional<std::string> agen
   {
     std::lock_guard lock(state.in_use_mutex);
     began = !state.in_use.has_value();
-    state.in_use = std::chrono::steady_clock::now();
+    state.in_use = state.clock().steady_now();
   }
   if (!began) return;
   if (auto hook = state.in_use_hook()) hook(EscapeUseBegan{std::move(agent_name)});
@@ -308,6 +313,7 @@ void computer_state_load(ComputerState& state, std::optional<std::string> device
   computer_end_cursor_session(state);
   state.acting_hook_set(
       [&state](const std::optional<ActingRecord>& record) { computer_emit_acting(state, record); });
+  escape_hook_install(state);
   computer_emit_changed(state);
 }
 

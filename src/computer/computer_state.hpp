@@ -17,9 +17,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/async/blocking.hpp"
 #include "base/async/change_signal.hpp"
+#include "base/async/clock.hpp"
 #include "base/async/mutex.hpp"
 #include "computer/policy_book.hpp"
+#include "platform/global_shortcuts.hpp"
+#include "platform/notifications.hpp"
 #include "token_store/session_key.hpp"
 
 namespace tessary::computer {
@@ -65,8 +69,16 @@ struct ComputerEnvironment {
   std::function<void(bool enabled)> tray_stop_enabled;
   // The helper that ending a cursor session starts; none when it has no location.
   std::optional<std::filesystem::path> helper;
-  // Runs the start-up load; without one the load runs on the caller's thread.
+  // Runs the start-up load and the in-use watchdog; without one the load runs on the caller's
+  // thread.
   boost::asio::any_io_executor executor;
+  // The time of the in-use stamp and of its watchdog; the system clock when none.
+  async::Clock* clock = nullptr;
+  // What Esc-to-stop uses; without shortcuts, notifications and a blocking pool the start-up
+  // load installs no escape hook.
+  std::shared_ptr<platform::GlobalShortcuts> shortcuts;
+  std::shared_ptr<platform::Notifications> notifications;
+  async::BlockingPool* blocking = nullptr;
 };
 
 // The canonical path of the running executable as UTF-8, a leading "\\?\" removed; none when
@@ -91,6 +103,8 @@ struct EscapeUseEnded {};
 struct EscapeSuspensionChanged {};
 using EscapeEvent = std::variant<EscapeUseBegan, EscapeUseEnded, EscapeSuspensionChanged>;
 
+class EscapeShortcut;
+
 // The one state of computer use, created once at start-up and never replaced. Every named lock
 // is held only for a read or a short change, never across an await or a helper run. Lock order:
 // book before allowed_now and before asks.
@@ -101,6 +115,7 @@ class ComputerState {
   ComputerState& operator=(const ComputerState&) = delete;
 
   const ComputerEnvironment& environment() const { return environment_; }
+  async::Clock& clock() const;
 
   async::ChangeSignal stop_counter;   // raised only by the person's stop
   async::ChangeSignal policy_signal;  // raised after changes of the policy
@@ -117,13 +132,19 @@ class ComputerState {
   std::optional<ActingRecord> acting;
 
   std::mutex in_use_mutex;
-  std::optional<std::chrono::steady_clock::time_point> in_use;
+  std::optional<std::chrono::steady_clock::time_point> in_use;  // on clock()
+  // Set while a key tool sends Esc for an agent, so that this Esc stops nothing.
+  std::atomic<bool> typing{false};
+  // Esc-to-stop, once the start-up load installed it.
+  std::shared_ptr<EscapeShortcut> escape;
 
   std::mutex overlay_label_mutex;
   std::optional<std::string> overlay_label;
   // Lock order: the session before the label.
   std::mutex overlay_session_mutex;
   OverlaySession overlay_session;
+  // Held by the one cursor session start in flight, never by anything else.
+  async::AsyncMutex overlay_start_lock;
 
   std::mutex allowed_now_mutex;
   std::vector<AppRecord> allowed_now;

@@ -46,15 +46,6 @@ bool is_existing_file(const std::optional<std::filesystem::path>& helper) {
   return helper && std::filesystem::is_regular_file(*helper, error);
 }
 
-// Reaps `pid` on its own thread so no caller blocks on it.
-void reap_detached(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
 struct Spawned {
   pid_t pid = -1;
   UniqueFd out;  // the read end of the helper's standard output, when captured
@@ -126,7 +117,7 @@ class ChildGuard {
       return;
     }
     ::kill(-pid_, SIGKILL);
-    reap_detached(pid_);
+    helper_reap_detached(pid_);
   }
   void exited() { exited_ = true; }
 
@@ -136,6 +127,14 @@ class ChildGuard {
 };
 
 }  // namespace
+
+void helper_reap_detached(int pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
 
 std::optional<std::filesystem::path> agent_desktop_path() {
   std::error_code error;
@@ -156,7 +155,7 @@ bool agent_desktop_run(const std::optional<std::filesystem::path>& helper,
   auto spawned =
       helper_spawn(agent_desktop_command(home, *helper, session, args, inherited), false);
   if (!spawned) return false;
-  reap_detached(spawned->pid);
+  helper_reap_detached(spawned->pid);
   return true;
 }
 

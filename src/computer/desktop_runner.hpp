@@ -22,6 +22,9 @@ std::optional<std::filesystem::path> agent_desktop_path();
 // The helper home inside `app_data_dir`.
 std::filesystem::path computer_use_data_dir(const std::filesystem::path& app_data_dir);
 
+// Reaps child process `pid` on a detached thread of its own, so no caller blocks on it.
+void helper_reap_detached(int pid);
+
 // Starts the helper at `helper` with every stream on the null device and leaves it running; one
 // detached thread waits for it to end. Whether it was started (false without an existing file).
 bool agent_desktop_run(const std::optional<std::filesystem::path>& helper,

@@ -56,6 +56,18 @@ void cursor_sessions_remove(const std::filesystem::path& home, std::string_view 
   std::filesystem::remove_all(home / "sessions" / session_id, ignored);
 }
 
+boost::asio::awaitable<void> cursor_session_end_or_remove(
+    std::filesystem::path home, std::string session_id,
+    std::optional<std::filesystem::path> helper) {
+  HelperDesktopRunner runner(home, std::move(helper));
+  const std::vector<std::string> args = agent_desktop_session_end_args(session_id);
+  const std::optional<std::string> session = session_id;
+  const RunOutcome outcome = co_await runner.run(session, args);
+  if (std::holds_alternative<json::Value>(outcome)) co_return;
+  log::warn(kLogTarget, "computer: cursor session end failed, removing it");
+  cursor_sessions_remove(home, session_id);
+}
+
 void computer_exit_session_end(ComputerState& state) {
   const std::optional<std::string> id = overlay_session_take(state);
   const std::optional<std::filesystem::path> home = computer_use_home(state);

@@ -6,7 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "computer/computer_state.hpp"
+#include "computer/desktop_runner.hpp"
 
 namespace tessary::computer {
 
@@ -28,6 +31,12 @@ void computer_end_cursor_session(ComputerState& state);
 // Deletes `home`/"sessions"/`session_id` with everything in it when the id is a valid session
 // id; failures are ignored.
 void cursor_sessions_remove(const std::filesystem::path& home, std::string_view session_id);
+
+// Ends session `session_id` when computer use is switched off: runs its end command inside it
+// and waits; when that brings no data, a Warn line and the session's folder is removed.
+boost::asio::awaitable<void> cursor_session_end_or_remove(
+    std::filesystem::path home, std::string session_id,
+    std::optional<std::filesystem::path> helper = agent_desktop_path());
 
 // The shut-down step: takes the session away and, with a session and a home, starts its end
 // command without waiting and removes its folder. The in-use stamp and the rest of the home

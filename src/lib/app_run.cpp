@@ -32,7 +32,9 @@
 #include "platform/headless/counting_power.hpp"
 #include "platform/headless/folder_clipboard.hpp"
 #include "platform/headless/queued_dialogs.hpp"
+#include "platform/headless/recording_notifications.hpp"
 #include "platform/headless/recording_opener.hpp"
+#include "platform/headless/recording_shortcuts.hpp"
 #include "quit_guard/event_handlers.hpp"
 #include "quit_guard/quit_guard.hpp"
 #include "quit_guard/run_event_handler.hpp"
@@ -184,8 +186,16 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<masking::VaultStore>());
   builder.manage(std::make_shared<quit_guard::QuitGuard>());
   auto computer_events = std::make_shared<computer::AppEventSink>();
-  builder.manage(std::make_shared<computer::ComputerState>(computer::computer_app_environment(
-      context.config.identifier, computer_events, runtime.executor())));
+  computer::ComputerEnvironment computer_environment = computer::computer_app_environment(
+      context.config.identifier, computer_events, runtime.executor());
+  computer_environment.blocking = &runtime.blocking_pool();
+  computer_environment.shortcuts = options.shortcuts
+                                       ? std::move(options.shortcuts)
+                                       : std::make_shared<platform::headless::RecordingShortcuts>();
+  computer_environment.notifications =
+      options.notifications ? std::move(options.notifications)
+                            : std::make_shared<platform::headless::RecordingNotifications>();
+  builder.manage(std::make_shared<computer::ComputerState>(std::move(computer_environment)));
   computer::computer_identity_hook_register(*gateway_state);
   // The vault's state comes after every other managed state.
   auto clipboard = std::make_shared<agent_vault::GuardedClipboard>(

@@ -8,6 +8,8 @@
 
 #include "agent_vault/signer.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/global_shortcuts.hpp"
+#include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
@@ -39,6 +41,10 @@ struct AppRunOptions {
   // Opens links in the system's handlers; none: the recording stand-in that prints each URL to
   // standard output as {"opener":"url","url":"..."} and starts nothing.
   std::shared_ptr<platform::Opener> opener{};
+  // The system-wide shortcuts and desktop notifications of Esc-to-stop; none: recording
+  // stand-ins that hold no key and show nothing.
+  std::shared_ptr<platform::GlobalShortcuts> shortcuts{};
+  std::shared_ptr<platform::Notifications> notifications{};
 };
 
 // The desktop application on the given backend: starts crash reporting with the options' DSN,

@@ -12,7 +12,10 @@
 //     {"id":4,"ok":{"data":...}}, {"id":4,"ok":{"notRun":"missing"}} (or "not_started",
 //     "timed_out", "unreadable") or {"id":4,"ok":{"helperError":{"code":...,"message":...,
 //     "retry":...,"delivery":..., and when set "suggestion","details","kind",
-//     "afterActionDelivery"}}}. Lines run concurrently.
+//     "afterActionDelivery"}}}. Lines run concurrently. With "overlay":true the args run as a
+//     tool command through the overlay runner (inside the cursor session, started as needed).
+//   {"id":4,"agent_desktop":{"label":{"agent":"A","intent":"I"}}}   shows the cursor label of
+//     the agent and intent (each optional) through the overlay runner; answered null
 //   {"id":5,"dialog":"files","answer":["/a","/b"]|null,"delay_ms":D}  queues a dialog's answer
 //   {"id":6,"dialog":"folder","answer":"/f"|null}                     (D: after it opens)
 //   {"id":7,"driver":"block_main","ms":7000}    blocks the main loop; answered when it ends
@@ -63,11 +66,14 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/text/base64.hpp"
+#include "computer/computer_app.hpp"
+#include "computer/cursor_label.hpp"
 #include "computer/desktop_runner.hpp"
+#include "computer/overlay_runner.hpp"
 #include "entry/program_main.hpp"
 #include "lib/app_run.hpp"
-#include "platform/headless/queued_dialogs.hpp"
 #include "pdf/extract_main.hpp"
+#include "platform/headless/queued_dialogs.hpp"
 #include "shell/headless/headless_backend.hpp"
 
 namespace {
@@ -242,6 +248,8 @@ class Driver {
     auto paths = app_.paths();
     runner_ = std::make_shared<computer::HelperDesktopRunner>(
         paths ? computer::computer_use_data_dir(paths->app_data_dir) : std::filesystem::path());
+    overlay_ = std::make_shared<computer::SessionOverlayRunner>(*runner_,
+                                                                computer::computer_state_get(app_));
   }
   ~Driver() { helpers_.join(); }
 
@@ -431,6 +439,10 @@ class Driver {
     std::vector<std::string> args;
     std::optional<std::string> session;
     if (!command.is_object()) return fail("agent_desktop is not an object");
+    if (const auto label = command.find("label"); label != command.end()) {
+      return agent_desktop_label(*label, id_text, fail);
+    }
+    const bool overlay = command.value("overlay", false) == true;
     const auto list = command.find("args");
     if (list == command.end() || !list->is_array()) return fail("agent_desktop needs args");
     for (const auto& arg : *list) {
@@ -444,15 +456,49 @@ class Driver {
       std::lock_guard lock(mutex_);
       ++pending_;
     }
-    auto run = [this, id_text, session = std::move(session),
+    auto run = [this, id_text, overlay, session = std::move(session),
                 args = std::move(args)]() -> boost::asio::awaitable<void> {
-      const computer::RunOutcome outcome = co_await runner_->run(session, args);
+      // Not a conditional expression: GCC 12 miscompiles a co_await in one.
+      computer::RunOutcome outcome = computer::RunFailureKind::kNotStarted;
+      if (overlay) {
+        outcome = co_await overlay_->run(args);
+      } else {
+        outcome = co_await runner_->run(session, args);
+      }
       g_out.line("{\"id\":" + id_text + ",\"ok\":" + run_outcome_json(outcome) + "}");
       std::lock_guard lock(mutex_);
       --pending_;
       answered_.notify_all();
     };
     boost::asio::co_spawn(helpers_, std::move(run), boost::asio::detached);
+  }
+
+  // The cursor label of {"agent","intent"} (strings, each optional), answered null.
+  template <typename Fail>
+  void agent_desktop_label(const json::Value& label, const std::string& id_text, Fail& fail) {
+    if (!label.is_object()) return fail("agent_desktop label is not an object");
+    std::optional<std::string> agent;
+    std::optional<std::string> intent;
+    for (auto [key, text] : {std::pair{"agent", &agent}, std::pair{"intent", &intent}}) {
+      const auto given = label.find(key);
+      if (given == label.end()) continue;
+      if (!given->is_string()) return fail("agent_desktop label texts are strings");
+      *text = given->template get<std::string>();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    auto show = [this, id_text,
+                 text = computer::cursor_label_text(
+                     agent, intent)]() mutable -> boost::asio::awaitable<void> {
+      co_await overlay_->show_label(std::move(text));
+      g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+      std::lock_guard lock(mutex_);
+      --pending_;
+      answered_.notify_all();
+    };
+    boost::asio::co_spawn(helpers_, std::move(show), boost::asio::detached);
   }
 
   // Until every call has been answered.
@@ -472,6 +518,7 @@ class Driver {
   std::size_t pending_ = 0;
   std::vector<std::thread> waiters_;
   std::shared_ptr<computer::HelperDesktopRunner> runner_;
+  std::shared_ptr<computer::SessionOverlayRunner> overlay_;
   boost::asio::thread_pool helpers_{2};
 };
 

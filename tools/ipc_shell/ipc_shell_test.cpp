@@ -198,6 +198,49 @@ TEST(IpcShell, RunsHelperCommandsOnTheHelperHomeAndAnswersTheirOutcomes) {
   EXPECT_TRUE(runs["--x"]["cwd"].get<std::string>().ends_with("/computer-use"));
 }
 
+TEST(IpcShell, RunsToolCommandsInsideTheCursorSessionWithTheLabel) {
+  test::FakeHelperPlan plan(json::parse(R"({"rules": [
+      {"args": ["session", "start"],
+       "stdout": "{\"ok\":true,\"data\":{\"session_id\":\"S1\",\"trace\":\"off\"}}"},
+      {"stdout": "{\"ok\":true,\"data\":1}"}
+    ]})")
+                                .value());
+  const auto replies = run({
+      R"({"id":1,"agent_desktop":{"args":["list-apps"],"overlay":true}})",
+      R"({"id":2,"wait":true})",
+      R"({"id":3,"agent_desktop":{"args":["snapshot"],"overlay":true}})",
+      R"({"id":4,"wait":true})",
+      R"({"id":5,"agent_desktop":{"label":{"agent":"Ada","intent":"Save  the file"}}})",
+      R"({"id":6,"wait":true})",
+      R"({"id":7,"agent_desktop":{"label":{}}})",
+      R"({"id":8,"wait":true})",
+      R"({"id":9,"agent_desktop":{"args":["snapshot"]}})",
+      R"({"id":10,"agent_desktop":{"label":{"agent":1}}})",
+  });
+  EXPECT_EQ(replies.at(1), R"({"ok":{"data":1}})");
+  EXPECT_EQ(replies.at(3), R"({"ok":{"data":1}})");
+  EXPECT_EQ(replies.at(5), R"({"ok":null})");
+  EXPECT_EQ(replies.at(7), R"({"ok":null})");
+  EXPECT_EQ(replies.at(10), R"({"err":"agent_desktop label texts are strings"})");
+  // The exit step's end of the session may follow, not waited for.
+  std::vector<json::Value> argvs;
+  for (const auto& entry : plan.runs()) argvs.push_back(entry["argv"]);
+  if (argvs.size() > 7) argvs.resize(7);
+  EXPECT_EQ(
+      argvs,
+      (std::vector<json::Value>{
+          json::Value::array({"list-apps"}),
+          json::Value::array({"session", "start", "--no-trace", "--cursor", "--name=Tessary"}),
+          json::Value::array({"--session=S1", "cursor-overlay", "enable", "--label=Tessary"}),
+          json::Value::array({"--session=S1", "snapshot"}),
+          json::Value::array({"--session=S1", "cursor-overlay", "enable",
+                              "--label=Ada \u00b7 Save the file", "--max-words=8"}),
+          json::Value::array(
+              {"--session=S1", "cursor-overlay", "enable", "--label=Tessary", "--max-words=8"}),
+          json::Value::array({"snapshot"}),
+      }));
+}
+
 TEST(IpcShell, PicksFilesThroughQueuedDialogAnswersAndPrintsDialogsAndLogs) {
   TempDir dir;
   const std::string file = dir.path + "/notes.txt";

@@ -113,6 +113,14 @@ char32_t simple_lowercase(char32_t c) {
 
 void append_full_lowercase(char32_t c, std::string& out) { append_mapped(c, out, u_strToLower); }
 
+std::string lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();)
+    append_full_lowercase(utf8_decode_at(text, pos), out);
+  return out;
+}
+
 void append_full_uppercase(char32_t c, std::string& out) { append_mapped(c, out, u_strToUpper); }
 
 }  // namespace tessary::text

@@ -35,6 +35,8 @@ bool is_word_char(char32_t c);
 char32_t simple_lowercase(char32_t c);
 // Appends the full lower-case mapping of `c` taken on its own (root locale, no context).
 void append_full_lowercase(char32_t c, std::string& out);
+// Every scalar of `text` by its full lower-case mapping taken on its own.
+std::string lowercase(std::string_view text);
 // Appends the full upper-case mapping of `c` taken on its own (root locale, no context).
 void append_full_uppercase(char32_t c, std::string& out);
 

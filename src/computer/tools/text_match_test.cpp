@@ -52,6 +52,62 @@ TEST(TextNormalise, AgreesWithPythonNfkc) {
   EXPECT_EQ(ours + "\n", result.out);
 }
 
+TEST(OneTimeCodeName, NamesOfCodeFields) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Verification Code", true},
+      {"smsOTPCode", true},  // split before the capital that starts "Code"
+      {"one-time code", true},
+      {"One Time Passcode", true},
+      {"Enter your 2FA", true},
+      {"totp", true},
+      {"MFA token", true},
+      {"tek kullanımlık şifreniz", true},
+      {"Doğrulama kodu", true},
+      {"authenticationCode", true},
+      {"Code", false},
+      {"Verification", false},
+      {"time code one", false},
+      {"otpauth", false},  // a word, not a prefix
+      {"kod doğrulama", false},
+      {"Password", false},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(one_time_code_name(text), code) << text;
+  // Only the first 256 characters are read.
+  std::string beyond(256, 'x');
+  beyond.append(" otp");
+  EXPECT_FALSE(one_time_code_name(beyond));
+  beyond.erase(0, 6);
+  EXPECT_TRUE(one_time_code_name(beyond));
+}
+
+TEST(OutwardPhrase, HardWhenItBeginsWithAHardVerb) {
+  struct Case {
+    std::string text;
+    Words words;
+    bool hard;
+  };
+  const Case cases[] = {
+      {"Send", {"send"}, true},
+      {"Sending", {"sending"}, false},
+      {"Send now!", {"send", "now"}, true},
+      {"Resend", {"resend"}, false},
+      {"Do not send", {"do", "not", "send"}, false},
+      {"SATIN AL", {"satin", "al"}, true},  // dotless capitals lower to "i"
+      {"Satın alın", {"satin", "alin"}, false},
+      {"Gönderiyi paylaş", {"gönderiyi", "paylaş"}, true},
+      {"Veröffentlichen", {"veröffentlichen"}, true},
+      {"Ｐａｙ", {"pay"}, true},
+      {"checkOut", {"check", "out"}, false},
+  };
+  for (const Case& c : cases) {
+    const auto phrase = outward_phrase_make(c.text);
+    ASSERT_TRUE(phrase.has_value()) << c.text;
+    EXPECT_EQ(phrase->words, c.words) << c.text;
+    EXPECT_EQ(phrase->hard, c.hard) << c.text;
+  }
+  EXPECT_EQ(outward_phrase_make(" - ! "), std::nullopt);
+}
+
 TEST(AppNames, MatchAndAsciiEquality) {
   EXPECT_TRUE(app_names_match("Notepad.EXE", "notepad"));
   EXPECT_TRUE(app_names_match(".exe", ""));

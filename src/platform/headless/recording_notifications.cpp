@@ -1,0 +1,23 @@
+#include "platform/headless/recording_notifications.hpp"
+
+namespace tessary::platform::headless {
+
+std::expected<void, std::string> RecordingNotifications::show(std::string_view title,
+                                                              std::string_view body) {
+  std::lock_guard lock(mutex_);
+  shown_.emplace_back(std::string(title), std::string(body));
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+void RecordingNotifications::fail_with(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(text);
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingNotifications::shown() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+
+}  // namespace tessary::platform::headless
