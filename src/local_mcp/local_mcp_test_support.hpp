@@ -56,7 +56,8 @@ class RecordingLink : public ComputerUseLink {
   }
   McpSessionSlot& mcp_session() override { return slot_; }
   json::Value tool_definitions() override {
-    return json::Value::array({json::Value{{"name", "list_apps"}}});
+    return json::Value::array(
+        {json::Value{{"name", "list_apps"}, {"inputSchema", json::Value{{"type", "object"}}}}});
   }
   boost::asio::awaitable<ComputerToolOutcome> tools_call(
       json::Value params, const computer::ToolCallContext*) override {

@@ -224,7 +224,9 @@ TEST_F(DispatchTest, TheComputerServerListsAndCallsThroughTheLink) {
   const std::string session = initialize(kComputer);
   auto tools = reply(kComputer, "POST", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
                      session_header(session));
-  EXPECT_EQ(tools.body, R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"name":"list_apps"}]}})");
+  EXPECT_EQ(tools.body,
+            R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"inputSchema":{"type":"object"},)"
+            R"("name":"list_apps"}]}})");
   auto call =
       reply(kComputer, "POST",
             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"snapshot"}})",
