@@ -8,6 +8,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "config/deployment.hpp"
 #include "shell/app_paths.hpp"
@@ -23,15 +24,6 @@ constexpr std::array<std::string_view, 4> kBrowserParents = {
 };
 constexpr std::array<std::string_view, 3> kStateFiles = {"uyap.sock", "uyap-ipc.token",
                                                          "uyap-sync-binding.json"};
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string file_name_text(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
@@ -61,7 +53,7 @@ void registry_clean(RegistryPort& registry, std::string_view host,
   for (std::string_view parent : kBrowserParents) {
     const std::string key = std::string(parent) + "\\" + std::string(host);
     auto value = registry.default_value(key);
-    if (!value || !ascii_iequal(*value, manifest_text)) continue;
+    if (!value || !text::ascii_iequal(*value, manifest_text)) continue;
     if (auto deleted = registry.delete_tree(key); deleted) {
       log::info(kLegacyLogTarget, "uyap: removed the old bridge key HKCU\\{}", key);
     } else {

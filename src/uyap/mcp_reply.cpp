@@ -1,21 +1,9 @@
 #include "uyap/mcp_reply.hpp"
 
 #include "base/json/writer.hpp"
+#include "base/text/ascii.hpp"
 
 namespace tessary::uyap {
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 BuiltinMcpReply mcp_json_reply(std::uint16_t status, const std::optional<std::string>& session,
                                const json::Value& value) {
   BuiltinMcpReply reply;
@@ -56,7 +44,7 @@ json::Value mcp_session_missing_reply() {
 
 std::optional<std::string> mcp_session_header(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (ascii_iequal(name, "mcp-session-id")) return value;
+    if (text::ascii_iequal(name, "mcp-session-id")) return value;
   }
   return std::nullopt;
 }

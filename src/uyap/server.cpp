@@ -4,19 +4,12 @@
 #include <utility>
 
 #include "base/json/reader.hpp"
+#include "base/text/ascii.hpp"
 
 namespace tessary::uyap {
 namespace {
 
 enum class Server { kComputer, kUyap };
-
-std::string ascii_upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return upper;
-}
 
 const json::Value* member(const json::Value& object, std::string_view name) {
   auto found = object.find(name);
@@ -176,7 +169,7 @@ boost::asio::awaitable<BuiltinDispatch> builtin_mcp_dispatch(
     co_return BuiltinFailure{"this Tessary build has no built-in server for " + record.url};
   }
 
-  const std::string upper = ascii_upper(method);
+  const std::string upper = text::ascii_upper(method);
   if (server == Server::kUyap && upper == "POST" && body.find(kEsignMethod) != body.npos) {
     if (auto answered = co_await esign_forward(body, uyap, esign)) co_return std::move(*answered);
   }
