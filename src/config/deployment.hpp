@@ -154,5 +154,8 @@ inline constexpr std::array<VaultSignerEntry, 1> kDevelopmentVaultSigners = {{{
 // Deployment setting: the bundle-identifier prefix of the maker's own applications, blocked
 // from computer use where apps are named by bundle identifier.
 inline constexpr std::string_view kOwnBundlePrefix = "app.tessary.";
+// Deployment setting: the native-messaging host name under which the older UYAP browser bridge
+// was registered (its development form adds ".dev"); what start-up removes.
+inline constexpr std::string_view kLegacyBridgeHostName = "app.tessary.uyap_bridge";
 
 }  // namespace tessary::config

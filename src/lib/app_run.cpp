@@ -28,6 +28,7 @@
 #include "gateway/gateway_state.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/dispatcher.hpp"
+#include "local_mcp/local_mcp_state.hpp"
 #include "masking/vault/vault_store.hpp"
 #include "platform/headless/counting_power.hpp"
 #include "platform/headless/folder_clipboard.hpp"
@@ -44,6 +45,7 @@
 #include "sse/stream_registries.hpp"
 #include "uploads/set_upload_roots.hpp"
 #include "uploads/upload_manager.hpp"
+#include "uyap/esign.hpp"
 #include "webview_health/webview_health.hpp"
 
 namespace tessary::lib {
@@ -183,8 +185,14 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<sse::ThreadStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
+  auto local_mcp_events = std::make_shared<local_mcp::LocalMcpEvents>();
+  builder.manage(std::make_shared<local_mcp::LocalMcpState>(local_mcp::local_mcp_app_environment(
+      context.config.identifier, local_mcp_events, gateway_state, runtime)));
+  gateway_state->identity_hooks().set_restart_local_mcp(
+      [](const shell::App& app) { local_mcp::local_mcp_restart(app); });
   builder.manage(std::make_shared<masking::VaultStore>());
   builder.manage(std::make_shared<quit_guard::QuitGuard>());
+  builder.manage(std::make_shared<uyap::UyapState>());
   auto computer_events = std::make_shared<computer::AppEventSink>();
   computer::ComputerEnvironment computer_environment = computer::computer_app_environment(
       context.config.identifier, computer_events, runtime.executor());
@@ -214,10 +222,12 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) panic(fmt::format("error while building the application shell: {}", app.error()));
   computer_events->attach(*app);
+  local_mcp_events->attach(*app);
   if (on_built) on_built(*app);
   const int code = app->run(quit_guard::app_run_event_handler);
   // The state's events hold the application; let it go with the event loop.
   computer_events->detach();
+  local_mcp_events->detach();
   return code;
 }
 

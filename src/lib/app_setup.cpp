@@ -20,10 +20,12 @@
 #include "hang/hang_event.hpp"
 #include "hang/hang_watchdog.hpp"
 #include "hang/run_marker.hpp"
+#include "local_mcp/local_mcp_state.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "token_store/session_key.hpp"
 #include "uploads/upload_manager.hpp"
 #include "uploads/wake_watch.hpp"
+#include "uyap/legacy.hpp"
 #include "webview_health/webview_health.hpp"
 
 namespace tessary::lib {
@@ -119,8 +121,15 @@ std::expected<void, std::string> app_setup(shell::App& app) {
 
   session_key_prewarm_start();
 
-  // The local MCP start task, the open-in and document-cache workers and the older bridge's
-  // clean-up start here with their subsystems.
+  // Not waited for: the relay follows the stored servers and the signed-in identity.
+  local_mcp::local_mcp_restart(app);
+
+  // The open-in and document-cache workers start here with their subsystems.
+
+  // The older bridge's leftovers go on a thread of its own that nobody waits for.
+  std::thread([app_local_data_dir = paths->app_local_data_dir] {
+    uyap::uyap_legacy_cleanup(app_local_data_dir);
+  }).detach();
 
   if (auto registered = shell::plugins::deep_link_register_all(context); !registered) {
     log::warn(kLog, "deep-link register_all failed (dev mode only?): {}", registered.error());

@@ -17,6 +17,7 @@
 #include "hang/hang_watchdog.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/platform_commands.hpp"
+#include "local_mcp/server_list.hpp"
 #include "masking/commands/extract_document.hpp"
 #include "masking/commands/mask_commands.hpp"
 #include "masking/commands/vault_commands.hpp"
@@ -148,6 +149,9 @@ constexpr CommandRow kCommands[] = {
                   Optional<"token", std::string>, State<gateway::GatewayState>, AppHandle>(),
 
     // Computer use.
+    // Local MCP servers.
+    async_command<"local_mcp_list", local_mcp::local_mcp_list, State<local_mcp::LocalMcpState>>(),
+
     async_command<"computer_use_stop", computer::computer_use_stop_command,
                   State<computer::ComputerState>>(),
     sync_command<"computer_use_blocked_apps", computer::computer_use_blocked_apps>(),

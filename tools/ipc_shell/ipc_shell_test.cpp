@@ -148,6 +148,15 @@ TEST(IpcShell, RawBodyProbeIsTrueOnlyForRawBytes) {
   EXPECT_EQ(replies.at(6), R"({"ok":"windows"})");
 }
 
+TEST(IpcShell, ListsTheLocalMcpServersToTheMainWindowOnly) {
+  const auto replies = run({
+      R"({"id":1,"window":"main","cmd":"local_mcp_list","args":{}})",
+      R"({"id":2,"window":"menubar","cmd":"local_mcp_list","args":{}})",
+  });
+  EXPECT_EQ(replies.at(1), R"({"ok":[]})");
+  EXPECT_NE(replies.at(2).find(R"("err")"), std::string::npos) << replies.at(2);
+}
+
 // The fake helper sits beside ipc-shell, where the program looks for its helper.
 TEST(IpcShell, RunsHelperCommandsOnTheHelperHomeAndAnswersTheirOutcomes) {
   test::FakeHelperPlan plan(json::parse(R"({
