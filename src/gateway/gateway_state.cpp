@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "gateway/stream_call_target.hpp"
+
 namespace tessary::gateway {
 
 void IdentityChangeHooks::set_reset_computer_use(Hook hook) {
@@ -41,6 +43,18 @@ boost::asio::awaitable<std::optional<CallTarget>> gateway_call_target(const Gate
   const GatewayEndpoint& endpoint = (*endpoints)->at(host);
   auto token = co_await state.token->read();
   std::optional<CallTarget> target(CallTarget{endpoint.base, endpoint.client, *token});
+  token.unlock();
+  endpoints.unlock();
+  co_return target;
+}
+
+boost::asio::awaitable<std::optional<CallTarget>> gateway_stream_call_target(
+    const GatewayState& state, GatewayHost host) {
+  auto endpoints = co_await state.endpoints->read();
+  if (!*endpoints) co_return std::nullopt;
+  const GatewayEndpoint& endpoint = (*endpoints)->at(host);
+  auto token = co_await state.token->read();
+  std::optional<CallTarget> target(CallTarget{endpoint.base, endpoint.stream_client, *token});
   token.unlock();
   endpoints.unlock();
   co_return target;

@@ -206,6 +206,21 @@ struct Channel {
   }
 };
 
+// An optional per-call channel: a missing key or null leave it absent; any other value must name
+// a channel as Channel does.
+template <FixedString Key>
+struct OptionalChannel {
+  using type = std::optional<shell::Channel>;
+  static std::expected<type, std::string> decode(CallArgs& a) {
+    auto member = a.member(Key.view());
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member == nullptr || (*member)->is_null()) return type{};
+    auto channel = Channel<Key>::decode(a);
+    if (!channel) return std::unexpected(std::move(channel.error()));
+    return type(std::move(*channel));
+  }
+};
+
 // The managed state of type S; `Param` names the body's parameter in the error.
 template <typename S, FixedString Param = "state">
 struct State {

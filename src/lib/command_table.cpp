@@ -4,11 +4,15 @@
 #include "chat/commands/chat_run_replay_command.hpp"
 #include "chat/commands/chat_stream_command.hpp"
 #include "chat/commands/chat_thread_subscribe_command.hpp"
+#include "chat/files/content_put.hpp"
+#include "chat/files/download_commands.hpp"
+#include "chat/files/save_commands.hpp"
 #include "claude_auth/claude_auth.hpp"
 #include "computer/app_verdict.hpp"
 #include "computer/computer_app.hpp"
 #include "computer_browser_ws/browser_commands.hpp"
 #include "computer_browser_ws/browser_subscribe.hpp"
+#include "computer_stream/computer_stream_command.hpp"
 #include "crash_reporting/crash_commands.hpp"
 #include "gateway/agent_computer.hpp"
 #include "gateway/gateway_commands.hpp"
@@ -21,12 +25,16 @@
 #include "masking/commands/extract_document.hpp"
 #include "masking/commands/mask_commands.hpp"
 #include "masking/commands/vault_commands.hpp"
+#include "me_stream/me_stream_command.hpp"
+#include "spaces/space_stream_command.hpp"
 #include "sse/stream_registries.hpp"
 #include "sse/stream_unsubscribe.hpp"
+#include "threads/thread_stream_command.hpp"
 #include "token_store/session/session_store.hpp"
 #include "uploads/byte_feed.hpp"
 #include "uploads/upload_commands.hpp"
 #include "webview_health/webview_health.hpp"
+#include "work_stream/work_stream_command.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -51,6 +59,13 @@ boost::asio::awaitable<Outcome> uploads_feed_row(Request request,
 template <auto Command>
 boost::asio::awaitable<Outcome> upload_row(Request request,
                                            std::shared_ptr<gateway::GatewayState> state) {
+  co_return co_await Command(std::move(request.payload), std::move(request.headers),
+                             std::move(state));
+}
+
+// A command that takes the raw body and its request headers, and one managed state.
+template <auto Command, typename S>
+boost::asio::awaitable<Outcome> raw_body_row(Request request, std::shared_ptr<S> state) {
   co_return co_await Command(std::move(request.payload), std::move(request.headers),
                              std::move(state));
 }
@@ -172,6 +187,23 @@ constexpr CommandRow kCommands[] = {
     async_command<"chat_run_replay", chat::chat_run_replay_command, Json<"runId", std::string>,
                   Json<"subId", std::string>, Channel<"onFrame">, State<gateway::GatewayState>,
                   State<sse::ChatStreamRegistry>, CallingWebview>(),
+    // The live feeds.
+    async_command<"thread_stream_subscribe", threads::thread_stream_subscribe,
+                  Json<"threadId", std::string>, Json<"subId", std::string>, Channel<"onFrame">,
+                  State<gateway::GatewayState>, State<sse::ThreadStreamRegistry>, CallingWebview>(),
+    async_command<"space_stream_subscribe", spaces::space_stream_subscribe,
+                  Json<"spaceId", std::string>, Json<"subId", std::string>, Channel<"onFrame">,
+                  State<gateway::GatewayState>, State<sse::SpaceStreamRegistry>, CallingWebview>(),
+    async_command<"computer_stream_subscribe", computer_stream::computer_stream_subscribe,
+                  Json<"agentId", std::string>, Json<"subId", std::string>,
+                  Optional<"system", bool>, Channel<"onFrame">, State<gateway::GatewayState>,
+                  State<sse::ComputerStreamRegistry>, CallingWebview>(),
+    async_command<"work_stream_subscribe", work_stream::work_stream_subscribe,
+                  Json<"subId", std::string>, Channel<"onFrame">, State<gateway::GatewayState>,
+                  State<sse::WorkStreamRegistry>, CallingWebview>(),
+    async_command<"me_stream_subscribe", me_stream::me_stream_subscribe, Json<"subId", std::string>,
+                  Channel<"onFrame">, State<gateway::GatewayState>, State<sse::MeStreamRegistry>,
+                  CallingWebview>(),
     sync_command<"chat_stream_unsubscribe",
                  sse::stream_unsubscribe_command<sse::ChatStreamRegistry>,
                  Json<"subId", std::string>, State<sse::ChatStreamRegistry>>(),
@@ -192,6 +224,58 @@ constexpr CommandRow kCommands[] = {
     sync_command<"computer_browser_unsubscribe",
                  sse::stream_unsubscribe_command<sse::ComputerBrowserRegistry>,
                  Json<"subId", std::string>, State<sse::ComputerBrowserRegistry>>(),
+
+    // Conversation files: downloads, saves and documents put back.
+    async_command<"chat_download_file", chat::files::chat_download_file,
+                  Json<"conversationId", std::string>, Json<"fileId", std::string>,
+                  Optional<"width", std::uint32_t>, OptionalChannel<"onProgress">,
+                  State<gateway::GatewayState>>(),
+    async_command<"chat_download_attachment", chat::files::chat_download_attachment,
+                  Json<"conversationId", std::string>, Json<"attachmentId", std::string>,
+                  Optional<"width", std::uint32_t>, State<gateway::GatewayState>>(),
+    async_command<"chat_download_artifact", chat::files::chat_download_artifact,
+                  Json<"runId", std::string>, Json<"filename", std::string>,
+                  Optional<"width", std::uint32_t>, OptionalChannel<"onProgress">,
+                  State<gateway::GatewayState>>(),
+    async_command<"agent_inbox_download_attachment", chat::files::agent_inbox_download_attachment,
+                  Json<"agentId", std::string>, Json<"messageId", std::string>,
+                  Json<"attachmentId", std::string>, Optional<"width", std::uint32_t>,
+                  OptionalChannel<"onProgress">, State<gateway::GatewayState>>(),
+    async_command<"space_thread_download_attachment", chat::files::space_thread_download_attachment,
+                  Json<"spaceId", std::string>, Json<"threadId", std::string>,
+                  Json<"attachmentId", std::string>, Optional<"width", std::uint32_t>,
+                  OptionalChannel<"onProgress">, State<gateway::GatewayState>>(),
+    async_command<"artifact_download_file", chat::files::artifact_download_file,
+                  Json<"fileId", std::string>, Optional<"width", std::uint32_t>,
+                  Optional<"maxBytes", std::uint64_t>, State<gateway::GatewayState>>(),
+    async_command<"save_bytes_file", raw_body_row<chat::files::save_bytes_file, platform::Dialogs>,
+                  WholeRequest, State<platform::Dialogs, "dialogs">>(),
+    async_command<"save_text_file", chat::files::save_text_file, Json<"suggestedName", std::string>,
+                  Json<"contents", std::string>, State<platform::Dialogs, "dialogs">>(),
+    async_command<"artifact_save_export", chat::files::artifact_save_export,
+                  Json<"fileId", std::string>, Json<"format", std::string>,
+                  Json<"filename", std::string>, State<gateway::GatewayState>,
+                  State<platform::Dialogs, "dialogs">>(),
+    async_command<"artifact_save_file", chat::files::artifact_save_file,
+                  Json<"fileId", std::string>, Json<"filename", std::string>,
+                  State<gateway::GatewayState>, State<platform::Dialogs, "dialogs">>(),
+    async_command<"chat_save_file", chat::files::chat_save_file,
+                  Json<"conversationId", std::string>, Json<"fileId", std::string>,
+                  Json<"filename", std::string>, State<gateway::GatewayState>,
+                  State<platform::Dialogs, "dialogs">>(),
+    async_command<"chat_save_attachment", chat::files::chat_save_attachment,
+                  Json<"conversationId", std::string>, Json<"attachmentId", std::string>,
+                  Json<"filename", std::string>, State<gateway::GatewayState>,
+                  State<platform::Dialogs, "dialogs">>(),
+    async_command<"chat_save_artifact", chat::files::chat_save_artifact, Json<"runId", std::string>,
+                  Json<"filename", std::string>, State<gateway::GatewayState>,
+                  State<platform::Dialogs, "dialogs">>(),
+    async_command<"artifact_put_content",
+                  raw_body_row<chat::files::artifact_put_content, gateway::GatewayState>,
+                  WholeRequest, State<gateway::GatewayState>>(),
+    async_command<"chat_put_docx_reviewed",
+                  raw_body_row<chat::files::chat_put_docx_reviewed, gateway::GatewayState>,
+                  WholeRequest, State<gateway::GatewayState>>(),
 
     // Agent vault. Rows whose payload carries a secret wipe it once their arguments are gone.
     async_command<"agent_vault_reveal_prepare", agent_vault::agent_vault_reveal_prepare,

@@ -22,6 +22,7 @@ class Dialogs {
  public:
   using FilesDone = std::function<void(std::optional<std::vector<std::string>>)>;
   using FolderDone = std::function<void(std::optional<std::string>)>;
+  using SaveDone = std::function<void(std::optional<std::string>)>;
 
   virtual ~Dialogs() = default;
 
@@ -31,6 +32,9 @@ class Dialogs {
   // `multiple` is true, one otherwise.
   virtual void open_files(bool multiple, FilesDone done) = 0;
   virtual void pick_folder(FolderDone done) = 0;
+  // The save dialog with `suggested_name` as its initial file name and nothing else set: `done`
+  // gets the local file path chosen, none when the dialog was dismissed or failed to open.
+  virtual void save_file(std::string suggested_name, SaveDone done) = 0;
 
   // Puts up a modal message box with one OK button (called from the main loop). `on_closed`
   // runs once when it closes; a box that can never be shown runs it at once.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,17 @@ inline boost::asio::awaitable<std::optional<std::vector<std::string>>> dialog_op
 inline boost::asio::awaitable<std::optional<std::string>> dialog_pick_folder(Dialogs& dialogs) {
   auto show = [&dialogs](Dialogs::FolderDone done) { dialogs.pick_folder(std::move(done)); };
   return detail::dialog_answer<std::optional<std::string>>(std::move(show));
+}
+
+inline boost::asio::awaitable<std::optional<std::filesystem::path>> dialog_save_file(
+    Dialogs& dialogs, std::string suggested_name) {
+  auto show = [&dialogs, name = std::move(suggested_name)](Dialogs::SaveDone done) mutable {
+    dialogs.save_file(std::move(name), std::move(done));
+  };
+  std::optional<std::string> chosen =
+      co_await detail::dialog_answer<std::optional<std::string>>(std::move(show));
+  if (!chosen) co_return std::nullopt;
+  co_return std::filesystem::path(std::move(*chosen));
 }
 
 }  // namespace tessary::platform

@@ -33,6 +33,7 @@ class HeldDialogs final : public platform::Dialogs {
     files_done = std::move(done);
   }
   void pick_folder(FolderDone done) override { folder_done = std::move(done); }
+  void save_file(std::string, SaveDone done) override { done(std::nullopt); }
   void message(platform::MessageKind, std::string, std::string,
                platform::MessageClosed on_closed) override {
     if (on_closed) on_closed();

@@ -18,6 +18,7 @@
 //     the agent and intent (each optional) through the overlay runner; answered null
 //   {"id":5,"dialog":"files","answer":["/a","/b"]|null,"delay_ms":D}  queues a dialog's answer
 //   {"id":6,"dialog":"folder","answer":"/f"|null}                     (D: after it opens)
+//   {"id":6,"dialog":"save","answer":"/abs/path"|null}
 //   {"id":7,"driver":"block_main","ms":7000}    blocks the main loop; answered when it ends
 //   {"id":8,"driver":"close_dialog","dialog":"message-1"}       closes a message box
 //
@@ -25,6 +26,7 @@
 //   {"event":"name","target":"main"|null,"payload":...}
 //   {"channel":7,"message":...}  {"channel":7,"bytes_b64":"..."}
 //   {"dialog":"files","multiple":true}  {"dialog":"folder"}       a dialog opened
+//   {"dialog":"save","suggestedName":"..."}
 //   {"log":{"level":"INFO","target":"...","message":"..."}}       a log record
 //   {"reload":"main"}                                   the program reloaded a web view
 //   {"dialog":"message-1","kind":"error","title":...,"text":...}   a message box went up
@@ -236,6 +238,10 @@ void print_shown_dialog(const platform::QueuedDialogs::Shown& shown) {
                (files->multiple ? "true" : "false") + "}");
   } else if (const auto* message = std::get_if<platform::OpenMessage>(&shown)) {
     dialog_line(*message);
+  } else if (const auto* save = std::get_if<platform::QueuedDialogs::SaveShown>(&shown)) {
+    std::string out = R"({"dialog":"save","suggestedName":)";
+    json::write_string(out, save->suggested_name);
+    g_out.line(out + "}");
   } else {
     g_out.line(R"({"dialog":"folder"})");
   }
@@ -387,6 +393,14 @@ class Driver {
         dialogs_.queue_folder(answer.get<std::string>(), delay);
       } else {
         return fail("a folder answer is a path or null");
+      }
+    } else if (kind == "save") {
+      if (answer.is_null()) {
+        dialogs_.queue_save(std::nullopt, delay);
+      } else if (answer.is_string()) {
+        dialogs_.queue_save(answer.get<std::string>(), delay);
+      } else {
+        return fail("a save answer is a path or null");
       }
     } else {
       return fail("unknown dialog kind");

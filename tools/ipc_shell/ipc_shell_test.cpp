@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -295,6 +296,36 @@ TEST(IpcShell, PicksFilesThroughQueuedDialogAnswersAndPrintsDialogsAndLogs) {
   EXPECT_NE(out.find(R"({"log":{"level":"WARN","target":"app_lib::computer::look",)"
                      R"("message":"computer: accessibility trusted=true"}})"),
             std::string::npos)
+      << out;
+}
+
+TEST(IpcShell, SavesTextWhereAQueuedSaveDialogAnswers) {
+  TempDir dir;
+  const std::string file = dir.path + "/saved.txt";
+  std::string out;
+  const auto replies = run(
+      {
+          R"({"id":1,"dialog":"save","answer":")" + file + R"("})",
+          R"({"id":2,"dialog":"save","answer":null})",
+          R"({"id":3,"dialog":"save","answer":7})",
+          R"({"id":4,"window":"main","cmd":"save_text_file",)"
+          R"("args":{"suggestedName":"notes \"1\".txt","contents":"hello"}})",
+          R"({"id":5,"wait":true})",
+          R"({"id":6,"window":"main","cmd":"save_text_file",)"
+          R"("args":{"suggestedName":"b.txt","contents":"other"}})",
+      },
+      {"ipc-shell"}, {}, &out);
+  EXPECT_EQ(replies.at(1), R"({"ok":null})");
+  EXPECT_EQ(replies.at(2), R"({"ok":null})");
+  EXPECT_EQ(replies.at(3), R"({"err":"a save answer is a path or null"})");
+  EXPECT_EQ(replies.at(4), R"({"ok":true})");
+  EXPECT_EQ(replies.at(6), R"({"ok":false})");
+  std::ifstream in(file);
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, "hello");
+  const auto first = out.find(R"({"dialog":"save","suggestedName":"notes \"1\".txt"})");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"dialog":"save","suggestedName":"b.txt"})", first), std::string::npos)
       << out;
 }
 

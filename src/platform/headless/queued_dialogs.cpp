@@ -26,6 +26,11 @@ void QueuedDialogs::queue_folder(std::optional<std::string> answer,
   folders_.push_back({std::move(answer), delay});
 }
 
+void QueuedDialogs::queue_save(std::optional<std::string> answer, std::chrono::milliseconds delay) {
+  const std::lock_guard lock(mutex_);
+  saves_.push_back({std::move(answer), delay});
+}
+
 void QueuedDialogs::on_shown(std::function<void(const Shown&)> observer) {
   const std::lock_guard lock(mutex_);
   observer_ = std::move(observer);
@@ -73,6 +78,23 @@ void QueuedDialogs::pick_folder(FolderDone done) {
     }
   }
   if (observer) observer(FolderShown{});
+  answer_later(next.delay, [done = std::move(done), answer = std::move(next.answer)]() mutable {
+    done(std::move(answer));
+  });
+}
+
+void QueuedDialogs::save_file(std::string suggested_name, SaveDone done) {
+  Queued<std::optional<std::string>> next{};
+  std::function<void(const Shown&)> observer;
+  {
+    const std::lock_guard lock(mutex_);
+    observer = observer_;
+    if (!saves_.empty()) {
+      next = std::move(saves_.front());
+      saves_.pop_front();
+    }
+  }
+  if (observer) observer(SaveShown{std::move(suggested_name)});
   answer_later(next.delay, [done = std::move(done), answer = std::move(next.answer)]() mutable {
     done(std::move(answer));
   });

@@ -33,7 +33,10 @@ class QueuedDialogs final : public Dialogs {
     bool multiple = false;
   };
   struct FolderShown {};
-  using Shown = std::variant<FilesShown, FolderShown, OpenMessage>;
+  struct SaveShown {
+    std::string suggested_name;
+  };
+  using Shown = std::variant<FilesShown, FolderShown, OpenMessage, SaveShown>;
 
   // Joins the threads of dialogs still waiting out their delay.
   ~QueuedDialogs() override;
@@ -42,12 +45,14 @@ class QueuedDialogs final : public Dialogs {
   void queue_files(std::optional<std::vector<std::string>> answer,
                    std::chrono::milliseconds delay = {});
   void queue_folder(std::optional<std::string> answer, std::chrono::milliseconds delay = {});
+  void queue_save(std::optional<std::string> answer, std::chrono::milliseconds delay = {});
 
   // Called as each dialog opens, before it is answered.
   void on_shown(std::function<void(const Shown&)> observer);
 
   void open_files(bool multiple, FilesDone done) override;
   void pick_folder(FolderDone done) override;
+  void save_file(std::string suggested_name, SaveDone done) override;
   void message(MessageKind kind, std::string title, std::string text,
                MessageClosed on_closed) override;
 
@@ -73,6 +78,7 @@ class QueuedDialogs final : public Dialogs {
   mutable std::mutex mutex_;  // guards the members below; never held while calling out
   std::deque<Queued<std::optional<std::vector<std::string>>>> files_;
   std::deque<Queued<std::optional<std::string>>> folders_;
+  std::deque<Queued<std::optional<std::string>>> saves_;
   std::function<void(const Shown&)> observer_;
   std::vector<std::jthread> delayed_;
   std::size_t messages_shown_ = 0;

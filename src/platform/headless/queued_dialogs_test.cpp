@@ -49,6 +49,29 @@ TEST(QueuedDialogs, AnswersEachKindInItsOwnOrderAndNothingQueuedIsNoChoice) {
                                              "files single", "files multiple", "folder"}));
 }
 
+TEST(QueuedDialogs, SaveDialogsTakeTheirOwnQueueAndShowTheSuggestedName) {
+  QueuedDialogs dialogs;
+  std::vector<std::string> shown;
+  dialogs.on_shown([&](const QueuedDialogs::Shown& what) {
+    if (const auto* save = std::get_if<QueuedDialogs::SaveShown>(&what)) {
+      shown.push_back(save->suggested_name);
+    }
+  });
+  dialogs.queue_folder("/folder");
+  dialogs.queue_save("/tmp/a.txt");
+  dialogs.queue_save(std::nullopt);
+  std::vector<std::optional<std::string>> answers;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    dialogs.save_file(name, [&](std::optional<std::string> path) { answers.push_back(path); });
+  }
+  EXPECT_EQ(answers,
+            (std::vector<std::optional<std::string>>{"/tmp/a.txt", std::nullopt, std::nullopt}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  std::optional<std::string> folder;
+  dialogs.pick_folder([&](std::optional<std::string> answer) { folder = std::move(answer); });
+  EXPECT_EQ(folder, "/folder");
+}
+
 TEST(QueuedDialogs, ADelayedAnswerComesLaterFromAnotherThread) {
   QueuedDialogs dialogs;
   dialogs.queue_files(std::vector<std::string>{"/late"}, 50ms);

@@ -1,0 +1,74 @@
+#include "me_stream/me_stream_command.hpp"
+
+#include <array>
+#include <utility>
+
+#include "sse/feed_loop.hpp"
+
+namespace tessary::me_stream {
+namespace {
+
+constexpr std::string_view kMeStreamPath = "/v2/members/me/stream";
+
+struct Mapping {
+  std::string_view type;
+  std::string_view kind;
+  std::string_view member;  // "item" or "ask"
+};
+
+constexpr std::array<Mapping, 4> kMappings = {{
+    {"conversation.message", "conversation_message", "item"},
+    {"conversation.turn_moved", "conversation_turn_moved", "item"},
+    {"ask.opened", "ask_opened", "ask"},
+    {"ask.closed", "ask_closed", "ask"},
+}};
+
+class MeFeed final : public sse::TypedFeed {
+ public:
+  explicit MeFeed(shell::Channel channel)
+      : TypedFeed("me_stream_subscribe", "Me stream", std::move(channel)) {}
+
+ protected:
+  std::optional<sse::TypedFrame> map(std::string_view data) const override {
+    return me_frame_of(data);
+  }
+};
+
+}  // namespace
+
+std::optional<sse::TypedFrame> me_frame_of(std::string_view data) {
+  auto record = json::read_record<MeEventDto>(data);
+  if (!record) return std::nullopt;
+  for (const Mapping& mapping : kMappings) {
+    if (record->type != mapping.type) continue;
+    std::optional<json::Value>& value = mapping.member == "item" ? record->item : record->ask;
+    json::Value fields = json::Value::object();
+    fields[std::string(mapping.member)] = value ? std::move(*value) : json::Value();
+    return sse::TypedFrame{mapping.kind, std::move(fields)};
+  }
+  return std::nullopt;
+}
+
+bool me_frame_send(const shell::Channel& channel, const sse::TypedFrame& frame) {
+  return sse::typed_frame_send(channel, frame.kind, frame.data);
+}
+
+boost::asio::awaitable<shell::Outcome> me_stream_subscribe_run(
+    std::string sub_id, shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state,
+    std::shared_ptr<sse::MeStreamRegistry> registry, std::string window_label,
+    async::Clock& clock) {
+  MeFeed feed(std::move(on_frame));
+  co_return co_await sse::feed_subscribe_run(std::move(state), std::move(registry),
+                                             std::move(sub_id), std::move(window_label),
+                                             std::string(kMeStreamPath), feed, clock);
+}
+
+boost::asio::awaitable<shell::Outcome> me_stream_subscribe(
+    std::string sub_id, shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state,
+    std::shared_ptr<sse::MeStreamRegistry> registry, shell::Webview webview) {
+  co_return co_await me_stream_subscribe_run(std::move(sub_id), std::move(on_frame),
+                                             std::move(state), std::move(registry), webview.label(),
+                                             async::system_clock());
+}
+
+}  // namespace tessary::me_stream

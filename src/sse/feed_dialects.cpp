@@ -1,0 +1,162 @@
+#include "sse/feed_dialects.hpp"
+
+#include <fmt/core.h>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/log.hpp"
+#include "sse/sse_buffer.hpp"
+#include "sse/stream_registries.hpp"
+
+namespace tessary::sse {
+namespace {
+
+constexpr std::string_view kNonJson = "non-json data payload";
+constexpr std::string_view kNoType = "no data.type and no event: line";
+
+std::string http_code(int status) { return "http_" + std::to_string(status); }
+
+const char* stop_code(FeedStop why) {
+  return why == FeedStop::kFrameTooLarge ? "frame_too_large" : "reconnect_budget_exhausted";
+}
+
+bool is_keepalive_type(const std::optional<std::string>& type) {
+  return type && (*type == "ping" || *type == "reconnect" || *type == "keepalive");
+}
+
+}  // namespace
+
+bool PassThroughFeed::send(std::string_view type, const json::Value& data) const {
+  return channel_frame_send(channel_, type, data).has_value();
+}
+
+void PassThroughFeed::drop(std::string_view reason, const SseEvent& event) const {
+  log::debug(kFeedLogTarget, "{}: dropping unforwardable block ({}); event={}", label_, reason,
+             event.event ? *event.event : std::string("none"));
+}
+
+FeedStep PassThroughFeed::connected() {
+  if (member_ != Member::kComputer) return FeedStep::kGoOn;
+  return send("connected", json::Value()) ? FeedStep::kGoOn : FeedStep::kOver;
+}
+
+FeedStep PassThroughFeed::disconnected() {
+  if (member_ != Member::kComputer) return FeedStep::kGoOn;
+  return send("disconnected", json::Value()) ? FeedStep::kGoOn : FeedStep::kOver;
+}
+
+FeedStep PassThroughFeed::event(const SseEvent& event) {
+  if (member_ == Member::kResuming && event.event == "reconnect") {
+    json::Value data;
+    if (event.data) {
+      if (auto parsed = json::parse(*event.data)) data = std::move(*parsed);
+    }
+    return send("reconnect", data) ? FeedStep::kGoOn : FeedStep::kOver;
+  }
+  if (!event.data) return FeedStep::kGoOn;
+  auto parsed = json::parse(*event.data);
+  if (!parsed) {
+    drop(kNonJson, event);
+    return FeedStep::kGoOn;
+  }
+  const json::Value& value = *parsed;
+  std::string type;
+  if (const auto it = value.is_object() ? value.find("type") : value.end();
+      value.is_object() && it != value.end() && it->is_string()) {
+    type = it->get<std::string>();
+  } else if (event.event) {
+    type = *event.event;
+  } else {
+    drop(kNoType, event);
+    return FeedStep::kGoOn;
+  }
+  json::Value data;
+  if (value.is_object()) {
+    const auto member = value.find("data");
+    const bool has_data = member != value.end();
+    if (member_ == Member::kComputer) {
+      data = has_data && !value.contains("frame") ? *member : value;
+    } else if (has_data) {
+      data = *member;
+    }
+  } else if (member_ == Member::kComputer) {
+    data = value;
+  }
+  if (send(type, data)) return FeedStep::kGoOn;
+  if (member_ != Member::kComputer) {
+    log::debug(kFeedLogTarget, "{}: channel send failed (webview gone)", label_);
+  }
+  return FeedStep::kOver;
+}
+
+FeedStep PassThroughFeed::oversized() {
+  if (member_ == Member::kComputer) return FeedStep::kGoOn;
+  const json::Value data = {{"reason", "frame_too_large"}};
+  return send("reconnect", data) ? FeedStep::kGoOn : FeedStep::kOver;
+}
+
+void PassThroughFeed::refused(int status) {
+  (void)send("stream_error", json::Value{{"code", http_code(status)}});
+}
+
+void PassThroughFeed::stopped(FeedStop why, const std::optional<std::string>& last_event_id) {
+  if (why == FeedStop::kFrameTooLarge && member_ != Member::kComputer) {
+    log::warn(kFeedLogTarget,
+              "{}: {} connections in a row ended on a frame over {} bytes after Last-Event-ID {}; "
+              "stopping (the hook refetches REST and re-subscribes without it)",
+              label_, kFeedMaxOversizeRun + 1, kSseMaxPending,
+              last_event_id ? *last_event_id : std::string("none"));
+  }
+  (void)send("stream_error", json::Value{{"code", stop_code(why)}});
+}
+
+bool typed_frame_send(const shell::Channel& channel, std::string_view kind,
+                      const json::Value& data) {
+  std::string out;
+  out.reserve(128);
+  out += R"({"kind":)";
+  json::write_string(out, kind);
+  out += R"(,"data":)";
+  out += json::to_json(data);
+  out += '}';
+  return channel.send_json(std::move(out)).has_value();
+}
+
+FeedStep TypedFeed::connected() {
+  return send("connected", json::Value::object()) ? FeedStep::kGoOn : FeedStep::kOver;
+}
+
+FeedStep TypedFeed::event(const SseEvent& event) {
+  if (is_keepalive_type(event.event) || !event.data) return FeedStep::kGoOn;
+  std::optional<TypedFrame> frame = map(*event.data);
+  if (!frame) return FeedStep::kGoOn;
+  if (send(frame->kind, frame->data)) return FeedStep::kGoOn;
+  log::debug(kFeedLogTarget, "{}: channel send failed (webview gone)", label_);
+  return FeedStep::kOver;
+}
+
+void TypedFeed::error(std::string code, std::string message) const {
+  (void)send("error", json::Value{{"code", std::move(code)}, {"message", std::move(message)}});
+}
+
+FeedStep TypedFeed::retrying(int status) {
+  const json::Value data = {
+      {"code", http_code(status)},
+      {"message", fmt::format("{} returned HTTP {}; retrying.", stream_name_, status)}};
+  return send("error", data) ? FeedStep::kGoOn : FeedStep::kOver;
+}
+
+void TypedFeed::refused(int status) {
+  const std::string code = status == 401   ? std::string("unauthorized")
+                           : status == 403 ? std::string("forbidden")
+                                           : http_code(status);
+  error(code, fmt::format("{} returned HTTP {}.", stream_name_, status));
+  (void)send("done", json::Value::object());
+}
+
+void TypedFeed::stopped(FeedStop why, const std::optional<std::string>&) {
+  error(stop_code(why), "Live connection lost; falling back to refresh.");
+  (void)send("done", json::Value::object());
+}
+
+}  // namespace tessary::sse

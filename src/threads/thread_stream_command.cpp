@@ -1,0 +1,34 @@
+#include "threads/thread_stream_command.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "base/text/percent.hpp"
+#include "sse/feed_dialects.hpp"
+#include "sse/feed_loop.hpp"
+
+namespace tessary::threads {
+
+boost::asio::awaitable<shell::Outcome> thread_stream_subscribe_run(
+    std::string thread_id, std::string sub_id, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state,
+    std::shared_ptr<sse::ThreadStreamRegistry> registry, std::string window_label,
+    async::Clock& clock) {
+  sse::PassThroughFeed feed("thread_stream_subscribe", std::move(on_frame),
+                            sse::PassThroughFeed::Member::kResuming);
+  std::string path = "/v2/threads/" + text::url_path_segment_encode(thread_id) + "/stream";
+  co_return co_await sse::feed_subscribe_run(std::move(state), std::move(registry),
+                                             std::move(sub_id), std::move(window_label),
+                                             std::move(path), feed, clock);
+}
+
+boost::asio::awaitable<shell::Outcome> thread_stream_subscribe(
+    std::string thread_id, std::string sub_id, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state,
+    std::shared_ptr<sse::ThreadStreamRegistry> registry, shell::Webview webview) {
+  co_return co_await thread_stream_subscribe_run(
+      std::move(thread_id), std::move(sub_id), std::move(on_frame), std::move(state),
+      std::move(registry), webview.label(), async::system_clock());
+}
+
+}  // namespace tessary::threads
