@@ -46,6 +46,18 @@ boost::asio::awaitable<std::optional<CallTarget>> gateway_call_target(const Gate
   co_return target;
 }
 
+boost::asio::awaitable<std::optional<CallTarget>> gateway_stream_target(const GatewayState& state,
+                                                                        GatewayHost host) {
+  auto endpoints = co_await state.endpoints->read();
+  if (!*endpoints) co_return std::nullopt;
+  const GatewayEndpoint& endpoint = (*endpoints)->at(host);
+  auto token = co_await state.token->read();
+  std::optional<CallTarget> target(CallTarget{endpoint.base, endpoint.stream_client, *token});
+  token.unlock();
+  endpoints.unlock();
+  co_return target;
+}
+
 boost::asio::awaitable<std::optional<HeldCallTarget>> gateway_call_target_held(
     const GatewayState& state, GatewayHost host) {
   auto endpoints = co_await state.endpoints->read();

@@ -102,7 +102,8 @@ class GatewayState {
 // What a call copies out of the state before it sends anything.
 struct CallTarget {
   std::string base{};
-  std::shared_ptr<net::http::Client> client{};  // the request client
+  std::shared_ptr<net::http::Client>
+      client{};  // the request client (gateway_stream_target: the stream client)
   std::optional<std::string> token{};
 };
 
@@ -110,6 +111,11 @@ struct CallTarget {
 // and the token, and releases both (token first). None while no origins are configured.
 boost::asio::awaitable<std::optional<CallTarget>> gateway_call_target(const GatewayState& state,
                                                                       GatewayHost host);
+
+// The same copy with the host's stream client (HTTP/1.1, no read limit) as `client`: for long
+// streams and for uploads whose pace a watchdog judges.
+boost::asio::awaitable<std::optional<CallTarget>> gateway_stream_target(const GatewayState& state,
+                                                                        GatewayHost host);
 
 // A call target whose two read locks stay held until release() or destruction (token first,
 // then endpoints), so that a token change or sign-out waits for the answer's head.
