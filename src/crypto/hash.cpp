@@ -24,6 +24,7 @@ Bytes<N> digest(const EVP_MD* md, ByteView data) {
 }  // namespace
 
 Bytes<32> sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
+std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
 Bytes<64> sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
 
 void Sha256::Free::operator()(evp_md_ctx_st* context) const noexcept { EVP_MD_CTX_free(context); }

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <string>
 
 #include "crypto/bytes.hpp"
 
@@ -11,6 +12,8 @@ struct evp_md_ctx_st;
 namespace tessary::crypto {
 
 Bytes<32> sha256(ByteView data);
+// The SHA-256 digest as 64 lowercase hex characters.
+std::string sha256_hex(ByteView data);
 Bytes<64> sha512(ByteView data);
 Bytes<32> hmac_sha256(ByteView key, ByteView data);
 

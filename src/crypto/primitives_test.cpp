@@ -29,6 +29,8 @@ TEST(Hex, RoundTripsAndRefusesBadText) {
 TEST(Hash, KnownAnswers) {
   EXPECT_EQ(hex_of(sha256(as_bytes("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(as_bytes("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hex_of(sha512(as_bytes("abc"))).substr(0, 32), "ddaf35a193617abacc417349ae204131");
   // RFC 4231 test case 2.
   EXPECT_EQ(hex_of(hmac_sha256(as_bytes("Jefe"), as_bytes("what do ya want for nothing?"))),
@@ -169,6 +171,25 @@ TEST(Random, FillsAndDiffers) {
   EXPECT_TRUE(ct_equal(a, a));
   EXPECT_FALSE(ct_equal(a, b));
   EXPECT_FALSE(ct_equal(a, ByteView(a).first(31)));
+}
+
+TEST(Random, UuidsAreVersionFourInTheirHyphenatedForm) {
+  for (int i = 0; i < 64; ++i) {
+    const auto uuid = random_uuid_v4();
+    ASSERT_TRUE(uuid.has_value());
+    ASSERT_EQ(uuid->size(), 36u) << *uuid;
+    for (std::size_t at = 0; at < uuid->size(); ++at) {
+      const char c = (*uuid)[at];
+      if (at == 8 || at == 13 || at == 18 || at == 23) {
+        EXPECT_EQ(c, '-') << *uuid;
+      } else {
+        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *uuid;
+      }
+    }
+    EXPECT_EQ((*uuid)[14], '4') << *uuid;
+    EXPECT_NE(std::string_view("89ab").find((*uuid)[19]), std::string_view::npos) << *uuid;
+  }
+  EXPECT_NE(random_uuid_v4().value(), random_uuid_v4().value());
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ class GatewayState {
 // What a call copies out of the state before it sends anything.
 struct CallTarget {
   std::string base{};
-  std::shared_ptr<net::http::Client> client{};  // the request client
+  std::shared_ptr<net::http::Client>
+      client{};  // the request client (gateway_stream_call_target: the stream client)
   std::optional<std::string> token{};
 };
 

@@ -1,6 +1,7 @@
 #include "gateway/token_identity.hpp"
 
 #include <string>
+#include <utility>
 
 #include "base/json/reader.hpp"
 #include "base/text/base64.hpp"
@@ -23,7 +24,7 @@ std::optional<TokenIdentity> identity_of(const std::optional<std::string>& token
 
 }  // namespace
 
-std::optional<TokenIdentity> token_identity_claims(std::string_view token) {
+std::optional<json::Value> token_claims_object(std::string_view token) {
   const std::size_t first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = token.find('.', first + 1);
@@ -34,9 +35,15 @@ std::optional<TokenIdentity> token_identity_claims(std::string_view token) {
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
   const auto bytes = text::base64url_decode(payload);
   if (!bytes) return std::nullopt;
-  const auto claims =
+  auto claims =
       json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!claims || !claims->is_object()) return std::nullopt;
+  return std::move(*claims);
+}
+
+std::optional<TokenIdentity> token_identity_claims(std::string_view token) {
+  const auto claims = token_claims_object(token);
+  if (!claims) return std::nullopt;
   auto sub = non_empty_string(*claims, "sub");
   auto org_id = non_empty_string(*claims, "org_id");
   if (!sub || !org_id) return std::nullopt;

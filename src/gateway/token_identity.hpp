@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/value.hpp"
+
 namespace tessary::gateway {
 
 // Who a bearer token says is signed in: the person and the organisation. The signature is never
@@ -14,6 +16,10 @@ struct TokenIdentity {
 
   friend bool operator==(const TokenIdentity&, const TokenIdentity&) = default;
 };
+
+// The claims of a three-part token: its middle part, trailing "=" removed, read as base64url
+// holding a JSON object; none when the token does not read that way. Nothing is verified.
+std::optional<json::Value> token_claims_object(std::string_view token);
 
 // The claims "sub" and "org_id" of a three-part token's middle part (base64url, trailing "="
 // tolerated, holding a JSON object); none when the token does not read that way or either claim

@@ -7,6 +7,9 @@
 #include "chat/files/content_put.hpp"
 #include "chat/files/download_commands.hpp"
 #include "chat/files/save_commands.hpp"
+#include "chat/set_upload/set_member.hpp"
+#include "chat/set_upload/set_pick_folder.hpp"
+#include "chat/set_upload/set_upload_send.hpp"
 #include "claude_auth/claude_auth.hpp"
 #include "computer/app_verdict.hpp"
 #include "computer/computer_app.hpp"
@@ -53,6 +56,12 @@ boost::asio::awaitable<Outcome> uploads_feed_row(Request request,
                                                  std::shared_ptr<uploads::UploadManager> mgr) {
   co_return co_await uploads::uploads_feed(std::move(request.payload), std::move(request.headers),
                                            std::move(mgr));
+}
+
+// A document-set file the web view holds: the raw body, its metadata in the headers.
+boost::asio::awaitable<Outcome> set_upload_file_row(Request request,
+                                                    std::shared_ptr<gateway::GatewayState> state) {
+  co_return co_await chat::set_upload::set_upload_file(*state, request.payload, request.headers);
 }
 
 // The agent computer's upload commands take the raw body and the request headers.
@@ -340,6 +349,25 @@ constexpr CommandRow kCommands[] = {
                   State<uploads::UploadManager, "mgr">>(),
     async_command<"uploads_feed", uploads_feed_row, WholeRequest,
                   State<uploads::UploadManager, "mgr">>(),
+
+    // Document sets: picked folders and their files.
+    async_command<"set_member_token", chat::set_upload::set_member_token_command,
+                  Record<"identity", chat::set_upload::SetIdentity>, Json<"root", std::string>,
+                  Json<"relativePath", std::string>, State<gateway::GatewayState>,
+                  State<uploads::SetUploadRoots, "roots">, State<uploads::UploadManager, "mgr">,
+                  AppHandle>(),
+    async_command<"set_pick_folder", chat::set_upload::set_pick_folder_command,
+                  Record<"identity", chat::set_upload::SetIdentity>, State<gateway::GatewayState>,
+                  State<uploads::SetUploadRoots, "roots">, State<uploads::UploadManager, "mgr">,
+                  State<platform::Dialogs, "dialogs">, AppHandle>(),
+    async_command<"set_upload_path", chat::set_upload::set_upload_path_command,
+                  Record<"identity", chat::set_upload::SetIdentity>,
+                  Json<"collectionId", std::string>, Json<"root", std::string>,
+                  Json<"relativePath", std::string>, Json<"contentType", std::string>,
+                  State<gateway::GatewayState>, State<uploads::SetUploadRoots, "roots">,
+                  AppHandle>(),
+    async_command<"set_upload_file", set_upload_file_row, WholeRequest,
+                  State<gateway::GatewayState>>(),
 
     // Remote browser view.
     async_command<"computer_browser_subscribe", computer_browser_ws::computer_browser_subscribe,

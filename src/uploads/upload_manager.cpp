@@ -17,9 +17,13 @@ UploadManager::~UploadManager() = default;
 
 std::expected<IssuedToken, std::string> upload_token_issue(UploadManager& manager,
                                                            const std::string& path,
-                                                           std::uint64_t generation_snapshot) {
+                                                           std::uint64_t generation_snapshot,
+                                                           const ResolvedPathCheck& check) {
   auto file = require_regular_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  if (check) {
+    if (auto refused = check(file->path)) return std::unexpected(std::move(*refused));
+  }
   crypto::Bytes<16> bytes{};
   if (auto drawn = crypto::random_bytes(bytes); !drawn) {
     return std::unexpected(std::string(drawn.error().what));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,11 +93,17 @@ class UploadManager {
   platform::PowerPort& power_;
 };
 
+// Judges the path a token is about to name (every link resolved): the refusal's text, or none.
+using ResolvedPathCheck = std::function<std::optional<std::string>(const std::string& resolved)>;
+
 // Issues a token for `path` unless a sign-out happened since `generation_snapshot` was read:
-// "handed over before a sign-out", and nothing is stored.
+// "handed over before a sign-out", and nothing is stored. `check`, when given, judges the
+// resolved path just before the token is stored, so a link swapped in after the caller's own
+// checks is still caught.
 std::expected<IssuedToken, std::string> upload_token_issue(UploadManager& manager,
                                                            const std::string& path,
-                                                           std::uint64_t generation_snapshot);
+                                                           std::uint64_t generation_snapshot,
+                                                           const ResolvedPathCheck& check = {});
 
 // Cancels a running job; for one not started yet, remembers the cancel (and first forgets
 // every remembered cancel 5 whole seconds or older).
