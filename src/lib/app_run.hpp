@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent_vault/signer.hpp"
 #include "platform/dialogs.hpp"
@@ -39,6 +40,11 @@ struct AppRunOptions {
   // Opens links in the system's handlers; none: the recording stand-in that prints each URL to
   // standard output as {"opener":"url","url":"..."} and starts nothing.
   std::shared_ptr<platform::Opener> opener{};
+  // Starts the program again when it restarts itself; none: /proc/self/exe with the process's
+  // arguments.
+  std::function<void()> relaunch{};
+  // The process's arguments, the program first.
+  std::vector<std::string> args{};
 };
 
 // The desktop application on the given backend: starts crash reporting with the options' DSN,
