@@ -26,9 +26,11 @@
 #include "crypto/library.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
+#include "hang/run_marker.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/dispatcher.hpp"
 #include "local_mcp/local_mcp_state.hpp"
+#include "lib/second_launch.hpp"
 #include "masking/vault/vault_store.hpp"
 #include "platform/headless/counting_power.hpp"
 #include "platform/headless/folder_clipboard.hpp"
@@ -36,17 +38,21 @@
 #include "platform/headless/recording_notifications.hpp"
 #include "platform/headless/recording_opener.hpp"
 #include "platform/headless/recording_shortcuts.hpp"
+#include "quit_guard/cleanup_hooks.hpp"
 #include "quit_guard/event_handlers.hpp"
 #include "quit_guard/quit_guard.hpp"
 #include "quit_guard/run_event_handler.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/plugins/deep_link.hpp"
+#include "shell/plugins/single_instance.hpp"
 #include "sse/stream_registries.hpp"
 #include "uploads/set_upload_roots.hpp"
 #include "uploads/upload_manager.hpp"
 #include "uyap/esign.hpp"
+#include "webview_health/process_failure.hpp"
 #include "webview_health/webview_health.hpp"
+#include "window_visibility/window_visibility.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -71,17 +77,31 @@ shell::Context build_context() {
   return std::move(*context);
 }
 
-// The plugins the shell initialises first, in this order. Their native parts belong to the
-// window system; on this platform they contribute their names and order only.
-const char* const kLeadingPlugins[] = {"single-instance", "process", "store", "opener",
-                                       "notification"};
+// The plugins the shell initialises after the single-instance plugin, in this order. Their native
+// parts belong to the window system; on this platform they contribute their names and order only.
+const char* const kLeadingPlugins[] = {"process", "store", "opener", "notification"};
+
+// The automatic restart after a lost browser: what crash reporting holds is sent, the run
+// marker removed and a vault copy cleared from the clipboard (the restart skips the exit's
+// clean-up), then the shell starts the program again.
+void webview_restart(const shell::App& app) {
+  crash_reporting::crash_flush(crash_reporting::kCrashDeliveryWait);
+  hang::run_marker_remove();
+  if (auto hooks = app.state<quit_guard::CleanupHooks>(); hooks && hooks->vault_clipboard_clear) {
+    hooks->vault_clipboard_clear(app);
+  }
+  app.restart();
+}
 
 shell::Plugin webview_health_plugin() {
   shell::Plugin plugin;
   plugin.name = "webview-health";
-  // Process-failure and file-drop listeners attach to native web-view controllers, which this
-  // platform's backends do not have.
-  plugin.on_webview_ready = [](shell::Webview&) {};
+  // The file-drop listener attaches to native web-view controllers, which this platform's
+  // backends do not have. The engine's version cannot be read from them either.
+  plugin.on_webview_ready = [](shell::Webview& webview) {
+    webview_health::webview_failure_attach(webview, std::string(webview_health::kRuntimeUnknown),
+                                           {.restart = webview_restart});
+  };
   return plugin;
 }
 
@@ -145,7 +165,9 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
 
   const std::vector<std::string> origins = backend->app_origins();
 
-  // The artifact scheme handler and the second-launch check come here with their subsystems.
+  // The artifact scheme handler comes here with its subsystem. A hung running copy is ended
+  // here; handing over to one that answers is the single-instance plugin's.
+  second_launch_check(context.config.identifier);
 
   // Outlives the runtime, whose tasks may still hold upload jobs that keep the system awake.
   static platform::CountingPower power;
@@ -153,6 +175,9 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   static const Dispatcher dispatcher(command_table(), runtime);
 
   shell::Builder builder;
+  builder.launch_args(options.args);
+  if (options.relaunch) builder.relaunch(std::move(options.relaunch));
+  builder.plugin(shell::plugins::single_instance_plugin(second_launch_callback, options.args));
   for (const char* name : kLeadingPlugins) builder.plugin(named_plugin(name));
   builder.plugin(shell::plugins::deep_link_plugin());
   builder.plugin(named_plugin("dialog"));
@@ -193,6 +218,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<masking::VaultStore>());
   builder.manage(std::make_shared<quit_guard::QuitGuard>());
   builder.manage(std::make_shared<uyap::UyapState>());
+  builder.manage(std::make_shared<window_visibility::MainWindowVisibility>());
   auto computer_events = std::make_shared<computer::AppEventSink>();
   computer::ComputerEnvironment computer_environment = computer::computer_app_environment(
       context.config.identifier, computer_events, runtime.executor());
@@ -213,6 +239,17 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
       options.vault_signers ? std::move(*options.vault_signers)
                             : agent_vault::builtin_vault_signer_tables(),
       clipboard));
+
+  // The exit's clean-up steps (also run before an automatic restart); the source window's
+  // closing comes with the source window.
+  auto cleanup = std::make_shared<quit_guard::CleanupHooks>();
+  cleanup->cursor_session_end = [](const shell::App& app) { computer::computer_exit_step(app); };
+  cleanup->vault_clipboard_clear = [](const shell::App& app) {
+    if (auto vault = app.state<agent_vault::AgentVaultState>()) {
+      agent_vault::clipboard_clear_at_exit(*vault->clipboard());
+    }
+  };
+  builder.manage(std::move(cleanup));
 
   dispatcher.install(builder);
   builder.plugin(named_plugin("updater"));
@@ -245,9 +282,11 @@ int app_run() {
   return app_run_on(std::make_unique<shell::headless::HeadlessBackend>(),
                     [signals](shell::App& app) {
                       std::thread([signals, app] {
-                        int sig = 0;
-                        sigwait(&signals, &sig);
-                        app.exit(0);
+                        // Every signal asks again: the quit guard may hold an exit back.
+                        for (;;) {
+                          int sig = 0;
+                          if (sigwait(&signals, &sig) == 0) app.exit(0);
+                        }
                       }).detach();
                     },
                     {.crash_dsn = std::string(config::kCrashDsn)});

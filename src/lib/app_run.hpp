@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent_vault/signer.hpp"
 #include "platform/dialogs.hpp"
@@ -45,6 +46,11 @@ struct AppRunOptions {
   // stand-ins that hold no key and show nothing.
   std::shared_ptr<platform::GlobalShortcuts> shortcuts{};
   std::shared_ptr<platform::Notifications> notifications{};
+  // Starts the program again when it restarts itself; none: /proc/self/exe with the process's
+  // arguments.
+  std::function<void()> relaunch{};
+  // The process's arguments, the program first.
+  std::vector<std::string> args{};
 };
 
 // The desktop application on the given backend: starts crash reporting with the options' DSN,

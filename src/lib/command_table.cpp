@@ -30,6 +30,7 @@
 #include "masking/commands/vault_commands.hpp"
 #include "me_stream/me_stream_command.hpp"
 #include "spaces/space_stream_command.hpp"
+#include "quit_guard/quit_commands.hpp"
 #include "sse/stream_registries.hpp"
 #include "sse/stream_unsubscribe.hpp"
 #include "threads/thread_stream_command.hpp"
@@ -38,6 +39,7 @@
 #include "uploads/upload_commands.hpp"
 #include "webview_health/webview_health.hpp"
 #include "work_stream/work_stream_command.hpp"
+#include "window_present/window_present.hpp"
 
 namespace tessary::lib {
 namespace {
@@ -128,6 +130,15 @@ constexpr CommandRow kCommands[] = {
                  State<webview_health::WebviewHealth>, CallingWebview>(),
     sync_command<"stall_excused", hang::stall_excused, Json<"withinMs", std::uint64_t>>(),
     sync_command<"run_marker_exit_ahead", hang::run_marker_exit_ahead, Json<"clean", bool>>(),
+
+    // Quitting and the main window.
+    sync_command<"app_set_unsaved", quit_guard::app_set_unsaved, Json<"unsaved", bool>,
+                 State<quit_guard::QuitGuard>>(),
+    sync_command<"app_quit_prompting", quit_guard::app_quit_prompting, State<quit_guard::QuitGuard>,
+                 AppHandle>(),
+    sync_command<"app_quit_confirmed", quit_guard::app_quit_confirmed, State<quit_guard::QuitGuard>,
+                 AppHandle>(),
+    async_command<"present_main_window", window_present::present_main_window, AppHandle>(),
 
     // Crash-report identity.
     sync_command<"device_id_elect", crash_reporting::device_id_elect,

@@ -25,6 +25,8 @@ int App::run(RunEventHandler handler) { return core_->run(std::move(handler)); }
 
 void App::exit(int code) const { core_->exit(code); }
 
+void App::restart() const { core_->restart(); }
+
 MainLoop& App::main_loop() const { return core_->loop(); }
 
 void App::post(MainLoop::Task task) const { core_->loop().post(std::move(task)); }

@@ -51,6 +51,9 @@ class App {
   int run(RunEventHandler handler = {});
   // ExitRequested with `code` (the handler may prevent it), then Exit; run() returns `code`.
   void exit(int code) const;
+  // Tears the windows down, starts the executable again (the builder's relaunch) and ends this
+  // process with 0: no exit request, no Exit event. Main loop; does not return.
+  [[noreturn]] void restart() const;
 
   MainLoop& main_loop() const;
   void post(MainLoop::Task task) const;
@@ -116,6 +119,10 @@ class Builder {
   // to invoke_handler on the main loop. Kept until the application is destroyed: it must not
   // hold an App.
   Builder& offloop_invoke_handler(InvokeHandler handler);
+  // What App::restart runs to start the new copy; none: /proc/self/exe with `launch_args`.
+  Builder& relaunch(std::function<void()> relaunch);
+  // The process's arguments, the program first.
+  Builder& launch_args(std::vector<std::string> args);
   // Requests for "<scheme>:..." URLs go to `handler`.
   Builder& register_uri_scheme_protocol(std::string scheme, UriSchemeHandler handler);
 
@@ -132,6 +139,8 @@ class Builder {
   InvokeHandler invoke_handler_;
   InvokeHandler offloop_invoke_handler_;
   std::vector<std::pair<std::string, UriSchemeHandler>> uri_schemes_;
+  std::function<void()> relaunch_;
+  std::vector<std::string> launch_args_;
 };
 
 }  // namespace tessary::shell

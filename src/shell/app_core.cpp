@@ -1,10 +1,14 @@
 #include "shell/app_core.hpp"
 
+#include <spawn.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include <fmt/core.h>
@@ -12,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "shell/json_text.hpp"
+#include "shell/plugins/single_instance.hpp"
 
 namespace tessary::shell::detail {
 namespace {
@@ -85,6 +90,8 @@ AppCore::AppCore(AppParts parts)
       invoke_handler_(std::move(parts.invoke_handler)),
       offloop_invoke_handler_(std::move(parts.offloop_invoke_handler)),
       uri_handlers_(std::move(parts.uri_handlers)),
+      relaunch_(std::move(parts.relaunch)),
+      launch_args_(std::move(parts.launch_args)),
       states_(std::move(parts.states)) {}
 
 AppCore::~AppCore() = default;
@@ -193,6 +200,7 @@ void AppCore::window_event(std::string_view label, WindowEvent event) {
       std::lock_guard lock(record->mutex);
       record->width = event.width;
       record->height = event.height;
+      if (event.minimized) record->flags.minimized = *event.minimized;
       break;
     }
     case WindowEvent::Kind::kMoved: {
@@ -256,6 +264,34 @@ void AppCore::exit(int code) {
   post([code](AppCore& core) { core.raise_exit_requested(code); });
 }
 
+void AppCore::restart() {
+  std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    exiting_ = true;
+    windows.swap(windows_);
+  }
+  for (const auto& [label, record] : windows) backend_->destroy_window(label);
+  backend_->stop();
+  // The new copy must find the instance free, or it would hand itself over to this one.
+  plugins::single_instance_release();
+  if (relaunch_) {
+    relaunch_();
+  } else {
+    std::vector<char*> argv;
+    for (const std::string& arg : launch_args_) argv.push_back(const_cast<char*>(arg.c_str()));
+    if (argv.empty()) argv.push_back(const_cast<char*>("tessary"));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+        rc != 0) {
+      log::error(kLog, "the application could not start again: {}", std::strerror(rc));
+    }
+  }
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
 void AppCore::startup() {
   {
     std::lock_guard lock(mutex_);
@@ -293,7 +329,7 @@ void AppCore::raise_exit_requested(std::optional<int> code) {
   }
   RunEvent event{.kind = RunEvent::Kind::kExitRequested, .code = code};
   call_run_handler(event);
-  if (event.exit_prevented) {
+  if (event.exit_prevented && code != kRestartExitCode) {
     log::debug(kLog, "exit prevented");
     return;
   }

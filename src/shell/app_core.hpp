@@ -54,6 +54,8 @@ struct AppParts {
   InvokeHandler invoke_handler;
   InvokeHandler offloop_invoke_handler;
   std::map<std::string, UriSchemeHandler, std::less<>> uri_handlers;
+  std::function<void()> relaunch;
+  std::vector<std::string> launch_args;
 };
 
 class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
@@ -75,6 +77,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
 
   int run(RunEventHandler handler);
   void exit(int code);
+  [[noreturn]] void restart();
 
   // False when the main loop has finished.
   bool emit(std::optional<std::string> target, std::string name, std::string payload);
@@ -144,6 +147,8 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   const InvokeHandler offloop_invoke_handler_;
   std::map<std::string, UriSchemeHandler, std::less<>> uri_handlers_;
   RunEventHandler run_handler_;
+  const std::function<void()> relaunch_;
+  const std::vector<std::string> launch_args_;
 
   mutable std::mutex states_mutex_;
   StateMap states_;

@@ -50,6 +50,10 @@ struct ProcessFailure {
   int exit_code = 0;
   std::string reason{};  // the engine's word for how it ended, e.g. "crashed"
   std::string process_description{};
+  // The engine's own numbers where it has them: its kind value (none: the kind could not be
+  // read) and its reason code.
+  std::optional<int> kind_value = std::nullopt;
+  int reason_code = 0;
   friend bool operator==(const ProcessFailure&, const ProcessFailure&) = default;
 };
 
@@ -107,6 +111,15 @@ class Backend {
   virtual std::expected<void, std::string> reload(std::string_view label) {
     (void)label;
     return std::unexpected(std::string("this backend cannot reload a page"));
+  }
+
+  // Whether the web engine of `label`'s web view renders (hidden: it may throttle the page). A
+  // backend whose engine has no such switch does nothing.
+  virtual std::expected<void, std::string> set_engine_visible(std::string_view label,
+                                                              bool visible) {
+    (void)label;
+    (void)visible;
+    return {};
   }
 
   virtual void deliver_event(std::string_view label, std::string_view name,

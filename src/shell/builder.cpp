@@ -14,6 +14,16 @@ Builder& Builder::plugin(Plugin plugin) {
   return *this;
 }
 
+Builder& Builder::relaunch(std::function<void()> relaunch) {
+  relaunch_ = std::move(relaunch);
+  return *this;
+}
+
+Builder& Builder::launch_args(std::vector<std::string> args) {
+  launch_args_ = std::move(args);
+  return *this;
+}
+
 Builder& Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
@@ -85,7 +95,9 @@ std::expected<App, std::string> Builder::build(Context context, std::unique_ptr<
                          .window_event = std::move(window_event_),
                          .invoke_handler = std::move(invoke_handler_),
                          .offloop_invoke_handler = std::move(offloop_invoke_handler_),
-                         .uri_handlers = {}};
+                         .uri_handlers = {},
+                         .relaunch = std::move(relaunch_),
+                         .launch_args = std::move(launch_args_)};
   for (auto& [scheme, handler] : uri_schemes_) {
     parts.uri_handlers.emplace(std::move(scheme), std::move(handler));
   }

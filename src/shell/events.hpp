@@ -28,6 +28,8 @@ struct WindowEvent {
   bool focused = false;  // kFocused
   double width = 0;      // kResized: the new inner size, logical pixels
   double height = 0;
+  // kResized: the window system's minimized state, when the resize reports it.
+  std::optional<bool> minimized = std::nullopt;
   double x = 0;  // kMoved: the new outer position, logical pixels
   double y = 0;
   bool close_prevented = false;
@@ -39,6 +41,9 @@ struct PageLoadEvent {
   Kind kind = Kind::kStarted;
   std::string url{};
 };
+
+// The exit code of a restart: an exit request with it passes even when the handler prevents it.
+inline constexpr int kRestartExitCode = 2147483647;
 
 // The application's life, for the run-event handler.
 struct RunEvent {

@@ -49,10 +49,18 @@ void Webview::print_to_pdf(const PdfSettings& settings, PdfCallback done) const 
   if (is_alive()) core_->backend().print_to_pdf(record_->label, settings, std::move(done));
 }
 
-void Webview::watch_process_failures(ProcessFailureWatcher watcher) const {
+std::expected<void, std::string> Webview::set_engine_visible(bool visible) const {
+  if (!is_alive()) return std::unexpected(std::string("the web view is gone"));
+  return core_->backend().set_engine_visible(record_->label, visible);
+}
+
+std::expected<void, std::string> Webview::watch_process_failures(
+    ProcessFailureWatcher watcher) const {
   auto shared = std::make_shared<const ProcessFailureWatcher>(std::move(watcher));
   std::lock_guard lock(record_->mutex);
-  if (record_->alive) record_->failure_watchers.push_back(std::move(shared));
+  if (!record_->alive) return std::unexpected(std::string("the web view is gone"));
+  record_->failure_watchers.push_back(std::move(shared));
+  return {};
 }
 
 void Webview::emit(std::string_view name, std::string json_text) const {

@@ -78,8 +78,13 @@ class Webview {
   // The page shown now as PDF; `done` runs on any thread, and not at all when no answer came.
   void print_to_pdf(const PdfSettings& settings, PdfCallback done) const;
 
-  // `watcher` hears of every later failure of a process serving this web view.
-  void watch_process_failures(ProcessFailureWatcher watcher) const;
+  // Switches the engine's rendering of this web view (the controller's visibility); call it on
+  // the main loop. The error says why the backend refused.
+  std::expected<void, std::string> set_engine_visible(bool visible) const;
+
+  // `watcher` hears of every later failure of a process serving this web view. The error says
+  // why it cannot (the web view is gone).
+  std::expected<void, std::string> watch_process_failures(ProcessFailureWatcher watcher) const;
 
  private:
   friend class Channel;

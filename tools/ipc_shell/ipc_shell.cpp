@@ -140,6 +140,13 @@ class ObservingBackend final : public Backend {
     g_out.line(line + "}");
     return inner_->reload(label);
   }
+  std::expected<void, std::string> set_engine_visible(std::string_view label,
+                                                      bool visible) override {
+    std::string line = "{\"webview_visible\":";
+    json::write_string(line, label);
+    g_out.line(line + ",\"visible\":" + (visible ? "true" : "false") + "}");
+    return inner_->set_engine_visible(label, visible);
+  }
   void deliver_event(std::string_view label, std::string_view name,
                      std::string_view payload) override {
     inner_->deliver_event(label, name, payload);
@@ -285,6 +292,12 @@ class Driver {
     }
     if (const auto driver = request->find("driver"); driver != request->end()) {
       if (*driver == "block_main") return block_main(*request, id_text, fail);
+      if (*driver == "exit") {
+        const auto code = request->find("code");
+        app_.exit(code != request->end() && code->is_number_integer() ? code->get<int>() : 0);
+        g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+        return;
+      }
       if (*driver == "close_dialog") {
         const auto dialog = request->find("dialog");
         if (dialog == request->end() || !dialog->is_string()) return fail("no dialog");
@@ -310,6 +323,33 @@ class Driver {
         page->request_close();
       } else if (name == "destroy") {
         page->destroy();
+      } else if (name == "minimize") {
+        page->minimize();
+      } else if (name == "restore") {
+        page->restore();
+      } else if (name == "resize") {
+        const auto width = request->find("width");
+        const auto height = request->find("height");
+        if (width == request->end() || !width->is_number() || height == request->end() ||
+            !height->is_number()) {
+          return fail("resize needs width and height");
+        }
+        page->resize(width->get<double>(), height->get<double>());
+      } else if (name == "process_failed") {
+        auto number = [&](const char* key) {
+          const auto it = request->find(key);
+          return it != request->end() && it->is_number_integer() ? it->get<int>() : 0;
+        };
+        std::optional<int> kind;
+        if (const auto it = request->find("kind");
+            it != request->end() && it->is_number_integer()) {
+          kind = it->get<int>();
+        }
+        const auto process = request->find("process");
+        page->fail_process(kind, number("reason"), number("exit_code"),
+                           process != request->end() && process->is_string()
+                               ? process->get<std::string>()
+                               : std::string());
       } else {
         return fail("unknown page event");
       }
@@ -543,8 +583,14 @@ tessary::lib::AppRunOptions parse_options(int argc, char** argv) {
   constexpr std::string_view kCrashDsn = "--crash-dsn=";
   constexpr std::string_view kVaultSigners = "--vault-signers=";
   tessary::lib::AppRunOptions options;
+  // The application's own arguments: the command line less the options.
+  options.args.emplace_back(argv[0]);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (!arg.starts_with("--")) {
+      options.args.emplace_back(arg);
+      continue;
+    }
     if (arg.starts_with(kCrashDsn)) {
       options.crash_dsn = std::string(arg.substr(kCrashDsn.size()));
       continue;
@@ -585,6 +631,8 @@ int main(int argc, char** argv) {
   auto dialogs = std::make_shared<platform::QueuedDialogs>();
   dialogs->on_shown(print_shown_dialog);
   options.dialogs = dialogs;
+  // A restart ends this driver: it says so in place of starting the program again.
+  options.relaunch = [] { g_out.line("{\"restart\":true}"); };
   auto observing =
       std::make_unique<ObservingBackend>(std::make_unique<shell::headless::HeadlessBackend>());
   ObservingBackend& backend = *observing;
@@ -619,7 +667,11 @@ int main(int argc, char** argv) {
             if (!line.empty()) driver.handle(line);
           }
           driver.drain();
-          app.exit(0);
+          // A held exit (unsaved work) is asked again until the quit guard lets it pass.
+          while (!app.main_loop().is_finished()) {
+            app.exit(0);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+          }
         }).detach();
       },
       std::move(options));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +70,40 @@ TEST(LivenessSmoke, ABlockedMainLoopIsAHangInTheLogAndTheMarker) {
                       "area=hang hang_duration=0-10s\n"),
             std::string::npos)
       << text;
+  fs::remove_all(home);
+}
+
+// A lost browser restarts the program (ipc-shell says so and ends in place of a relaunch), and a
+// second loss within ten minutes of that restart puts up the fatal message instead.
+TEST(LivenessSmoke, ALostBrowserRestartsOnceInTenMinutes) {
+  const fs::path home =
+      fs::temp_directory_path() / ("tessary-restart-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  const std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                                  {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()}};
+  const std::string lost =
+      R"({"id":1,"window":"main","event":"process_failed","kind":0,"reason":0,"exit_code":0})"
+      "\n";
+  const auto first = test::run_process(IPC_SHELL, {"ipc-shell"}, lost, env);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find("{\"restart\":true}\n"), std::string::npos) << first.out;
+  const auto marker = test::read_file(home / "cache" / kIdentifier / "webview-restart.marker");
+  ASSERT_TRUE(marker);
+  EXPECT_FALSE(marker->empty());
+  EXPECT_EQ(marker->find_first_not_of("0123456789"), std::string::npos) << *marker;
+
+  // The fatal message goes up through the main loop: the input stays open until it has.
+  test::RunningProcess again(IPC_SHELL, {"ipc-shell"}, env);
+  ASSERT_TRUE(again.write_input(lost));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto second = again.wait();
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out.find("{\"restart\":true}"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find(R"({"dialog":"message-1","kind":"error","title":"Tessary")"),
+            std::string::npos)
+      << second.out;
   fs::remove_all(home);
 }
 

@@ -61,6 +61,7 @@ void HeadlessBackend::set_uri_schemes(std::vector<std::string> schemes) {
 void HeadlessBackend::create_window(const WindowConfig& config, std::string url) {
   auto page = std::make_shared<HeadlessPage>(config.label, shared_);
   page->set_flags({config.title, config.visible, false, config.maximized, config.decorations});
+  page->resize_silently(config.width, config.height);
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->pages.emplace(config.label, page).second) {
@@ -111,6 +112,13 @@ void HeadlessBackend::print(std::string_view label) {
 void HeadlessBackend::print_to_pdf(std::string_view label, const PdfSettings& settings,
                                    PdfCallback done) {
   if (auto page = this->page(label)) page->print_to_pdf(settings, std::move(done));
+}
+
+std::expected<void, std::string> HeadlessBackend::set_engine_visible(std::string_view label,
+                                                                     bool visible) {
+  auto page = this->page(label);
+  if (!page) return std::unexpected(std::string("no open window ") + std::string(label));
+  return page->set_engine_visible(visible);
 }
 
 void HeadlessBackend::deliver_event(std::string_view label, std::string_view name,

@@ -39,6 +39,8 @@ class HeadlessBackend final : public Backend {
   std::expected<void, std::string> reload(std::string_view label) override;
   void print(std::string_view label) override;
   void print_to_pdf(std::string_view label, const PdfSettings& settings, PdfCallback done) override;
+  std::expected<void, std::string> set_engine_visible(std::string_view label,
+                                                      bool visible) override;
   void deliver_event(std::string_view label, std::string_view name,
                      std::string_view payload) override;
   bool deliver_channel(std::string_view label, std::uint64_t page_id, std::uint64_t channel,

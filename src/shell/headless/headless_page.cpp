@@ -224,6 +224,11 @@ void HeadlessPage::focus() {
 }
 
 void HeadlessPage::resize(double width, double height) {
+  {
+    std::lock_guard lock(mutex_);
+    width_ = width;
+    height_ = height;
+  }
   if (auto host = this->host(); host && is_open()) {
     host->window_event(label_,
                        {.kind = WindowEvent::Kind::kResized, .width = width, .height = height});
@@ -234,6 +239,81 @@ void HeadlessPage::move(double x, double y) {
   if (auto host = this->host(); host && is_open()) {
     host->window_event(label_, {.kind = WindowEvent::Kind::kMoved, .x = x, .y = y});
   }
+}
+
+void HeadlessPage::resize_silently(double width, double height) {
+  std::lock_guard lock(mutex_);
+  width_ = width;
+  height_ = height;
+}
+
+void HeadlessPage::minimize() { report_minimized(true); }
+
+void HeadlessPage::restore() { report_minimized(false); }
+
+void HeadlessPage::report_minimized(bool minimized) {
+  WindowEvent event{.kind = WindowEvent::Kind::kResized, .minimized = minimized};
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+    flags_.minimized = minimized;
+    event.width = width_;
+    event.height = height_;
+  }
+  if (auto host = this->host()) host->window_event(label_, event);
+}
+
+namespace {
+
+// The engine's kind values (0 browser, 1 render, 2 unresponsive, 3 frame render, 6 GPU).
+// An unreadable kind is kOther without a value.
+ProcessFailure::Kind failure_kind(std::optional<int> value) {
+  if (!value) return ProcessFailure::Kind::kOther;
+  switch (*value) {
+    case 0:
+      return ProcessFailure::Kind::kBrowserExited;
+    case 1:
+      return ProcessFailure::Kind::kRenderExited;
+    case 2:
+      return ProcessFailure::Kind::kRenderUnresponsive;
+    case 3:
+      return ProcessFailure::Kind::kFrameRenderExited;
+    case 6:
+      return ProcessFailure::Kind::kGpuExited;
+    default:
+      return ProcessFailure::Kind::kOther;
+  }
+}
+
+}  // namespace
+
+void HeadlessPage::fail_process(std::optional<int> kind, int reason, int exit_code,
+                                std::string description) {
+  if (!is_open()) return;
+  ProcessFailure failure{.kind = failure_kind(kind),
+                         .exit_code = exit_code,
+                         .reason = std::to_string(reason),
+                         .process_description = std::move(description),
+                         .kind_value = kind,
+                         .reason_code = reason};
+  if (auto host = this->host()) host->process_failed(label_, std::move(failure));
+}
+
+std::optional<bool> HeadlessPage::engine_visible() const {
+  std::lock_guard lock(mutex_);
+  return engine_visible_;
+}
+
+void HeadlessPage::refuse_engine_visible(std::string error) {
+  std::lock_guard lock(mutex_);
+  engine_visible_error_ = std::move(error);
+}
+
+std::expected<void, std::string> HeadlessPage::set_engine_visible(bool visible) {
+  std::lock_guard lock(mutex_);
+  if (!engine_visible_error_.empty()) return std::unexpected(engine_visible_error_);
+  engine_visible_ = visible;
+  return {};
 }
 
 std::shared_ptr<BackendHost> HeadlessPage::host() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <future>
 #include <map>
@@ -93,6 +94,18 @@ class HeadlessPage {
   void focus();
   void resize(double width, double height);
   void move(double x, double y);
+  // As a window system does: the minimized flag changes and the window reports a resize.
+  void minimize();
+  void restore();
+
+  // A process serving this web view failed: its watchers hear of it. `kind` is the engine's
+  // kind value (none: unreadable), as ProcessFailure::kind_value.
+  void fail_process(std::optional<int> kind, int reason, int exit_code, std::string description);
+
+  // The engine visibility the shell last set (none before the first), and a refusal of later
+  // requests with `error` (empty: accept them again).
+  std::optional<bool> engine_visible() const;
+  void refuse_engine_visible(std::string error);
 
  private:
   friend class HeadlessBackend;
@@ -101,6 +114,9 @@ class HeadlessPage {
   void load(std::string url);
   void close();
   void set_flags(WindowFlags flags);
+  std::expected<void, std::string> set_engine_visible(bool visible);
+  void report_minimized(bool minimized);
+  void resize_silently(double width, double height);
   void receive_event(std::string name, std::string payload);
   void print_to_pdf(const PdfSettings& settings, PdfCallback done);
   void print();
@@ -125,6 +141,10 @@ class HeadlessPage {
   PdfAnswer pdf_answer_ = PdfAnswer::kDocument;
   std::string pdf_error_;
   int prints_ = 0;
+  double width_ = 0;
+  double height_ = 0;
+  std::optional<bool> engine_visible_;
+  std::string engine_visible_error_;
 };
 
 // A valid PDF of one empty page of `width_pt` x `height_pt` points.

@@ -1,6 +1,8 @@
 #include "shell/plugins/deep_link.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -8,6 +10,8 @@
 
 #include "base/file_replace.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "net/url/url.hpp"
 
 namespace tessary::shell::plugins {
 namespace {
@@ -194,6 +198,43 @@ std::expected<void, std::string> deep_link_register_all(const Context& context) 
   const std::vector<std::string> schemes = deep_link_schemes(context);
   return deep_link_register(context.config.identifier, context.config.product_name, schemes,
                             executable, process_env);
+}
+
+namespace {
+
+struct CurrentLink {
+  std::mutex mutex;
+  std::optional<std::string> url;
+};
+
+CurrentLink& current_link() {
+  static CurrentLink link;
+  return link;
+}
+
+}  // namespace
+
+void deep_link_handle_args(const App& app, const std::vector<std::string>& args) {
+  if (args.size() != 2) return;
+  auto url = net::Url::parse(args[1]);
+  if (!url) return;
+  const std::vector<std::string> schemes = deep_link_schemes(app.context());
+  if (std::ranges::find(schemes, url->scheme) == schemes.end()) return;
+  {
+    CurrentLink& link = current_link();
+    std::lock_guard lock(link.mutex);
+    link.url = args[1];
+  }
+  std::string payload = "[";
+  json::write_string(payload, args[1]);
+  payload += "]";
+  app.emit(kNewUrlEvent, std::move(payload));
+}
+
+std::optional<std::string> deep_link_current() {
+  CurrentLink& link = current_link();
+  std::lock_guard lock(link.mutex);
+  return link.url;
 }
 
 }  // namespace tessary::shell::plugins

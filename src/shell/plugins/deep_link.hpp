@@ -2,11 +2,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/app.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/context.hpp"
 #include "shell/plugin.hpp"
@@ -16,6 +18,15 @@ namespace tessary::shell::plugins {
 inline constexpr std::string_view kDeepLinkPluginName = "deep-link";
 
 Plugin deep_link_plugin();
+
+inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+
+// A later launch's command line (the program first): exactly one argument that parses as a URL
+// of one of the configured schemes becomes the current deep link and is emitted to the pages as
+// "deep-link://new-url" with [url]. Anything else does nothing. Main loop.
+void deep_link_handle_args(const App& app, const std::vector<std::string>& args);
+// The current deep link; none before the first.
+std::optional<std::string> deep_link_current();
 
 // The schemes of the context's "deep-link" settings ({"desktop":{"schemes":[...]}}); none when
 // the settings are missing or hold no list of texts.

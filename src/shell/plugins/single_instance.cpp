@@ -1,0 +1,324 @@
+#include "shell/plugins/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+
+namespace tessary::shell::plugins {
+namespace {
+
+constexpr std::string_view kLog = "tessary::shell::single_instance";
+constexpr std::uint32_t kMaxArgs = 4096;
+constexpr std::uint32_t kMaxArgBytes = 1 << 20;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// A socket address for `folder/name`; a path too long for sun_path is reached through an open
+// descriptor of the folder, which `dir` keeps.
+std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& folder,
+                                                       const std::string& name, UniqueFd& dir) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (folder / name).string();
+  if (path.size() >= sizeof(address.sun_path)) {
+    dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(errno_text(errno));
+    path = fmt::format("/proc/self/fd/{}/{}", dir.get(), name);
+    if (path.size() >= sizeof(address.sun_path)) {
+      return std::unexpected(std::string("the socket's name is too long"));
+    }
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, bytes, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One byte within `timeout`, or none.
+std::optional<char> read_byte_within(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd poll_fd{fd, POLLIN, 0};
+    const int ready =
+        ::poll(&poll_fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char byte = 0;
+    if (!read_all(fd, &byte, 1)) return std::nullopt;
+    return byte;
+  }
+}
+
+bool read_text(int fd, std::string& out) {
+  std::uint32_t size = 0;
+  if (!read_all(fd, &size, sizeof size) || size > kMaxArgBytes) return false;
+  out.resize(size);
+  return size == 0 || read_all(fd, out.data(), size);
+}
+
+void write_text(std::string& out, std::string_view text) {
+  const auto size = static_cast<std::uint32_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out.append(text);
+}
+
+// The process's instance: the lock, the listening socket and its path.
+struct Instance {
+  std::mutex mutex;
+  UniqueFd lock;
+  UniqueFd listener;
+  std::filesystem::path socket_path;
+};
+
+Instance& instance() {
+  static Instance held;
+  return held;
+}
+
+void serve(int listener, const InstanceHandlers& handlers) {
+  for (;;) {
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // released
+    }
+    UniqueFd conn(accepted);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        peer.uid != ::getuid()) {
+      continue;
+    }
+    // A later launch that stops mid-request cannot hold the thread.
+    timeval limit{2, 0};
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    char kind = 0;
+    if (!read_all(conn.get(), &kind, 1)) continue;
+    if (kind == kProbeRequest) {
+      if (handlers.on_probe) handlers.on_probe(std::move(conn));
+      continue;
+    }
+    if (kind != kHandOverRequest) continue;
+    std::uint32_t count = 0;
+    if (!read_all(conn.get(), &count, sizeof count) || count == 0 || count > kMaxArgs) continue;
+    std::string working_dir;
+    std::vector<std::string> args(count - 1);
+    bool whole = read_text(conn.get(), working_dir);
+    for (std::string& arg : args) whole = whole && read_text(conn.get(), arg);
+    if (!whole || !write_all(conn.get(), &kHandOverAnswer, 1)) continue;
+    if (handlers.on_hand_over) handlers.on_hand_over(std::move(args), std::move(working_dir));
+  }
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> single_instance_folder(
+    std::string_view identifier, const EnvLookup& env) {
+  std::filesystem::path folder;
+  if (auto runtime = env("XDG_RUNTIME_DIR");
+      runtime && !runtime->empty() && std::filesystem::path(*runtime).is_absolute()) {
+    folder = *runtime;
+  } else {
+    auto paths = app_paths(identifier, env);
+    if (!paths) return std::unexpected(paths.error());
+    folder = paths->app_local_data_dir;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    ::chmod(folder.c_str(), 0700);
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0777) != 0700) {
+    return std::unexpected(
+        fmt::format("{} is not a folder of this user with the mode 0700", folder.string()));
+  }
+  return folder;
+}
+
+std::optional<RunningCopy> single_instance_find(std::string_view identifier, const EnvLookup& env) {
+  auto folder = single_instance_folder(identifier, env);
+  if (!folder) return std::nullopt;
+  UniqueFd dir;
+  auto address = socket_address(*folder, std::string(identifier) + std::string(kSocketSuffix), dir);
+  if (!address) return std::nullopt;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::nullopt;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return std::nullopt;
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid == 0 ||
+      peer.uid != ::getuid()) {
+    return std::nullopt;
+  }
+  return RunningCopy{std::move(fd), peer.pid};
+}
+
+bool single_instance_probe(const RunningCopy& copy, std::chrono::milliseconds timeout) {
+  if (!write_all(copy.fd.get(), &kProbeRequest, 1)) return false;
+  return read_byte_within(copy.fd.get(), timeout) == kProbeAnswer;
+}
+
+bool single_instance_hand_over(const RunningCopy& copy, std::string_view working_dir,
+                               const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout) {
+  std::string request(1, kHandOverRequest);
+  const auto count = static_cast<std::uint32_t>(args.size() + 1);
+  request.append(reinterpret_cast<const char*>(&count), sizeof count);
+  write_text(request, working_dir);
+  for (const std::string& arg : args) write_text(request, arg);
+  if (!write_all(copy.fd.get(), request.data(), request.size())) return false;
+  return read_byte_within(copy.fd.get(), timeout) == kHandOverAnswer;
+}
+
+std::expected<bool, std::string> single_instance_listen(std::string_view identifier,
+                                                        const EnvLookup& env,
+                                                        InstanceHandlers handlers) {
+  auto folder = single_instance_folder(identifier, env);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string name(identifier);
+  const std::filesystem::path lock_path = *folder / (name + std::string(kLockSuffix));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) {
+    return std::unexpected(fmt::format("{}: {}", lock_path.string(), errno_text(errno)));
+  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(fmt::format("{}: {}", lock_path.string(), errno_text(errno)));
+  }
+  // The lock holder owns the socket's name: one left by a copy that died is stale.
+  const std::string socket_name = name + std::string(kSocketSuffix);
+  const std::filesystem::path socket_path = *folder / socket_name;
+  ::unlink(socket_path.c_str());
+  UniqueFd dir;
+  auto address = socket_address(*folder, socket_name, dir);
+  if (!address) return std::unexpected(address.error());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const mode_t old_mask = ::umask(0177);  // the socket is born 0600
+  const bool bound =
+      listener.get() >= 0 &&
+      ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
+  const int bind_error = errno;
+  ::umask(old_mask);
+  if (!bound || ::listen(listener.get(), 16) != 0) {
+    return std::unexpected(
+        fmt::format("{}: {}", socket_path.string(), errno_text(bound ? errno : bind_error)));
+  }
+  const int listening = listener.get();
+  {
+    Instance& held = instance();
+    std::lock_guard guard(held.mutex);
+    held.lock = std::move(lock);
+    held.listener = std::move(listener);
+    held.socket_path = socket_path;
+  }
+  std::thread([listening, handlers = std::move(handlers)] { serve(listening, handlers); }).detach();
+  return true;
+}
+
+void single_instance_release() {
+  Instance& held = instance();
+  std::lock_guard guard(held.mutex);
+  if (held.listener.get() < 0) return;
+  // Wakes the accept thread, which then ends; the descriptor stays open until it has.
+  ::shutdown(held.listener.get(), SHUT_RDWR);
+  ::unlink(held.socket_path.c_str());
+  held.lock.reset();
+  (void)held.listener.release();
+}
+
+Plugin single_instance_plugin(SecondLaunchCallback callback, std::vector<std::string> launch_args) {
+  Plugin plugin;
+  plugin.name = kSingleInstancePluginName;
+  plugin.setup = [callback = std::move(callback), launch_args = std::move(launch_args)](
+                     App& app) -> std::expected<void, std::string> {
+    const std::string identifier = app.context().config.identifier;
+    auto handlers = [&app, &callback] {
+      InstanceHandlers made;
+      made.on_probe = [app](UniqueFd fd) {
+        // Answered by the main loop: a hung loop stays silent.
+        app.main_loop().try_post([fd = std::move(fd)] { write_all(fd.get(), &kProbeAnswer, 1); });
+      };
+      made.on_hand_over = [app, callback](std::vector<std::string> args, std::string dir) {
+        app.main_loop().try_post([app, callback, args = std::move(args), dir = std::move(dir)] {
+          App running = app;
+          if (callback) callback(running, args, dir);
+        });
+      };
+      return made;
+    };
+    auto listening = single_instance_listen(identifier, process_env, handlers());
+    if (!listening) {
+      log::warn(kLog, "single instance: not held: {}", listening.error());
+      return {};
+    }
+    if (*listening) return {};
+    std::error_code ignored;
+    const std::string working_dir = std::filesystem::current_path(ignored).string();
+    const std::vector<std::string> args =
+        launch_args.empty() ? std::vector<std::string>{"tessary"} : launch_args;
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverTime;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto copy = single_instance_find(identifier, process_env);
+          copy && single_instance_hand_over(*copy, working_dir, args, kHandOverTime)) {
+        std::fflush(nullptr);
+        ::_exit(0);
+      }
+      // The holder may have ended meanwhile: then this launch holds the instance.
+      if (auto retry = single_instance_listen(identifier, process_env, handlers());
+          retry && *retry) {
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::unexpected(std::string("the running copy did not take this launch"));
+  };
+  return plugin;
+}
+
+}  // namespace tessary::shell::plugins
