@@ -4,6 +4,7 @@
 #include "chat/commands/chat_run_replay_command.hpp"
 #include "chat/commands/chat_stream_command.hpp"
 #include "chat/commands/chat_thread_subscribe_command.hpp"
+#include "chat/commands/chat_upload_attachment.hpp"
 #include "claude_auth/claude_auth.hpp"
 #include "computer/app_verdict.hpp"
 #include "computer/computer_app.hpp"
@@ -25,6 +26,7 @@
 #include "token_store/session/session_store.hpp"
 #include "uploads/byte_feed.hpp"
 #include "uploads/upload_commands.hpp"
+#include "uploads/upload_hash.hpp"
 #include "webview_health/webview_health.hpp"
 
 namespace tessary::lib {
@@ -46,7 +48,7 @@ boost::asio::awaitable<Outcome> uploads_feed_row(Request request,
                                            std::move(mgr));
 }
 
-// The agent computer's upload commands take the raw body and the request headers.
+// The upload commands of the agent computer and chat take the raw body and the request headers.
 template <auto Command>
 boost::asio::awaitable<Outcome> upload_row(Request request,
                                            std::shared_ptr<gateway::GatewayState> state) {
@@ -168,6 +170,8 @@ constexpr CommandRow kCommands[] = {
     async_command<"chat_run_replay", chat::chat_run_replay_command, Json<"runId", std::string>,
                   Json<"subId", std::string>, Channel<"onFrame">, State<gateway::GatewayState>,
                   State<sse::ChatStreamRegistry>, CallingWebview>(),
+    async_command<"chat_upload_attachment", upload_row<chat::chat_upload_attachment>, WholeRequest,
+                  State<gateway::GatewayState>>(),
     sync_command<"chat_stream_unsubscribe",
                  sse::stream_unsubscribe_command<sse::ChatStreamRegistry>,
                  Json<"subId", std::string>, State<sse::ChatStreamRegistry>>(),
@@ -251,6 +255,10 @@ constexpr CommandRow kCommands[] = {
     async_command<"uploads_kick", uploads::uploads_kick_command,
                   State<uploads::UploadManager, "mgr">>(),
     async_command<"uploads_feed", uploads_feed_row, WholeRequest,
+                  State<uploads::UploadManager, "mgr">>(),
+    async_command<"uploads_hash", uploads::uploads_hash, Record<"args", uploads::HashArgs>,
+                  Channel<"channel">, State<uploads::UploadManager, "mgr">>(),
+    async_command<"uploads_read_small", uploads::uploads_read_small, Json<"token", std::string>,
                   State<uploads::UploadManager, "mgr">>(),
 
     // Remote browser view.
