@@ -26,6 +26,7 @@
 #include "token_store/session/session_store.hpp"
 #include "uploads/byte_feed.hpp"
 #include "uploads/upload_commands.hpp"
+#include "uploads/send_parts.hpp"
 #include "uploads/upload_hash.hpp"
 #include "webview_health/webview_health.hpp"
 
@@ -258,6 +259,9 @@ constexpr CommandRow kCommands[] = {
                   State<uploads::UploadManager, "mgr">>(),
     async_command<"uploads_hash", uploads::uploads_hash, Record<"args", uploads::HashArgs>,
                   Channel<"channel">, State<uploads::UploadManager, "mgr">>(),
+    async_command<"uploads_send_parts", uploads::uploads_send_parts,
+                  Record<"args", uploads::SendPartsArgs>, Channel<"channel">,
+                  State<uploads::UploadManager, "mgr">, State<gateway::GatewayState>>(),
     async_command<"uploads_read_small", uploads::uploads_read_small, Json<"token", std::string>,
                   State<uploads::UploadManager, "mgr">>(),
 

@@ -18,7 +18,7 @@ gateway::GatewayError file_read_failure(int error) {
 std::expected<void, gateway::GatewayError> file_range_read(
     const OpenFile& file, std::uint64_t offset, std::uint64_t length,
     std::span<std::uint8_t> buffer, const async::CancelReceiver* cancel,
-    const std::function<void(std::span<const std::uint8_t>)>& take) {
+    const std::function<bool(std::span<const std::uint8_t>)>& take) {
   std::uint64_t done = 0;
   while (done < length) {
     if (cancel && cancel->is_cancelled()) return std::unexpected(cancelled_error());
@@ -33,7 +33,7 @@ std::expected<void, gateway::GatewayError> file_range_read(
       return std::unexpected(gateway::GatewayError::invalid_argument(
           "file could not be read: unexpected end of file"));
     }
-    take(buffer.first(static_cast<std::size_t>(got)));
+    if (!take(buffer.first(static_cast<std::size_t>(got)))) return {};
     done += static_cast<std::uint64_t>(got);
   }
   return {};

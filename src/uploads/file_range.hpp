@@ -21,11 +21,11 @@ gateway::GatewayError file_read_failure(int error);
 // Blocks: reads exactly [offset, offset + length) of `file` through `buffer`, one read of at
 // most buffer.size() bytes at a time, handing each piece read to `take`. `cancel` (when given)
 // is checked before every read: "cancelled". A read error, or the end of the file before the
-// range's end, is "file could not be read: {}".
+// range's end, is "file could not be read: {}". `take` returning false ends the read early.
 std::expected<void, gateway::GatewayError> file_range_read(
     const OpenFile& file, std::uint64_t offset, std::uint64_t length,
     std::span<std::uint8_t> buffer, const async::CancelReceiver* cancel,
-    const std::function<void(std::span<const std::uint8_t>)>& take);
+    const std::function<bool(std::span<const std::uint8_t>)>& take);
 
 // Blocks: the rest of the file from its current position, at most `expected` bytes. A file
 // that holds more was changed after its check: "file_changed: …", without reading it all.

@@ -51,6 +51,7 @@ HashResult hash_token_file(const FileTokenEntry& entry, const async::CancelRecei
                                 sha.update(piece);
                                 reporter.bytes += piece.size();
                                 progress_emit(reporter, false);
+                                return true;
                               });
   if (!read) return std::unexpected(std::move(read.error()));
   if (auto same = open_file_unchanged(*file, entry); !same) {
