@@ -106,11 +106,21 @@ class PieceQueue {
   async::Notify ready_;
 };
 
-struct QueueCloser {
-  std::shared_ptr<PieceQueue> queue;
-  ~QueueCloser() {
-    if (queue) queue->close();
+// Closes the attempt's queue when the attempt ends, so that its reader stops.
+class QueueCloser {
+ public:
+  QueueCloser() = default;
+  QueueCloser(const QueueCloser&) = delete;
+  QueueCloser& operator=(const QueueCloser&) = delete;
+  ~QueueCloser() { close(); }
+  void hold(std::shared_ptr<PieceQueue> queue) { queue_ = std::move(queue); }
+  void close() {
+    if (queue_) queue_->close();
+    queue_.reset();
   }
+
+ private:
+  std::shared_ptr<PieceQueue> queue_;
 };
 
 // What every worker of one job shares; workers that lost the race to the first failure keep
@@ -316,7 +326,7 @@ boost::asio::awaitable<Result<Accepted>> part_send(PartJob& job, std::uint32_t n
       if (!read) co_return std::unexpected(std::move(read.error()));
       digest_hex = read->digest_hex;
       auto queue = std::make_shared<PieceQueue>();
-      closer.queue = queue;
+      closer.hold(queue);
       async::Runtime* runtime = async::Runtime::current();
       if (runtime == nullptr)
         co_return std::unexpected(GatewayError::invalid_argument("read stopped: no blocking pool"));
@@ -350,7 +360,7 @@ boost::asio::awaitable<Result<Accepted>> part_send(PartJob& job, std::uint32_t n
                            mgr.resume_wake.wait() || job.halt.wait());
     slot.reset();
     background.reset();
-    closer = QueueCloser{};
+    closer.close();
     const std::uint64_t took = std::min<std::uint64_t>(counted->load(), length);
 
     if (raced.index() == 3) {

@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/async/blocking.hpp"
 #include "base/async/test_support.hpp"
 #include "config/deployment.hpp"
 #include "gateway/gateway_commands.hpp"
@@ -98,7 +104,7 @@ TEST(RetryDelay, TakesRetryAfterUpTo300sElseADrawFromTheDoublingRange) {
 }
 
 // The service's part route: checks every part's digest (400 on a mismatch) and answers what the
-// test's script says for the n-th request, by default {"etag":"e-{part}"}.
+// test's script says for the n-th request to arrive, by default {"etag":"e-{part}"}.
 class SendPartsTest : public testing::UploadFixture {
  protected:
   using Script = std::function<std::optional<test::Reply>(std::size_t index, std::uint32_t part)>;
@@ -109,11 +115,18 @@ class SendPartsTest : public testing::UploadFixture {
     options.tls = true;
     options.extra_names = {std::string(config::kApiHost), std::string(config::kAuthHost)};
     options.body_capture_limit = 0;
+    options.receive_buffer_bytes = 64 << 10;
     auto service = test::FakeService::start(options);
     ASSERT_TRUE(service.has_value()) << service.error();
     service_ = std::move(*service);
     route_ = service_->add_route(
-        test::RouteMatch::when([](const test::RequestRecord& record) {
+        test::RouteMatch::when([this](const test::RequestRecord& record) {
+          // Holding the service's one thread here leaves the body unread.
+          std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms_.exchange(0)));
+          // Requests are numbered as they arrive: one whose body never arrives whole is
+          // still counted.
+          const std::lock_guard lock(mutex_);
+          arrival_of_[record.connection_id] = arrivals_++;
           return record.method == "PUT" && record.path().find("/parts/") != std::string::npos;
         }),
         [this](const test::RequestRecord& record) { return answer(record); });
@@ -155,7 +168,7 @@ class SendPartsTest : public testing::UploadFixture {
     std::optional<test::Reply> scripted;
     {
       const std::lock_guard lock(mutex_);
-      const std::size_t index = answered_++;
+      const std::size_t index = arrival_of_[record.connection_id];
       if (script_) scripted = script_(index, part);
     }
     if (scripted) return *scripted;
@@ -205,12 +218,28 @@ class SendPartsTest : public testing::UploadFixture {
     return out;
   }
 
+  // Waits until the engine is in a back-off wait, or in an attempt's race.
+  void await_backoff() {
+    ASSERT_TRUE(
+        async::testing::eventually([&] { return manager_->retry_wake.waiter_count() > 0; }, 10s));
+  }
+  void await_attempt() {
+    ASSERT_TRUE(
+        async::testing::eventually([&] { return manager_->resume_wake.waiter_count() > 0; }, 10s));
+  }
+  void settle() { std::this_thread::sleep_for(100ms); }
+  std::string bearer(std::size_t index) {
+    return service_->requests().at(index).header("authorization").value_or("");
+  }
+
+  std::atomic<int> hold_ms_{0};
   std::unique_ptr<test::FakeService> service_;
   std::size_t route_ = 0;
   std::shared_ptr<gateway::GatewayState> gateway_;
   std::mutex mutex_;
-  Script script_;             // under mutex_
-  std::size_t answered_ = 0;  // under mutex_
+  Script script_;                                    // under mutex_
+  std::size_t arrivals_ = 0;                         // under mutex_
+  std::map<std::uint64_t, std::size_t> arrival_of_;  // connection -> its request's number
 };
 
 TEST_F(SendPartsTest, EveryMissingPartGoesOnceWithItsDigestAndTheRepliesComeInOrder) {
@@ -321,6 +350,208 @@ TEST_P(StatusTest, AnswersAreRetriedByStatus) {
 INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest,
                          ::testing::Values(StatusCase{429, 6}, StatusCase{503, 6},
                                            StatusCase{400, 3}, StatusCase{404, 1}));
+
+struct RetryAfterCase {
+  std::string header;
+  std::chrono::milliseconds wait;
+  bool exact;
+};
+class RetryAfterTest : public SendPartsTest,
+                       public ::testing::WithParamInterface<RetryAfterCase> {};
+
+TEST_P(RetryAfterTest, ABackOffWaitsWhatTheServiceAsked) {
+  test::Reply busy = test::Reply::text(503, "busy");
+  busy.headers.push_back({"Retry-After", GetParam().header});
+  script([busy](std::size_t index, std::uint32_t) {
+    return index == 0 ? std::optional(busy) : std::nullopt;
+  });
+  auto result = start(args(TokenSource{file_of(10)}, 10, 1));
+  await_backoff();
+  if (GetParam().exact) {
+    clock_.advance(GetParam().wait - 1ms);
+    clock_.wait_woken();
+    settle();
+    EXPECT_EQ(requests(), 1u) << "not a moment early";
+    clock_.advance(1ms);
+  } else {
+    clock_.advance(GetParam().wait);
+  }
+  EXPECT_EQ(numbers(result.get()), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(requests(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, RetryAfterTest,
+    ::testing::Values(RetryAfterCase{"7", 7s, true}, RetryAfterCase{"+7", 7s, true},
+                      RetryAfterCase{"900", 300s, true},
+                      // A date is no delay: the first random back-off is at most 0.5 s.
+                      RetryAfterCase{"Wed, 21 Oct 2015 07:28:00 GMT", 500ms, false}));
+
+TEST_F(SendPartsTest, AKickEndsABackOffAndAResumeResendsTheAttemptInFlight) {
+  test::Reply busy = test::Reply::text(503, "busy");
+  busy.headers.push_back({"Retry-After", "900"});
+  script([busy](std::size_t index, std::uint32_t) {
+    if (index == 0) return std::optional(busy);
+    if (index == 1) return std::optional(test::Reply::never_answer());
+    return std::optional<test::Reply>();
+  });
+  auto result = start(args(TokenSource{file_of(10)}, 10, 1));
+  await_backoff();
+  uploads_kick(*manager_);
+  ASSERT_TRUE(requests_reach(2));
+  await_attempt();
+  manager_->resume_wake.notify_all();
+  EXPECT_EQ(numbers(result.get()), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(requests(), 3u) << "no clock moved: neither restart waited";
+}
+
+TEST_F(SendPartsTest, A401AsksForANewTokenAndRetriesWithIt) {
+  test::Reply refused = test::Reply::text(401, "who");
+  // A new token 2 s after the refusal: the retry follows within one poll, with it.
+  script([refused](std::size_t index, std::uint32_t) {
+    return index == 0 ? std::optional(refused) : std::nullopt;
+  });
+  auto renewed = start(args(TokenSource{file_of(10)}, 10, 1));
+  ASSERT_TRUE(requests_reach(1));
+  ASSERT_TRUE(async::testing::eventually([&] { return !log_.of<AuthEvent>().empty(); }));
+  for (int i = 0; i < 20; ++i) advance(100ms);
+  settle();
+  EXPECT_EQ(requests(), 1u);
+  set_token("tok-2");
+  advance(100ms);
+  EXPECT_EQ(numbers(renewed.get()), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(bearer(1), "Bearer tok-2");
+  EXPECT_EQ(log_.of<AuthEvent>().size(), 1u);
+}
+
+TEST_F(SendPartsTest, WithoutANewTokenA401IsRetriedAfter15sAndASecondOneFails) {
+  test::Reply refused = test::Reply::text(401, "who");
+  script([refused](std::size_t, std::uint32_t) { return std::optional(refused); });
+  auto result = start(args(TokenSource{file_of(10)}, 10, 1));
+  ASSERT_TRUE(async::testing::eventually([&] { return !log_.of<AuthEvent>().empty(); }));
+  for (int i = 0; i < 149; ++i) advance(100ms);
+  settle();
+  EXPECT_EQ(requests(), 1u);
+  advance(100ms);
+  EXPECT_EQ(error_of(result.get()),
+            gateway::gateway_error_serialize(GatewayError::http(401, "who")));
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(bearer(1), "Bearer tok-1");
+}
+
+TEST_F(SendPartsTest, ATokenFileRewrittenBetweenAttemptsFails) {
+  test::Reply busy = test::Reply::text(503, "busy");
+  busy.headers.push_back({"Retry-After", "900"});
+  script([busy](std::size_t, std::uint32_t) { return std::optional(busy); });
+  const std::string token = file_of(10);
+  auto result = start(args(TokenSource{token}, 10, 1));
+  await_backoff();
+  write_file("file.bin", "0123456789");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (folder_ / "file.bin").c_str(), times, 0), 0);
+  uploads_kick(*manager_);
+  EXPECT_EQ(error_of(result.get()),
+            invalid("file_changed: the file changed while it was uploading"));
+  EXPECT_EQ(requests(), 1u);
+}
+
+TEST_F(SendPartsTest, ACancelMidPartLeavesNoReaderBehind) {
+  // The service takes nothing of the body for a while: the client stops taking pieces and the
+  // file's reader fills its queue and waits.
+  hold_ms_ = 1500;
+  auto result = start(args(TokenSource{file_of(16 * kMiB)}, 16 * kMiB, 1));
+  await_attempt();
+  std::this_thread::sleep_for(300ms);
+  uploads_cancel(*manager_, "job-1");
+  EXPECT_EQ(error_of(result.get()), invalid("cancelled"));
+  // Both blocking threads are free: two jobs that need each other both run.
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable arrived_changed;
+    int arrived = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  auto meet = [meeting] {
+    std::unique_lock lock(meeting->mutex);
+    ++meeting->arrived;
+    meeting->arrived_changed.notify_all();
+    return meeting->arrived_changed.wait_for(lock, 2s, [&] { return meeting->arrived == 2; });
+  };
+  auto first = spawn(async::run_blocking(runtime_.blocking_pool(), meet));
+  auto second = spawn(async::run_blocking(runtime_.blocking_pool(), meet));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_FALSE(job_running("job-1"));
+}
+
+TEST_F(SendPartsTest, NoProgressFor600sFailsThePart) {
+  for (const bool stalls : {true, false}) {
+    SCOPED_TRACE(stalls);
+    script([stalls](std::size_t, std::uint32_t) {
+      return std::optional(stalls ? test::Reply::never_answer() : test::Reply::reset_connection());
+    });
+    const std::string job_id = stalls ? "stalls" : "breaks";
+    auto result = start(args(TokenSource{file_of(10)}, 10, 1, job_id));
+    const auto began = clock_.steady_now();
+    while (result.wait_for(0s) != std::future_status::ready &&
+           clock_.steady_now() - began < 3000s) {
+      // Time moves in back-off waits; during an attempt only when it is to stall, so that a
+      // broken connection is seen as broken first.
+      const bool waiting = async::testing::eventually(
+          [&] {
+            return manager_->retry_wake.waiter_count() > 0 ||
+                   (stalls && manager_->resume_wake.waiter_count() > 0);
+          },
+          2s);
+      if (!waiting && result.wait_for(0s) != std::future_status::ready) {
+        ADD_FAILURE() << "no wait: sleeps " << clock_.pending_sleeps() << " requests " << requests()
+                      << " slots " << manager_->part_slots.available();
+        break;
+      }
+      if (waiting) {
+        clock_.advance(5s);
+        clock_.wait_woken();
+      }
+    }
+    const PartsResult failed = result.get();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, GatewayError::Kind::kNetwork);
+    if (stalls) {
+      EXPECT_EQ(failed.error().message, "the upload stalled");
+    } else {
+      EXPECT_NE(failed.error().message, "the upload stalled");
+    }
+    EXPECT_GE(clock_.steady_now() - began, 600s);
+  }
+}
+
+TEST_F(SendPartsTest, AWebviewPartIsPulledOnceAndKeptForItsRetries) {
+  test::Reply busy = test::Reply::text(503, "busy");
+  busy.headers.push_back({"Retry-After", "0"});
+  script([busy](std::size_t index, std::uint32_t) {
+    return index == 0 ? std::optional(busy) : std::nullopt;
+  });
+  auto parts = args(WebviewSource{"blob:1", 10}, 6, 2);
+  parts.target = ChatPartsTarget{"at-1"};
+  auto result = start(parts);
+  std::size_t fed = 0;
+  ASSERT_TRUE(async::testing::eventually([&] {
+    const auto needs = log_.of<NeedEvent>();
+    for (; fed < needs.size(); ++fed) {
+      EXPECT_EQ(feed("job-1", needs[fed].seq, shell::Bytes(needs[fed].len, 'w')), "null");
+    }
+    return result.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_EQ(numbers(result.get()), (std::vector<std::uint32_t>{1, 2}));
+  const auto needs = log_.of<NeedEvent>();
+  ASSERT_EQ(needs.size(), 2u) << "one need per part, however many attempts";
+  EXPECT_EQ(requests(), 3u);
+  std::set<std::string> paths;
+  for (const auto& record : service_->requests()) paths.insert(record.path());
+  EXPECT_EQ(paths, (std::set<std::string>{"/v2/chat/attachments/uploads/at-1/parts/1",
+                                          "/v2/chat/attachments/uploads/at-1/parts/2"}));
+  EXPECT_EQ(manager_->buffer_budget.available(), 100'663'296u);
+}
 
 }  // namespace
 }  // namespace tessary::uploads
