@@ -484,46 +484,48 @@ TEST_F(SendPartsTest, ACancelMidPartLeavesNoReaderBehind) {
   EXPECT_FALSE(job_running("job-1"));
 }
 
-TEST_F(SendPartsTest, NoProgressFor600sFailsThePart) {
-  for (const bool stalls : {true, false}) {
-    SCOPED_TRACE(stalls);
-    script([stalls](std::size_t, std::uint32_t) {
-      return std::optional(stalls ? test::Reply::never_answer() : test::Reply::reset_connection());
-    });
-    const std::string job_id = stalls ? "stalls" : "breaks";
-    auto result = start(args(TokenSource{file_of(10)}, 10, 1, job_id));
-    const auto began = clock_.steady_now();
-    while (result.wait_for(0s) != std::future_status::ready &&
-           clock_.steady_now() - began < 3000s) {
-      // Time moves in back-off waits; during an attempt only when it is to stall, so that a
-      // broken connection is seen as broken first.
-      const bool waiting = async::testing::eventually(
-          [&] {
-            return manager_->retry_wake.waiter_count() > 0 ||
-                   (stalls && manager_->resume_wake.waiter_count() > 0);
-          },
-          2s);
-      if (!waiting && result.wait_for(0s) != std::future_status::ready) {
-        ADD_FAILURE() << "no wait: sleeps " << clock_.pending_sleeps() << " requests " << requests()
-                      << " slots " << manager_->part_slots.available();
-        break;
-      }
-      if (waiting) {
-        clock_.advance(5s);
-        clock_.wait_woken();
-      }
+class NoProgressTest : public SendPartsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoProgressTest, NoProgressFor600sFailsThePart) {
+  const bool stalls = GetParam();
+  script([stalls](std::size_t, std::uint32_t) {
+    return std::optional(stalls ? test::Reply::never_answer() : test::Reply::reset_connection());
+  });
+  auto result = start(args(TokenSource{file_of(10)}, 10, 1));
+  const auto began = clock_.steady_now();
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (result.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    // Time moves in back-off waits; during an attempt only when it is to stall, so that a
+    // broken connection is seen as broken first.
+    const bool waiting = async::testing::eventually(
+        [&] {
+          return manager_->retry_wake.waiter_count() > 0 ||
+                 (stalls && manager_->resume_wake.waiter_count() > 0);
+        },
+        200ms);
+    if (waiting) {
+      clock_.advance(5s);
+      clock_.wait_woken();
     }
-    const PartsResult failed = result.get();
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind, GatewayError::Kind::kNetwork);
-    if (stalls) {
-      EXPECT_EQ(failed.error().message, "the upload stalled");
-    } else {
-      EXPECT_NE(failed.error().message, "the upload stalled");
-    }
-    EXPECT_GE(clock_.steady_now() - began, 600s);
   }
+  if (result.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after " << (clock_.steady_now() - began) / 1s << " s: requests "
+                  << requests() << " sleeps " << clock_.pending_sleeps();
+    uploads_cancel(*manager_, "job-1");
+  }
+  const PartsResult failed = result.get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, GatewayError::Kind::kNetwork);
+  if (stalls) {
+    EXPECT_EQ(failed.error().message, "the upload stalled");
+  } else {
+    EXPECT_NE(failed.error().message, "the upload stalled");
+  }
+  EXPECT_GE(clock_.steady_now() - began, 600s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stalls, NoProgressTest, ::testing::Bool());
 
 TEST_F(SendPartsTest, AWebviewPartIsPulledOnceAndKeptForItsRetries) {
   test::Reply busy = test::Reply::text(503, "busy");
