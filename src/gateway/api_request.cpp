@@ -28,6 +28,18 @@ boost::asio::awaitable<std::optional<ApiSnapshot>> gateway_api_snapshot(const Ga
                         std::move(*target->token)};
 }
 
+boost::asio::awaitable<std::optional<ApiSnapshot>> gateway_api_stream_snapshot(
+    const GatewayState& state) {
+  auto snapshot = co_await gateway_api_snapshot(state);
+  if (!snapshot) co_return std::nullopt;
+  // A fresh read of the endpoints: configured endpoints are replaced, never cleared.
+  auto endpoints = co_await state.endpoints->read();
+  if (!*endpoints) co_return std::nullopt;
+  snapshot->client = (*endpoints)->api.stream_client;
+  endpoints.unlock();
+  co_return snapshot;
+}
+
 net::http::StreamedBody bytes_body(shell::Bytes bytes) {
   const auto size = static_cast<std::uint64_t>(bytes.size());
   auto cursor = std::make_shared<BytesCursor>(BytesCursor{std::move(bytes), 0});

@@ -30,6 +30,11 @@ struct ApiSnapshot {
 // None while no origins are configured or no bearer token is set.
 boost::asio::awaitable<std::optional<ApiSnapshot>> gateway_api_snapshot(const GatewayState& state);
 
+// The same with the api's stream client (no read timeout, HTTP/1.1) in place of its request
+// client: for bodies that may travel longer than any read timeout allows.
+boost::asio::awaitable<std::optional<ApiSnapshot>> gateway_api_stream_snapshot(
+    const GatewayState& state);
+
 // The bytes as a request body of known length, handed out in pieces so that no second whole
 // copy of them is made.
 net::http::StreamedBody bytes_body(shell::Bytes bytes);

@@ -10,6 +10,7 @@
 #include "chat/set_upload/set_member.hpp"
 #include "chat/set_upload/set_pick_folder.hpp"
 #include "chat/set_upload/set_upload_send.hpp"
+#include "chat/commands/chat_upload_attachment.hpp"
 #include "claude_auth/claude_auth.hpp"
 #include "computer/app_verdict.hpp"
 #include "computer/computer_app.hpp"
@@ -37,6 +38,8 @@
 #include "token_store/session/session_store.hpp"
 #include "uploads/byte_feed.hpp"
 #include "uploads/upload_commands.hpp"
+#include "uploads/send_parts.hpp"
+#include "uploads/upload_hash.hpp"
 #include "webview_health/webview_health.hpp"
 #include "work_stream/work_stream_command.hpp"
 #include "window_present/window_present.hpp"
@@ -66,7 +69,7 @@ boost::asio::awaitable<Outcome> set_upload_file_row(Request request,
   co_return co_await chat::set_upload::set_upload_file(*state, request.payload, request.headers);
 }
 
-// The agent computer's upload commands take the raw body and the request headers.
+// The upload commands of the agent computer and chat take the raw body and the request headers.
 template <auto Command>
 boost::asio::awaitable<Outcome> upload_row(Request request,
                                            std::shared_ptr<gateway::GatewayState> state) {
@@ -224,6 +227,8 @@ constexpr CommandRow kCommands[] = {
     async_command<"me_stream_subscribe", me_stream::me_stream_subscribe, Json<"subId", std::string>,
                   Channel<"onFrame">, State<gateway::GatewayState>, State<sse::MeStreamRegistry>,
                   CallingWebview>(),
+    async_command<"chat_upload_attachment", upload_row<chat::chat_upload_attachment>, WholeRequest,
+                  State<gateway::GatewayState>>(),
     sync_command<"chat_stream_unsubscribe",
                  sse::stream_unsubscribe_command<sse::ChatStreamRegistry>,
                  Json<"subId", std::string>, State<sse::ChatStreamRegistry>>(),
@@ -359,6 +364,13 @@ constexpr CommandRow kCommands[] = {
     async_command<"uploads_kick", uploads::uploads_kick_command,
                   State<uploads::UploadManager, "mgr">>(),
     async_command<"uploads_feed", uploads_feed_row, WholeRequest,
+                  State<uploads::UploadManager, "mgr">>(),
+    async_command<"uploads_hash", uploads::uploads_hash, Record<"args", uploads::HashArgs>,
+                  Channel<"channel">, State<uploads::UploadManager, "mgr">>(),
+    async_command<"uploads_send_parts", uploads::uploads_send_parts,
+                  Record<"args", uploads::SendPartsArgs>, Channel<"channel">,
+                  State<uploads::UploadManager, "mgr">, State<gateway::GatewayState>>(),
+    async_command<"uploads_read_small", uploads::uploads_read_small, Json<"token", std::string>,
                   State<uploads::UploadManager, "mgr">>(),
 
     // Document sets: picked folders and their files.

@@ -40,10 +40,23 @@ std::optional<std::uint64_t> parse_delay_seconds(std::string_view value) {
   return secs;
 }
 
+std::string_view name_of(const net::http::Header& header) { return header.name; }
+std::string_view value_of(const net::http::Header& header) { return header.value; }
 template <typename Pair>
-std::optional<std::uint64_t> first_retry_after(std::span<const Pair> headers) {
-  for (const auto& [name, value] : headers) {
-    if (equals_ignore_ascii_case(name, "retry-after")) return parse_delay_seconds(value);
+std::string_view name_of(const Pair& header) {
+  return header.first;
+}
+template <typename Pair>
+std::string_view value_of(const Pair& header) {
+  return header.second;
+}
+
+template <typename Entry>
+std::optional<std::uint64_t> first_retry_after(std::span<const Entry> headers) {
+  for (const auto& header : headers) {
+    if (equals_ignore_ascii_case(name_of(header), "retry-after")) {
+      return parse_delay_seconds(value_of(header));
+    }
   }
   return std::nullopt;
 }
@@ -57,6 +70,10 @@ std::optional<std::uint64_t> retry_after_secs(
 
 std::optional<std::uint64_t> retry_after_secs(
     std::span<const std::pair<std::string_view, std::string_view>> headers) {
+  return first_retry_after(headers);
+}
+
+std::optional<std::uint64_t> retry_after_secs(std::span<const net::http::Header> headers) {
   return first_retry_after(headers);
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "net/http/header.hpp"
+
 namespace tessary::sse {
 
 // The delay-seconds of the first Retry-After header (name matched case-insensitively), or none
@@ -16,5 +18,7 @@ std::optional<std::uint64_t> retry_after_secs(
     std::span<const std::pair<std::string, std::string>> headers);
 std::optional<std::uint64_t> retry_after_secs(
     std::span<const std::pair<std::string_view, std::string_view>> headers);
+// The same over an HTTP client answer's headers.
+std::optional<std::uint64_t> retry_after_secs(std::span<const net::http::Header> headers);
 
 }  // namespace tessary::sse

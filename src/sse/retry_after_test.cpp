@@ -57,6 +57,9 @@ TEST(RetryAfter, TakesTheFirstHeaderByCaseInsensitiveName) {
 
   const std::vector<std::pair<std::string, std::string>> none = {{"Retry", "5"}};
   EXPECT_EQ(retry_after_secs(none), std::nullopt);
+
+  const std::vector<net::http::Header> answer = {{"x-retry-after", "1"}, {"Retry-After", " +7 "}};
+  EXPECT_EQ(retry_after_secs(answer), 7u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json/writer.hpp"
+#include "uploads/file_range.hpp"
 
 namespace tessary::uploads {
 
@@ -37,11 +38,6 @@ void keep_system_awake(platform::PowerPort& power,
     state->closed_changed.wait(lock, [&] { return state->closed; });
   }
   power.keep_awake_end();
-}
-
-gateway::GatewayError read_failure(int error) {
-  return gateway::GatewayError::invalid_argument("file could not be read: " +
-                                                 std::system_category().message(error));
 }
 
 }  // namespace
@@ -132,13 +128,13 @@ std::expected<OpenFile, gateway::GatewayError> file_busy_check(const FileTokenEn
     if (opened.fd >= 0) {
       OpenFile file(opened.fd);
       struct stat info {};
-      if (fstat(file.fd(), &info) != 0) return std::unexpected(read_failure(errno));
+      if (fstat(file.fd(), &info) != 0) return std::unexpected(file_read_failure(errno));
       auto same = file_changed_check(entry, static_cast<std::uint64_t>(info.st_size),
                                      filetime_from_timespec(info.st_mtim));
       if (!same) return std::unexpected(std::move(same.error()));
       return file;
     }
-    if (!opened.sharing_violation) return std::unexpected(read_failure(opened.error));
+    if (!opened.sharing_violation) return std::unexpected(file_read_failure(opened.error));
     if (attempt == kOpens) {
       return std::unexpected(
           gateway::GatewayError::invalid_argument("file_busy: another program holds the file"));
