@@ -40,7 +40,7 @@ void program_main(int argc, const char* const* argv, const ModeEntries& entries)
     case Mode::kApplication:
       break;
   }
-  exit_process(entries.app_run());
+  exit_process(entries.app_run(args));
 }
 
 }  // namespace tessary::entry

@@ -15,12 +15,12 @@ enum class Mode {
 inline constexpr char kExtractionMarker[] = "--tessary-extract-pdf";
 inline constexpr char kSshProxyMarker[] = "ssh-proxy";
 
-// The bodies of the modes. Each returns the process exit code; the proxy mode reads the whole
-// command line (program name first).
+// The bodies of the modes. Each returns the process exit code; the proxy mode and the
+// application read the whole command line (program name first).
 struct ModeEntries {
   int (*extract_document_main)();
   int (*ssh_proxy_main)(std::span<const char* const> args);
-  int (*app_run)();
+  int (*app_run)(std::span<const char* const> args);
 };
 
 // Picks the mode from the raw argument bytes; `args[0]` is the program name and is never

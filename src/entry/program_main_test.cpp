@@ -38,6 +38,7 @@ const ModeCase kCases[] = {
     {"ProxyThenExtraction", {"tessary", "ssh-proxy", "--tessary-extract-pdf"}, "extract\n", 3},
     {"ExtractionThenProxy", {"tessary", "--tessary-extract-pdf", "ssh-proxy"}, "extract\n", 3},
     {"ProxyMarkerSecond", {"tessary", "other", "ssh-proxy"}, "app\n", 5},
+    {"ApplicationGetsItsCommandLine", {"tessary", "--app-arg", "x"}, "app with its arguments\n", 5},
     {"ProxyMarkerInCapitals", {"tessary", "SSH-PROXY"}, "app\n", 5},
     {"ProxyMarkerWithSuffix", {"tessary", "ssh-proxyx"}, "app\n", 5},
     {"ExtractionMarkerWithValue", {"tessary", "--tessary-extract-pdf=1"}, "app\n", 5},

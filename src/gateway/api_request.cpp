@@ -8,6 +8,7 @@
 #include "gateway/gateway_call.hpp"
 #include "gateway/gateway_send.hpp"
 #include "gateway/request_headers.hpp"
+#include "gateway/stream_call_target.hpp"
 
 namespace tessary::gateway {
 namespace {
@@ -30,14 +31,10 @@ boost::asio::awaitable<std::optional<ApiSnapshot>> gateway_api_snapshot(const Ga
 
 boost::asio::awaitable<std::optional<ApiSnapshot>> gateway_api_stream_snapshot(
     const GatewayState& state) {
-  auto snapshot = co_await gateway_api_snapshot(state);
-  if (!snapshot) co_return std::nullopt;
-  // A fresh read of the endpoints: configured endpoints are replaced, never cleared.
-  auto endpoints = co_await state.endpoints->read();
-  if (!*endpoints) co_return std::nullopt;
-  snapshot->client = (*endpoints)->api.stream_client;
-  endpoints.unlock();
-  co_return snapshot;
+  auto target = co_await gateway_stream_call_target(state, GatewayHost::kApi);
+  if (!target || !target->token) co_return std::nullopt;
+  co_return ApiSnapshot{std::move(target->base), std::move(target->client),
+                        std::move(*target->token)};
 }
 
 net::http::StreamedBody bytes_body(shell::Bytes bytes) {

@@ -29,8 +29,8 @@
 #include "hang/run_marker.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/dispatcher.hpp"
-#include "local_mcp/local_mcp_state.hpp"
 #include "lib/second_launch.hpp"
+#include "local_mcp/local_mcp_state.hpp"
 #include "masking/vault/vault_store.hpp"
 #include "platform/headless/counting_power.hpp"
 #include "platform/headless/folder_clipboard.hpp"
@@ -268,7 +268,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   return code;
 }
 
-int app_run() {
+int app_run(std::span<const char* const> args) {
   // SIGINT and SIGTERM end the application through its normal exit path.
   sigset_t signals;
   sigemptyset(&signals);
@@ -289,7 +289,8 @@ int app_run() {
                         }
                       }).detach();
                     },
-                    {.crash_dsn = std::string(config::kCrashDsn)});
+                    {.crash_dsn = std::string(config::kCrashDsn),
+                     .args = std::vector<std::string>(args.begin(), args.end())});
 }
 
 }  // namespace tessary::lib

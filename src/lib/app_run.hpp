@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,8 @@ struct AppRunOptions {
 int app_run_on(std::unique_ptr<shell::Backend> backend,
                std::function<void(shell::App&)> on_built = {}, AppRunOptions options = {});
 
-// The application mode of the executable.
-int app_run();
+// The application mode of the executable; `args` is the process's command line, the program
+// first (a second launch hands it to the running copy, a restart starts with it again).
+int app_run(std::span<const char* const> args);
 
 }  // namespace tessary::lib

@@ -32,8 +32,12 @@ int ssh_proxy(std::span<const char* const> args) {
   return 4;
 }
 
-int app() {
-  std::fputs("app\n", stdout);
+int app(std::span<const char* const> args) {
+  // The application gets the whole command line too.
+  std::fputs(args.empty() || args.size() == 1 || std::string(args[1]) != "--app-arg"
+                 ? "app\n"
+                 : "app with its arguments\n",
+             stdout);
   return 5;
 }
 

@@ -22,7 +22,6 @@
 #include "gateway/api_request.hpp"
 #include "gateway/command_error.hpp"
 #include "gateway/request_headers.hpp"
-#include "gateway/stream_call_target.hpp"
 #include "gateway/upload.hpp"
 #include "uploads/send/send_with_stall_watchdog.hpp"
 
@@ -91,14 +90,14 @@ boost::asio::awaitable<shell::Outcome> set_upload_send(
     const gateway::GatewayState& state, const std::string& collection_id,
     const std::string& relative_path, const std::string& content_type, const std::string& digest,
     std::vector<std::uint8_t> body, SendTiming timing) {
-  auto target = co_await gateway::gateway_stream_call_target(state, gateway::GatewayHost::kApi);
-  if (!target || !target->token) co_return failure(GatewayError::not_initialized());
+  auto target = co_await gateway::gateway_api_stream_snapshot(state);
+  if (!target) co_return failure(GatewayError::not_initialized());
 
   net::http::Request request;
   request.method = "PUT";
   request.url = target->base + "/v2/collections/" + text::url_path_segment_encode(collection_id) +
                 "/files?relativePath=" + text::url_path_segment_encode(relative_path);
-  request = gateway::bearer_auth_apply(std::move(request), *target->token);
+  request = gateway::bearer_auth_apply(std::move(request), target->token);
   request = gateway::request_header_set(std::move(request), "content-type", content_type);
   request = gateway::request_header_set(std::move(request), "x-content-sha256", digest);
   if (state.injection().on_request) state.injection().on_request(request);
