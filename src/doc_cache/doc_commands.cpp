@@ -134,6 +134,130 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> blo
   co_return std::unexpected(exception_text(failed));
 }
 
+// The locked steps live in plain functions: a coroutine never suspends, returns or starts a
+// task (which may run at once on this thread) while it holds a lock.
+
+// Notes the generation; reuses the healthy record of `key` when the size hint fits, answering
+// its reply.
+std::optional<std::string> reuse_record(DocCache& cache, const std::string& key,
+                                        std::optional<std::uint64_t> size_hint, bool fill,
+                                        const shell::Channel& on_progress,
+                                        std::uint64_t& generation) {
+  DocHandle found;
+  bool start_fill = false;
+  std::optional<std::string> reply;
+  {
+    std::lock_guard lock(cache.mutex);
+    generation = cache.generation;
+    if (auto named = cache.by_key.find(key); named != cache.by_key.end()) {
+      if (auto doc = cache.docs.find(named->second); doc != cache.docs.end()) found = doc->second;
+    }
+    if (!found) return std::nullopt;
+    std::lock_guard doc_lock(found->mutex);
+    if ((size_hint && *size_hint != found->size) || found->error) return std::nullopt;
+    found->last_used = cache.clock().steady_now();
+    ++found->users;
+    doc_progress_write(on_progress, doc_progress_json(*found));
+    found->listeners.push_back(on_progress);
+    if (fill && !found->complete() && !found->filling) {
+      found->filling = true;
+      start_fill = true;
+    }
+    reply = open_reply(*found, found->complete());
+  }
+  if (start_fill) doc_cache_fill_start(found, FillMode::kBackground, kBackgroundTasks);
+  return reply;
+}
+
+// Marks chunk 0 done and decides the background fill; whether the record is complete.
+bool first_chunk_done(CachedDoc& doc, bool fill) {
+  std::lock_guard lock(doc.mutex);
+  mark_chunk_done(doc.chunks, 0);
+  doc.filling = fill && !doc.complete();
+  return doc.complete();
+}
+
+// Inserts the new record unless a wipe came since `generation`; the records taken out (a
+// superseded idle one, the evicted ones) for closing.
+std::expected<std::vector<DocHandle>, GatewayError> insert_record(DocCache& cache,
+                                                                  const DocHandle& doc,
+                                                                  std::uint64_t generation) {
+  std::lock_guard lock(cache.mutex);
+  if (cache.generation != generation) {
+    return std::unexpected(GatewayError::invalid_argument("the document cache was cleared"));
+  }
+  std::vector<DocHandle> taken;
+  cache.docs[doc->doc_id] = doc;
+  const std::string older = std::exchange(cache.by_key[doc->key], doc->doc_id);
+  if (!older.empty() && older != doc->doc_id) {
+    if (auto old = cache.docs.find(older); old != cache.docs.end()) {
+      bool idle = false;
+      {
+        std::lock_guard old_lock(old->second->mutex);
+        idle = old->second->users == 0;
+      }
+      if (idle) {
+        taken.push_back(old->second);
+        cache.docs.erase(old);
+      }
+    }
+  }
+  auto evicted = evict_idle_docs(cache, doc->doc_id);
+  taken.insert(taken.end(), evicted.begin(), evicted.end());
+  return taken;
+}
+
+// Sends the opener its first event and makes it a listener; whether the fill is to start.
+bool attach_listener(CachedDoc& doc, const shell::Channel& on_progress) {
+  std::lock_guard lock(doc.mutex);
+  doc_progress_write(on_progress, doc_progress_json(doc));
+  doc.listeners.push_back(on_progress);
+  return doc.filling;
+}
+
+struct RangeLook {
+  std::optional<std::string> error;
+  bool ready = false;
+  int demand_tasks = 0;  // to start now, already counted in `demand_fills`
+};
+
+// Whether the chunks [first, last) are on disk; else queues the missing ones first and counts
+// the demand tasks to start.
+RangeLook look_at_range(CachedDoc& doc, std::size_t first, std::size_t last) {
+  RangeLook look;
+  std::lock_guard lock(doc.mutex);
+  if (doc.error) {
+    look.error = *doc.error;
+    return look;
+  }
+  doc.last_used = doc.clock.steady_now();
+  std::vector<std::size_t> missing;
+  bool all_done = true;
+  for (std::size_t c = first; c < last; ++c) {
+    const ChunkState state = doc.chunks.states[c];
+    if (state != ChunkState::Done) all_done = false;
+    if (state == ChunkState::Missing) missing.push_back(c);
+  }
+  look.ready = all_done;
+  if (all_done || missing.empty()) return look;
+  for (auto c = missing.rbegin(); c != missing.rend(); ++c) requeue_front(doc.chunks, *c);
+  while (doc.demand_fills < kDemandTasks) {
+    ++doc.demand_fills;
+    ++look.demand_tasks;
+  }
+  return look;
+}
+
+std::vector<DocHandle> take_every_record(DocCache& cache) {
+  std::lock_guard lock(cache.mutex);
+  ++cache.generation;
+  cache.by_key.clear();
+  std::vector<DocHandle> taken;
+  for (auto& [id, doc] : cache.docs) taken.push_back(std::move(doc));
+  cache.docs.clear();
+  return taken;
+}
+
 }  // namespace
 
 boost::asio::awaitable<shell::Outcome> doc_open(DocRef doc_ref,
@@ -147,27 +271,8 @@ boost::asio::awaitable<shell::Outcome> doc_open(DocRef doc_ref,
   const bool fill = fill_arg.value_or(true);
 
   std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(cache->mutex);
-    generation = cache->generation;
-    DocHandle found;
-    if (auto named = cache->by_key.find(*key); named != cache->by_key.end()) {
-      if (auto doc = cache->docs.find(named->second); doc != cache->docs.end()) found = doc->second;
-    }
-    if (found) {
-      std::lock_guard doc_lock(found->mutex);
-      if ((!size_hint || *size_hint == found->size) && !found->error) {
-        found->last_used = cache->clock().steady_now();
-        ++found->users;
-        doc_progress_write(on_progress, doc_progress_json(*found));
-        found->listeners.push_back(on_progress);
-        if (fill && !found->complete() && !found->filling) {
-          found->filling = true;
-          doc_cache_fill_start(found, FillMode::kBackground, kBackgroundTasks);
-        }
-        co_return shell::Answer::raw_json(open_reply(*found, found->complete()));
-      }
-    }
+  if (auto reused = reuse_record(*cache, *key, size_hint, fill, on_progress, generation)) {
+    co_return shell::Answer::raw_json(std::move(*reused));
   }
 
   RequestSource source{*key, gateway->endpoints, gateway->token};
@@ -193,51 +298,21 @@ boost::asio::awaitable<shell::Outcome> doc_open(DocRef doc_ref,
 
   auto doc = std::make_shared<CachedDoc>(doc_id, *key, path, std::move(source), size,
                                          std::move(**created), cache->clock(), cache->random());
-  bool complete = false;
-  {
-    std::lock_guard doc_lock(doc->mutex);
-    mark_chunk_done(doc->chunks, 0);
-    complete = doc->complete();
-    doc->filling = fill && !complete;
-  }
+  const bool complete = first_chunk_done(*doc, fill);
 
-  std::vector<DocHandle> taken;
-  {
-    std::lock_guard lock(cache->mutex);
-    if (cache->generation != generation) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-      co_return failure(GatewayError::invalid_argument("the document cache was cleared"));
-    }
-    cache->docs[doc_id] = doc;
-    auto& named = cache->by_key[*key];
-    const std::string older = std::exchange(named, doc_id);
-    if (!older.empty() && older != doc_id) {
-      if (auto old = cache->docs.find(older); old != cache->docs.end()) {
-        bool idle = false;
-        {
-          std::lock_guard old_lock(old->second->mutex);
-          idle = old->second->users == 0;
-        }
-        if (idle) {
-          taken.push_back(old->second);
-          cache->docs.erase(old);
-        }
-      }
-    }
-    auto evicted = evict_idle_docs(*cache, doc_id);
-    taken.insert(taken.end(), evicted.begin(), evicted.end());
+  auto taken = insert_record(*cache, doc, generation);
+  if (!taken) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    co_return failure(taken.error());
   }
-  if (!taken.empty()) {
-    auto close = [taken] { doc_cache_mark_closed(taken); };
+  if (!taken->empty()) {
+    auto close = [taken = std::move(*taken)] { doc_cache_mark_closed(taken); };
     co_await blocking(std::move(close));
   }
 
-  {
-    std::lock_guard doc_lock(doc->mutex);
-    doc_progress_write(on_progress, doc_progress_json(*doc));
-    doc->listeners.push_back(on_progress);
-    if (doc->filling) doc_cache_fill_start(doc, FillMode::kBackground, kBackgroundTasks);
+  if (attach_listener(*doc, on_progress)) {
+    doc_cache_fill_start(doc, FillMode::kBackground, kBackgroundTasks);
   }
   co_return shell::Answer::raw_json(open_reply(*doc, complete));
 }
@@ -255,29 +330,13 @@ boost::asio::awaitable<shell::Outcome> doc_read_range(std::string doc_id, std::u
   const std::size_t last = chunk_count(end);
   for (;;) {
     const std::uint64_t seen = doc->changed.epoch();
-    {
-      std::lock_guard lock(doc->mutex);
-      if (doc->error) {
-        co_return failure(
-            GatewayError::network(fmt::format("document unavailable: {}", *doc->error)));
-      }
-      doc->last_used = doc->clock.steady_now();
-      std::vector<std::size_t> missing;
-      bool all_done = true;
-      for (std::size_t c = first; c < last; ++c) {
-        const ChunkState state = doc->chunks.states[c];
-        if (state != ChunkState::Done) all_done = false;
-        if (state == ChunkState::Missing) missing.push_back(c);
-      }
-      if (all_done) break;
-      if (!missing.empty()) {
-        for (auto c = missing.rbegin(); c != missing.rend(); ++c) requeue_front(doc->chunks, *c);
-        while (doc->demand_fills < kDemandTasks) {
-          ++doc->demand_fills;
-          doc_cache_fill_start(doc, FillMode::kDemand, 1);
-        }
-      }
+    const RangeLook look = look_at_range(*doc, first, last);
+    if (look.error) {
+      co_return failure(
+          GatewayError::network(fmt::format("document unavailable: {}", *look.error)));
     }
+    if (look.ready) break;
+    doc_cache_fill_start(doc, FillMode::kDemand, look.demand_tasks);
     auto woke =
         co_await (doc->changed.wait_after(seen) || async::sleep_for(doc->clock, kWaitLimit));
     if (woke.index() == 1) {
@@ -309,14 +368,7 @@ boost::asio::awaitable<shell::Outcome> doc_close(std::string doc_id,
 
 boost::asio::awaitable<shell::Outcome> doc_cache_wipe(std::shared_ptr<DocCache> cache,
                                                       shell::App app) {
-  std::vector<DocHandle> taken;
-  {
-    std::lock_guard lock(cache->mutex);
-    ++cache->generation;
-    cache->by_key.clear();
-    for (auto& [id, doc] : cache->docs) taken.push_back(std::move(doc));
-    cache->docs.clear();
-  }
+  std::vector<DocHandle> taken = take_every_record(*cache);
   auto open_in = open_in_dir_path(app);
   std::optional<std::filesystem::path> open_in_folder;
   if (open_in) open_in_folder = std::move(*open_in);

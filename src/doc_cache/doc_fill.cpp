@@ -22,6 +22,62 @@ constexpr std::uint32_t kMaxRetries = 7;
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
+// The locked steps live in plain functions: a coroutine never suspends or returns while it holds
+// a record's lock.
+
+bool is_closed(CachedDoc& doc) {
+  std::lock_guard lock(doc.mutex);
+  return doc.closed;
+}
+
+void chunk_written(CachedDoc& doc, std::size_t chunk) {
+  {
+    std::lock_guard lock(doc.mutex);
+    mark_chunk_done(doc.chunks, chunk);
+    broadcast_progress(doc, false);
+  }
+  doc.changed.notify_all();
+}
+
+// The task's next run; none ends the task (a demand task is then no longer counted).
+std::optional<ChunkRun> claim_run(CachedDoc& doc, FillMode mode) {
+  std::lock_guard lock(doc.mutex);
+  std::optional<ChunkRun> run;
+  if (!doc.closed && !doc.error) {
+    if (mode == FillMode::kDemand) {
+      run = claim_wanted(doc.chunks, kDemandRun);
+    } else {
+      run = claim_wanted(doc.chunks, kBackgroundRun);
+      if (!run) run = claim_sequential(doc.chunks);
+    }
+  }
+  if (!run && mode == FillMode::kDemand && doc.demand_fills > 0) --doc.demand_fills;
+  return run;
+}
+
+// A failed run's unwritten chunks go back to the front of `wanted`, in ascending order.
+void give_back(CachedDoc& doc, ChunkRun run) {
+  std::lock_guard lock(doc.mutex);
+  for (std::size_t c = run.end; c-- > run.begin;) {
+    if (doc.chunks.states[c] == ChunkState::Fetching) {
+      doc.chunks.states[c] = ChunkState::Missing;
+      requeue_front(doc.chunks, c);
+    }
+  }
+}
+
+void fail_record(CachedDoc& doc, const FetchError& error) {
+  {
+    std::lock_guard lock(doc.mutex);
+    if (!doc.error) {
+      log::warn(kLog, "[doc-cache] {} failed: {}", doc.doc_id, error.message);
+      doc.error = error.message;
+      broadcast_progress(doc, true);
+    }
+  }
+  doc.changed.notify_all();
+}
+
 // Fetches the run and writes its chunks as they complete.
 boost::asio::awaitable<std::expected<void, FetchError>> fetch_run(const DocHandle& doc,
                                                                   ChunkRun run) {
@@ -34,10 +90,7 @@ boost::asio::awaitable<std::expected<void, FetchError>> fetch_run(const DocHandl
   std::string buffer;
   buffer.reserve(kChunkSize);
   while (chunk < run.end) {
-    {
-      std::lock_guard lock(doc->mutex);
-      if (doc->closed) co_return std::unexpected(FetchError{"closed", false});
-    }
+    if (is_closed(*doc)) co_return std::unexpected(FetchError{"closed", false});
     auto piece = co_await next_body_piece(answer->response, doc->clock);
     if (!piece) co_return std::unexpected(std::move(piece.error()));
     if (!*piece) co_return std::unexpected(FetchError{"body ended early", true});
@@ -67,12 +120,7 @@ boost::asio::awaitable<std::expected<void, FetchError>> fetch_run(const DocHandl
       if (!written) {
         co_return std::unexpected(FetchError{"cache write: " + written.error(), false});
       }
-      {
-        std::lock_guard lock(doc->mutex);
-        mark_chunk_done(doc->chunks, chunk);
-        broadcast_progress(*doc, false);
-      }
-      doc->changed.notify_all();
+      chunk_written(*doc, chunk);
       ++chunk;
       buffer.clear();
     }
@@ -85,52 +133,22 @@ boost::asio::awaitable<std::expected<void, FetchError>> fetch_run(const DocHandl
 boost::asio::awaitable<void> doc_cache_fill(DocHandle doc, FillMode mode) {
   std::uint32_t failures = 0;
   for (;;) {
-    std::optional<ChunkRun> run;
-    {
-      std::lock_guard lock(doc->mutex);
-      if (!doc->closed && !doc->error) {
-        if (mode == FillMode::kDemand) {
-          run = claim_wanted(doc->chunks, kDemandRun);
-        } else {
-          run = claim_wanted(doc->chunks, kBackgroundRun);
-          if (!run) run = claim_sequential(doc->chunks);
-        }
-      }
-      if (!run) {
-        if (mode == FillMode::kDemand && doc->demand_fills > 0) --doc->demand_fills;
-        co_return;
-      }
-    }
+    const std::optional<ChunkRun> run = claim_run(*doc, mode);
+    if (!run) co_return;
     auto fetched = co_await fetch_run(doc, *run);
     if (fetched) {
       failures = 0;
       continue;
     }
     const FetchError error = std::move(fetched.error());
-    {
-      std::lock_guard lock(doc->mutex);
-      for (std::size_t c = run->end; c-- > run->begin;) {
-        if (doc->chunks.states[c] == ChunkState::Fetching) {
-          doc->chunks.states[c] = ChunkState::Missing;
-          requeue_front(doc->chunks, c);
-        }
-      }
-    }
+    give_back(*doc, *run);
     ++failures;
     if (error.retryable && failures <= kMaxRetries) {
       log::debug(kLog, "[doc-cache] {} retry {}: {}", doc->doc_id, failures, error.message);
       co_await async::sleep_for(doc->clock, fetch_retry_delay(failures, doc->random));
       continue;
     }
-    {
-      std::lock_guard lock(doc->mutex);
-      if (!doc->error) {
-        log::warn(kLog, "[doc-cache] {} failed: {}", doc->doc_id, error.message);
-        doc->error = error.message;
-        broadcast_progress(*doc, true);
-      }
-    }
-    doc->changed.notify_all();
+    fail_record(*doc, error);
   }
 }
 
