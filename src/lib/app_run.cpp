@@ -24,6 +24,7 @@
 #include "config/deployment.hpp"
 #include "crash_reporting/crash_reporting.hpp"
 #include "crypto/library.hpp"
+#include "doc_cache/doc_cache.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
 #include "hang/run_marker.hpp"
@@ -196,6 +197,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   auto gateway_state =
       std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image_client));
   builder.manage(gateway_state);
+  builder.manage(std::make_shared<doc_cache::DocCache>());
   builder.manage(std::make_shared<webview_health::WebviewHealth>());
   builder.manage(options.opener
                      ? std::move(options.opener)

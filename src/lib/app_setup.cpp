@@ -13,10 +13,13 @@
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
 #include "base/log_file.hpp"
+#include "base/panic.hpp"
 #include "base/unix_time.hpp"
 #include "computer/computer_state.hpp"
 #include "crash_reporting/crash_identity.hpp"
 #include "crypto/library.hpp"
+#include "doc_cache/doc_cache.hpp"
+#include "doc_cache/open_in_folder.hpp"
 #include "hang/hang_event.hpp"
 #include "hang/hang_watchdog.hpp"
 #include "hang/run_marker.hpp"
@@ -88,6 +91,20 @@ void session_key_prewarm_start() {
   std::thread([] { token_store::session_key_prewarm(); }).detach();
 }
 
+// Deletes an earlier run's cache files and open-in copies of cached documents on a plain thread
+// that nobody waits for. Without a thread the process ends.
+void doc_cache_worker_start(const shell::App& app) {
+  std::optional<std::filesystem::path> folder;
+  if (auto dir = doc_cache::doc_cache_dir(app)) folder = std::move(*dir);
+  std::optional<std::filesystem::path> open_in;
+  if (auto dir = doc_cache::open_in_dir_path(app)) open_in = std::move(*dir);
+  try {
+    std::thread(doc_cache::doc_cache_worker, std::move(folder), std::move(open_in)).detach();
+  } catch (const std::system_error& error) {
+    panic(std::string("failed to spawn thread: ") + error.what());
+  }
+}
+
 }  // namespace
 
 shell::WindowConfig menubar_window_config() {
@@ -124,7 +141,8 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   // Not waited for: the relay follows the stored servers and the signed-in identity.
   local_mcp::local_mcp_restart(app);
 
-  // The open-in and document-cache workers start here with their subsystems.
+  // The open-in worker starts here with its subsystem.
+  doc_cache_worker_start(app);
 
   // The older bridge's leftovers go on a thread of its own that nobody waits for.
   std::thread([app_local_data_dir = paths->app_local_data_dir] {

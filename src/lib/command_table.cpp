@@ -18,6 +18,7 @@
 #include "computer_browser_ws/browser_subscribe.hpp"
 #include "computer_stream/computer_stream_command.hpp"
 #include "crash_reporting/crash_commands.hpp"
+#include "doc_cache/doc_commands.hpp"
 #include "gateway/agent_computer.hpp"
 #include "gateway/gateway_commands.hpp"
 #include "gateway/image_proxy.hpp"
@@ -185,6 +186,19 @@ constexpr CommandRow kCommands[] = {
                   Optional<"timeoutSecs", std::uint64_t>, State<gateway::GatewayState>>(),
     async_command<"gateway_set_auth", gateway::gateway_set_auth_command,
                   Optional<"token", std::string>, State<gateway::GatewayState>, AppHandle>(),
+
+    // The document cache.
+    async_command<"doc_open", doc_cache::doc_open, Json<"docRef", doc_cache::DocRef>,
+                  Optional<"sizeHint", std::uint64_t>, Optional<"fill", bool>,
+                  Channel<"onProgress">, State<gateway::GatewayState>,
+                  State<doc_cache::DocCache, "cache">, AppHandle>(),
+    async_command<"doc_read_range", doc_cache::doc_read_range, Json<"docId", std::string>,
+                  Json<"begin", std::uint64_t>, Json<"end", std::uint64_t>,
+                  State<doc_cache::DocCache, "cache">>(),
+    async_command<"doc_close", doc_cache::doc_close, Json<"docId", std::string>,
+                  State<doc_cache::DocCache, "cache">>(),
+    async_command<"doc_cache_wipe", doc_cache::doc_cache_wipe, State<doc_cache::DocCache, "cache">,
+                  AppHandle>(),
 
     // Computer use.
     // Local MCP servers.

@@ -4,10 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,13 +41,38 @@ using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-using RouteKind = std::variant<Reply, ReplyHandler, SseScript, WebSocketScript>;
+using RouteKind = std::variant<Reply, ReplyHandler, SseScript, WebSocketScript, RangedBytes>;
 
 struct RouteEntry {
   RouteMatch match;
   RouteKind kind;
   std::size_t index = 0;
+  mutable std::atomic<std::size_t> served{0};  // requests answered by a RangedBytes route
 };
+
+// "bytes=a-b" or "bytes=a-" against a buffer of `size` bytes: [a, min(b + 1, size)).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::string_view value,
+                                                                  std::uint64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::uint64_t first = 0;
+  std::uint64_t last = std::numeric_limits<std::uint64_t>::max() - 1;
+  const std::string_view a = value.substr(0, dash);
+  const std::string_view b = value.substr(dash + 1);
+  if (std::from_chars(a.data(), a.data() + a.size(), first).ptr != a.data() + a.size() ||
+      a.empty()) {
+    return std::nullopt;
+  }
+  if (!b.empty() &&
+      std::from_chars(b.data(), b.data() + b.size(), last).ptr != b.data() + b.size()) {
+    return std::nullopt;
+  }
+  if (first > last || first >= size) return std::nullopt;
+  return std::pair{first, std::min(last + 1, size)};
+}
 
 struct RouteStats {
   std::size_t active = 0;
@@ -320,6 +347,9 @@ class FakeService::Impl {
   asio::awaitable<bool> write_last_chunk(Session& session);
   asio::awaitable<bool> write_reply(Session& session, const Reply& reply, bool head_only,
                                     bool client_keep_alive);
+  asio::awaitable<bool> write_ranged(Session& session, const RangedBytes& ranged,
+                                     const RequestRecord& record, std::size_t number,
+                                     bool head_only, bool client_keep_alive);
   asio::awaitable<bool> write_sse(Session& session, const SseScript& script,
                                   bool client_keep_alive);
   asio::awaitable<void> run_websocket(Session& session,
@@ -613,6 +643,9 @@ asio::awaitable<void> FakeService::Impl::serve(std::shared_ptr<Session> session)
       keep_going = co_await write_reply(*session, built, head_only, client_keep_alive);
     } else if (const auto* sse = std::get_if<SseScript>(&route->kind)) {
       keep_going = co_await write_sse(*session, *sse, client_keep_alive);
+    } else if (const auto* ranged = std::get_if<RangedBytes>(&route->kind)) {
+      keep_going = co_await write_ranged(*session, *ranged, record, route->served++, head_only,
+                                         client_keep_alive);
     } else {
       keep_going = co_await write_reply(*session, Reply::text(400, "websocket route\n"), head_only,
                                         client_keep_alive);
@@ -724,6 +757,62 @@ asio::awaitable<bool> FakeService::Impl::write_reply(Session& session, const Rep
   }
   const bool keep = co_await finish(session, reply.ending);
   co_return keep&& client_keep_alive;
+}
+
+asio::awaitable<bool> FakeService::Impl::write_ranged(Session& session, const RangedBytes& ranged,
+                                                      const RequestRecord& record,
+                                                      std::size_t number, bool head_only,
+                                                      bool client_keep_alive) {
+  static const std::string kEmpty;
+  const std::string& data = ranged.data ? *ranged.data : kEmpty;
+  const std::string range_value = record.header("range").value_or("");
+  RangeFault fault;
+  if (ranged.fault) fault = ranged.fault(range_value, number);
+
+  int status = 200;
+  std::uint64_t begin = 0;
+  std::uint64_t end = data.size();
+  std::string content_range;
+  if (!range_value.empty()) {
+    if (auto slice = byte_range(range_value, data.size())) {
+      status = 206;
+      std::tie(begin, end) = *slice;
+      content_range = "bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) + "/" +
+                      std::to_string(data.size());
+    } else {
+      status = 416;
+      begin = end = 0;
+      content_range = "bytes */" + std::to_string(data.size());
+    }
+  }
+  if (fault.status) status = *fault.status;
+  if (status != 200 && status != 206) begin = end = 0;
+  if (fault.content_range) content_range = *fault.content_range;
+
+  if (!co_await pause(session, fault.head_delay)) co_return false;
+  const bool cut = fault.cut_after.has_value();
+  const bool close_after = !client_keep_alive || (cut && fault.cut != Ending::kKeepAlive);
+  http::response<http::empty_body> head;
+  head.version(11);
+  head.result(static_cast<unsigned>(status));
+  if (!content_range.empty()) head.insert("Content-Range", content_range);
+  head.insert("Content-Type", "application/octet-stream");
+  head.content_length(end - begin);
+  if (close_after) head.keep_alive(false);
+  http::response_serializer<http::empty_body> serializer(head);
+  auto [ec, written] = co_await http::async_write_header(session.stream, serializer, kAwait);
+  if (ec) co_return false;
+  if (head_only) co_return client_keep_alive;
+  std::uint64_t length = end - begin;
+  if (cut) length = std::min(length, *fault.cut_after);
+  if (length > 0) {
+    auto [write_ec, n] = co_await asio::async_write(
+        session.stream, asio::buffer(data.data() + begin, static_cast<std::size_t>(length)),
+        kAwait);
+    if (write_ec) co_return false;
+  }
+  if (cut) co_return co_await finish(session, fault.cut) && client_keep_alive;
+  co_return client_keep_alive;
 }
 
 asio::awaitable<bool> FakeService::Impl::write_sse(Session& session, const SseScript& script,
@@ -937,6 +1026,9 @@ std::size_t FakeService::add_route(RouteMatch match, SseScript script) {
 }
 std::size_t FakeService::add_route(RouteMatch match, WebSocketScript script) {
   return impl_->add_route(std::move(match), std::move(script));
+}
+std::size_t FakeService::add_route(RouteMatch match, RangedBytes ranged) {
+  return impl_->add_route(std::move(match), std::move(ranged));
 }
 
 std::vector<RequestRecord> FakeService::requests() const { return impl_->requests(); }

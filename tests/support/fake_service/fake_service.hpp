@@ -54,6 +54,7 @@ class FakeService {
   std::size_t add_route(RouteMatch match, ReplyHandler handler);
   std::size_t add_route(RouteMatch match, SseScript script);
   std::size_t add_route(RouteMatch match, WebSocketScript script);
+  std::size_t add_route(RouteMatch match, RangedBytes ranged);
 
   std::vector<RequestRecord> requests() const;
   // Waits until at least `count` requests have completed; false on timeout.

@@ -127,4 +127,23 @@ struct WebSocketScript {
   std::shared_ptr<WebSocketLog> log{};  // when set, records what arrived
 };
 
+// What one request to a RangedBytes route gets in place of a well-behaved answer.
+struct RangeFault {
+  std::optional<int> status{};                 // this status; a 200 or 206 still carries the slice
+  std::optional<std::string> content_range{};  // sent in place of the true Content-Range
+  std::chrono::milliseconds head_delay{0};
+  std::optional<std::uint64_t> cut_after{};  // write this many body bytes, then `cut`
+  Ending cut = Ending::kClose;               // kClose, kReset or kHang
+};
+
+// Slices of one shared buffer, written without a copy: "bytes=a-b" gets 206 with its
+// Content-Range (the end clamped to the buffer), a request without Range 200 and the whole
+// buffer, an unsatisfiable range 416 with "bytes */{size}".
+struct RangedBytes {
+  std::shared_ptr<const std::string> data{};
+  // Faults by the request's Range value ("" when absent) and its number on this route (from 0).
+  // Runs on the service thread.
+  std::function<RangeFault(std::string_view range, std::size_t number)> fault{};
+};
+
 }  // namespace tessary::test

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "doc_cache/doc_cache.hpp"
+#include "doc_cache/doc_ref.hpp"
+#include "gateway/gateway_state.hpp"
+#include "shell/app.hpp"
+#include "shell/channel.hpp"
+#include "shell/command_result.hpp"
+
+namespace tessary::doc_cache {
+
+// Opens a service document: reuses the healthy record of its path (when the size hint fits) or
+// fetches its first mebibyte into a new cache file. Answers {docId, size, complete}; progress
+// goes to `on_progress`, and the rest of the document arrives in the background when `fill`.
+boost::asio::awaitable<shell::Outcome> doc_open(DocRef doc_ref,
+                                                std::optional<std::uint64_t> size_hint,
+                                                std::optional<bool> fill,
+                                                shell::Channel on_progress,
+                                                std::shared_ptr<gateway::GatewayState> gateway,
+                                                std::shared_ptr<DocCache> cache, shell::App app);
+
+// The bytes [begin, end) of an open document as a raw answer, once every chunk covering them is
+// on disk; missing chunks are asked for first.
+boost::asio::awaitable<shell::Outcome> doc_read_range(std::string doc_id, std::uint64_t begin,
+                                                      std::uint64_t end,
+                                                      std::shared_ptr<DocCache> cache);
+
+// Gives one hold back; a record that left the cache is closed (its file gone) before the answer.
+boost::asio::awaitable<shell::Outcome> doc_close(std::string doc_id,
+                                                 std::shared_ptr<DocCache> cache);
+
+// Closes every record whatever its holds, raises the generation and removes the open-in copies
+// of cached documents.
+boost::asio::awaitable<shell::Outcome> doc_cache_wipe(std::shared_ptr<DocCache> cache,
+                                                      shell::App app);
+
+}  // namespace tessary::doc_cache

@@ -1,0 +1,196 @@
+#include "doc_cache/doc_fill.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "base/async/blocking.hpp"
+#include "base/async/clock_sleep.hpp"
+#include "base/async/runtime.hpp"
+#include "base/exception_text.hpp"
+#include "base/log.hpp"
+
+namespace tessary::doc_cache {
+namespace {
+
+constexpr std::size_t kBackgroundRun = 8;
+constexpr std::size_t kDemandRun = 4;
+constexpr std::uint32_t kMaxRetries = 7;
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+// The locked steps live in plain functions: a coroutine never suspends or returns while it holds
+// a record's lock.
+
+bool is_closed(CachedDoc& doc) {
+  std::lock_guard lock(doc.mutex);
+  return doc.closed;
+}
+
+void chunk_written(CachedDoc& doc, std::size_t chunk) {
+  {
+    std::lock_guard lock(doc.mutex);
+    mark_chunk_done(doc.chunks, chunk);
+    broadcast_progress(doc, false);
+  }
+  doc.changed.notify_all();
+}
+
+// The task's next run; none ends the task (a demand task is then no longer counted).
+std::optional<ChunkRun> claim_run(CachedDoc& doc, FillMode mode) {
+  std::lock_guard lock(doc.mutex);
+  std::optional<ChunkRun> run;
+  if (!doc.closed && !doc.error) {
+    if (mode == FillMode::kDemand) {
+      run = claim_wanted(doc.chunks, kDemandRun);
+    } else {
+      run = claim_wanted(doc.chunks, kBackgroundRun);
+      if (!run) run = claim_sequential(doc.chunks);
+    }
+  }
+  if (!run && mode == FillMode::kDemand && doc.demand_fills > 0) --doc.demand_fills;
+  return run;
+}
+
+// A failed run's unwritten chunks go back to the front of `wanted`, in ascending order.
+void give_back(CachedDoc& doc, ChunkRun run) {
+  std::lock_guard lock(doc.mutex);
+  for (std::size_t c = run.end; c-- > run.begin;) {
+    if (doc.chunks.states[c] == ChunkState::Fetching) {
+      doc.chunks.states[c] = ChunkState::Missing;
+      requeue_front(doc.chunks, c);
+    }
+  }
+}
+
+void fail_record(CachedDoc& doc, const FetchError& error) {
+  {
+    std::lock_guard lock(doc.mutex);
+    if (!doc.error) {
+      log::warn(kLog, "[doc-cache] {} failed: {}", doc.doc_id, error.message);
+      doc.error = error.message;
+      broadcast_progress(doc, true);
+    }
+  }
+  doc.changed.notify_all();
+}
+
+// Fetches the run and writes its chunks as they complete.
+boost::asio::awaitable<std::expected<void, FetchError>> fetch_run(const DocHandle& doc,
+                                                                  ChunkRun run) {
+  const std::uint64_t begin = chunk_begin(run.begin);
+  const std::uint64_t end = std::min(chunk_begin(run.end), doc->size);
+  auto answer = co_await doc_range_request(doc->source, begin, end, doc->size, doc->clock);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+
+  std::size_t chunk = run.begin;
+  std::string buffer;
+  buffer.reserve(kChunkSize);
+  while (chunk < run.end) {
+    if (is_closed(*doc)) co_return std::unexpected(FetchError{"closed", false});
+    auto piece = co_await next_body_piece(answer->response, doc->clock);
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) co_return std::unexpected(FetchError{"body ended early", true});
+    std::string_view rest = **piece;
+    while (!rest.empty()) {
+      if (chunk >= run.end)
+        co_return std::unexpected(FetchError{"more bytes than the range", false});
+      const std::uint64_t length = chunk_end(doc->size, chunk) - chunk_begin(chunk);
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length - buffer.size(), rest.size()));
+      buffer.append(rest.substr(0, take));
+      rest.remove_prefix(take);
+      if (buffer.size() < length) continue;
+
+      const std::uint64_t offset = chunk_begin(chunk);
+      auto write = [&doc, &buffer, offset] {
+        return write_chunk_blocking(*doc, offset, std::span<const char>(buffer));
+      };
+      std::expected<void, std::string> written;
+      std::exception_ptr failure;
+      try {
+        written = co_await async::run_blocking(std::move(write));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) co_return std::unexpected(FetchError{exception_text(failure), false});
+      if (!written) {
+        co_return std::unexpected(FetchError{"cache write: " + written.error(), false});
+      }
+      chunk_written(*doc, chunk);
+      ++chunk;
+      buffer.clear();
+    }
+  }
+  co_return std::expected<void, FetchError>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> doc_cache_fill(DocHandle doc, FillMode mode) {
+  std::uint32_t failures = 0;
+  for (;;) {
+    const std::optional<ChunkRun> run = claim_run(*doc, mode);
+    if (!run) co_return;
+    auto fetched = co_await fetch_run(doc, *run);
+    if (fetched) {
+      failures = 0;
+      continue;
+    }
+    const FetchError error = std::move(fetched.error());
+    give_back(*doc, *run);
+    ++failures;
+    if (error.retryable && failures <= kMaxRetries) {
+      log::debug(kLog, "[doc-cache] {} retry {}: {}", doc->doc_id, failures, error.message);
+      co_await async::sleep_for(doc->clock, fetch_retry_delay(failures, doc->random));
+      continue;
+    }
+    fail_record(*doc, error);
+  }
+}
+
+void doc_cache_fill_start(const DocHandle& doc, FillMode mode, int count) {
+  async::Runtime* runtime = async::Runtime::current();
+  if (runtime == nullptr) return;
+  for (int i = 0; i < count; ++i) {
+    runtime->spawn(
+        [doc, mode]() -> boost::asio::awaitable<void> { co_await doc_cache_fill(doc, mode); });
+  }
+}
+
+std::expected<void, std::string> write_chunk_blocking(const CachedDoc& doc, std::uint64_t offset,
+                                                      std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n =
+        ::pwrite(doc.file.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> read_range_blocking(const CachedDoc& doc, std::uint64_t begin,
+                                                     std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::pread(doc.file.get(), out.data() + filled, out.size() - filled,
+                              static_cast<off_t>(begin + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
+    filled += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace tessary::doc_cache
