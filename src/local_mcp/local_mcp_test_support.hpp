@@ -165,8 +165,10 @@ class StateFixture : public ::testing::Test {
       platform::FixedMachineIdSource::failure("no machine id");
   token_store::SessionKeyCache no_keys_{no_machine_};
   bool keys_ok_ = true;
-  async::ManualClock clock_;
   async::Runtime runtime_{2, 1};
+  // After the runtime, so destroyed first: waits still pending on the clock (the watchdog's)
+  // are let go while the runtime they resume on still exists.
+  async::ManualClock clock_;
   std::shared_ptr<gateway::GatewayState> gateway_;
   std::mutex events_mutex_;
   std::vector<std::string> events_;
