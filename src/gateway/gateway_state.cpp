@@ -36,28 +36,33 @@ GatewayState::GatewayState(boost::asio::any_io_executor executor,
       executor_(std::move(executor)),
       injection_(std::move(injection)) {}
 
-boost::asio::awaitable<std::optional<CallTarget>> gateway_call_target(const GatewayState& state,
-                                                                      GatewayHost host) {
+namespace {
+
+// Copies the host's base, the client `which` names and the token under both read locks, then
+// releases them (token first).
+boost::asio::awaitable<std::optional<CallTarget>> call_target_copy(
+    const GatewayState& state, GatewayHost host,
+    std::shared_ptr<net::http::Client> GatewayEndpoint::*which) {
   auto endpoints = co_await state.endpoints->read();
   if (!*endpoints) co_return std::nullopt;
   const GatewayEndpoint& endpoint = (*endpoints)->at(host);
   auto token = co_await state.token->read();
-  std::optional<CallTarget> target(CallTarget{endpoint.base, endpoint.client, *token});
+  std::optional<CallTarget> target(CallTarget{endpoint.base, endpoint.*which, *token});
   token.unlock();
   endpoints.unlock();
   co_return target;
 }
 
+}  // namespace
+
+boost::asio::awaitable<std::optional<CallTarget>> gateway_call_target(const GatewayState& state,
+                                                                      GatewayHost host) {
+  co_return co_await call_target_copy(state, host, &GatewayEndpoint::client);
+}
+
 boost::asio::awaitable<std::optional<CallTarget>> gateway_stream_call_target(
     const GatewayState& state, GatewayHost host) {
-  auto endpoints = co_await state.endpoints->read();
-  if (!*endpoints) co_return std::nullopt;
-  const GatewayEndpoint& endpoint = (*endpoints)->at(host);
-  auto token = co_await state.token->read();
-  std::optional<CallTarget> target(CallTarget{endpoint.base, endpoint.stream_client, *token});
-  token.unlock();
-  endpoints.unlock();
-  co_return target;
+  co_return co_await call_target_copy(state, host, &GatewayEndpoint::stream_client);
 }
 
 boost::asio::awaitable<std::optional<HeldCallTarget>> gateway_call_target_held(

@@ -9,20 +9,20 @@
 namespace tessary::gateway {
 namespace {
 
-std::optional<std::string> non_empty_string(const json::Value& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  std::string value = it->get<std::string>();
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
 std::optional<TokenIdentity> identity_of(const std::optional<std::string>& token) {
   if (!token) return std::nullopt;
   return token_identity_claims(*token);
 }
 
 }  // namespace
+
+std::optional<std::string> token_claim_string(const json::Value& claims, const char* key) {
+  const auto it = claims.find(key);
+  if (it == claims.end() || !it->is_string()) return std::nullopt;
+  std::string value = it->get<std::string>();
+  if (value.empty()) return std::nullopt;
+  return value;
+}
 
 std::optional<json::Value> token_claims_object(std::string_view token) {
   const std::size_t first = token.find('.');
@@ -44,8 +44,8 @@ std::optional<json::Value> token_claims_object(std::string_view token) {
 std::optional<TokenIdentity> token_identity_claims(std::string_view token) {
   const auto claims = token_claims_object(token);
   if (!claims) return std::nullopt;
-  auto sub = non_empty_string(*claims, "sub");
-  auto org_id = non_empty_string(*claims, "org_id");
+  auto sub = token_claim_string(*claims, "sub");
+  auto org_id = token_claim_string(*claims, "org_id");
   if (!sub || !org_id) return std::nullopt;
   return TokenIdentity{std::move(*sub), std::move(*org_id)};
 }

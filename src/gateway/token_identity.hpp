@@ -21,6 +21,9 @@ struct TokenIdentity {
 // holding a JSON object; none when the token does not read that way. Nothing is verified.
 std::optional<json::Value> token_claims_object(std::string_view token);
 
+// The claim `key` of a claims object when it is a non-empty string, else none.
+std::optional<std::string> token_claim_string(const json::Value& claims, const char* key);
+
 // The claims "sub" and "org_id" of a three-part token's middle part (base64url, trailing "="
 // tolerated, holding a JSON object); none when the token does not read that way or either claim
 // is missing, not a string or empty.

@@ -35,7 +35,8 @@ constexpr std::string_view kIdentifier = "app.tessary.second-launch-test";
 constexpr const char* kStubMode = "TESSARY_SECOND_LAUNCH_STUB";
 
 // Run by the stub copies this test starts: holds the instance and never answers a probe. In
-// "leave" mode it ends 100 ms after the first probe.
+// "leave" mode it gives the instance up 100 ms after the first probe and stays alive, the probe's
+// connection still open, so the probe waits out its whole time before the second look.
 TEST(SecondLaunchStub, Serve) {
   const char* mode = std::getenv(kStubMode);
   if (mode == nullptr) GTEST_SKIP() << "only as a stub copy";
@@ -47,7 +48,7 @@ TEST(SecondLaunchStub, Serve) {
     if (leave) {
       std::thread([] {
         std::this_thread::sleep_for(100ms);
-        ::_exit(0);
+        shell::plugins::single_instance_release();
       }).detach();
     }
   };
@@ -133,10 +134,11 @@ class SecondLaunch : public testing::Test {
                                                    .hung_seen_at = now - seen_ago_ms});
   }
 
-  std::string check() {
+  // `answer_time`: how long the probe waits for the copy's answer.
+  std::string check(std::chrono::milliseconds answer_time = 200ms) {
     auto message = second_launch_check(
         kIdentifier,
-        {.answer_time = 200ms, .env = shell::process_env, .now_ms = [this] { return now_; }});
+        {.answer_time = answer_time, .env = shell::process_env, .now_ms = [this] { return now_; }});
     return message.value_or("(none)");
   }
   std::string head() const { return fmt::format("second launch: running copy pid={}", stub_); }
@@ -198,8 +200,10 @@ TEST_F(SecondLaunch, AnUnprovenHangIsHandedOver) {
 TEST_F(SecondLaunch, ACopyThatLeavesBetweenTheTwoLooksIsNotEnded) {
   start_our_stub("leave");
   leave_marker(static_cast<std::uint32_t>(stub_), 20'000, 2'000);
-  EXPECT_EQ(check(),
+  // The copy gives the instance up 100 ms into the probe's 2 s: the second look finds none.
+  EXPECT_EQ(check(2s),
             fmt::format("{} hung but not terminated (window changed hands), handing over", head()));
+  EXPECT_FALSE(stub_killed());
 }
 
 TEST_F(SecondLaunch, AnotherExecutableIsNotEnded) {

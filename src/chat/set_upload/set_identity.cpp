@@ -8,28 +8,15 @@
 #include "gateway/token_identity.hpp"
 
 namespace tessary::chat::set_upload {
-namespace {
-
-// A claim that is a non-empty string, else none.
-std::optional<std::string> non_empty_claim(const json::Value& claims, const char* key) {
-  const auto found = claims.find(key);
-  if (found == claims.end() || !found->is_string()) return std::nullopt;
-  std::string value = found->get<std::string>();
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 std::expected<SetIdentity, gateway::GatewayError> token_claims_confirm(
     const std::optional<std::string>& token, const SetIdentity& identity) {
   const auto refused = std::unexpected(gateway::GatewayError::identity_changed());
   if (!token) return refused;
   const auto claims = gateway::token_claims_object(*token);
   if (!claims) return refused;
-  auto sub = non_empty_claim(*claims, "sub");
+  auto sub = gateway::token_claim_string(*claims, "sub");
   if (!sub || *sub != identity.human_id) return refused;
-  const auto org_id = non_empty_claim(*claims, "org_id");
+  const auto org_id = gateway::token_claim_string(*claims, "org_id");
   if (org_id && *org_id != identity.org_id) return refused;
   return SetIdentity{identity.org_id, std::move(*sub)};
 }
