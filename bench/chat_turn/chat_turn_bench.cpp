@@ -14,6 +14,7 @@
 
 #include "base/async/runtime.hpp"
 #include "bench/support/bench_app.hpp"
+#include "bench/support/bench_gateway.hpp"
 #include "config/deployment.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
@@ -47,10 +48,6 @@ std::string turn_events() {
   return out;
 }
 
-std::string api_origin(std::uint16_t port) {
-  return "https://" + std::string(config::kApiHost) + ":" + std::to_string(port);
-}
-
 std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* out) {
   *static_cast<std::size_t*>(out) += size * count;
   return size * count;
@@ -59,7 +56,7 @@ std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* out) {
 // Milliseconds for one POST of the turn read to its end; -1 on a failure.
 double baseline_ms(const test::FakeService& service, std::size_t expected_bytes) {
   CURL* easy = curl_easy_init();
-  const std::string url = api_origin(service.port()) + std::string(kTurnPath);
+  const std::string url = bench::api_origin(service.port()) + std::string(kTurnPath);
   const std::string port = std::to_string(service.port());
   std::string mapping(config::kApiHost);
   mapping.append(":").append(port).append(":127.0.0.1:").append(port);
@@ -107,12 +104,7 @@ struct TurnRun {
 TurnRun chat_turn_ms(const test::FakeService& service) {
   async::Runtime runtime(2, 1);
   const lib::Dispatcher dispatcher(lib::command_table(), runtime);
-  gateway::ClientInjection injection;
-  injection.clients.ca_pem = service.ca_pem();
-  for (auto host : {config::kApiHost, config::kAuthHost}) {
-    injection.clients.connect_to.push_back(
-        {std::string(host), service.port(), "127.0.0.1", service.port()});
-  }
+  gateway::ClientInjection injection = bench::fake_service_injection(service);
   auto image = gateway::image_client_build(runtime.executor(), injection.clients);
   if (!image) return {};
   auto state = std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image),
@@ -132,9 +124,7 @@ TurnRun chat_turn_ms(const test::FakeService& service) {
     auto page = pages->page("main");
     if (!page) return {};
 
-    const std::string init = R"({"authUrl":"https://)" + std::string(config::kAuthHost) + ":" +
-                             std::to_string(service.port()) + R"(","apiUrl":")" +
-                             api_origin(service.port()) + R"("})";
+    const std::string init = bench::gateway_init_args(service.port());
     auto turn = [&](int channel) {
       const std::string args = R"({"body":)" + std::string(kTurnBody) +
                                R"(,"subId":"b","onFrame":"__CHANNEL__:)" + std::to_string(channel) +

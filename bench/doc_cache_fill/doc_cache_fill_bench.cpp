@@ -14,6 +14,7 @@
 
 #include "base/async/runtime.hpp"
 #include "bench/support/bench_app.hpp"
+#include "bench/support/bench_gateway.hpp"
 #include "config/deployment.hpp"
 #include "doc_cache/doc_cache.hpp"
 #include "gateway/gateway_clients.hpp"
@@ -36,10 +37,6 @@ double last_ratio = 0;
 constexpr std::uint64_t kSize = std::uint64_t{256} << 20;
 constexpr std::string_view kPath = "/v2/artifacts/bench/content";
 
-std::string api_origin(std::uint16_t port) {
-  return "https://" + std::string(config::kApiHost) + ":" + std::to_string(port);
-}
-
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 // Milliseconds for the curl command to fetch the whole document into `folder`; -1 on failure.
@@ -49,7 +46,7 @@ double curl_ms(const test::FakeService& service, const fs::path& folder) {
   const std::string command =
       "curl -sS --fail --noproxy '*' --cacert " + quoted(service.ca_file()) + " --connect-to " +
       std::string(config::kApiHost) + ":" + port + ":127.0.0.1:" + port + " -o " +
-      quoted(out.string()) + " " + quoted(api_origin(service.port()) + std::string(kPath));
+      quoted(out.string()) + " " + quoted(bench::api_origin(service.port()) + std::string(kPath));
   const auto start = Clock::now();
   const int rc = std::system(command.c_str());
   const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -75,12 +72,7 @@ double doc_open_ms(const test::FakeService& service, const fs::path& cache_folde
   fs::remove_all(cache_folder, ec);
   async::Runtime runtime;
   const lib::Dispatcher dispatcher(lib::command_table(), runtime);
-  gateway::ClientInjection injection;
-  injection.clients.ca_pem = service.ca_pem();
-  for (auto host : {config::kApiHost, config::kAuthHost}) {
-    injection.clients.connect_to.push_back(
-        {std::string(host), service.port(), "127.0.0.1", service.port()});
-  }
+  gateway::ClientInjection injection = bench::fake_service_injection(service);
   auto image = gateway::image_client_build(runtime.executor(), injection.clients);
   if (!image) return -1;
   auto state = std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image),
@@ -100,9 +92,7 @@ double doc_open_ms(const test::FakeService& service, const fs::path& cache_folde
     if (!loop.wait_idle()) return -1;
     auto page = pages->page("main");
     if (!page) return -1;
-    const std::string init = R"({"authUrl":"https://)" + std::string(config::kAuthHost) + ":" +
-                             std::to_string(service.port()) + R"(","apiUrl":")" +
-                             api_origin(service.port()) + R"("})";
+    const std::string init = bench::gateway_init_args(service.port());
     if (!answered(page->invoke("gateway_init", shell::Payload::json(init))) ||
         !answered(page->invoke("gateway_set_auth", shell::Payload::json(R"({"token":"t"})")))) {
       return -1;

@@ -13,6 +13,7 @@
 
 #include "base/async/runtime.hpp"
 #include "bench/support/bench_app.hpp"
+#include "bench/support/bench_gateway.hpp"
 #include "config/deployment.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
@@ -31,10 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBodyBytes = std::size_t{256} << 20;
 constexpr std::string_view kPath = "/v2/conversations/c/files/f/download";
 
-std::string api_origin(std::uint16_t port) {
-  return "https://" + std::string(config::kApiHost) + ":" + std::to_string(port);
-}
-
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   auto* bytes = static_cast<std::vector<std::uint8_t>*>(out);
   bytes->insert(bytes->end(), data, data + size * count);
@@ -44,7 +41,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 // Milliseconds for one GET of the body into a vector; -1 on a failure.
 double baseline_ms(const test::FakeService& service) {
   CURL* easy = curl_easy_init();
-  const std::string url = api_origin(service.port()) + std::string(kPath);
+  const std::string url = bench::api_origin(service.port()) + std::string(kPath);
   const std::string port = std::to_string(service.port());
   std::string mapping(config::kApiHost);
   mapping.append(":").append(port).append(":127.0.0.1:").append(port);
@@ -81,12 +78,7 @@ bool answered_null(std::future<shell::InvokeResponse> future) {
 double download_ms(const test::FakeService& service) {
   async::Runtime runtime(2, 1);
   const lib::Dispatcher dispatcher(lib::command_table(), runtime);
-  gateway::ClientInjection injection;
-  injection.clients.ca_pem = service.ca_pem();
-  for (auto host : {config::kApiHost, config::kAuthHost}) {
-    injection.clients.connect_to.push_back(
-        {std::string(host), service.port(), "127.0.0.1", service.port()});
-  }
+  gateway::ClientInjection injection = bench::fake_service_injection(service);
   auto image = gateway::image_client_build(runtime.executor(), injection.clients);
   if (!image) return -1;
   auto state = std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image),
@@ -105,9 +97,7 @@ double download_ms(const test::FakeService& service) {
     auto page = pages->page("main");
     if (!page) return -1;
 
-    const std::string init = R"({"authUrl":"https://)" + std::string(config::kAuthHost) + ":" +
-                             std::to_string(service.port()) + R"(","apiUrl":")" +
-                             api_origin(service.port()) + R"("})";
+    const std::string init = bench::gateway_init_args(service.port());
     bool ok = answered_null(page->invoke("gateway_init", shell::Payload::json(init))) &&
               answered_null(
                   page->invoke("gateway_set_auth", shell::Payload::json(R"({"token":"bench"})")));

@@ -12,6 +12,7 @@
 
 #include "base/async/runtime.hpp"
 #include "bench/support/bench_app.hpp"
+#include "bench/support/bench_gateway.hpp"
 #include "config/deployment.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
@@ -30,10 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRequests = 2000;
 const std::string kBody = R"({"data":")" + std::string(500, 'b') + R"("})";
 
-std::string api_origin(std::uint16_t port) {
-  return "https://" + std::string(config::kApiHost) + ":" + std::to_string(port);
-}
-
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -42,7 +39,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 // Milliseconds for kRequests GETs with one reused easy handle; -1 on a failure.
 double baseline_ms(const test::FakeService& service) {
   CURL* easy = curl_easy_init();
-  const std::string url = api_origin(service.port()) + "/bench";
+  const std::string url = bench::api_origin(service.port()) + "/bench";
   const std::string port = std::to_string(service.port());
   std::string mapping(config::kApiHost);
   mapping.append(":").append(port).append(":127.0.0.1:").append(port);
@@ -83,12 +80,7 @@ bool answered_ok(std::future<shell::InvokeResponse> future, std::string_view exp
 double gateway_ms(const test::FakeService& service) {
   async::Runtime runtime(2, 1);
   const lib::Dispatcher dispatcher(lib::command_table(), runtime);
-  gateway::ClientInjection injection;
-  injection.clients.ca_pem = service.ca_pem();
-  injection.clients.connect_to.push_back(
-      {std::string(config::kApiHost), service.port(), "127.0.0.1", service.port()});
-  injection.clients.connect_to.push_back(
-      {std::string(config::kAuthHost), service.port(), "127.0.0.1", service.port()});
+  gateway::ClientInjection injection = bench::fake_service_injection(service);
   auto image = gateway::image_client_build(runtime.executor(), injection.clients);
   if (!image) return -1;
   auto state = std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image),
@@ -107,9 +99,7 @@ double gateway_ms(const test::FakeService& service) {
     auto page = pages->page("main");
     if (!page) return -1;
 
-    const std::string init = R"({"authUrl":"https://)" + std::string(config::kAuthHost) + ":" +
-                             std::to_string(service.port()) + R"(","apiUrl":")" +
-                             api_origin(service.port()) + R"("})";
+    const std::string init = bench::gateway_init_args(service.port());
     const std::string call = R"({"host":"api","method":"GET","path":"/bench"})";
     bool ok = answered_ok(page->invoke("gateway_init", shell::Payload::json(init)), "null") &&
               answered_ok(page->invoke("gateway_request", shell::Payload::json(call)), kBody);
