@@ -56,6 +56,7 @@ void app_window_event_handler(shell::Window& window, shell::WindowEvent& event) 
       return;
     case shell::WindowEvent::Kind::kFocused:
     case shell::WindowEvent::Kind::kMoved:
+    case shell::WindowEvent::Kind::kScaleChanged:
       return;
   }
 }

@@ -18,7 +18,11 @@
 #include "shell/events.hpp"
 #include "shell/invoke.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/menu.hpp"
+#include "shell/monitor.hpp"
+#include "shell/overlay.hpp"
 #include "shell/plugin.hpp"
+#include "shell/tray.hpp"
 #include "shell/uri_scheme.hpp"
 #include "shell/webview.hpp"
 #include "shell/window.hpp"
@@ -91,7 +95,26 @@ class App {
   const std::vector<std::string>& app_origins() const;
   std::expected<AppPaths, std::string> paths() const;
 
+  // The application menu: installs `menu` and returns the one it replaces (none at first).
+  std::expected<std::optional<Menu>, std::string> set_menu(Menu menu) const;
+  std::optional<Menu> menu() const;
+  // The tray icon; it stays for the life of the application. A second one is refused.
+  std::expected<void, std::string> create_tray(TrayConfig config) const;
+  // The tray menu's items in order; empty without a tray.
+  std::vector<std::shared_ptr<MenuItem>> tray_menu() const;
+  // The monitors in the window system's order, the primary one, the pointer (physical pixels).
+  std::expected<std::vector<Monitor>, std::string> monitors() const;
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() const;
+  std::expected<ScreenPoint, std::string> cursor_position() const;
+  // A hidden overlay child window of `parent`; `procedure` answers its messages on the main loop.
+  std::expected<OverlayHandle, std::string> overlay_create(const Window& parent,
+                                                           OverlayProcedure procedure) const;
+  void overlay_place(OverlayHandle overlay, const PhysicalRect& rect) const;
+  void overlay_hide(OverlayHandle overlay) const;
+
  private:
+  friend class MenuItem;
+
   std::shared_ptr<void> state_erased(const std::type_info& type) const;
   void manage_erased(const std::type_info& type, std::shared_ptr<void> state) const;
 

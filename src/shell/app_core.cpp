@@ -209,6 +209,8 @@ void AppCore::window_event(std::string_view label, WindowEvent event) {
       record->y = event.y;
       break;
     }
+    case WindowEvent::Kind::kScaleChanged:
+      break;
   }
   post_window_event(std::move(record), event);
 }
@@ -631,9 +633,15 @@ void AppCore::post_page_load(std::shared_ptr<WindowRecord> record, PageLoadEvent
 
 void AppCore::post_window_event(std::shared_ptr<WindowRecord> record, WindowEvent event) {
   post([record = std::move(record), event](AppCore& core) mutable {
-    if (!core.window_event_) return;
     Window window(core.shared_from_this(), record);
-    core.window_event_(window, event);
+    if (core.window_event_) core.window_event_(window, event);
+    std::vector<std::shared_ptr<const WindowEventListener>> listeners;
+    {
+      std::lock_guard lock(record->mutex);
+      listeners = record->event_listeners;
+      if (event.kind == WindowEvent::Kind::kDestroyed) record->event_listeners.clear();
+    }
+    for (const auto& listener : listeners) (*listener)(window, event);
   });
 }
 

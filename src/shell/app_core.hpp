@@ -40,6 +40,17 @@ struct WindowRecord {
   std::string invoke_key;
   std::uint64_t page_id = 0;
   std::vector<std::shared_ptr<const ProcessFailureWatcher>> failure_watchers;
+  std::vector<std::shared_ptr<const WindowEventListener>> event_listeners;
+};
+
+// The application menu and the tray, as the shell last installed them.
+struct DesktopParts {
+  mutable std::mutex mutex;  // guards the members below
+  std::optional<Menu> menu;
+  bool tray_created = false;
+  std::vector<std::shared_ptr<MenuItem>> tray_menu;
+  std::shared_ptr<const TrayMenuHandler> on_tray_menu;
+  std::shared_ptr<const TrayEventHandler> on_tray_event;
 };
 
 // What the builder hands over.
@@ -74,6 +85,12 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
                           UriSchemeResponder responder) override;
   std::optional<AssetResponse> serve_asset(std::string_view path) override;
   void process_failed(std::string_view label, ProcessFailure failure) override;
+  void tray_event(const TrayEvent& event) override;
+  void tray_menu_event(std::string_view item_id) override;
+
+  DesktopParts& desktop() { return desktop_; }
+  // `work` on the main loop while the application is still alive; false when it has finished.
+  bool post_work(std::move_only_function<void(AppCore&)> work) { return post(std::move(work)); }
 
   int run(RunEventHandler handler);
   void exit(int code);
@@ -149,6 +166,8 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   RunEventHandler run_handler_;
   const std::function<void()> relaunch_;
   const std::vector<std::string> launch_args_;
+
+  DesktopParts desktop_;
 
   mutable std::mutex states_mutex_;
   StateMap states_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/context.hpp"
+#include "shell/desktop_backend.hpp"
 #include "shell/events.hpp"
 #include "shell/invoke.hpp"
 #include "shell/payload.hpp"
@@ -59,7 +60,7 @@ struct ProcessFailure {
 
 // The shell as a backend sees it. Every call may come from any thread; none calls back into the
 // backend before returning, so a backend may call these while holding no lock of its own.
-class BackendHost {
+class BackendHost : public DesktopHost {
  public:
   virtual ~BackendHost() = default;
 
@@ -82,7 +83,7 @@ class BackendHost {
 
 // Native windows and web views. The shell calls these from any thread and never while holding a
 // lock of its own; the backend synchronises itself.
-class Backend {
+class Backend : public DesktopBackend {
  public:
   virtual ~Backend() = default;
 

@@ -19,7 +19,7 @@ using ListenerId = std::uint64_t;
 
 // What happened to a window, for the window-event hook.
 struct WindowEvent {
-  enum class Kind { kCloseRequested, kDestroyed, kFocused, kResized, kMoved };
+  enum class Kind { kCloseRequested, kDestroyed, kFocused, kResized, kMoved, kScaleChanged };
 
   // Only meaningful for kCloseRequested: keeps the window open.
   void prevent_close() { close_prevented = true; }
@@ -32,6 +32,7 @@ struct WindowEvent {
   std::optional<bool> minimized = std::nullopt;
   double x = 0;  // kMoved: the new outer position, logical pixels
   double y = 0;
+  double scale = 1;  // kScaleChanged: the window's new scale factor
   bool close_prevented = false;
 };
 

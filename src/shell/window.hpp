@@ -1,12 +1,23 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "shell/events.hpp"
+#include "shell/monitor.hpp"
 
 namespace tessary::shell {
 
 class App;
 class Webview;
+class Window;
+
+// Runs on the main loop, after the application's window-event hook.
+using WindowEventListener = std::function<void(Window&, const WindowEvent&)>;
 
 namespace detail {
 class AppCore;
@@ -48,6 +59,26 @@ class Window {
   void close() const;
   // Destroys the window without asking.
   void destroy() const;
+
+  // Geometry. Each request goes to the window system; the error says why it was refused (the
+  // window is gone, or the backend cannot).
+  std::expected<void, std::string> set_position(ScreenPoint logical) const;
+  std::expected<void, std::string> set_outer_position(ScreenPoint physical) const;
+  // The inner size, logical pixels.
+  std::expected<void, std::string> set_size(double width, double height) const;
+  std::expected<void, std::string> set_min_size(double width, double height) const;
+  std::expected<void, std::string> center() const;
+  std::expected<double, std::string> scale_factor() const;
+  // None when the window lies on no monitor.
+  std::expected<std::optional<Monitor>, std::string> current_monitor() const;
+  // The native window's handle, its client area's width (physical pixels) and its dots per inch
+  // (0 when unknown).
+  std::expected<std::uint64_t, std::string> native_handle() const;
+  std::expected<std::int32_t, std::string> client_width() const;
+  std::uint32_t dpi() const;
+
+  // `listener` hears every later event of this window; kept until the window is destroyed.
+  void on_window_event(WindowEventListener listener) const;
 
  private:
   std::shared_ptr<detail::AppCore> core_;

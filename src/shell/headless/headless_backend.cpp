@@ -1,5 +1,6 @@
 #include "shell/headless/headless_backend.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "base/log.hpp"
@@ -62,6 +63,10 @@ void HeadlessBackend::create_window(const WindowConfig& config, std::string url)
   auto page = std::make_shared<HeadlessPage>(config.label, shared_);
   page->set_flags({config.title, config.visible, false, config.maximized, config.decorations});
   page->resize_silently(config.width, config.height);
+  if (config.min_width || config.min_height) {
+    std::lock_guard lock(page->mutex_);
+    page->min_size_ = ScreenPoint{config.min_width.value_or(0), config.min_height.value_or(0)};
+  }
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->pages.emplace(config.label, page).second) {
@@ -130,6 +135,192 @@ bool HeadlessBackend::deliver_channel(std::string_view label, std::uint64_t page
                                       std::uint64_t channel, Payload message) {
   auto page = this->page(label);
   return page && page->receive_channel(page_id, channel, std::move(message));
+}
+
+// ---- the desktop ----
+
+namespace {
+
+std::string no_window(std::string_view label) {
+  return std::string("no open window ") + std::string(label);
+}
+
+}  // namespace
+
+void HeadlessBackend::set_monitors(std::optional<std::vector<Monitor>> monitors,
+                                   std::optional<std::size_t> primary,
+                                   std::map<std::string, std::size_t, std::less<>> window_monitor) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->monitors = std::move(monitors);
+  shared_->primary = primary;
+  shared_->window_monitor = std::move(window_monitor);
+}
+
+void HeadlessBackend::set_cursor(std::optional<ScreenPoint> cursor) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->cursor = cursor;
+}
+
+void HeadlessBackend::tray_click(const TrayEvent& event) {
+  std::shared_ptr<BackendHost> host;
+  {
+    std::lock_guard lock(shared_->mutex);
+    host = shared_->host.lock();
+  }
+  if (host) host->tray_event(event);
+}
+
+void HeadlessBackend::tray_menu_select(std::string_view item_id) {
+  std::shared_ptr<BackendHost> host;
+  {
+    std::lock_guard lock(shared_->mutex);
+    host = shared_->host.lock();
+  }
+  if (host) host->tray_menu_event(item_id);
+}
+
+bool HeadlessBackend::tray_created() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->tray_created;
+}
+
+std::optional<Bytes> HeadlessBackend::tray_icon() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->tray_icon;
+}
+
+std::optional<HeadlessBackend::OverlayView> HeadlessBackend::overlay(
+    std::string_view parent_label) const {
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& [handle, overlay] : shared_->overlays) {
+    if (overlay.parent == parent_label) {
+      return OverlayView{handle, overlay.procedure, overlay.visible, overlay.rect};
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> HeadlessBackend::set_window_position(
+    std::string_view label, const WindowPosition& position) {
+  auto page = this->page(label);
+  if (!page) return std::unexpected(no_window(label));
+  std::lock_guard lock(page->mutex_);
+  page->position_ = position;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessBackend::set_window_size(std::string_view label,
+                                                                  double width, double height) {
+  auto page = this->page(label);
+  if (!page) return std::unexpected(no_window(label));
+  page->resize(width, height);
+  return {};
+}
+
+std::expected<void, std::string> HeadlessBackend::set_window_min_size(std::string_view label,
+                                                                      double width,
+                                                                      double height) {
+  auto page = this->page(label);
+  if (!page) return std::unexpected(no_window(label));
+  std::lock_guard lock(page->mutex_);
+  page->min_size_ = ScreenPoint{width, height};
+  return {};
+}
+
+std::expected<void, std::string> HeadlessBackend::center_window(std::string_view label) {
+  auto page = this->page(label);
+  if (!page) return std::unexpected(no_window(label));
+  std::lock_guard lock(page->mutex_);
+  ++page->center_requests_;
+  return {};
+}
+
+std::expected<double, std::string> HeadlessBackend::window_scale_factor(std::string_view label) {
+  auto page = this->page(label);
+  if (!page) return std::unexpected(no_window(label));
+  return page->dpi() / 96.0;
+}
+
+std::expected<std::optional<Monitor>, std::string> HeadlessBackend::window_monitor(
+    std::string_view label) {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->pages.contains(label)) return std::unexpected(no_window(label));
+  if (!shared_->monitors) return std::unexpected(std::string("the monitors are unknown"));
+  auto it = shared_->window_monitor.find(label);
+  if (it == shared_->window_monitor.end() || it->second >= shared_->monitors->size()) {
+    return std::optional<Monitor>();
+  }
+  return std::optional<Monitor>((*shared_->monitors)[it->second]);
+}
+
+std::expected<std::vector<Monitor>, std::string> HeadlessBackend::monitors() {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->monitors) return std::unexpected(std::string("the monitors are unknown"));
+  return *shared_->monitors;
+}
+
+std::expected<std::optional<Monitor>, std::string> HeadlessBackend::primary_monitor() {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->monitors) return std::unexpected(std::string("the monitors are unknown"));
+  if (!shared_->primary || *shared_->primary >= shared_->monitors->size()) {
+    return std::optional<Monitor>();
+  }
+  return std::optional<Monitor>((*shared_->monitors)[*shared_->primary]);
+}
+
+std::expected<ScreenPoint, std::string> HeadlessBackend::cursor_position() {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->cursor) return std::unexpected(std::string("the pointer's position is unknown"));
+  return *shared_->cursor;
+}
+
+std::expected<void, std::string> HeadlessBackend::create_tray(const TrayConfig& config) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->tray_created = true;
+  shared_->tray_icon = config.icon;
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> HeadlessBackend::native_handle(std::string_view label) {
+  auto page = this->page(label);
+  if (!page) return std::unexpected(no_window(label));
+  // The page's address is unique while it lives, like a window system's handle.
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(page.get()));
+}
+
+std::expected<OverlayHandle, std::string> HeadlessBackend::overlay_create(
+    std::string_view parent_label, OverlayProcedure procedure) {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->pages.contains(parent_label)) return std::unexpected(no_window(parent_label));
+  const OverlayHandle handle = shared_->next_overlay++;
+  shared_->overlays.emplace(
+      handle, detail::Shared::Overlay{std::string(parent_label), std::move(procedure), false, {}});
+  return handle;
+}
+
+void HeadlessBackend::overlay_place(OverlayHandle overlay, const PhysicalRect& rect) {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->overlays.find(overlay);
+  if (it == shared_->overlays.end()) return;
+  it->second.visible = true;
+  it->second.rect = rect;
+}
+
+void HeadlessBackend::overlay_hide(OverlayHandle overlay) {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->overlays.find(overlay);
+  if (it != shared_->overlays.end()) it->second.visible = false;
+}
+
+std::expected<std::int32_t, std::string> HeadlessBackend::client_width(std::string_view label) {
+  auto page = this->page(label);
+  if (!page) return std::unexpected(no_window(label));
+  return static_cast<std::int32_t>(std::lround(page->size().x * page->dpi() / 96.0));
+}
+
+std::uint32_t HeadlessBackend::window_dpi(std::string_view label) {
+  auto page = this->page(label);
+  return page ? page->dpi() : 0;
 }
 
 }  // namespace tessary::shell::headless

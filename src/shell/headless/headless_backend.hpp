@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,27 @@ class HeadlessBackend final : public Backend {
   std::vector<InitScript> init_scripts() const;
   std::vector<std::string> uri_schemes() const;
 
+  // The screen and the tray as a test plays them. `monitors` none makes the monitor queries
+  // fail; `window_monitor` maps labels to indexes of `monitors`.
+  void set_monitors(std::optional<std::vector<Monitor>> monitors,
+                    std::optional<std::size_t> primary,
+                    std::map<std::string, std::size_t, std::less<>> window_monitor);
+  // None makes the query fail (the default).
+  void set_cursor(std::optional<ScreenPoint> cursor);
+  void tray_click(const TrayEvent& event);
+  void tray_menu_select(std::string_view item_id);
+  bool tray_created() const;
+  std::optional<Bytes> tray_icon() const;
+  // The overlay of `parent_label` (the first created), with its procedure, its visibility and
+  // its last place.
+  struct OverlayView {
+    OverlayHandle handle = 0;
+    OverlayProcedure procedure;
+    bool visible = false;
+    PhysicalRect rect{};
+  };
+  std::optional<OverlayView> overlay(std::string_view parent_label) const;
+
   void attach(std::weak_ptr<BackendHost> host) override;
   std::vector<std::string> app_origins() const override;
   void set_init_scripts(std::vector<InitScript> scripts) override;
@@ -45,6 +68,28 @@ class HeadlessBackend final : public Backend {
                      std::string_view payload) override;
   bool deliver_channel(std::string_view label, std::uint64_t page_id, std::uint64_t channel,
                        Payload message) override;
+
+  std::expected<void, std::string> set_window_position(std::string_view label,
+                                                       const WindowPosition& position) override;
+  std::expected<void, std::string> set_window_size(std::string_view label, double width,
+                                                   double height) override;
+  std::expected<void, std::string> set_window_min_size(std::string_view label, double width,
+                                                       double height) override;
+  std::expected<void, std::string> center_window(std::string_view label) override;
+  std::expected<double, std::string> window_scale_factor(std::string_view label) override;
+  std::expected<std::optional<Monitor>, std::string> window_monitor(
+      std::string_view label) override;
+  std::expected<std::vector<Monitor>, std::string> monitors() override;
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
+  std::expected<ScreenPoint, std::string> cursor_position() override;
+  std::expected<void, std::string> create_tray(const TrayConfig& config) override;
+  std::expected<std::uint64_t, std::string> native_handle(std::string_view label) override;
+  std::expected<OverlayHandle, std::string> overlay_create(std::string_view parent_label,
+                                                           OverlayProcedure procedure) override;
+  void overlay_place(OverlayHandle overlay, const PhysicalRect& rect) override;
+  void overlay_hide(OverlayHandle overlay) override;
+  std::expected<std::int32_t, std::string> client_width(std::string_view label) override;
+  std::uint32_t window_dpi(std::string_view label) override;
 
  private:
   std::shared_ptr<detail::Shared> shared_;

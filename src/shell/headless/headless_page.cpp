@@ -247,6 +247,43 @@ void HeadlessPage::resize_silently(double width, double height) {
   height_ = height;
 }
 
+std::optional<WindowPosition> HeadlessPage::position() const {
+  std::lock_guard lock(mutex_);
+  return position_;
+}
+
+ScreenPoint HeadlessPage::size() const {
+  std::lock_guard lock(mutex_);
+  return {width_, height_};
+}
+
+std::optional<ScreenPoint> HeadlessPage::min_size() const {
+  std::lock_guard lock(mutex_);
+  return min_size_;
+}
+
+int HeadlessPage::center_requests() const {
+  std::lock_guard lock(mutex_);
+  return center_requests_;
+}
+
+std::uint32_t HeadlessPage::dpi() const {
+  std::lock_guard lock(mutex_);
+  return dpi_;
+}
+
+void HeadlessPage::set_dpi(std::uint32_t dpi) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+    dpi_ = dpi;
+  }
+  if (auto host = this->host()) {
+    host->window_event(label_, {.kind = WindowEvent::Kind::kScaleChanged,
+                                .scale = (dpi == 0 ? 96 : dpi) / 96.0});
+  }
+}
+
 void HeadlessPage::minimize() { report_minimized(true); }
 
 void HeadlessPage::restore() { report_minimized(false); }

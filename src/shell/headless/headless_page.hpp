@@ -102,6 +102,17 @@ class HeadlessPage {
   // kind value (none: unreadable), as ProcessFailure::kind_value.
   void fail_process(std::optional<int> kind, int reason, int exit_code, std::string description);
 
+  // Geometry as the shell last set it: the position (none until set), the inner size, the
+  // minimum size, how often the window was asked to centre itself, and its dots per inch (96 at
+  // first).
+  std::optional<WindowPosition> position() const;
+  ScreenPoint size() const;
+  std::optional<ScreenPoint> min_size() const;
+  int center_requests() const;
+  std::uint32_t dpi() const;
+  // As a move to a monitor of another density: the window reports its new scale factor.
+  void set_dpi(std::uint32_t dpi);
+
   // The engine visibility the shell last set (none before the first), and a refusal of later
   // requests with `error` (empty: accept them again).
   std::optional<bool> engine_visible() const;
@@ -145,6 +156,10 @@ class HeadlessPage {
   double height_ = 0;
   std::optional<bool> engine_visible_;
   std::string engine_visible_error_;
+  std::optional<WindowPosition> position_;
+  std::optional<ScreenPoint> min_size_;
+  int center_requests_ = 0;
+  std::uint32_t dpi_ = 96;
 };
 
 // A valid PDF of one empty page of `width_pt` x `height_pt` points.

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,22 @@ struct Shared {
   std::vector<std::string> schemes;
   std::map<std::string, std::shared_ptr<HeadlessPage>, std::less<>> pages;
   std::string focused;  // label of the focused window, empty for none
+
+  // The screen as a test set it up: none fails the query.
+  std::optional<std::vector<Monitor>> monitors = std::vector<Monitor>{};
+  std::optional<std::size_t> primary;                      // an index into monitors
+  std::map<std::string, std::size_t, std::less<>> window_monitor;  // label -> index
+  std::optional<ScreenPoint> cursor;
+  bool tray_created = false;
+  std::optional<Bytes> tray_icon;
+  struct Overlay {
+    std::string parent;
+    OverlayProcedure procedure;
+    bool visible = false;
+    PhysicalRect rect{};
+  };
+  std::map<OverlayHandle, Overlay> overlays;
+  OverlayHandle next_overlay = 1;
 };
 
 }  // namespace detail
