@@ -22,13 +22,13 @@ void AppEventSink::detach() {
   app.swap(app_);
 }
 
+std::optional<shell::App> AppEventSink::app() const {
+  std::lock_guard lock(mutex_);
+  return app_;
+}
+
 void AppEventSink::emit(std::string_view name, std::string_view payload) const {
-  std::optional<shell::App> app;
-  {
-    std::lock_guard lock(mutex_);
-    app = app_;
-  }
-  if (app) app->emit(name, std::string(payload));
+  if (std::optional<shell::App> app = this->app()) app->emit(name, std::string(payload));
 }
 
 ComputerEnvironment computer_app_environment(std::string_view identifier,

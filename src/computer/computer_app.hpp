@@ -22,6 +22,8 @@ class AppEventSink {
   // Drops the application; later events are dropped too.
   void detach();
   void emit(std::string_view name, std::string_view payload) const;
+  // The attached application, none once detached.
+  std::optional<shell::App> app() const;
 
  private:
   mutable std::mutex mutex_;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/async/blocking.hpp"
-#include "net/url/url.hpp"
+#include "net/url/whatwg.hpp"
 
 namespace tessary::external {
 namespace {
@@ -21,11 +21,24 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// A parser strips leading and trailing controls and spaces and drops tabs and newlines, so such
+// a text would be checked in one form and opened in another.
+bool hides_from_the_check(std::string_view url) {
+  auto control_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  if (url.empty()) return false;
+  if (control_or_space(url.front()) || control_or_space(url.back())) return true;
+  return url.find_first_of("\t\n\r") != std::string_view::npos;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, std::string>> open_url_external(
     std::string url, std::shared_ptr<platform::Opener> opener) {
-  auto parsed = net::Url::parse(url);
+  if (hides_from_the_check(url)) {
+    co_return std::unexpected(std::string(
+        "not a valid URL: control characters and surrounding spaces are not allowed"));
+  }
+  auto parsed = net::WhatwgUrl::parse(url);
   if (!parsed) co_return std::unexpected("not a valid URL: " + parsed.error());
   const std::string scheme = lower(parsed->scheme);
   bool allowed = false;
@@ -40,6 +53,17 @@ boost::asio::awaitable<std::expected<void, std::string>> open_url_external(
     co_return std::unexpected(std::string("opener task failed: ") + failure.what());
   }
   co_return opened;
+}
+
+}  // namespace tessary::external
+
+namespace tessary::external {
+
+boost::asio::awaitable<shell::Outcome> open_external(std::string url,
+                                                     std::shared_ptr<platform::Opener> opener) {
+  auto opened = co_await open_url_external(std::move(url), std::move(opener));
+  if (!opened) co_return std::unexpected(shell::error_sentence(opened.error()));
+  co_return shell::Answer::null();
 }
 
 }  // namespace tessary::external

@@ -32,6 +32,8 @@
 #include "lib/dispatcher.hpp"
 #include "lib/second_launch.hpp"
 #include "local_mcp/local_mcp_state.hpp"
+#include "menubar_window/menubar.hpp"
+#include "source_window/source_window.hpp"
 #include "masking/vault/vault_store.hpp"
 #include "platform/headless/counting_power.hpp"
 #include "platform/headless/folder_clipboard.hpp"
@@ -225,6 +227,9 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   computer::ComputerEnvironment computer_environment = computer::computer_app_environment(
       context.config.identifier, computer_events, runtime.executor());
   computer_environment.blocking = &runtime.blocking_pool();
+  computer_environment.tray_stop_enabled = [computer_events](bool enabled) {
+    if (auto app = computer_events->app()) menubar_window::tray_stop_set_enabled(*app, enabled);
+  };
   computer_environment.shortcuts = options.shortcuts
                                        ? std::move(options.shortcuts)
                                        : std::make_shared<platform::headless::RecordingShortcuts>();
@@ -242,9 +247,11 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
                             : agent_vault::builtin_vault_signer_tables(),
       clipboard));
 
-  // The exit's clean-up steps (also run before an automatic restart); the source window's
-  // closing comes with the source window.
+  // The exit's clean-up steps (also run before an automatic restart).
   auto cleanup = std::make_shared<quit_guard::CleanupHooks>();
+  cleanup->close_source_window_if_open = [](const shell::App& app) {
+    source_window::close_source_window_if_open(app);
+  };
   cleanup->cursor_session_end = [](const shell::App& app) { computer::computer_exit_step(app); };
   cleanup->vault_clipboard_clear = [](const shell::App& app) {
     if (auto vault = app.state<agent_vault::AgentVaultState>()) {

@@ -24,6 +24,7 @@
 #include "hang/hang_watchdog.hpp"
 #include "hang/run_marker.hpp"
 #include "local_mcp/local_mcp_state.hpp"
+#include "menubar_window/menubar.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "token_store/session_key.hpp"
 #include "uploads/upload_manager.hpp"
@@ -155,11 +156,16 @@ std::expected<void, std::string> app_setup(shell::App& app) {
 
   if (auto main = app.get_window("main")) main->set_decorations(false);
 
-  // The menu-bar window's last-hidden instant is registered here with the tray.
+  if (!app.state<menubar_window::MenubarLastHidden>()) {
+    app.manage(std::make_shared<menubar_window::MenubarLastHidden>());
+  }
 
   auto menubar = app.create_window(menubar_window_config());
   if (!menubar) return std::unexpected(menubar.error());
-  // The menu-bar window's event handler is attached here with the tray.
+  menubar->on_window_event([](shell::Window& window, const shell::WindowEvent& event) {
+    shell::App owner = window.app();
+    menubar_window::menubar_window_event_handler(owner, window, event);
+  });
 
   webview_health::boot_watchdog_start(app);
 
@@ -179,12 +185,20 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   // Without a thread there is no watchdog; start-up goes on.
   hang::hang_watchdog_start(app);
 
-  // The tray and the menus are installed here, before the computer-use state load.
-  if (auto computer = app.state<computer::ComputerState>()) {
-    computer::computer_state_load_start(std::move(computer));
-  }
-
-  return {};
+  // The computer-use state's load starts once the tray's stop item exists, so that its first
+  // announcement finds the item.
+  menubar_window::TraySlots slots;
+  slots.computer_state_load = [](const shell::App& owner) {
+    if (auto computer = owner.state<computer::ComputerState>()) {
+      computer::computer_state_load_start(std::move(computer));
+    }
+  };
+  slots.computer_stop_by_person = [](const shell::App& owner) {
+    if (auto computer = owner.state<computer::ComputerState>()) {
+      computer::computer_stop_by_person(*computer);
+    }
+  };
+  return menubar_window::tray_install(app, std::move(slots));
 }
 
 std::expected<void, std::string> app_setup_on(shell::App& app, async::Runtime& runtime) {

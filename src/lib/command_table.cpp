@@ -19,6 +19,7 @@
 #include "computer_stream/computer_stream_command.hpp"
 #include "crash_reporting/crash_commands.hpp"
 #include "doc_cache/doc_commands.hpp"
+#include "external/open_url_external.hpp"
 #include "gateway/agent_computer.hpp"
 #include "gateway/gateway_commands.hpp"
 #include "gateway/image_proxy.hpp"
@@ -31,8 +32,11 @@
 #include "masking/commands/mask_commands.hpp"
 #include "masking/commands/vault_commands.hpp"
 #include "me_stream/me_stream_command.hpp"
+#include "menubar_window/menubar.hpp"
 #include "quit_guard/quit_commands.hpp"
 #include "spaces/space_stream_command.hpp"
+#include "snap_overlay/snap_overlay.hpp"
+#include "source_window/source_window.hpp"
 #include "sse/stream_registries.hpp"
 #include "sse/stream_unsubscribe.hpp"
 #include "threads/thread_stream_command.hpp"
@@ -417,6 +421,25 @@ constexpr CommandRow kCommands[] = {
                  State<sse::ComputerBrowserRegistry>>(),
     async_command<"computer_browser_ack", computer_browser_ws::computer_browser_ack,
                   Json<"subId", std::string>, State<sse::ComputerBrowserRegistry>>(),
+
+    // Tray, menus and the menu-bar window.
+    sync_command<"desktop_set_locale", menubar_window::desktop_set_locale,
+                 Json<"locale", std::string>, AppHandle>(),
+    sync_command<"desktop_preferred_locales", menubar_window::desktop_preferred_locales>(),
+    sync_command<"hide_menubar_window", menubar_window::hide_menubar_window, AppHandle>(),
+
+    // The source window.
+    async_command<"open_source_window", source_window::open_source_window,
+                  Json<"title", std::string>, AppHandle>(),
+    async_command<"close_source_window", source_window::close_source_window, AppHandle>(),
+
+    // Links opened outside the application.
+    async_command<"open_external", external::open_external, Json<"url", std::string>,
+                  State<platform::Opener, "opener">>(),
+
+    // The snap-layout overlay over the page's maximize button.
+    sync_command<"window_maximize_button_rect", snap_overlay::window_maximize_button_rect,
+                 Optional<"rect", snap_overlay::ButtonRect>, CallingWebview>(),
 };
 
 }  // namespace

@@ -40,6 +40,7 @@
 //                         crash reporting is off.
 //   --vault-signers=FILE  pins the vault signers of FILE (a JSON array of {"keyId", "apiHost",
 //                         "ed25519", "mldsa65", ...}) in place of the built-in ones.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -48,6 +49,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +62,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/core.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -163,6 +166,60 @@ class ObservingBackend final : public Backend {
     if (delivered) g_out.line(line);
     return delivered;
   }
+
+  // The desktop surfaces, as the headless backend plays them.
+  std::expected<void, std::string> set_window_position(
+      std::string_view label, const shell::WindowPosition& position) override {
+    return inner_->set_window_position(label, position);
+  }
+  std::expected<void, std::string> set_window_size(std::string_view label, double width,
+                                                   double height) override {
+    return inner_->set_window_size(label, width, height);
+  }
+  std::expected<void, std::string> set_window_min_size(std::string_view label, double width,
+                                                       double height) override {
+    return inner_->set_window_min_size(label, width, height);
+  }
+  std::expected<void, std::string> center_window(std::string_view label) override {
+    return inner_->center_window(label);
+  }
+  std::expected<double, std::string> window_scale_factor(std::string_view label) override {
+    return inner_->window_scale_factor(label);
+  }
+  std::expected<std::optional<shell::Monitor>, std::string> window_monitor(
+      std::string_view label) override {
+    return inner_->window_monitor(label);
+  }
+  std::expected<std::vector<shell::Monitor>, std::string> monitors() override {
+    return inner_->monitors();
+  }
+  std::expected<std::optional<shell::Monitor>, std::string> primary_monitor() override {
+    return inner_->primary_monitor();
+  }
+  std::expected<shell::ScreenPoint, std::string> cursor_position() override {
+    return inner_->cursor_position();
+  }
+  std::expected<void, std::string> set_app_menu(const shell::Menu& menu) override {
+    return inner_->set_app_menu(menu);
+  }
+  std::expected<void, std::string> create_tray(const shell::TrayConfig& config) override {
+    return inner_->create_tray(config);
+  }
+  std::expected<std::uint64_t, std::string> native_handle(std::string_view label) override {
+    return inner_->native_handle(label);
+  }
+  std::expected<shell::OverlayHandle, std::string> overlay_create(
+      std::string_view parent_label, shell::OverlayProcedure procedure) override {
+    return inner_->overlay_create(parent_label, std::move(procedure));
+  }
+  void overlay_place(shell::OverlayHandle overlay, const shell::PhysicalRect& rect) override {
+    inner_->overlay_place(overlay, rect);
+  }
+  void overlay_hide(shell::OverlayHandle overlay) override { inner_->overlay_hide(overlay); }
+  std::expected<std::int32_t, std::string> client_width(std::string_view label) override {
+    return inner_->client_width(label);
+  }
+  std::uint32_t window_dpi(std::string_view label) override { return inner_->window_dpi(label); }
 
   shell::headless::HeadlessBackend& headless() { return *inner_; }
 
@@ -305,6 +362,10 @@ class Driver {
         g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
         return;
       }
+      if (desktop_driver(driver->is_string() ? driver->get<std::string>() : "", *request,
+                         id_text, fail)) {
+        return;
+      }
       return fail("unknown driver line");
     }
     const auto window = request->find("window");
@@ -323,6 +384,8 @@ class Driver {
         page->request_close();
       } else if (name == "destroy") {
         page->destroy();
+      } else if (name == "focus") {
+        page->focus();
       } else if (name == "minimize") {
         page->minimize();
       } else if (name == "restore") {
@@ -446,6 +509,211 @@ class Driver {
       return fail("unknown dialog kind");
     }
     g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+  }
+
+  // The driver lines of the desktop surfaces (monitors, pointer, tray, density, overlay, window
+  // state, menus); false for any other name.
+  template <typename Fail>
+  bool desktop_driver(const std::string& name, const json::Value& request,
+                      const std::string& id_text, Fail& fail) {
+    auto answer = [&](const std::string& ok) { g_out.line("{\"id\":" + id_text + ",\"ok\":" + ok + "}"); };
+    auto text_of = [&](const char* key) -> std::string {
+      const auto it = request.find(key);
+      return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    shell::headless::HeadlessBackend& headless = backend_.headless();
+    if (name == "monitors") {
+      const auto list = request.find("monitors");
+      std::optional<std::vector<shell::Monitor>> monitors;
+      if (list != request.end() && list->is_array()) {
+        monitors.emplace();
+        for (const json::Value& m : *list) {
+          if (!m.is_object()) {
+            fail("a monitor is an object");
+            return true;
+          }
+          auto number = [&](const json::Value& v, const char* key) {
+            const auto it = v.find(key);
+            return it != v.end() && it->is_number() ? it->get<double>() : 0.0;
+          };
+          shell::Monitor monitor;
+          monitor.rect = {static_cast<std::int32_t>(number(m, "x")),
+                          static_cast<std::int32_t>(number(m, "y")),
+                          static_cast<std::int32_t>(number(m, "width")),
+                          static_cast<std::int32_t>(number(m, "height"))};
+          monitor.work = monitor.rect;
+          if (const auto work = m.find("work"); work != m.end() && work->is_array() &&
+                                                work->size() == 4) {
+            monitor.work = {(*work)[0].get<std::int32_t>(), (*work)[1].get<std::int32_t>(),
+                            (*work)[2].get<std::int32_t>(), (*work)[3].get<std::int32_t>()};
+          }
+          monitor.scale = m.contains("scale") ? number(m, "scale") : 1.0;
+          monitors->push_back(monitor);
+        }
+      }
+      std::optional<std::size_t> primary;
+      if (const auto it = request.find("primary"); it != request.end() && it->is_number_unsigned()) {
+        primary = it->get<std::size_t>();
+      }
+      std::map<std::string, std::size_t, std::less<>> window_monitor;
+      if (const auto it = request.find("window_monitor"); it != request.end() && it->is_object()) {
+        for (const auto& entry : it->items()) {
+          const json::Value& index = entry.value();
+          if (index.is_number_unsigned()) window_monitor[entry.key()] = index.get<std::size_t>();
+        }
+      }
+      headless.set_monitors(std::move(monitors), primary, std::move(window_monitor));
+      answer("null");
+      return true;
+    }
+    if (name == "pointer") {
+      const auto x = request.find("x");
+      const auto y = request.find("y");
+      if (x == request.end() || !x->is_number()) {
+        headless.set_cursor(std::nullopt);
+      } else {
+        headless.set_cursor(shell::ScreenPoint{
+            x->get<double>(), y != request.end() && y->is_number() ? y->get<double>() : 0.0});
+      }
+      answer("null");
+      return true;
+    }
+    if (name == "tray_click") {
+      using E = shell::TrayEvent;
+      const std::string button = text_of("button");
+      const std::string state = text_of("state");
+      const std::string kind = text_of("kind");
+      E event;
+      event.button = button == "right" ? E::Button::kRight
+                     : button == "middle" ? E::Button::kMiddle
+                                          : E::Button::kLeft;
+      event.state = state == "down" ? E::State::kDown : E::State::kUp;
+      event.kind = kind == "double_click" ? E::Kind::kDoubleClick
+                   : kind == "enter"      ? E::Kind::kEnter
+                   : kind == "move"       ? E::Kind::kMove
+                   : kind == "leave"      ? E::Kind::kLeave
+                                          : E::Kind::kClick;
+      headless.tray_click(event);
+      app_.main_loop().wait_idle_for(std::chrono::seconds(10));
+      answer("null");
+      return true;
+    }
+    if (name == "tray_menu") {
+      headless.tray_menu_select(text_of("item"));
+      app_.main_loop().wait_idle_for(std::chrono::seconds(10));
+      answer("null");
+      return true;
+    }
+    const std::string label = text_of("window");
+    if (name == "dpi") {
+      auto page = headless.page(label);
+      const auto dpi = request.find("dpi");
+      if (!page) {
+        fail("no such window");
+      } else if (dpi == request.end() || !dpi->is_number_unsigned()) {
+        fail("no dpi");
+      } else {
+        page->set_dpi(dpi->get<std::uint32_t>());
+        app_.main_loop().wait_idle_for(std::chrono::seconds(10));
+        answer("null");
+      }
+      return true;
+    }
+    if (name == "overlay") {
+      static const std::pair<std::string_view, shell::OverlayMessage> kMessages[] = {
+          {"hittest", shell::OverlayMessage::kHitTest},
+          {"mouse_move", shell::OverlayMessage::kMouseMove},
+          {"mouse_leave", shell::OverlayMessage::kMouseLeave},
+          {"lbutton_down", shell::OverlayMessage::kLeftDown},
+          {"lbutton_dblclk", shell::OverlayMessage::kLeftDoubleClick},
+          {"lbutton_up", shell::OverlayMessage::kLeftUp},
+          {"rbutton_down", shell::OverlayMessage::kRightDown},
+          {"rbutton_up", shell::OverlayMessage::kRightUp}};
+      const std::string message = text_of("message");
+      const auto known = std::ranges::find(kMessages, message, [](const auto& m) { return m.first; });
+      auto view = headless.overlay(label);
+      if (known == std::end(kMessages)) {
+        fail("unknown overlay message");
+      } else if (!view) {
+        fail("no overlay");
+      } else {
+        std::promise<std::int64_t> done;
+        auto result = done.get_future();
+        app_.post([&] { done.set_value(view->procedure(view->handle, known->second)); });
+        const std::int64_t value = result.get();
+        app_.main_loop().wait_idle_for(std::chrono::seconds(10));
+        answer(std::to_string(value));
+      }
+      return true;
+    }
+    if (name == "window_state") {
+      auto window = app_.get_window(label);
+      auto page = headless.page(label);
+      if (!window || !page) {
+        fail("no such window");
+        return true;
+      }
+      std::string out;
+      json::ObjectWriter fields(out);
+      auto flag = [&](std::string_view key, bool value) {
+        fields.key(key) += value ? "true" : "false";
+      };
+      flag("visible", window->is_visible());
+      flag("minimized", window->is_minimized());
+      flag("maximized", window->is_maximized());
+      flag("focused", window->is_focused());
+      json::write_string(fields.key("title"), window->title());
+      if (auto position = page->position()) {
+        fields.key("position") += fmt::format(
+            R"({{"x":{},"y":{},"unit":"{}"}})", json::to_json(json::Value(position->x)),
+            json::to_json(json::Value(position->y)),
+            position->unit == shell::WindowPosition::Unit::kLogical ? "logical" : "physical");
+      } else {
+        fields.key("position") += "null";
+      }
+      const shell::ScreenPoint size = page->size();
+      fields.key("size") += fmt::format(R"({{"width":{},"height":{}}})",
+                                        json::to_json(json::Value(size.x)),
+                                        json::to_json(json::Value(size.y)));
+      if (auto overlay = headless.overlay(label)) {
+        fields.key("overlay") += fmt::format(
+            R"({{"visible":{},"x":{},"y":{},"width":{},"height":{}}})",
+            overlay->visible ? "true" : "false", overlay->rect.x, overlay->rect.y,
+            overlay->rect.width, overlay->rect.height);
+      } else {
+        fields.key("overlay") += "null";
+      }
+      fields.close();
+      answer(out);
+      return true;
+    }
+    if (name == "menus") {
+      app_.main_loop().wait_idle_for(std::chrono::seconds(10));
+      json::Value tray = json::Value::array();
+      for (const auto& item : app_.tray_menu()) {
+        tray.push_back(json::Value{{"id", item->id()}, {"label", item->text()},
+                                   {"enabled", item->enabled()}});
+      }
+      json::Value menu = json::Value::array();
+      if (auto installed = app_.menu()) {
+        for (const shell::Submenu& submenu : installed->submenus) {
+          json::Value items = json::Value::array();
+          for (const shell::MenuEntry& entry : submenu.entries) {
+            if (const auto* item = std::get_if<shell::PredefinedItem>(&entry)) {
+              items.push_back(json::Value{{"kind", std::string(shell::predefined_kind_name(item->kind))},
+                                          {"label", item->text}});
+            } else {
+              const auto& own = std::get<std::shared_ptr<shell::MenuItem>>(entry);
+              items.push_back(json::Value{{"kind", "item"}, {"label", own->text()}});
+            }
+          }
+          menu.push_back(json::Value{{"title", submenu.title}, {"items", std::move(items)}});
+        }
+      }
+      answer(json::to_json(json::Value{{"tray", std::move(tray)}, {"app_menu", std::move(menu)}}));
+      return true;
+    }
+    return false;
   }
 
   // Holds the main loop for "ms" milliseconds; answered when the hold ends.

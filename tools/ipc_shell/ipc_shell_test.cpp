@@ -344,5 +344,58 @@ TEST(IpcShell, ExtractsADocumentInAChildOfItsOwn) {
       << replies.at(4);
 }
 
+TEST(IpcShell, PlaysTheTrayTheSourceWindowAndTheOverlay) {
+  std::string out;
+  const auto replies = run(
+      {
+          R"({"id":1,"driver":"monitors","monitors":[{"x":0,"y":0,"width":1920,"height":1080,)"
+          R"("scale":1,"work":[0,0,1920,1032]}],"primary":0,"window_monitor":{"main":0}})",
+          R"({"id":2,"driver":"pointer","x":1900,"y":1060})",
+          R"({"id":3,"driver":"tray_click","button":"right","state":"down"})",
+          R"({"id":4,"driver":"window_state","window":"menubar"})",
+          R"({"id":5,"driver":"tray_click","button":"right","state":"up"})",
+          R"({"id":6,"driver":"window_state","window":"menubar"})",
+          R"({"id":7,"window":"main","cmd":"desktop_set_locale","args":{"locale":"tr"}})",
+          R"({"id":8,"window":"main","cmd":"desktop_set_locale","args":{"locale":"tr-TR"}})",
+          R"({"id":9,"driver":"menus"})",
+          R"({"id":10,"window":"main","cmd":"open_source_window","args":{"title":"Kaynak"}})",
+          R"({"id":11,"wait":true})",
+          R"({"id":12,"driver":"window_state","window":"source"})",
+          R"({"id":13,"window":"main","cmd":"window_maximize_button_rect",)"
+          R"("args":{"rect":[0,0,46,32]}})",
+          R"({"id":14,"wait":true})",
+          R"({"id":15,"driver":"overlay","window":"main","message":"hittest"})",
+          R"({"id":16,"driver":"overlay","window":"main","message":"mouse_move"})",
+          R"({"id":17,"window":"main","cmd":"close_source_window"})",
+          R"({"id":18,"wait":true})",
+          R"({"id":19,"driver":"window_state","window":"nowhere"})",
+      },
+      {"ipc-shell"}, {}, &out);
+  EXPECT_TRUE(replies.at(4).find(R"("visible":false)") != std::string::npos) << replies.at(4);
+  EXPECT_TRUE(replies.at(6).find(R"("visible":true)") != std::string::npos) << replies.at(6);
+  EXPECT_TRUE(replies.at(6).find(R"("position":{"unit":"logical","x":1552.0,"y":552.0})") !=
+              std::string::npos)
+      << replies.at(6);
+  EXPECT_EQ(replies.at(7), R"({"ok":null})");
+  EXPECT_EQ(replies.at(8), R"({"err":"Unsupported UI locale"})");
+  EXPECT_TRUE(replies.at(9).find(R"({"enabled":true,"id":"open","label":"Tessary’i Aç"})") !=
+              std::string::npos)
+      << replies.at(9);
+  EXPECT_TRUE(replies.at(9).find(R"({"kind":"select_all","label":"Tümünü Seç"})") !=
+              std::string::npos)
+      << replies.at(9);
+  EXPECT_EQ(replies.at(10), R"({"ok":null})");
+  EXPECT_TRUE(replies.at(12).find(R"("position":{"unit":"physical","x":500.0,"y":51.0})") !=
+              std::string::npos)
+      << replies.at(12);
+  EXPECT_TRUE(replies.at(12).find(R"("title":"Kaynak")") != std::string::npos) << replies.at(12);
+  EXPECT_EQ(replies.at(15), R"({"ok":9})");
+  EXPECT_TRUE(out.find(R"({"event":"tessary://maximize-pointer","target":"main","payload":"enter"})") !=
+              std::string::npos)
+      << out;
+  EXPECT_TRUE(out.find(R"("event":"tessary://source-window-closed")") != std::string::npos) << out;
+  EXPECT_EQ(replies.at(19), R"({"err":"no such window"})");
+}
+
 }  // namespace
 }  // namespace tessary
