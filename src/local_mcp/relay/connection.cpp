@@ -310,10 +310,13 @@ RelayServices relay_services_default(LocalMcpState& state, std::shared_ptr<uyap:
   services.esign = uyap::local_signer_transport();
   services.connect = [](std::string url, ws::ConnectOptions options)
       -> boost::asio::awaitable<std::expected<std::unique_ptr<RelaySocket>, ws::Error>> {
-    ws::Client client(co_await boost::asio::this_coro::executor);
+    // Named before use: GCC 12 mishandles a co_await inside a constructor's arguments.
+    boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    ws::Client client(executor);
     auto connection = co_await client.connect(url, std::move(options));
     if (!connection) co_return std::unexpected(std::move(connection.error()));
-    co_return relay_socket_of(std::move(client), std::move(*connection));
+    std::unique_ptr<RelaySocket> socket = relay_socket_of(std::move(client), std::move(*connection));
+    co_return socket;
   };
   return services;
 }

@@ -96,32 +96,27 @@ TEST(RelayTicket, IsReadStrictly) {
 }
 
 // The loop against a scripted service and relay on the fixture's manual clock.
-class LoopTest : public local_mcp::testing::StateFixture {
- protected:
-  using ApiResult = std::expected<json::Value, gateway::GatewayApiError>;
-  using ConnectResult = std::expected<std::unique_ptr<RelaySocket>, ws::Error>;
+using ApiResult = std::expected<json::Value, gateway::GatewayApiError>;
+using ConnectResult = std::expected<std::unique_ptr<RelaySocket>, ws::Error>;
 
-  LoopTest() {
-    LocalMcpEnvironment env = environment();
-    env.version = "0.1.674";
-    env.device_id = [this]() -> std::optional<std::string> {
-      std::lock_guard lock(mutex_);
-      ++device_reads_;
-      return device_id_;
-    };
-    env.api = [this](std::string method, std::string path,
-                     std::optional<json::Value> body) -> boost::asio::awaitable<ApiResult> {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(method + " " + path + " " + (body ? body->dump() : ""));
-      co_return api_reply_;
-    };
-    state_ = std::make_shared<LocalMcpState>(std::move(env));
-    auto services = std::make_shared<RelayServices>();
-    services->state = state_.get();
-    services->uyap = std::make_shared<uyap::UyapState>();
-    services->clock = &clock_;
-    services->jitter = [] { return 0.5; };
-    services->connect = [this](std::string url,
+class LoopTest : public testing::RelayFixture {
+ protected:
+  LoopTest()
+      : RelayFixture([this](LocalMcpEnvironment& env) {
+          env.device_id = [this]() -> std::optional<std::string> {
+            std::lock_guard lock(mutex_);
+            ++device_reads_;
+            return device_id_;
+          };
+          env.api = [this](std::string method, std::string path,
+                           std::optional<json::Value> body) -> boost::asio::awaitable<ApiResult> {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(method + " " + path + " " + (body ? body->dump() : ""));
+            co_return api_reply_;
+          };
+        }) {
+    services_->jitter = [] { return 0.5; };
+    services_->connect = [this](std::string url,
                                ws::ConnectOptions options) -> boost::asio::awaitable<ConnectResult> {
       {
         std::lock_guard lock(mutex_);
@@ -135,7 +130,6 @@ class LoopTest : public local_mcp::testing::StateFixture {
       if (refusal_) co_return std::unexpected(*refusal_);
       co_return ConnectResult(socket_.make());
     };
-    services_ = services;
   }
   ~LoopTest() override {
     stop_.cancel();
@@ -172,15 +166,6 @@ class LoopTest : public local_mcp::testing::StateFixture {
   bool connect_hangs_ = false;
   std::optional<ws::Error> refusal_;
   SocketHandle socket_;
-  std::shared_ptr<LocalMcpState> state_;
-  std::shared_ptr<const RelayServices> services_;
-  async::CancelSender stop_ = [] {
-    auto [sender, receiver] = async::make_cancel_signal();
-    return std::move(sender);
-  }();
-  std::unique_ptr<async::ChangeSignal> nudge_ = std::make_unique<async::ChangeSignal>();
-  RelayTaskContext context_{"org-1", stop_.receiver(), nudge_->subscribe(),
-                            std::make_shared<RelayConnected>()};
   std::optional<async::TaskHandle> task_;
 };
 

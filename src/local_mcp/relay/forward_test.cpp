@@ -55,17 +55,10 @@ class ScriptedLink : public local_mcp::testing::RecordingLink {
   }
 };
 
-class ForwardTest : public local_mcp::testing::StateFixture {
+class ForwardTest : public testing::RelayFixture {
  protected:
   ForwardTest() {
-    LocalMcpEnvironment env = environment();
-    env.version = "0.1.674";
-    state_ = std::make_shared<LocalMcpState>(std::move(env));
     state_->computer_link_set(link_);
-    auto services = std::make_shared<RelayServices>();
-    services->state = state_.get();
-    services->uyap = std::make_shared<uyap::UyapState>();
-    services_ = services;
     ServerRecord uyap;
     uyap.id = "lm_builtin_uyap";
     uyap.url = "builtin://uyap";
@@ -82,11 +75,7 @@ class ForwardTest : public local_mcp::testing::StateFixture {
     custom.url = "https://mcp.example/";
     custom.transport = ServerTransport::kStreamableHttp;
     custom.connection_id = "c_x";
-    block_on([](LocalMcpState& state,
-                std::vector<ServerRecord> records) -> boost::asio::awaitable<void> {
-      auto servers = co_await state.servers.write();
-      *servers = std::move(records);
-    }(*state_, {uyap, computer, custom}));
+    set_records({uyap, computer, custom});
   }
 
   HttpRequestFrame request(std::string connection, std::optional<std::string> body,
@@ -109,8 +98,6 @@ class ForwardTest : public local_mcp::testing::StateFixture {
   }
 
   std::shared_ptr<ScriptedLink> link_ = std::make_shared<ScriptedLink>();
-  std::shared_ptr<LocalMcpState> state_;
-  std::shared_ptr<const RelayServices> services_;
   std::shared_ptr<RelayOutbound> outbound_ = std::make_shared<RelayOutbound>();
   std::shared_ptr<async::AsyncSemaphore> limit_ =
       std::make_shared<async::AsyncSemaphore>(kForwardLimit);

@@ -120,4 +120,45 @@ inline bool eventually(const std::function<bool()>& condition) {
   return async::testing::eventually(condition, std::chrono::seconds(10));
 }
 
+// A local MCP state with the relay's services on the fixture's clock, and a relay task's
+// signals. `adjust` changes the environment before the state is made.
+class RelayFixture : public local_mcp::testing::StateFixture {
+ protected:
+  explicit RelayFixture(const std::function<void(LocalMcpEnvironment&)>& adjust = {}) {
+    LocalMcpEnvironment env = environment();
+    env.version = "0.1.674";
+    if (adjust) adjust(env);
+    state_ = std::make_shared<LocalMcpState>(std::move(env));
+    auto services = std::make_shared<RelayServices>();
+    services->state = state_.get();
+    services->uyap = std::make_shared<uyap::UyapState>();
+    services->clock = &clock_;
+    services_ = services;
+  }
+
+  void set_records(std::vector<ServerRecord> records) {
+    block_on([](LocalMcpState& state,
+                std::vector<ServerRecord> records) -> boost::asio::awaitable<void> {
+      auto servers = co_await state.servers.write();
+      *servers = std::move(records);
+    }(*state_, std::move(records)));
+  }
+  std::vector<ServerRecord> records() {
+    return block_on([](LocalMcpState& state) -> boost::asio::awaitable<std::vector<ServerRecord>> {
+      auto servers = co_await state.servers.read();
+      co_return *servers;
+    }(*state_));
+  }
+
+  std::shared_ptr<LocalMcpState> state_;
+  std::shared_ptr<RelayServices> services_;
+  async::CancelSender stop_ = [] {
+    auto [sender, receiver] = async::make_cancel_signal();
+    return std::move(sender);
+  }();
+  std::unique_ptr<async::ChangeSignal> nudge_ = std::make_unique<async::ChangeSignal>();
+  RelayTaskContext context_{"org-1", stop_.receiver(), nudge_->subscribe(),
+                            std::make_shared<RelayConnected>()};
+};
+
 }  // namespace tessary::local_mcp::relay::testing

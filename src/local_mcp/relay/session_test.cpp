@@ -38,38 +38,14 @@ ServerRecord builtin(std::string id, std::string url, std::string connection) {
   return record;
 }
 
-class SessionTest : public local_mcp::testing::StateFixture {
+class SessionTest : public testing::RelayFixture {
  protected:
-  SessionTest() {
-    LocalMcpEnvironment env = environment();
-    env.version = "0.1.674";
-    state_ = std::make_shared<LocalMcpState>(std::move(env));
-    state_->computer_link_set(link_);
-    auto services = std::make_shared<RelayServices>();
-    services->state = state_.get();
-    services->uyap = std::make_shared<uyap::UyapState>();
-    services->clock = &clock_;
-    services_ = services;
-  }
+  SessionTest() { state_->computer_link_set(link_); }
   ~SessionTest() override {
     stop_.cancel();
     if (task_) {
       EXPECT_TRUE(eventually([&] { return task_->is_finished(); }));
     }
-  }
-
-  void set_records(std::vector<ServerRecord> records) {
-    block_on([](LocalMcpState& state,
-                std::vector<ServerRecord> records) -> boost::asio::awaitable<void> {
-      auto servers = co_await state.servers.write();
-      *servers = std::move(records);
-    }(*state_, std::move(records)));
-  }
-  std::vector<ServerRecord> records() {
-    return block_on([](LocalMcpState& state) -> boost::asio::awaitable<std::vector<ServerRecord>> {
-      auto servers = co_await state.servers.read();
-      co_return *servers;
-    }(*state_));
   }
 
   // Starts the session and waits for its hello.
@@ -112,16 +88,7 @@ class SessionTest : public local_mcp::testing::StateFixture {
 
   std::shared_ptr<local_mcp::testing::RecordingLink> link_ =
       std::make_shared<local_mcp::testing::RecordingLink>();
-  std::shared_ptr<LocalMcpState> state_;
-  std::shared_ptr<const RelayServices> services_;
   SocketHandle socket_;
-  async::CancelSender stop_ = [] {
-    auto [sender, receiver] = async::make_cancel_signal();
-    return std::move(sender);
-  }();
-  std::unique_ptr<async::ChangeSignal> nudge_ = std::make_unique<async::ChangeSignal>();
-  RelayTaskContext context_{"org-1", stop_.receiver(), nudge_->subscribe(),
-                            std::make_shared<RelayConnected>()};
   std::optional<async::TaskHandle> task_;
   std::mutex end_mutex_;
   std::optional<End> end_;
