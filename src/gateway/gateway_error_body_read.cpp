@@ -47,6 +47,30 @@ boost::asio::awaitable<std::expected<json::Value, GatewayApiError>> gateway_erro
     shell::App app, std::string method, std::string path, std::optional<json::Value> body) {
   const auto state = app.state<GatewayState>();
   if (!state) co_return std::unexpected(GatewayApiError{});
+  co_return co_await gateway_error_body_read(*state, std::move(method), std::move(path),
+                                             std::move(body));
+}
+
+std::string gateway_api_error_display(const GatewayApiError& error) {
+  switch (error.kind) {
+    case GatewayApiError::Kind::kNotInitialized:
+      return "not signed in yet";
+    case GatewayApiError::Kind::kApi:
+      if (error.code) {
+        return error.message + " (" + *error.code + ", http " + std::to_string(error.status) +
+               ")";
+      }
+      return error.message + " (http " + std::to_string(error.status) + ")";
+    case GatewayApiError::Kind::kFailed:
+      break;
+  }
+  return error.message;
+}
+
+boost::asio::awaitable<std::expected<json::Value, GatewayApiError>> gateway_error_body_read(
+    const GatewayState& state_ref, std::string method, std::string path,
+    std::optional<json::Value> body) {
+  const GatewayState* state = &state_ref;
   auto target = co_await gateway_call_target(*state, GatewayHost::kApi);
   if (!target || !target->token) co_return std::unexpected(GatewayApiError{});
   GatewaySendInput input;

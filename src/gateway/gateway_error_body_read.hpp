@@ -12,6 +12,8 @@
 
 namespace tessary::gateway {
 
+class GatewayState;
+
 // The failure of gateway_error_body_read.
 struct GatewayApiError {
   enum class Kind {
@@ -31,5 +33,13 @@ struct GatewayApiError {
 // object's "data" member when it has one, and the "error" object's "code" and "message".
 boost::asio::awaitable<std::expected<json::Value, GatewayApiError>> gateway_error_body_read(
     shell::App app, std::string method, std::string path, std::optional<json::Value> body);
+// The same on a given gateway state.
+boost::asio::awaitable<std::expected<json::Value, GatewayApiError>> gateway_error_body_read(
+    const GatewayState& state, std::string method, std::string path,
+    std::optional<json::Value> body);
+
+// "not signed in yet"; "{message} (http {status})" without a code; "{message} ({code}, http
+// {status})" with one; the failure's own text otherwise.
+std::string gateway_api_error_display(const GatewayApiError& error);
 
 }  // namespace tessary::gateway

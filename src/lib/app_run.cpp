@@ -32,6 +32,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/second_launch.hpp"
 #include "local_mcp/local_mcp_state.hpp"
+#include "local_mcp/relay/connection.hpp"
 #include "menubar_window/menubar.hpp"
 #include "source_window/source_window.hpp"
 #include "masking/vault/vault_store.hpp"
@@ -215,13 +216,20 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
   auto local_mcp_events = std::make_shared<local_mcp::LocalMcpEvents>();
-  builder.manage(std::make_shared<local_mcp::LocalMcpState>(local_mcp::local_mcp_app_environment(
-      context.config.identifier, local_mcp_events, gateway_state, runtime)));
+  auto local_mcp_state = std::make_shared<local_mcp::LocalMcpState>(
+      local_mcp::local_mcp_app_environment(context.config.identifier, local_mcp_events,
+                                           gateway_state, runtime));
+  builder.manage(local_mcp_state);
   gateway_state->identity_hooks().set_restart_local_mcp(
       [](const shell::App& app) { local_mcp::local_mcp_restart(app); });
   builder.manage(std::make_shared<masking::VaultStore>());
   builder.manage(std::make_shared<quit_guard::QuitGuard>());
-  builder.manage(std::make_shared<uyap::UyapState>());
+  auto uyap_state = std::make_shared<uyap::UyapState>();
+  builder.manage(uyap_state);
+  // The device relay; the state outlives every relay task.
+  local_mcp_state->relay_body_set(local_mcp::relay::relay_body_of(
+      std::make_shared<const local_mcp::relay::RelayServices>(
+          local_mcp::relay::relay_services_default(*local_mcp_state, uyap_state))));
   builder.manage(std::make_shared<window_visibility::MainWindowVisibility>());
   auto computer_events = std::make_shared<computer::AppEventSink>();
   computer::ComputerEnvironment computer_environment = computer::computer_app_environment(

@@ -45,6 +45,7 @@
 #include "uploads/send_parts.hpp"
 #include "uploads/upload_commands.hpp"
 #include "uploads/upload_hash.hpp"
+#include "uyap/commands.hpp"
 #include "webview_health/webview_health.hpp"
 #include "window_present/window_present.hpp"
 #include "work_stream/work_stream_command.hpp"
@@ -207,6 +208,8 @@ constexpr CommandRow kCommands[] = {
     // Computer use.
     // Local MCP servers.
     async_command<"local_mcp_list", local_mcp::local_mcp_list, State<local_mcp::LocalMcpState>>(),
+    async_command<"uyap_esign_carrier_set", uyap::uyap_esign_carrier_set, Json<"enabled", bool>,
+                  Json<"orgId", std::string>, State<local_mcp::LocalMcpState>>(),
 
     async_command<"computer_use_stop", computer::computer_use_stop_command,
                   State<computer::ComputerState>>(),

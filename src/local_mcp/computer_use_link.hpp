@@ -2,17 +2,14 @@
 
 #include <chrono>
 #include <mutex>
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/value.hpp"
-
-namespace tessary::computer {
-// The per-call context of computer tool calls; defined by the computer-use tools.
-struct ToolCallContext;
-}  // namespace tessary::computer
 
 namespace tessary::local_mcp {
 
@@ -33,12 +30,37 @@ class McpSessionSlot {
 // A random version-4 UUID written as 32 lowercase hexadecimal digits without hyphens.
 std::string mcp_session_id_new();
 
+// The computer server's tool names, in the order of its tool definitions.
+inline constexpr std::array<std::string_view, 23> kBuiltinToolNames = {
+    "list_apps",   "snapshot",    "find",       "get",         "wait",       "act",
+    "press_keys",  "launch_app",  "screenshot", "excel_write", "excel_read", "excel_list",
+    "browser_read", "browser_act", "mouse_click", "mouse_move", "drag",       "scroll_at",
+    "type_text",   "key",         "open_url",   "steps",       "computer"};
+
+// The computer connection as its record holds it, read afresh for each relayed exchange.
+struct ComputerConnection {
+  std::string connection_id;
+  std::string relay_token;  // verifies the attendance records
+  std::string human_id;     // the person the calls must come from
+  friend bool operator==(const ComputerConnection&, const ComputerConnection&) = default;
+};
+
+// Whom a relayed computer tool call serves: the signed-in person (none when nobody is signed
+// in) and the computer connection when its record holds all three of its members.
+struct ComputerCallIdentity {
+  std::optional<std::string> person;
+  std::optional<ComputerConnection> connection;
+  friend bool operator==(const ComputerCallIdentity&, const ComputerCallIdentity&) = default;
+};
+
 // What one computer tool call yields for the JSON-RPC reply and the relay's log line.
 struct ComputerToolOutcome {
   json::Value result;     // the MCP tool result object
   std::string outcome;    // "ok", "refused", "failed", "sidecar_error", "device_error", ...
   std::string app_label;  // "-" when none
   std::chrono::steady_clock::time_point started{};
+  // The link wrote the call's log line itself (a refusal before the call began).
+  bool line_logged = false;
 };
 
 // What the local MCP code needs of computer use, registered by computer use at start-up. Until
@@ -57,9 +79,10 @@ class ComputerUseLink {
   virtual McpSessionSlot& mcp_session() = 0;
   // The computer server's tool definitions, a JSON array in their order.
   virtual json::Value tool_definitions() = 0;
-  // Runs one "tools/call" (its "params" as received) under the computer-use gates.
+  // Runs one "tools/call" (its "params" as received) under the computer-use gates. Dropping
+  // the coroutine abandons the call.
   virtual boost::asio::awaitable<ComputerToolOutcome> tools_call(
-      json::Value params, const computer::ToolCallContext* context) = 0;
+      json::Value params, ComputerCallIdentity identity) = 0;
 };
 
 }  // namespace tessary::local_mcp

@@ -9,6 +9,8 @@
 #include "base/async/clock_sleep.hpp"
 #include "base/async/runtime.hpp"
 #include "base/panic.hpp"
+#include "config/context.hpp"
+#include "crash_reporting/crash_identity.hpp"
 #include "gateway/gateway_state.hpp"
 #include "local_mcp/store.hpp"
 #include "shell/app_paths.hpp"
@@ -107,6 +109,14 @@ LocalMcpEnvironment local_mcp_app_environment(std::string_view identifier,
   environment.emit = [events = std::move(events)](std::string_view name, std::string payload) {
     return events->emit(name, std::move(payload));
   };
+  environment.api = [gateway](std::string method, std::string path,
+                              std::optional<json::Value> body)
+      -> boost::asio::awaitable<std::expected<json::Value, gateway::GatewayApiError>> {
+    co_return co_await gateway::gateway_error_body_read(*gateway, std::move(method),
+                                                        std::move(path), std::move(body));
+  };
+  environment.version = std::string(config::kVersion);
+  environment.device_id = [] { return crash_reporting::elected_device_id(); };
   environment.gateway = std::move(gateway);
   environment.runtime = &runtime;
   return environment;

@@ -19,6 +19,8 @@
 #include "base/async/mutex.hpp"
 #include "base/async/rw_lock.hpp"
 #include "base/async/task_handle.hpp"
+#include "base/json/value.hpp"
+#include "gateway/gateway_error_body_read.hpp"
 #include "gateway/token_identity.hpp"
 #include "local_mcp/computer_use_link.hpp"
 #include "local_mcp/server_record.hpp"
@@ -43,6 +45,10 @@ inline constexpr std::string_view kChangedEvent = "local-mcp:changed";
 inline constexpr std::string_view kLogTarget = "app_lib::local_mcp";
 inline constexpr std::string_view kStoreLogTarget = "app_lib::local_mcp::store";
 
+using ApiCall =
+    std::function<boost::asio::awaitable<std::expected<json::Value, gateway::GatewayApiError>>(
+        std::string method, std::string path, std::optional<json::Value> body)>;
+
 // Where the state keeps its file, how it reaches the windows, the gateway and the runtime;
 // injected so tests can point it at a temporary folder and watch the events.
 struct LocalMcpEnvironment {
@@ -53,6 +59,11 @@ struct LocalMcpEnvironment {
   std::function<bool(std::string_view event, std::string payload)> emit;
   // The bearer token's slot; none: nobody is ever signed in.
   std::shared_ptr<gateway::GatewayState> gateway;
+  // Authenticated calls on the service's API under "/v2/"; null: nobody is ever signed in.
+  ApiCall api;
+  // The elected device id, or none before the front end elected one.
+  std::function<std::optional<std::string>()> device_id;
+  std::string version;                // the application's version
   async::Runtime* runtime = nullptr;  // runs the relay, watchdog and start tasks
   async::Clock* clock = nullptr;      // the relay watchdog's; null: the system clock
 };

@@ -60,7 +60,7 @@ class RecordingLink : public ComputerUseLink {
         {json::Value{{"name", "list_apps"}, {"inputSchema", json::Value{{"type", "object"}}}}});
   }
   boost::asio::awaitable<ComputerToolOutcome> tools_call(
-      json::Value params, const computer::ToolCallContext*) override {
+      json::Value params, ComputerCallIdentity) override {
     record("tools_call");
     co_return ComputerToolOutcome{json::Value{{"echo", params}}, "ok", "-", {}};
   }

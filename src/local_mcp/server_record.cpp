@@ -7,6 +7,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "local_mcp/header_pair_read.hpp"
 
 namespace tessary::local_mcp {
 namespace {
@@ -41,44 +42,6 @@ template <>
 struct EnumTraits<local_mcp::ServerStatus> {
   static constexpr std::string_view kName = "ServerStatus";
   static constexpr std::array kVariants = local_mcp::kStatusNames;
-};
-
-// [name, value]: exactly two strings.
-template <>
-struct ValueReader<local_mcp::HeaderPair> {
-  static ReadStatus read(Reader& reader, local_mcp::HeaderPair& out) {
-    auto kind = reader.peek();
-    if (!kind) return record_detail::fail(std::move(kind.error()));
-    if (*kind != ValueKind::kArray)
-      return record_detail::fail(reader.error_here(std::string(kShape)));
-    if (auto begun = reader.begin_array(); !begun) return begun;
-    std::string scratch;
-    for (std::string* slot : {&out.name, &out.value}) {
-      auto more = reader.next_element();
-      if (!more) return record_detail::fail(std::move(more.error()));
-      if (!*more) return record_detail::fail(reader.error_here(std::string(kShape)));
-      auto element = reader.peek();
-      if (!element) return record_detail::fail(std::move(element.error()));
-      if (*element != ValueKind::kString)
-        return record_detail::fail(reader.error_here(std::string(kShape)));
-      auto text = reader.read_string(scratch);
-      if (!text) return record_detail::fail(std::move(text.error()));
-      slot->assign(*text);
-    }
-    auto more = reader.next_element();
-    if (!more) return record_detail::fail(std::move(more.error()));
-    if (*more) return record_detail::fail(reader.error_here(std::string(kShape)));
-    return {};
-  }
-  static ValueStatus from_value(const Value& value, local_mcp::HeaderPair& out) {
-    if (!value.is_array() || value.size() != 2 || !value[0].is_string() || !value[1].is_string()) {
-      return std::unexpected(std::string(kShape));
-    }
-    out.name = value[0].get<std::string>();
-    out.value = value[1].get<std::string>();
-    return {};
-  }
-  static constexpr std::string_view kShape = "a header is [name, value], two strings";
 };
 
 // An object tagged by "kind"; the members of the other kinds are skipped like unknown keys.
@@ -253,6 +216,17 @@ void auth_write(std::string& out, const AuthState& auth) {
 
 }  // namespace
 
+void header_pairs_write(std::string& out, const std::vector<HeaderPair>& headers) {
+  json::ArrayWriter list(out);
+  for (const HeaderPair& header : headers) {
+    json::ArrayWriter pair(list.element());
+    json::write_string(pair.element(), header.name);
+    json::write_string(pair.element(), header.value);
+    pair.close();
+  }
+  list.close();
+}
+
 void tool_summary_write(std::string& out, const ToolSummary& tool) {
   json::ObjectWriter object(out);
   json::write_string(object.key("name"), tool.name);
@@ -269,16 +243,7 @@ void server_record_write(std::string& out, const ServerRecord& record) {
   json::write_string(object.key("url"), record.url);
   auth_write(object.key("auth"), record.auth);
   json::write_string(object.key("transport"), server_transport_name(record.transport));
-  {
-    json::ArrayWriter headers(object.key("headers"));
-    for (const HeaderPair& header : record.headers) {
-      json::ArrayWriter pair(headers.element());
-      json::write_string(pair.element(), header.name);
-      json::write_string(pair.element(), header.value);
-      pair.close();
-    }
-    headers.close();
-  }
+  header_pairs_write(object.key("headers"), record.headers);
   write_optional_text(object.key("relay_token"), record.relay_token);
   write_optional_text(object.key("connection_id"), record.connection_id);
   write_optional_text(object.key("human_id"), record.human_id);

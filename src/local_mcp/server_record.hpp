@@ -87,6 +87,8 @@ std::string server_records_write(const std::vector<ServerRecord>& records);
 std::expected<std::vector<ServerRecord>, json::ReadError> server_records_read(
     std::string_view text);
 
+// Writes the pairs as an array of two-string arrays.
+void header_pairs_write(std::string& out, const std::vector<HeaderPair>& headers);
 // Writes one tool summary: "name", then "description", "inputSchema", "annotations" when present.
 void tool_summary_write(std::string& out, const ToolSummary& tool);
 

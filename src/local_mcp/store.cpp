@@ -157,19 +157,14 @@ boost::asio::awaitable<void> local_mcp_store_save(LocalMcpState& state) {
   }
 }
 
-boost::asio::awaitable<std::optional<ServerRecord>> local_mcp_store_remove(LocalMcpState& state,
-                                                                           std::string id) {
+boost::asio::awaitable<bool> local_mcp_store_update(
+    LocalMcpState& state, std::function<bool(std::vector<ServerRecord>&)> change) {
   std::shared_ptr<ComputerUseLink> link = state.computer_link();
-  std::optional<ServerRecord> removed;
   bool computer_changed = false;
   {
     auto servers = co_await state.servers.write();
     const auto before = computer_connection_keys(*servers);
-    auto found = std::find_if(servers->begin(), servers->end(),
-                              [&](const ServerRecord& record) { return record.id == id; });
-    if (found == servers->end()) co_return std::nullopt;
-    removed = std::move(*found);
-    servers->erase(found);
+    if (!change(*servers)) co_return false;
     if (computer_connection_keys(*servers) != before) {
       if (link) link->approvals_reset();
       computer_changed = true;
@@ -177,6 +172,20 @@ boost::asio::awaitable<std::optional<ServerRecord>> local_mcp_store_remove(Local
   }
   co_await local_mcp_store_save(state);
   if (computer_changed && link) link->end_cursor_session();
+  co_return true;
+}
+
+boost::asio::awaitable<std::optional<ServerRecord>> local_mcp_store_remove(LocalMcpState& state,
+                                                                           std::string id) {
+  std::optional<ServerRecord> removed;
+  co_await local_mcp_store_update(state, [&](std::vector<ServerRecord>& servers) {
+    auto found = std::find_if(servers.begin(), servers.end(),
+                              [&](const ServerRecord& record) { return record.id == id; });
+    if (found == servers.end()) return false;
+    removed = std::move(*found);
+    servers.erase(found);
+    return true;
+  });
   co_return removed;
 }
 

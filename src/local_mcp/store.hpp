@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,13 @@ boost::asio::awaitable<void> local_mcp_store_load(LocalMcpState& state);
 // Saves run one at a time, each with a fresh copy, so the file and the last event hold the
 // newest list. Failures are logged, never returned.
 boost::asio::awaitable<void> local_mcp_store_save(LocalMcpState& state);
+
+// Runs `change` on the list under its write lock with the computer-connection rule: when the
+// computer connection keys differ afterwards, the approvals are reset under the lock and the
+// cursor session ends after the save. When `change` returns false nothing is saved (it must
+// then have left the list as it was). Returns what `change` returned.
+boost::asio::awaitable<bool> local_mcp_store_update(
+    LocalMcpState& state, std::function<bool(std::vector<ServerRecord>&)> change);
 
 // Removes the first record with `id`, saves and applies the computer-connection rule: when the
 // computer connection keys changed, the approvals are reset under the lock and the cursor

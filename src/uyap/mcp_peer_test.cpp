@@ -47,7 +47,7 @@ class McpPeerTest : public ::testing::Test {
           co_return co_await builtin_mcp_dispatch(record, method, headers, body, uyap, esign,
                                                   computer, "0.1.674");
         }(record, request.method, std::move(headers), request.body, uyap_state_, EsignTransport{},
-                                           ComputerServerContext{&link_, nullptr}));
+                                           ComputerServerContext{&link_, {}}));
     const auto* reply = std::get_if<BuiltinMcpReply>(&result);
     if (!reply) return test::Reply::text(502, "not a built-in server");
     test::Reply out = test::Reply::text(reply->status, reply->body);

@@ -1,9 +1,12 @@
 #include "uyap/server.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
 #include "base/json/reader.hpp"
+#include "base/log.hpp"
 #include "base/text/ascii.hpp"
 
 namespace tessary::uyap {
@@ -47,6 +50,25 @@ json::Value unknown_method(const json::Value& id, std::string_view method) {
   return jsonrpc_error_value(id, -32601, "unknown method " + std::string(method));
 }
 
+// The "name" of a tools/call's params; empty when absent or not a string.
+std::string tool_name_of(const json::Value& params) {
+  if (!params.is_object()) return {};
+  const json::Value* given = member(params, "name");
+  return given && given->is_string() ? given->get<std::string>() : std::string();
+}
+
+void computer_call_log(std::string_view name, const local_mcp::ComputerToolOutcome& outcome) {
+  if (!log::enabled(log::Level::kInfo, kComputerToolsLogTarget)) return;
+  const bool known = std::find(local_mcp::kBuiltinToolNames.begin(),
+                               local_mcp::kBuiltinToolNames.end(),
+                               name) != local_mcp::kBuiltinToolNames.end();
+  const auto elapsed = std::chrono::steady_clock::now() - outcome.started;
+  const long long ms =
+      std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  log::info(kComputerToolsLogTarget, "computer: tool={} app={} outcome={} ms={}",
+            known ? name : std::string_view("unknown"), outcome.app_label, outcome.outcome, ms);
+}
+
 local_mcp::McpSessionSlot& computer_session(const ComputerServerContext& computer) {
   return computer.link ? computer.link->mcp_session() : computer_fallback_session();
 }
@@ -88,15 +110,13 @@ boost::asio::awaitable<BuiltinMcpReply> computer_post(const json::Value& message
     const json::Value* params = member(message, "params");
     json::Value call_params = params ? *params : json::Value(nullptr);
     if (computer.link) {
+      const std::string name = tool_name_of(call_params);
       local_mcp::ComputerToolOutcome outcome =
-          co_await computer.link->tools_call(std::move(call_params), computer.call);
+          co_await computer.link->tools_call(std::move(call_params), computer.identity);
+      if (!outcome.line_logged) computer_call_log(name, outcome);
       reply = jsonrpc_result_value(*id, std::move(outcome.result));
     } else {
-      std::string name;
-      if (call_params.is_object()) {
-        const json::Value* given = member(call_params, "name");
-        if (given && given->is_string()) name = given->get<std::string>();
-      }
+      const std::string name = tool_name_of(call_params);
       reply = jsonrpc_result_value(*id,
                                    tool_error_result(name + " is not one of this server's tools."));
     }

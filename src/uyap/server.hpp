@@ -14,6 +14,7 @@
 namespace tessary::uyap {
 
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+inline constexpr std::string_view kComputerToolsLogTarget = "app_lib::computer::tools";
 
 // The record is not a built-in server's: the relay answers "no local server for this
 // connection".
@@ -31,7 +32,7 @@ using BuiltinDispatch = std::variant<NotBuiltIn, BuiltinFailure, BuiltinMcpReply
 // per-exchange context the relay built for its tool calls.
 struct ComputerServerContext {
   local_mcp::ComputerUseLink* link = nullptr;
-  const computer::ToolCallContext* call = nullptr;
+  local_mcp::ComputerCallIdentity identity{};
 };
 
 // The computer server's session slot when computer use has registered none.

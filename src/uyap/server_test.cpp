@@ -8,6 +8,7 @@
 #include "base/async/runtime.hpp"
 #include "base/json/reader.hpp"
 #include "local_mcp/local_mcp_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessary::uyap {
 namespace {
@@ -42,7 +43,7 @@ class DispatchTest : public ::testing::Test {
           co_return co_await builtin_mcp_dispatch(record, method, headers, body, uyap, esign,
                                                   computer, "0.1.674");
         }(record, std::move(method), std::move(headers), std::move(body), uyap_, std::move(esign),
-                                           ComputerServerContext{link_, nullptr}));
+                                           ComputerServerContext{link_, identity_}));
   }
   BuiltinMcpReply reply(const local_mcp::ServerRecord& record, std::string method, std::string body,
                         HeaderList headers = {}) {
@@ -62,6 +63,7 @@ class DispatchTest : public ::testing::Test {
   UyapState uyap_;
   local_mcp::testing::RecordingLink recording_;
   local_mcp::ComputerUseLink* link_ = &recording_;
+  local_mcp::ComputerCallIdentity identity_{};
   int esign_calls_ = 0;
   async::Runtime runtime_{2, 1};
 };
@@ -156,6 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"id":1,"jsonrpc":"2.0","result":{}})", true},
         EdgeCase{"NullIdIsANotification", true, "POST",
                  R"({"jsonrpc":"2.0","id":null,"method":"ping"})", true, 202, "", true},
+        EdgeCase{"NullIdToolsCallRunsNothing", true, "POST",
+                 R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"act"}})",
+                 true, 202, "", true},
         EdgeCase{"ClientResponse", true, "POST", R"({"jsonrpc":"2.0","id":3,"result":{}})", true,
                  202, "", true},
         EdgeCase{
@@ -265,6 +270,64 @@ TEST_F(DispatchTest, TheEsignMethodGoesFirstAndNeedsNoSession) {
             R"({"jsonrpc":"2.0","id":6,"method":"ping","params":{"x":"tessary/esign_forward"}})");
   EXPECT_EQ(ordinary.status, 404);
   EXPECT_EQ(esign_calls_, 1);
+}
+
+// Answers every call with the outcome it is given and keeps the identity it was handed.
+class ScriptedLink : public local_mcp::testing::RecordingLink {
+ public:
+  local_mcp::ComputerToolOutcome next;
+  local_mcp::ComputerCallIdentity seen;
+  awaitable<local_mcp::ComputerToolOutcome> tools_call(
+      json::Value, local_mcp::ComputerCallIdentity identity) override {
+    seen = std::move(identity);
+    co_return next;
+  }
+};
+
+struct OutcomeCase {
+  std::string name;
+  std::string outcome;
+  std::string app;
+  bool line_logged;
+  std::string line;  // empty: none
+};
+
+TEST_F(DispatchTest, EachCallHandsOnTheIdentityAndLogsItsOutcomeOnce) {
+  ScriptedLink scripted;
+  link_ = &scripted;
+  identity_ = {"person-1", local_mcp::ComputerConnection{"dc_1", "dr1.o.d.k", "person-1"}};
+  const std::string session = initialize(kComputer);
+  const std::string prefix = "INFO app_lib::computer::tools: computer: ";
+  const std::vector<OutcomeCase> cases = {
+      {"snapshot", "ok", "notepad.exe", false, "tool=snapshot app=notepad.exe outcome=ok ms=15"},
+      {"mouse_click", "stopped", "-", false, "tool=mouse_click app=- outcome=stopped ms=15"},
+      {"computer", "sidecar_error", "-", false,
+       "tool=computer app=- outcome=sidecar_error ms=15"},
+      {"Snapshot", "unknown_tool", "-", false, "tool=unknown app=- outcome=unknown_tool ms=15"},
+      {"act", "refused", "-", true, ""},  // the attendance refusal logged its own line
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted.next = {tool_error_result("no"), c.outcome, c.app,
+                     std::chrono::steady_clock::now() - std::chrono::milliseconds(1500),
+                     c.line_logged};
+    test::LogCapture capture({std::string(kComputerToolsLogTarget)});
+    auto call = reply(kComputer, "POST",
+                      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" +
+                          c.name + R"("}})",
+                      session_header(session));
+    EXPECT_EQ(call.status, 200);
+    EXPECT_EQ(call.body, R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"no",)"
+                         R"("type":"text"}],"isError":true}})");
+    EXPECT_EQ(scripted.seen, identity_);
+    const auto lines = capture.lines();
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind(prefix + c.line, 0), 0u) << lines[0];
+    }
+  }
 }
 
 TEST(McpReply, ToolErrorResultRewordsTheApprovalMarker) {

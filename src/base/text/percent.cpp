@@ -11,10 +11,20 @@ constexpr bool is_unreserved(unsigned char c) {
   return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
+constexpr bool is_form_kept(unsigned char c) {
+  return is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_';
+}
+
+void percent_byte(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0x0F]);
+}
+
 }  // namespace
 
 std::string url_path_segment_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -22,9 +32,23 @@ std::string url_path_segment_encode(std::string_view text) {
     if (is_unreserved(c)) {
       out.push_back(ch);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      percent_byte(out, c);
+    }
+  }
+  return out;
+}
+
+std::string form_urlencode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_form_kept(c)) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      percent_byte(out, c);
     }
   }
   return out;

@@ -9,6 +9,10 @@ namespace tessary::text {
 // byte becomes "%XX" in uppercase hex ("a/b" -> "a%2Fb", "é" -> "%C3%A9").
 std::string url_path_segment_encode(std::string_view text);
 
+// One application/x-www-form-urlencoded name or value: A-Z a-z 0-9 * - . _ stay, a space
+// becomes "+", every other byte "%XX" in uppercase hex.
+std::string form_urlencode(std::string_view text);
+
 // True when every byte is A-Z, a-z, 0-9, '-' or '_'. The empty id passes: callers bound the
 // length themselves.
 bool stream_id_is_valid(std::string_view id);

@@ -58,6 +58,7 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     out.path.push_back('/');
   }
   out.query = part(url.get(), CURLUPART_QUERY);
+  out.fragment = part(url.get(), CURLUPART_FRAGMENT);
   out.href = part(url.get(), CURLUPART_URL).value_or(owned);
   return out;
 }

@@ -15,6 +15,7 @@ struct Url {
   std::optional<std::uint16_t> port;  // only when written
   std::string path{};                 // as written, "/" when none
   std::optional<std::string> query;   // without the '?', as written
+  std::optional<std::string> fragment;  // without the '#', as written
   std::string href{};                 // the whole URL as the parser writes it back
 
   // The parser's description of what is wrong, e.g. "Port number was not a decimal number
