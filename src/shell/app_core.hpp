@@ -40,6 +40,7 @@ struct WindowRecord {
   std::string invoke_key;
   std::uint64_t page_id = 0;
   std::vector<std::shared_ptr<const ProcessFailureWatcher>> failure_watchers;
+  std::vector<std::shared_ptr<const WebMessageListener>> message_listeners;
 };
 
 // What the builder hands over.
@@ -74,6 +75,8 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
                           UriSchemeResponder responder) override;
   std::optional<AssetResponse> serve_asset(std::string_view path) override;
   void process_failed(std::string_view label, ProcessFailure failure) override;
+  void web_message(std::string_view label, WebMessage message,
+                   std::move_only_function<void()> delivered) override;
 
   int run(RunEventHandler handler);
   void exit(int code);

@@ -102,6 +102,11 @@ class HeadlessPage {
   // kind value (none: unreadable), as ProcessFailure::kind_value.
   void fail_process(std::optional<int> kind, int reason, int exit_code, std::string description);
 
+  // This page posts `message` to the native side (`message.files` as the objects posted with
+  // it). The future is ready once the web view's listeners have run, or at once when nobody
+  // will run them (the window or the main loop is gone).
+  std::future<void> post_web_message(WebMessage message);
+
   // The engine visibility the shell last set (none before the first), and a refusal of later
   // requests with `error` (empty: accept them again).
   std::optional<bool> engine_visible() const;
