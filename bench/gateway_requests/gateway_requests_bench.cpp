@@ -12,6 +12,7 @@
 
 #include "base/async/runtime.hpp"
 #include "bench/support/bench_app.hpp"
+#include "bench/support/bench_curl.hpp"
 #include "bench/support/bench_gateway.hpp"
 #include "config/deployment.hpp"
 #include "gateway/gateway_clients.hpp"
@@ -39,18 +40,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 // Milliseconds for kRequests GETs with one reused easy handle; -1 on a failure.
 double baseline_ms(const test::FakeService& service) {
   CURL* easy = curl_easy_init();
-  const std::string url = bench::api_origin(service.port()) + "/bench";
-  const std::string port = std::to_string(service.port());
-  std::string mapping(config::kApiHost);
-  mapping.append(":").append(port).append(":127.0.0.1:").append(port);
-  curl_slist* connect_to = curl_slist_append(nullptr, mapping.c_str());
+  curl_slist* connect_to = bench::fake_service_curl_aim(easy, service, "/bench");
   std::string body;
-  curl_blob ca{const_cast<char*>(service.ca_pem().data()), service.ca_pem().size(),
-               CURL_BLOB_NOCOPY};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);

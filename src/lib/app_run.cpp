@@ -16,6 +16,7 @@
 #include "agent_vault/clipboard.hpp"
 #include "agent_vault/vault_state.hpp"
 #include "artifact/ipc_guard_plugin.hpp"
+#include "base/async/blocking.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/panic.hpp"
@@ -51,6 +52,7 @@
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "sse/stream_registries.hpp"
+#include "uploads/drop_listener.hpp"
 #include "uploads/set_upload_roots.hpp"
 #include "uploads/upload_manager.hpp"
 #include "uyap/esign.hpp"
@@ -97,14 +99,15 @@ void webview_restart(const shell::App& app) {
   app.restart();
 }
 
-shell::Plugin webview_health_plugin() {
+// `blocking` hands dropped files their tokens; it outlives the application.
+shell::Plugin webview_health_plugin(async::BlockingPool& blocking) {
   shell::Plugin plugin;
   plugin.name = "webview-health";
-  // The file-drop listener attaches to native web-view controllers, which this platform's
-  // backends do not have. The engine's version cannot be read from them either.
-  plugin.on_webview_ready = [](shell::Webview& webview) {
+  // The engine's version cannot be read from this platform's backends.
+  plugin.on_webview_ready = [&blocking](shell::Webview& webview) {
     webview_health::webview_failure_attach(webview, std::string(webview_health::kRuntimeUnknown),
                                            {.restart = webview_restart});
+    uploads::drop_listener_install(webview, blocking);
   };
   return plugin;
 }
@@ -185,7 +188,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   for (const char* name : kLeadingPlugins) builder.plugin(named_plugin(name));
   builder.plugin(shell::plugins::deep_link_plugin());
   builder.plugin(named_plugin("dialog"));
-  builder.plugin(webview_health_plugin());
+  builder.plugin(webview_health_plugin(runtime.blocking_pool()));
   builder.plugin(named_plugin("global-shortcut"));
   builder.on_page_load(quit_guard::app_page_load_handler);
   builder.setup([](shell::App& app) { return app_setup_on(app, runtime); });

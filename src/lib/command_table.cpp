@@ -42,6 +42,7 @@
 #include "threads/thread_stream_command.hpp"
 #include "token_store/session/session_store.hpp"
 #include "uploads/byte_feed.hpp"
+#include "uploads/drop_registry.hpp"
 #include "uploads/send_parts.hpp"
 #include "uploads/upload_commands.hpp"
 #include "uploads/upload_hash.hpp"
@@ -392,6 +393,12 @@ constexpr CommandRow kCommands[] = {
                   Record<"args", uploads::SendPartsArgs>, Channel<"channel">,
                   State<uploads::UploadManager, "mgr">, State<gateway::GatewayState>>(),
     async_command<"uploads_read_small", uploads::uploads_read_small, Json<"token", std::string>,
+                  State<uploads::UploadManager, "mgr">>(),
+    // Dropped files: the web message's list, and claims on a native drop.
+    async_command<"uploads_take_drop", uploads::uploads_take_drop, Json<"id", std::string>,
+                  State<uploads::UploadManager, "mgr">>(),
+    async_command<"uploads_claim_drop", uploads::uploads_claim_drop, Json<"nonce", std::string>,
+                  Json<"files", std::vector<uploads::DroppedFile>>,
                   State<uploads::UploadManager, "mgr">>(),
 
     // Document sets: picked folders and their files.

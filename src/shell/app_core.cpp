@@ -247,6 +247,23 @@ void AppCore::process_failed(std::string_view label, ProcessFailure failure) {
   });
 }
 
+void AppCore::web_message(std::string_view label, WebMessage message,
+                          std::move_only_function<void()> delivered) {
+  std::shared_ptr<WindowRecord> record = find(label);
+  if (!record) return;
+  post([record = std::move(record), message = std::move(message),
+        delivered = std::move(delivered)](AppCore& core) mutable {
+    std::vector<std::shared_ptr<const WebMessageListener>> listeners;
+    {
+      std::lock_guard lock(record->mutex);
+      if (record->alive) listeners = record->message_listeners;
+    }
+    Webview webview(core.shared_from_this(), record);
+    for (const auto& listener : listeners) (*listener)(webview, message);
+    if (delivered) delivered();
+  });
+}
+
 // ---- life cycle ----
 
 int AppCore::run(RunEventHandler handler) {
@@ -378,6 +395,7 @@ void AppCore::teardown() {
       record->alive = false;
       record->invoke_key.clear();
       record->failure_watchers.clear();
+      record->message_listeners.clear();
     }
     backend_->destroy_window(label);
   }
@@ -577,6 +595,7 @@ void AppCore::destroy_window(const std::shared_ptr<WindowRecord>& record, bool t
     record->focused = false;
     record->invoke_key.clear();
     record->failure_watchers.clear();
+    record->message_listeners.clear();
   }
   if (tell_backend) backend_->destroy_window(record->label);
   post_window_event(record, {.kind = WindowEvent::Kind::kDestroyed});

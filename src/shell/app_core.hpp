@@ -41,6 +41,7 @@ struct WindowRecord {
   std::uint64_t page_id = 0;
   std::vector<std::shared_ptr<const ProcessFailureWatcher>> failure_watchers;
   std::vector<std::shared_ptr<const WindowEventListener>> event_listeners;
+  std::vector<std::shared_ptr<const WebMessageListener>> message_listeners;
 };
 
 // The application menu and the tray, as the shell last installed them.
@@ -91,6 +92,9 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   DesktopParts& desktop() { return desktop_; }
   // `work` on the main loop while the application is still alive; false when it has finished.
   bool post_work(std::move_only_function<void(AppCore&)> work) { return post(std::move(work)); }
+
+  void web_message(std::string_view label, WebMessage message,
+                   std::move_only_function<void()> delivered) override;
 
   int run(RunEventHandler handler);
   void exit(int code);

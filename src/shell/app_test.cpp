@@ -320,6 +320,41 @@ TEST(AppTest, APlayedPageHearsEachEventItReceives) {
   EXPECT_EQ(page->events(), (std::vector<headless::ReceivedEvent>{{"tessary://ping", "2"}}));
 }
 
+TEST(AppTest, WebMessagesReachTheWebviewsListenersOnTheMainLoop) {
+  Builder builder;
+  std::vector<std::string> heard;  // main loop only
+  builder.plugin(Plugin{
+      .name = "listen", .on_webview_ready = [&heard](Webview& webview) {
+        auto listened =
+            webview.add_web_message_listener([&heard](Webview& from, const WebMessage& message) {
+              heard.push_back(from.label() + " " + message.source + " " + message.json + " " +
+                              std::to_string(message.files ? message.files->size() : 99));
+            });
+        EXPECT_TRUE(listened.has_value());
+      }});
+  TestApp t(std::move(builder), test_context({"main", "source"}));
+  t.start();
+  auto main = t.page("main");
+  WebMessage with_files{"http://tessary.localhost/", R"({"a":1})",
+                        std::vector<std::optional<std::string>>{"/tmp/a", std::nullopt}};
+  // Ready only once the listener ran: what it heard is there without waiting for the loop.
+  ASSERT_EQ(main->post_web_message(with_files).wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  EXPECT_EQ(heard, std::vector<std::string>{"main http://tessary.localhost/ {\"a\":1} 2"});
+
+  auto source = t.app().get_webview("source");
+  ASSERT_TRUE(source);
+  auto source_page = t.page("source");
+  source_page->destroy();
+  t.idle();
+  EXPECT_EQ(
+      source_page->post_web_message({"x", "1", std::nullopt}).wait_for(std::chrono::seconds(10)),
+      std::future_status::ready);
+  EXPECT_EQ(source->add_web_message_listener([](Webview&, const WebMessage&) {}),
+            std::unexpected(std::string("the web view is gone")));
+  EXPECT_EQ(heard.size(), 1u);
+}
+
 TEST(AppTest, PrintsToPdfAsTheHeadlessPageIsScripted) {
   TestApp t(Builder(), test_context({"main"}));
   t.start();

@@ -17,6 +17,7 @@
 #include "shell/plugin.hpp"
 #include "shell/reply.hpp"
 #include "shell/uri_scheme.hpp"
+#include "shell/webview.hpp"
 
 namespace tessary::shell {
 
@@ -79,6 +80,10 @@ class BackendHost : public DesktopHost {
   // A process serving `label`'s web view failed; the web view's watchers hear of it on the main
   // loop.
   virtual void process_failed(std::string_view label, ProcessFailure failure) = 0;
+  // A page of `label`'s web view posted `message`; the web view's listeners hear it on the main
+  // loop, then `delivered` runs there (dropped uncalled when the loop has finished).
+  virtual void web_message(std::string_view label, WebMessage message,
+                           std::move_only_function<void()> delivered) = 0;
 };
 
 // Native windows and web views. The shell calls these from any thread and never while holding a

@@ -63,6 +63,15 @@ std::expected<void, std::string> Webview::watch_process_failures(
   return {};
 }
 
+std::expected<void, std::string> Webview::add_web_message_listener(
+    WebMessageListener listener) const {
+  auto shared = std::make_shared<const WebMessageListener>(std::move(listener));
+  std::lock_guard lock(record_->mutex);
+  if (!record_->alive) return std::unexpected(std::string("the web view is gone"));
+  record_->message_listeners.push_back(std::move(shared));
+  return {};
+}
+
 void Webview::emit(std::string_view name, std::string json_text) const {
   core_->emit(record_->label, std::string(name), std::move(json_text));
 }

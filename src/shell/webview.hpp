@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/payload.hpp"
 
@@ -16,6 +17,18 @@ struct ProcessFailure;
 class Webview;
 // Runs on the main loop.
 using ProcessFailureWatcher = std::function<void(Webview&, const ProcessFailure&)>;
+
+// A message a page posted to the native side of its web view.
+struct WebMessage {
+  std::string source{};  // the URL of the page that posted it, as the engine reports it
+  std::string json{};    // the message as JSON text
+  // The objects posted along with it, in order: a file's path, or none for an object that is
+  // not a file. None at all when the engine hands over no such objects.
+  std::optional<std::vector<std::optional<std::string>>> files{};
+  friend bool operator==(const WebMessage&, const WebMessage&) = default;
+};
+// Runs on the main loop.
+using WebMessageListener = std::function<void(Webview&, const WebMessage&)>;
 
 // How a page is printed to PDF. Sizes in inches.
 struct PdfMargins {
@@ -85,6 +98,11 @@ class Webview {
   // `watcher` hears of every later failure of a process serving this web view. The error says
   // why it cannot (the web view is gone).
   std::expected<void, std::string> watch_process_failures(ProcessFailureWatcher watcher) const;
+
+  // `listener` hears every later message a page of this web view posts, for the web view's
+  // life. A backend that carries no web messages keeps it and never calls it. The error says
+  // why it cannot (the web view is gone).
+  std::expected<void, std::string> add_web_message_listener(WebMessageListener listener) const;
 
  private:
   friend class Channel;

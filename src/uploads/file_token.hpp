@@ -51,6 +51,7 @@ struct PickedFile {
   std::string name;
   std::uint64_t size = 0;
   std::optional<std::int64_t> last_modified;
+  friend bool operator==(const PickedFile&, const PickedFile&) = default;
 };
 
 // Name: the last component of the resolved path, lossy UTF-8.

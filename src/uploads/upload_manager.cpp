@@ -57,10 +57,15 @@ boost::asio::awaitable<std::string> uploads_cancel_all(UploadManager& manager,
                                                        SetUploadRoots& roots, bool forget_folders) {
   std::string token = crypto::random_hex_token_16();
   {
-    const std::lock_guard lock(manager.drop_mutex);
-    manager.signout_generation.fetch_add(1);
-    manager.drop.drop_token = token;
-    manager.drop.pending_native_drop.reset();
+    // Dropping the waiting senders ends every waiting take.
+    std::unordered_map<std::string, PendingDrop> drops;
+    {
+      const std::lock_guard lock(manager.drop_mutex);
+      manager.signout_generation.fetch_add(1);
+      manager.drop.drop_token = token;
+      drops.swap(manager.drop.pending_drops);
+      manager.drop.pending_native_drop.reset();
+    }
   }
   {
     const std::lock_guard lock(manager.jobs_mutex);

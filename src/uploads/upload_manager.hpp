@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "base/async/semaphore.hpp"
 #include "platform/power.hpp"
 #include "uploads/file_token.hpp"
+#include "uploads/one_shot.hpp"
 #include "uploads/piece_channel.hpp"
 #include "uploads/set_upload_roots.hpp"
 
@@ -35,9 +37,22 @@ struct PendingNativeDrop {
   async::Clock::SteadyTime stored_at{};
 };
 
+// The answer for one drop: one element per dropped or claimed file, null where no token could
+// be issued.
+using DropList = std::vector<std::optional<PickedFile>>;
+
+// A drop list that arrived before anybody asked for it.
+struct ReadyDrop {
+  DropList list;
+  async::Clock::SteadyTime arrived{};
+};
+// drop id -> the waiting take, or the list that came first.
+using PendingDrop = std::variant<OneShotSender<DropList>, ReadyDrop>;
+
 struct DropState {
   std::string drop_token;
   std::optional<PendingNativeDrop> pending_native_drop;
+  std::unordered_map<std::string, PendingDrop> pending_drops;
 };
 
 // The shared tables of the uploads area, one per process. Each table has its own mutex and no

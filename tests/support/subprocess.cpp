@@ -131,7 +131,7 @@ std::string temp_output_path(std::string_view stream) {
          "." + std::string(stream);
 }
 
-std::string read_and_remove(const std::string& path) {
+std::string read_all(const std::string& path) {
   std::string text;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -141,6 +141,11 @@ std::string read_and_remove(const std::string& path) {
     }
     ::close(fd);
   }
+  return text;
+}
+
+std::string read_and_remove(const std::string& path) {
+  std::string text = read_all(path);
   ::unlink(path.c_str());
   return text;
 }
@@ -180,6 +185,10 @@ bool RunningProcess::write_input(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::string RunningProcess::output_so_far() const {
+  return waited_ ? std::string() : read_all(out_path_);
 }
 
 void RunningProcess::close_input() {

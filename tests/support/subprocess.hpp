@@ -38,6 +38,8 @@ class RunningProcess {
   // Writes all of `text` to the process's standard input; false when it cannot take it.
   bool write_input(std::string_view text);
   void close_input();
+  // What the process has written on standard output so far (empty once waited for).
+  std::string output_so_far() const;
   // Closes the input, waits for the end and collects the output.
   ProcessResult wait();
 

@@ -21,6 +21,9 @@
 //   {"id":6,"dialog":"save","answer":"/abs/path"|null}
 //   {"id":7,"driver":"block_main","ms":7000}    blocks the main loop; answered when it ends
 //   {"id":8,"driver":"close_dialog","dialog":"message-1"}       closes a message box
+//   {"id":9,"window":"main","web_message":{"source":"...","json":<JSON>,"files":["/p",null]}}
+//     the page posts a web message (a path is a file object, null another object; without
+//     "files" no objects travel with it); answered null once the listeners have run
 //
 //   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
 //   {"event":"name","target":"main"|null,"payload":...}
@@ -375,6 +378,9 @@ class Driver {
     if (event != request->end() && *event == "open") return open_window(label, id_text, fail);
     auto page = backend_.headless().page(label);
     if (!page) return fail("no open window " + label);
+    if (const auto message = request->find("web_message"); message != request->end()) {
+      return post_web_message(*page, *message, id_text, fail);
+    }
 
     if (event != request->end()) {
       const std::string name = event->is_string() ? event->get<std::string>() : "";
@@ -714,6 +720,48 @@ class Driver {
       return true;
     }
     return false;
+  }
+
+  // Posts a web message from the page: "source" (the page's URL when absent), "json" (any JSON
+  // value) and "files" (a path for a file object, null for another object; absent: the message
+  // carries no objects). Answered null once the web view's listeners have run.
+  template <typename Fail>
+  void post_web_message(shell::headless::HeadlessPage& page, const json::Value& message,
+                        const std::string& id_text, Fail& fail) {
+    if (!message.is_object()) return fail("a web_message is an object");
+    shell::WebMessage posted;
+    const auto source = message.find("source");
+    if (source == message.end()) {
+      posted.source = page.url();
+    } else if (source->is_string()) {
+      posted.source = source->get<std::string>();
+    } else {
+      return fail("a web_message source is a string");
+    }
+    posted.json = json::to_json(message.value("json", json::Value()));
+    if (const auto files = message.find("files"); files != message.end()) {
+      if (!files->is_array()) return fail("web_message files are a list of paths or nulls");
+      posted.files.emplace();
+      for (const auto& file : *files) {
+        if (file.is_string()) {
+          posted.files->push_back(file.get<std::string>());
+        } else if (file.is_null()) {
+          posted.files->push_back(std::nullopt);
+        } else {
+          return fail("web_message files are a list of paths or nulls");
+        }
+      }
+    }
+    auto delivered = page.post_web_message(std::move(posted));
+    std::lock_guard lock(mutex_);
+    ++pending_;
+    waiters_.emplace_back([this, id_text, delivered = std::move(delivered)]() mutable {
+      delivered.wait();
+      g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+      std::lock_guard lock(mutex_);
+      --pending_;
+      answered_.notify_all();
+    });
   }
 
   // Holds the main loop for "ms" milliseconds; answered when the hold ends.

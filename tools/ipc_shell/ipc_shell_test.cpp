@@ -6,11 +6,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/reader.hpp"
@@ -297,6 +301,115 @@ TEST(IpcShell, PicksFilesThroughQueuedDialogAnswersAndPrintsDialogsAndLogs) {
                      R"("message":"computer: accessibility trusted=true"}})"),
             std::string::npos)
       << out;
+}
+
+// The reply line of call `id` once ipc-shell has written it (its "id" taken out), or none
+// after 20 s.
+std::optional<json::Value> reply_of(const test::RunningProcess& process, int id) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::istringstream lines(process.output_so_far());
+    for (std::string line; std::getline(lines, line);) {
+      auto value = json::parse(line);
+      if (value && value->contains("id") && (*value)["id"] == id) {
+        value->erase("id");
+        return std::move(*value);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+TEST(IpcShell, DroppedFilesBecomeTokensThatTheUploadRowsRead) {
+  TempDir dir;
+  const std::string file = dir.path + "/hello.txt";
+  std::ofstream(file) << "hello";
+  const std::string home = dir.path + "/home";
+  test::RunningProcess process(IPC_SHELL, {"ipc-shell"},
+                               {{"HOME", home},
+                                {"XDG_DATA_HOME", home + "/data"},
+                                {"XDG_CACHE_HOME", home + "/cache"},
+                                {"XDG_CONFIG_HOME", home + "/config"}});
+  // The front end learns the drop token from the sign-out hand-over's reply.
+  ASSERT_TRUE(process.write_input(R"({"id":1,"window":"main","cmd":"uploads_cancel_all"})"
+                                  "\n"));
+  auto first = reply_of(process, 1);
+  ASSERT_TRUE(first && (*first)["ok"].is_string());
+  const std::string nonce = (*first)["ok"].get<std::string>();
+  const std::string drop = R"({"tessaryDrop":"d1","nonce":")" + nonce + R"("})";
+  ASSERT_TRUE(process.write_input(
+      R"({"id":2,"window":"main","cmd":"uploads_take_drop","args":{"id":"d1"}})"
+      "\n"
+      R"({"id":3,"window":"main","web_message":{"json":)" +
+      drop + R"(,"files":[")" + file + R"(",null,")" + dir.path + R"("]}})" +
+      "\n"
+      R"({"id":4,"window":"main","cmd":"uploads_take_drop","args":{"id":"d2"}})"
+      "\n"
+      R"({"id":5,"window":"main","web_message":{"json":{"tessaryDrop":"d2","nonce":"stale"},)"
+      R"("files":[")" +
+      file + R"("]}})" +
+      "\n"
+      R"({"id":6,"window":"main","cmd":"uploads_claim_drop","args":{"nonce":")" +
+      nonce +
+      R"(","files":[{"name":"hello.txt","size":5,"lastModified":0}]}})"
+      "\n"));
+  auto taken = reply_of(process, 2);
+  ASSERT_TRUE(taken);
+  json::Value& list = (*taken)["ok"];
+  ASSERT_TRUE(list.is_array() && list.size() == 3) << json::to_json(*taken);
+  EXPECT_EQ(list[0]["name"], "hello.txt");
+  EXPECT_EQ(list[0]["size"], 5);
+  EXPECT_TRUE(list[1].is_null());
+  EXPECT_TRUE(list[2].is_null());  // a folder
+  auto text_of = [&](int id) { return json::to_json(reply_of(process, id).value_or(nullptr)); };
+  EXPECT_EQ(text_of(3), R"({"ok":null})");
+  EXPECT_EQ(text_of(4), R"({"ok":[]})");
+  EXPECT_EQ(text_of(6), R"({"ok":[null]})");
+
+  const std::string token = list[0]["token"].get<std::string>();
+  const std::string token_source = R"({"token":")" + token + R"("})";
+  ASSERT_TRUE(process.write_input(
+      R"({"id":7,"window":"main","cmd":"uploads_read_small","args":{"token":")" + token +
+      R"("}})"
+      "\n"
+      R"({"id":8,"window":"main","cmd":"uploads_hash","args":{"args":{"source":)" +
+      token_source + R"(},"channel":"__CHANNEL__:8"}})" +
+      "\n"
+      R"({"id":9,"window":"main","cmd":"uploads_hash","args":{"args":{"source":)"
+      R"({"webview":"w","size":3}},"channel":"__CHANNEL__:9"}})"
+      "\n"
+      R"({"id":10,"window":"main","cmd":"uploads_send_parts","args":{"args":{"jobId":"p",)"
+      R"("source":)" +
+      token_source +
+      R"(,"target":{"kind":"chat","attachmentId":"a"},"partBytes":5,"partCount":2},)"
+      R"("channel":"__CHANNEL__:10"}})"
+      "\n"
+      R"({"id":11,"window":"main","cmd":"uploads_send_parts","args":{"args":{"jobId":"q",)"
+      R"("source":)" +
+      token_source + R"(,"partBytes":5,"partCount":1},"channel":"__CHANNEL__:11"}})" + "\n"));
+  const auto result = process.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::map<int, std::string> replies;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = json::parse(line);
+    if (!value || !value->contains("id")) continue;
+    const int id = (*value)["id"].get<int>();
+    value->erase("id");
+    replies[id] = json::to_json(*value);
+  }
+  EXPECT_EQ(replies[7], R"({"ok_bytes_b64":"aGVsbG8="})");
+  EXPECT_EQ(
+      replies[8],
+      R"({"ok":{"sha256":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"}})");
+  EXPECT_EQ(replies[9],
+            R"({"err":{"kind":"invalid_argument","message":"a webview hash needs a jobId"}})");
+  EXPECT_EQ(replies[10],
+            R"({"err":{"kind":"invalid_argument","message":"the parts do not cover the file"}})");
+  EXPECT_TRUE(
+      replies[11].starts_with(R"({"err":"invalid args `args` for command `uploads_send_parts`)"))
+      << replies[11];
 }
 
 TEST(IpcShell, SavesTextWhereAQueuedSaveDialogAnswers) {

@@ -336,6 +336,16 @@ void HeadlessPage::fail_process(std::optional<int> kind, int reason, int exit_co
   if (auto host = this->host()) host->process_failed(label_, std::move(failure));
 }
 
+std::future<void> HeadlessPage::post_web_message(WebMessage message) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> future = done->get_future();
+  // A promise dropped unkept makes the future ready too (with a broken promise).
+  if (auto host = this->host(); host && is_open()) {
+    host->web_message(label_, std::move(message), [done] { done->set_value(); });
+  }
+  return future;
+}
+
 std::optional<bool> HeadlessPage::engine_visible() const {
   std::lock_guard lock(mutex_);
   return engine_visible_;

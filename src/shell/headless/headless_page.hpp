@@ -112,6 +112,10 @@ class HeadlessPage {
   std::uint32_t dpi() const;
   // As a move to a monitor of another density: the window reports its new scale factor.
   void set_dpi(std::uint32_t dpi);
+  // This page posts `message` to the native side (`message.files` as the objects posted with
+  // it). The future is ready once the web view's listeners have run, or at once when nobody
+  // will run them (the window or the main loop is gone).
+  std::future<void> post_web_message(WebMessage message);
 
   // The engine visibility the shell last set (none before the first), and a refusal of later
   // requests with `error` (empty: accept them again).
