@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "bench/support/bench_main.hpp"
 #include "cad_pack/manifest.hpp"
 #include "cad_pack/pack_assets.hpp"
 #include "cad_pack/pack_spec.hpp"
@@ -62,7 +63,8 @@ double ms_since(Clock::time_point start) {
 }
 
 void BM_PackAssetGet(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("pack-assets-bench-" + std::to_string(getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("pack-assets-bench-" + std::to_string(getpid()));
   fs::create_directories(root);
   std::string data(kSize, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 24);
@@ -116,11 +118,4 @@ BENCHMARK(BM_PackAssetGet)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("ratio: %.3f\n", last_ratio);
-  return 0;
-}
+int main(int argc, char** argv) { return tessary::bench::run_benchmarks(argc, argv, last_ratio); }

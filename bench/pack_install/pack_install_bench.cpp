@@ -17,6 +17,7 @@
 
 #include "base/async/runtime.hpp"
 #include "bench/support/bench_app.hpp"
+#include "bench/support/bench_main.hpp"
 #include "cad_pack/pack_spec.hpp"
 #include "crypto/hash.hpp"
 #include "lib/dispatcher.hpp"
@@ -89,15 +90,16 @@ double install_ms(const test::FakeService& service, const std::string& digest,
   auto page = pages->page("main");
   if (!page) return -1;
   const auto start = Clock::now();
-  auto answer = page->invoke("cad_pack_ready",
-                             shell::Payload::json(R"({"onProgress":"__CHANNEL__:1"})"));
+  auto answer =
+      page->invoke("cad_pack_ready", shell::Payload::json(R"({"onProgress":"__CHANNEL__:1"})"));
   if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return -1;
   const double elapsed = ms_since(start);
   return answer.get().ok() ? elapsed : -1;
 }
 
 void BM_PackInstall(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / ("pack-install-bench-" + std::to_string(getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("pack-install-bench-" + std::to_string(getpid()));
   fs::create_directories(root);
   ::setenv("HOME", root.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -156,11 +158,4 @@ BENCHMARK(BM_PackInstall)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("ratio: %.3f\n", last_ratio);
-  return 0;
-}
+int main(int argc, char** argv) { return tessary::bench::run_benchmarks(argc, argv, last_ratio); }

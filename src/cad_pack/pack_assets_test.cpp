@@ -71,7 +71,9 @@ class PackAssetsTest : public ::testing::Test {
     if (!response) return std::nullopt;
     return response->bytes;
   }
-  std::string key(std::string_view path) { return "/cad-pack/" + pack_.digest + "/" + std::string(path); }
+  std::string key(std::string_view path) {
+    return "/cad-pack/" + pack_.digest + "/" + std::string(path);
+  }
 
   const PackFixture pack_ =
       make_pack({{"viewer.js", "let v = 1;"}, {"ui/page.html", "<p>hi</p>"}, {"a.wasm", "wasm"}});
@@ -136,7 +138,8 @@ TEST_F(PackAssetsTest, AChangedFileIsRefusedAndThePackIsNoLongerReady) {
 }
 
 TEST(PackAssetsSetup, TheShellSetsTheSourceUpFirstAndTheSweepTakesOnlyStaging) {
-  const fs::path home = fs::temp_directory_path() / ("pack-sweep-test-" + std::to_string(::getpid()));
+  const fs::path home =
+      fs::temp_directory_path() / ("pack-sweep-test-" + std::to_string(::getpid()));
   fs::remove_all(home);
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);

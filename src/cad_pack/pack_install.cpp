@@ -112,8 +112,8 @@ awaitable<std::expected<void, PackError>> download_into(net::http::Client& clien
     manifest_bytes.append(chunk);
     return {};
   };
-  if (auto fetched = co_await pack_fetch(client, spec.download_base(), spec.digest(),
-                                         kManifestName, manifest_sink);
+  if (auto fetched = co_await pack_fetch(client, spec.download_base(), spec.digest(), kManifestName,
+                                         manifest_sink);
       !fetched) {
     co_return std::unexpected(std::move(fetched.error()));
   }
@@ -170,7 +170,8 @@ awaitable<std::expected<void, PackError>> download_into(net::http::Client& clien
   if (auto written = write_all(copy->get(), manifest_bytes); !written) {
     co_return std::unexpected(pack_io_error(kManifestName, written.error()));
   }
-  if (::fsync(copy->get()) != 0) co_return std::unexpected(pack_io_error(kManifestName, last_error()));
+  if (::fsync(copy->get()) != 0)
+    co_return std::unexpected(pack_io_error(kManifestName, last_error()));
   flush_folder_tree(staging);
   progress(PackProgress::downloading(total, total));
   co_return std::expected<void, PackError>{};
@@ -268,8 +269,7 @@ awaitable<std::expected<std::string, PackError>> pack_install(const shell::App& 
 }
 
 awaitable<std::expected<void, PackError>> pack_fetch(net::http::Client& client,
-                                                     std::string_view base,
-                                                     std::string_view digest,
+                                                     std::string_view base, std::string_view digest,
                                                      std::string_view path,
                                                      const PackChunkSink& sink) {
   const std::string file(path);

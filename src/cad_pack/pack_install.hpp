@@ -54,10 +54,10 @@ boost::asio::awaitable<std::expected<std::string, PackError>> pack_install(
 // GETs base + digest + "/" + path and hands the body to `sink` piece by piece. A status
 // outside 2xx is failed "{path}: HTTP {code} {reason}".
 boost::asio::awaitable<std::expected<void, PackError>> pack_fetch(net::http::Client& client,
-                                                                   std::string_view base,
-                                                                   std::string_view digest,
-                                                                   std::string_view path,
-                                                                   const PackChunkSink& sink);
+                                                                  std::string_view base,
+                                                                  std::string_view digest,
+                                                                  std::string_view path,
+                                                                  const PackChunkSink& sink);
 
 // Fills the ready slot, then removes the other versions under `root` (64-hex folder names,
 // either case); ".tmp-" entries and every other name stay. Failures are ignored.

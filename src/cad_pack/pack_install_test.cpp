@@ -192,8 +192,8 @@ TEST_F(PackInstallTest, AFileChangedOnDiskIsDownloadedAgainByTheNextCall) {
                              "WARN app_lib::cad_pack: cad-pack: " + install.string() +
                              " failed its check, downloading again: corrupt: a.js does not match "
                              "the manifest"});
-  EXPECT_EQ(messages(2), (std::vector<std::string>{kVerifying, downloading(0, 5),
-                                                   downloading(5, 5), kVerifying}));
+  EXPECT_EQ(messages(2), (std::vector<std::string>{kVerifying, downloading(0, 5), downloading(5, 5),
+                                                   kVerifying}));
   ASSERT_TRUE(assets.serve(key).has_value());
   EXPECT_EQ(assets.serve(key)->bytes, "alpha");
 }
@@ -203,7 +203,8 @@ TEST_F(PackInstallTest, AnEmptyFileListReportsZeroTwiceThenVerifies) {
   testing::serve_pack(*service_, kStepPackName, pack);
   start(std::string(64, 'a'), pack.digest);
   EXPECT_EQ(call("step_pack_ready"), prefix_reply(kStepPackName, pack));
-  EXPECT_EQ(messages(), (std::vector<std::string>{downloading(0, 0), downloading(0, 0), kVerifying}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{downloading(0, 0), downloading(0, 0), kVerifying}));
 }
 
 TEST_F(PackInstallTest, ConcurrentCallsShareOneDownloadWhileTheOtherPackGoesOn) {
@@ -211,9 +212,8 @@ TEST_F(PackInstallTest, ConcurrentCallsShareOneDownloadWhileTheOtherPackGoesOn) 
   const PackFixture step = make_pack({{"fast.js", "fast"}});
   test::Reply slow = test::Reply::text(200, "slow");
   slow.head_delay = 1500ms;
-  service_->add_route(test::RouteMatch::exact("GET", testing::pack_target(kCadPackName, cad,
-                                                                          "slow.js")),
-                      slow);
+  service_->add_route(
+      test::RouteMatch::exact("GET", testing::pack_target(kCadPackName, cad, "slow.js")), slow);
   testing::serve_pack(*service_, kCadPackName, cad);
   testing::serve_pack(*service_, kStepPackName, step);
   start(cad.digest, step.digest);
@@ -298,13 +298,13 @@ TEST_F(PackInstallTest, FailuresAreReportedAndLeaveNoStaging) {
        "corrupt", "a.js is larger than the manifest says"},
       {"manifest of another digest",
        [&](test::FakeService& service, const PackFixture&) {
-         service.add_route(
-             test::RouteMatch::exact("GET", testing::pack_target(kCadPackName, pack,
-                                                                 "manifest.json")),
-             test::Reply::text(200, R"({"api":1,"files":[]})"));
+         service.add_route(test::RouteMatch::exact(
+                               "GET", testing::pack_target(kCadPackName, pack, "manifest.json")),
+                           test::Reply::text(200, R"({"api":1,"files":[]})"));
        },
-       "corrupt", "manifest " + testing::digest_of(R"({"api":1,"files":[]})") +
-                      " is not the pinned " + pack.digest},
+       "corrupt",
+       "manifest " + testing::digest_of(R"({"api":1,"files":[]})") + " is not the pinned " +
+           pack.digest},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,8 +420,8 @@ TEST_F(PackInstallTest, ANewVersionRemovesOlderOnesOnly) {
   std::string upper = pack.digest;
   std::ranges::transform(upper, upper.begin(), ::toupper);
   upper[0] = 'F';  // not the pinned digest in another case
-  const std::vector<std::string> kept = {std::string(63, 'a'), ".tmp-0123456789abcdef",
-                                         "notes", std::string(64, 'g')};
+  const std::vector<std::string> kept = {std::string(63, 'a'), ".tmp-0123456789abcdef", "notes",
+                                         std::string(64, 'g')};
   for (const auto& name : kept) fs::create_directories(pack_root() / name);
   fs::create_directories(pack_root() / upper);
   testing::serve_pack(*service_, kCadPackName, pack);
@@ -442,8 +442,8 @@ TEST_F(PackInstallTest, WriteFailuresAreDiskFullOnlyWhenTheVolumeIs) {
   testing::write_file(pack_root(), "x");
   start(pack.digest);
   const InvokeResponse blocked = call();
-  EXPECT_TRUE(blocked.json_text.starts_with(
-      R"({"kind":"failed","message":"create the pack directory: )"))
+  EXPECT_TRUE(
+      blocked.json_text.starts_with(R"({"kind":"failed","message":"create the pack directory: )"))
       << blocked.json_text;
   app_.reset();
   fs::remove(pack_root());
@@ -467,8 +467,7 @@ TEST(PackErrors, KindsAndTexts) {
   EXPECT_EQ(pack_io_error("x", {EACCES, std::system_category()}).kind, PackError::Kind::kFailed);
 
   using net::http::ErrorKind;
-  for (const auto& [kind, expected] :
-       std::vector<std::pair<ErrorKind, PackError::Kind>>{
+  for (const auto& [kind, expected] : std::vector<std::pair<ErrorKind, PackError::Kind>>{
            {ErrorKind::kConnect, PackError::Kind::kOffline},
            {ErrorKind::kTimeout, PackError::Kind::kOffline},
            {ErrorKind::kTls, PackError::Kind::kOffline},
@@ -485,7 +484,8 @@ TEST(PackErrors, KindsAndTexts) {
   EXPECT_EQ(pack_error_log({PackError::Kind::kOffline, "m"}), "offline: m");
   const std::string token = random_hex_token_8();
   EXPECT_EQ(token.size(), 16u);
-  EXPECT_TRUE(std::ranges::all_of(token, [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+  EXPECT_TRUE(
+      std::ranges::all_of(token, [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ inline std::string pack_target(std::string_view name, const PackFixture& pack,
 }
 
 // Routes for the manifest and every file (the whole bytes, without a copy per request).
-inline void serve_pack(test::FakeService& service, std::string_view name,
-                       const PackFixture& pack) {
+inline void serve_pack(test::FakeService& service, std::string_view name, const PackFixture& pack) {
   auto route = [&](std::string_view path, std::shared_ptr<const std::string> bytes) {
     test::RangedBytes ranged;
     ranged.data = std::move(bytes);

@@ -165,8 +165,8 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   refuse_https_scheme_windows(context);
 
   // The viewer packs' files are served beside the embedded front end, which PackAssets wraps.
-  auto packs = std::make_shared<cad_pack::PackSet>(options.packs ? *options.packs
-                                                                 : cad_pack::builtin_pack_set_config());
+  auto packs = std::make_shared<cad_pack::PackSet>(
+      options.packs ? *options.packs : cad_pack::builtin_pack_set_config());
   context.assets = std::make_shared<cad_pack::PackAssets>(std::move(context.assets), packs);
 
   const std::vector<std::string> origins = backend->app_origins();
