@@ -1,8 +1,10 @@
 #include "cad_pack/manifest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -21,26 +23,6 @@ bool is_safe_char(char c) {
 }
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
-
-// Reads up to `limit` bytes of the file (the whole file when it is shorter).
-std::expected<std::string, std::string> read_at_most(const std::filesystem::path& path,
-                                                     std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() < limit) {
-    const std::size_t want = std::min(sizeof buffer, limit - bytes.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
 
 // The size and SHA-256 of a file, read in pieces. Reading stops one byte past `expected`: a longer
 // file is told apart without reading all of it.
@@ -65,6 +47,31 @@ std::expected<PackedFile, std::string> hash_file(const std::filesystem::path& pa
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_at_most(const std::filesystem::path& path,
+                                                     std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  std::size_t guess = 65536;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size >= 0) {
+    guess = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::string bytes(std::min(guess, limit), '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    if (filled == bytes.size()) bytes.resize(std::min(limit, bytes.size() * 2));
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
 
 bool pack_path_is_safe(std::string_view path) {
   if (path.empty() || path == "manifest.json") return false;

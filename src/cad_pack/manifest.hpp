@@ -42,6 +42,11 @@ struct ReadyPack {
   std::unordered_map<std::string, PackedFile> files;  // by exact path
 };
 
+// The first `limit` bytes of the file (all of it when shorter), or the system's text for the
+// error.
+std::expected<std::string, std::string> read_at_most(const std::filesystem::path& path,
+                                                     std::size_t limit);
+
 // Whether a manifest path may name a pack file: not "manifest.json" itself, non-empty segments
 // between single '/', none "." or "..", only ASCII letters, digits, '.', '_' and '-'.
 bool pack_path_is_safe(std::string_view path);

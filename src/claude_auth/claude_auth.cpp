@@ -18,6 +18,7 @@
 #include "external/open_url_external.hpp"
 #include "gateway/request_headers.hpp"
 #include "net/http/client.hpp"
+#include "net/http/status_text.hpp"
 
 namespace tessary::claude_auth {
 namespace {
@@ -125,64 +126,7 @@ json::Value token_request_body(std::string_view code, std::string_view client_id
   return body;
 }
 
-std::string http_status_text(int status) {
-  struct Phrase {
-    int code;
-    std::string_view text;
-  };
-  static constexpr Phrase kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Content Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Content"},
-      {426, "Upgrade Required"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-  };
-  std::string out = std::to_string(status);
-  for (const auto& phrase : kPhrases) {
-    if (phrase.code == status) return out + " " + std::string(phrase.text);
-  }
-  return out;
-}
+std::string http_status_text(int status) { return net::http::status_text(status); }
 
 std::string sign_in_result_json(const TokenResponse& response, std::uint64_t now_secs) {
   std::string out;

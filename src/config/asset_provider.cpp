@@ -70,11 +70,14 @@ std::optional<shell::AssetResponse> EmbeddedAssetProvider::serve(std::string_vie
   response.bytes = std::move(*bytes);
   response.mime_type = mime_type_for(entry->path);
   if (response.mime_type == kHtmlMimeType) {
-    const auto page = page_policies_.find(entry->path);
-    response.content_security_policy =
-        page != page_policies_.end() ? page->second : default_policy_;
+    response.content_security_policy = page_policy(entry->path);
   }
   return response;
+}
+
+std::string EmbeddedAssetProvider::page_policy(std::string_view path) const {
+  const auto page = page_policies_.find(path);
+  return page != page_policies_.end() ? page->second : default_policy_;
 }
 
 }  // namespace tessary::config

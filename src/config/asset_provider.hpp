@@ -21,6 +21,8 @@ class EmbeddedAssetProvider final : public shell::AssetProvider {
   EmbeddedAssetProvider(const EmbeddedAssets& assets, std::string_view policy);
 
   std::optional<shell::AssetResponse> serve(std::string_view path) const override;
+  // A packed page's own policy, or the policy with the global digests for any other path.
+  std::string page_policy(std::string_view path) const override;
 
  private:
   const AssetEntry* find(std::string_view path) const;

@@ -151,6 +151,16 @@ inline constexpr std::array<VaultSignerEntry, 1> kDevelopmentVaultSigners = {{{
     "1zTizXr9hyGT_JDATlV2b0bdT2Q",
 }}};
 
+// Deployment setting: the viewer packs' download host.
+inline constexpr std::string_view kPackHost = "downloads.tessary.app";
+// Deployment settings: the SHA-256 of each viewer pack's manifest.json, 64 lowercase hex
+// characters. Placeholders that no manifest hashes to: release engineering pins the digests of
+// the released packs here.
+inline constexpr std::string_view kCadPackDigest =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+inline constexpr std::string_view kStepPackDigest =
+    "0000000000000000000000000000000000000000000000000000000000000001";
+
 // Deployment setting: the bundle-identifier prefix of the maker's own applications, blocked
 // from computer use where apps are named by bundle identifier.
 inline constexpr std::string_view kOwnBundlePrefix = "app.tessary.";

@@ -20,6 +20,8 @@
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/panic.hpp"
+#include "cad_pack/pack_assets.hpp"
+#include "cad_pack/pack_spec.hpp"
 #include "computer/computer_app.hpp"
 #include "config/context.hpp"
 #include "config/deployment.hpp"
@@ -168,7 +170,10 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   shell::Context context = build_context();
   refuse_https_scheme_windows(context);
 
-  // The viewer packs' asset provider wraps the embedded one here once the packs exist.
+  // The viewer packs' files are served beside the embedded front end, which PackAssets wraps.
+  auto packs = std::make_shared<cad_pack::PackSet>(
+      options.packs ? *options.packs : cad_pack::builtin_pack_set_config());
+  context.assets = std::make_shared<cad_pack::PackAssets>(std::move(context.assets), packs);
 
   const std::vector<std::string> origins = backend->app_origins();
 
@@ -204,6 +209,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
       std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image_client));
   builder.manage(gateway_state);
   builder.manage(std::make_shared<doc_cache::DocCache>());
+  builder.manage(packs);
   builder.manage(std::make_shared<webview_health::WebviewHealth>());
   builder.manage(options.opener
                      ? std::move(options.opener)

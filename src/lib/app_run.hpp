@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_vault/signer.hpp"
+#include "cad_pack/pack_spec.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/notifications.hpp"
@@ -52,6 +53,8 @@ struct AppRunOptions {
   std::function<void()> relaunch{};
   // The process's arguments, the program first.
   std::vector<std::string> args{};
+  // Where the viewer packs come from; none: the built-in host and digests.
+  std::optional<cad_pack::PackSetConfig> packs{};
 };
 
 // The desktop application on the given backend: starts crash reporting with the options' DSN,

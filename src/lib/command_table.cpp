@@ -1,5 +1,6 @@
 #include "agent_ssh/ssh_commands.hpp"
 #include "agent_vault/vault_commands.hpp"
+#include "cad_pack/pack_install.hpp"
 #include "chat/commands/chat_confirm_command.hpp"
 #include "chat/commands/chat_run_replay_command.hpp"
 #include "chat/commands/chat_stream_command.hpp"
@@ -205,6 +206,12 @@ constexpr CommandRow kCommands[] = {
                   State<doc_cache::DocCache, "cache">>(),
     async_command<"doc_cache_wipe", doc_cache::doc_cache_wipe, State<doc_cache::DocCache, "cache">,
                   AppHandle>(),
+
+    // The viewer packs.
+    async_command<"cad_pack_ready", cad_pack::cad_pack_ready, Channel<"onProgress">,
+                  State<cad_pack::PackSet, "packs">, AppHandle>(),
+    async_command<"step_pack_ready", cad_pack::step_pack_ready, Channel<"onProgress">,
+                  State<cad_pack::PackSet, "packs">, AppHandle>(),
 
     // Computer use.
     // Local MCP servers.

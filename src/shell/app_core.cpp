@@ -317,6 +317,7 @@ void AppCore::startup() {
     started_ = true;
   }
   App app(shared_from_this());
+  if (context_.assets) context_.assets->setup(app);
   for (Plugin& plugin : plugins_) {
     if (!plugin.setup) continue;
     if (auto done = plugin.setup(app); !done) {

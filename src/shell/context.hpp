@@ -80,6 +80,8 @@ struct AssetResponse {
   std::string content_security_policy;
 };
 
+class App;
+
 // Serves the application's own pages and files to the web views.
 class AssetProvider {
  public:
@@ -87,6 +89,14 @@ class AssetProvider {
   // `path` is the request path as the page asked for it (query included); none when nothing
   // answers it, after the provider's own fallbacks.
   virtual std::optional<AssetResponse> serve(std::string_view path) const = 0;
+  // Once per application, on the main loop, before the plugins are set up.
+  virtual void setup(App& app) const { (void)app; }
+  // The Content-Security-Policy of an HTML page at `path`: the pages' policy with the page's
+  // script digests; empty when the provider sets none.
+  virtual std::string page_policy(std::string_view path) const {
+    (void)path;
+    return {};
+  }
 };
 
 // Permission data: which windows may call which command. Built at compile time; read-only.

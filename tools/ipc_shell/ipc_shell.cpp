@@ -43,6 +43,9 @@
 //                         crash reporting is off.
 //   --vault-signers=FILE  pins the vault signers of FILE (a JSON array of {"keyId", "apiHost",
 //                         "ed25519", "mldsa65", ...}) in place of the built-in ones.
+//   --pack-base=<https origin>, --cad-pack-digest=<hex>, --step-pack-digest=<hex>
+//                         the viewer packs' download host (trusting the system roots) and
+//                         pinned manifest digests in place of the built-in ones.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -74,6 +77,7 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/text/base64.hpp"
+#include "cad_pack/pack_spec.hpp"
 #include "computer/computer_app.hpp"
 #include "computer/cursor_label.hpp"
 #include "computer/desktop_runner.hpp"
@@ -894,6 +898,33 @@ class Driver {
 
 }  // namespace
 
+// --pack-base=<https origin>, --cad-pack-digest=<hex>, --step-pack-digest=<hex>: the viewer
+// packs' host and pinned digests in place of the built-in ones. False for any other option.
+bool pack_option(std::string_view arg, tessary::lib::AppRunOptions& options) {
+  constexpr std::string_view kPackBase = "--pack-base=";
+  constexpr std::string_view kCadDigest = "--cad-pack-digest=";
+  constexpr std::string_view kStepDigest = "--step-pack-digest=";
+  if (!arg.starts_with(kPackBase) && !arg.starts_with(kCadDigest) &&
+      !arg.starts_with(kStepDigest)) {
+    return false;
+  }
+  if (!options.packs) options.packs = tessary::cad_pack::builtin_pack_set_config();
+  if (arg.starts_with(kPackBase)) {
+    std::string origin(arg.substr(kPackBase.size()));
+    while (origin.ends_with('/')) origin.pop_back();
+    if (!origin.starts_with("https://")) {
+      std::fprintf(stderr, "ipc-shell: --pack-base must be an https origin\n");
+      std::exit(2);
+    }
+    options.packs->origin = std::move(origin);
+  } else if (arg.starts_with(kCadDigest)) {
+    options.packs->cad_digest = std::string(arg.substr(kCadDigest.size()));
+  } else {
+    options.packs->step_digest = std::string(arg.substr(kStepDigest.size()));
+  }
+  return true;
+}
+
 // The options of the command line; exits with 2 on a bad one.
 tessary::lib::AppRunOptions parse_options(int argc, char** argv) {
   constexpr std::string_view kCrashDsn = "--crash-dsn=";
@@ -911,6 +942,7 @@ tessary::lib::AppRunOptions parse_options(int argc, char** argv) {
       options.crash_dsn = std::string(arg.substr(kCrashDsn.size()));
       continue;
     }
+    if (pack_option(arg, options)) continue;
     if (!arg.starts_with(kVaultSigners)) {
       std::fprintf(stderr, "ipc-shell: unknown option %s\n", argv[i]);
       std::exit(2);

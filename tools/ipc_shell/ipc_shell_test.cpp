@@ -115,6 +115,20 @@ TEST(IpcShell, TakesVaultSignersFromAFileAndRefusesOneItCannotRead) {
   }
 }
 
+TEST(IpcShell, TakesThePackHostAndDigestsFromItsOptions) {
+  // Nothing listens on port 1: the pack's first fetch goes there and is offline.
+  const auto replies = run(
+      {R"({"id":1,"window":"main","cmd":"cad_pack_ready","args":{"onProgress":"__CHANNEL__:1"}})"},
+      {"ipc-shell", "--pack-base=https://127.0.0.1:1/",
+       "--cad-pack-digest=" + std::string(64, 'c')});
+  EXPECT_TRUE(replies.at(1).starts_with(R"({"err":{"kind":"offline","message":"manifest.json: )"))
+      << replies.at(1);
+  const auto plain =
+      test::run_process(IPC_SHELL, {"ipc-shell", "--pack-base=http://127.0.0.1:1"}, "");
+  EXPECT_EQ(plain.exit_code, 2);
+  EXPECT_EQ(plain.err, "ipc-shell: --pack-base must be an https origin\n");
+}
+
 TEST(IpcShell, AVaultCopyGoesToTheSessionClipboardFolderAndIsClearedAtQuit) {
   TempDir runtime;
   const std::string folder = runtime.path + "/app.tessary.client/clipboard";
