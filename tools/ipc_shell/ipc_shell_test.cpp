@@ -15,6 +15,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/base64.hpp"
 #include "support/fake_agent_desktop/fake_helper_plan.hpp"
 #include "support/subprocess.hpp"
 
@@ -147,6 +148,36 @@ TEST(IpcShell, RawBodyProbeIsTrueOnlyForRawBytes) {
   EXPECT_EQ(replies.at(4), R"({"ok":false})");
   EXPECT_EQ(replies.at(5), R"({"ok":false})");
   EXPECT_EQ(replies.at(6), R"({"ok":"windows"})");
+}
+
+TEST(IpcShell, FetchesTheApplicationsFilesAsTheEngineAsksForThem) {
+  const auto replies = run({
+      R"({"id":1,"window":"main","fetch":"http://tessary.localhost/assets/app.css"})",
+      R"({"id":2,"window":"main","fetch":"http://tessary.localhost/","method":"GET"})",
+      R"({"id":3,"window":"main","fetch":"http://nothing.localhost/x","method":"POST","headers":{"x-a":"b"},"body_b64":"AAE="})",
+      R"({"id":4,"window":"main","fetch":"http://tessary.localhost/","body_b64":"%%"})",
+      R"({"id":5,"window":"nowhere","fetch":"http://tessary.localhost/"})",
+  });
+  auto reply = [&](int id) { return *json::parse(replies.at(id)); };
+  const auto css = reply(1);
+  EXPECT_EQ(css["status"], 200);
+  EXPECT_EQ(json::to_json(css["headers"]),
+            R"([["Content-Type","text/css"],["Cache-Control","no-store"]])");
+  std::ifstream file(std::string(TESSARY_SOURCE_DIR) + "/frontend/assets/app.css",
+                     std::ios::binary);
+  const std::string expected{std::istreambuf_iterator<char>(file), {}};
+  const auto body = text::base64_decode(css["body_b64"].get<std::string>());
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::string(body->begin(), body->end()), expected);
+  // A page comes with its policy.
+  const auto page = reply(2);
+  EXPECT_EQ(page["status"], 200);
+  ASSERT_EQ(page["headers"].size(), 3u) << replies.at(2);
+  EXPECT_EQ(page["headers"][0][1], "text/html");
+  EXPECT_EQ(page["headers"][2][0], "Content-Security-Policy");
+  EXPECT_EQ(reply(3)["status"], 404);
+  EXPECT_EQ(replies.at(4), R"({"err":"body_b64 is not base64"})");
+  EXPECT_EQ(replies.at(5), R"({"err":"no open window nowhere"})");
 }
 
 TEST(IpcShell, ListsTheLocalMcpServersToTheMainWindowOnly) {
