@@ -180,6 +180,38 @@ TEST(IpcShell, FetchesTheApplicationsFilesAsTheEngineAsksForThem) {
   EXPECT_EQ(replies.at(5), R"({"err":"no open window nowhere"})");
 }
 
+TEST(IpcShell, DrivesTheRealBrowserThroughThePageSide) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) {
+    GTEST_SKIP() << "/usr/bin/chromium is missing: run scripts/setup-deps";
+  }
+  TempDir dir;
+  const std::string shot = dir.path + "/shot.png";
+  const auto replies = run(
+      {
+          R"x({"id":1,"window":"main","eval":"new Promise(r => { const p = () => window.isTessaryShell && document.getElementById('app').dataset.ready === 'done' ? r(document.getElementById('app').textContent) : setTimeout(p, 20); p(); })"})x",
+          R"({"id":2,"wait":true})",
+          R"({"id":3,"window":"main","cmd":"host_os","args":{}})",
+          R"({"id":4,"window":"main","cmd":"ipc_raw_body_probe","bytes_b64":"AAE="})",
+          R"({"id":5,"window":"main","cmd":"host_os","headers":{"x-probe":"1"}})",
+          R"({"id":6,"window":"main","cmd":"no_such_command"})",
+          R"({"id":7,"window":"main","cmd":"host_os","origin":"https://elsewhere.example"})",
+          R"({"id":8,"window":"main","eval":"missing.value"})",
+          R"({"id":9,"window":"main","screenshot":")" + shot + "\"}",
+          R"({"id":10,"window":"main","fetch":"http://tessary.localhost/assets/app.css"})",
+      },
+      {"ipc-shell", "--backend=chromium"});
+  EXPECT_EQ(replies.at(1), R"x({"ok":"Hello from Tessary (3 items)"})x");
+  EXPECT_EQ(replies.at(3), R"({"ok":"windows"})");
+  EXPECT_EQ(replies.at(4), R"({"ok":true})");
+  EXPECT_EQ(replies.at(5), R"({"ok":"windows"})");
+  EXPECT_EQ(replies.at(6), R"({"err":"Command no_such_command not allowed by ACL"})");
+  EXPECT_EQ(replies.at(7), R"({"err":"a real engine gives the calling origin itself"})");
+  EXPECT_NE(replies.at(8).find("missing is not defined"), std::string::npos) << replies.at(8);
+  EXPECT_EQ(replies.at(9), R"({"ok":{"height":832,"width":1280}})");
+  EXPECT_GT(std::filesystem::file_size(shot), 2000u);
+  EXPECT_NE(replies.at(10).find(R"("status":200)"), std::string::npos) << replies.at(10);
+}
+
 TEST(IpcShell, ListsTheLocalMcpServersToTheMainWindowOnly) {
   const auto replies = run({
       R"({"id":1,"window":"main","cmd":"local_mcp_list","args":{}})",
