@@ -188,7 +188,7 @@ TEST(IpcShell, DrivesTheRealBrowserThroughThePageSide) {
   const std::string shot = dir.path + "/shot.png";
   const auto replies = run(
       {
-          R"x({"id":1,"window":"main","eval":"new Promise(r => { const p = () => window.isTessaryShell && document.getElementById('app').dataset.ready === 'done' ? r(document.getElementById('app').textContent) : setTimeout(p, 20); p(); })"})x",
+          R"x({"id":1,"window":"main","eval":"new Promise(r => { const p = () => window.isTessaryShell && document.getElementById('app')?.dataset.ready === 'done' ? r(document.getElementById('app').textContent) : setTimeout(p, 20); p(); })"})x",
           R"({"id":2,"wait":true})",
           R"({"id":3,"window":"main","cmd":"host_os","args":{}})",
           R"({"id":4,"window":"main","cmd":"ipc_raw_body_probe","bytes_b64":"AAE="})",
