@@ -314,6 +314,13 @@ TEST_F(ChromiumTest, ForeignFramesLoseTheTransport) {
             "[\"object\",\"function\",\"object\"]");
 }
 
+TEST_F(ChromiumTest, AWindowThePermissionTableDoesNotNameIsRefused) {
+  auto menubar = browser_->backend().evaluate(
+      "menubar", "__TESSARY_SHELL__.invoke('host_os', {}).catch(e => 'refused: ' + e)");
+  ASSERT_EQ(menubar.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(menubar.get(), "\"refused: Command host_os not allowed by ACL\"");
+}
+
 TEST_F(ChromiumTest, EventsReachTheCurrentPage) {
   ASSERT_EQ(eval("window.got = [], __TESSARY_SHELL__.event.listen('probe', e => "
                  "window.got.push(e.payload)), true"),
