@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,7 @@
 #include "quit_guard/quit_guard.hpp"
 #include "quit_guard/run_event_handler.hpp"
 #include "shell/app_paths.hpp"
+#include "shell/chromium/chromium_backend.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/single_instance.hpp"
@@ -294,6 +296,29 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   return code;
 }
 
+namespace {
+
+// Windows of the browser on a desktop (a display and the browser are there), else headless.
+std::unique_ptr<shell::Backend> desktop_backend() {
+  constexpr const char* kChromium = "/usr/bin/chromium";
+  const bool desktop = shell::process_env("DISPLAY") || shell::process_env("WAYLAND_DISPLAY");
+  auto paths = shell::app_paths(config::kAppIdentifier, shell::process_env);
+  if (desktop && paths && ::access(kChromium, X_OK) == 0) {
+    return std::make_unique<shell::chromium::ChromiumBackend>(
+        shell::chromium::ChromiumOptions{.executable = kChromium,
+                                         .user_data_dir = paths->app_local_data_dir / "chromium",
+                                         .headless = false});
+  }
+  std::fputs(desktop ? "tessary: /usr/bin/chromium is missing (scripts/setup-deps installs it); "
+                       "the application runs headless\n"
+                     : "tessary: no display; the application runs headless (drive it with "
+                       "build/tools/ipc-shell)\n",
+             stderr);
+  return std::make_unique<shell::headless::HeadlessBackend>();
+}
+
+}  // namespace
+
 int app_run(std::span<const char* const> args) {
   // SIGINT and SIGTERM end the application through its normal exit path.
   sigset_t signals;
@@ -301,11 +326,7 @@ int app_run(std::span<const char* const> args) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::fputs(
-      "tessary: no window system backend in this build; the application runs headless "
-      "(drive it with build/tools/ipc-shell)\n",
-      stderr);
-  return app_run_on(std::make_unique<shell::headless::HeadlessBackend>(),
+  return app_run_on(desktop_backend(),
                     [signals](shell::App& app) {
                       std::thread([signals, app] {
                         // Every signal asks again: the quit guard may hold an exit back.

@@ -69,8 +69,9 @@ std::vector<Window> App::windows() const {
   return windows;
 }
 
-std::expected<Window, std::string> App::create_window(WindowConfig config) const {
-  auto record = core_->create_window(config);
+std::expected<Window, std::string> App::create_window(WindowConfig config,
+                                                     WindowHooks hooks) const {
+  auto record = core_->create_window(config, std::move(hooks));
   if (!record) return std::unexpected(std::move(record.error()));
   return Window(core_, std::move(*record));
 }

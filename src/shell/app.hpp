@@ -37,6 +37,20 @@ using PageLoadHook = std::function<void(Webview&, const PageLoadEvent&)>;
 using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
+// What one window lets its web view do. The three checks run on the web engine's thread that
+// asks, never on the main loop, and must answer at once; an empty one allows everything.
+struct WindowHooks {
+  // A load of the main frame at `url`, the window's first included; false refuses it (the page
+  // stays where it was). Loads of about:, blob: and data: URLs are not seen by every backend.
+  std::function<bool(std::string_view url)> on_navigation;
+  // A page asks for a new window (a popup) at `url`; false closes it before it runs.
+  std::function<bool(std::string_view url)> on_new_window;
+  // A download of `url` starts; false cancels it.
+  std::function<bool(std::string_view url)> on_download;
+  // The window's page loads, on the main loop, after the builder's page-load hook.
+  PageLoadHook on_page_load;
+};
+
 namespace detail {
 using StateMap = std::map<std::type_index, std::shared_ptr<void>>;
 // Panics when `type` is registered already or `state` is null.
@@ -77,7 +91,8 @@ class App {
   // By label.
   std::vector<Window> windows() const;
   // While the application runs. Labels are unique and hold only letters, digits and -/:_.
-  std::expected<Window, std::string> create_window(WindowConfig config) const;
+  std::expected<Window, std::string> create_window(WindowConfig config,
+                                                   WindowHooks hooks = {}) const;
 
   // The managed state of type T, or null.
   template <typename T>

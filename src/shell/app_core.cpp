@@ -233,6 +233,26 @@ std::optional<AssetResponse> AppCore::serve_asset(std::string_view path) {
   return context_.assets->serve(path);
 }
 
+bool AppCore::page_may(std::string_view label, PageAsk ask, std::string_view url) {
+  std::shared_ptr<WindowRecord> record = find(label);
+  if (!record) return true;
+  // Hooks are set at creation and never change: no lock is held while one runs.
+  const WindowHooks& hooks = record->hooks;
+  const std::function<bool(std::string_view)>* hook = nullptr;
+  switch (ask) {
+    case PageAsk::kNavigation:
+      hook = &hooks.on_navigation;
+      break;
+    case PageAsk::kNewWindow:
+      hook = &hooks.on_new_window;
+      break;
+    case PageAsk::kDownload:
+      hook = &hooks.on_download;
+      break;
+  }
+  return !*hook || (*hook)(url);
+}
+
 void AppCore::process_failed(std::string_view label, ProcessFailure failure) {
   std::shared_ptr<WindowRecord> record = find(label);
   if (!record) return;
@@ -504,13 +524,13 @@ std::vector<std::shared_ptr<WindowRecord>> AppCore::records() const {
 }
 
 std::expected<std::shared_ptr<WindowRecord>, std::string> AppCore::create_window(
-    const WindowConfig& config) {
+    const WindowConfig& config, WindowHooks hooks) {
   if (!valid_window_label(config.label)) {
     return std::unexpected(
         fmt::format("the window label \"{}\" is empty or holds more than letters, digits and -/:_",
                     config.label));
   }
-  auto record = std::make_shared<WindowRecord>(config.label);
+  auto record = std::make_shared<WindowRecord>(config.label, std::move(hooks));
   record->flags = {config.title, config.visible, false, config.maximized, config.decorations};
   record->width = config.width;
   record->height = config.height;
@@ -641,13 +661,14 @@ bool AppCore::post(std::move_only_function<void(AppCore&)> work) {
 
 void AppCore::post_page_load(std::shared_ptr<WindowRecord> record, PageLoadEvent event) {
   post([record = std::move(record), event = std::move(event)](AppCore& core) {
-    if (!core.page_load_) return;
+    if (!core.page_load_ && !record->hooks.on_page_load) return;
     {
       std::lock_guard lock(record->mutex);
       if (!record->alive) return;
     }
     Webview webview(core.shared_from_this(), record);
-    core.page_load_(webview, event);
+    if (core.page_load_) core.page_load_(webview, event);
+    if (record->hooks.on_page_load) record->hooks.on_page_load(webview, event);
   });
 }
 

@@ -25,9 +25,11 @@ bool valid_window_label(std::string_view label);
 
 // One window and its web view (they share the label).
 struct WindowRecord {
-  explicit WindowRecord(std::string label) : label(std::move(label)) {}
+  explicit WindowRecord(std::string label, WindowHooks hooks = {})
+      : label(std::move(label)), hooks(std::move(hooks)) {}
 
   const std::string label;
+  const WindowHooks hooks;
   mutable std::mutex mutex;  // guards everything below
   bool alive = true;
   WindowFlags flags;
@@ -85,6 +87,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void uri_scheme_request(std::string_view scheme, UriSchemeRequest request,
                           UriSchemeResponder responder) override;
   std::optional<AssetResponse> serve_asset(std::string_view path) override;
+  bool page_may(std::string_view label, PageAsk ask, std::string_view url) override;
   void process_failed(std::string_view label, ProcessFailure failure) override;
   void tray_event(const TrayEvent& event) override;
   void tray_menu_event(std::string_view item_id) override;
@@ -108,7 +111,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::shared_ptr<WindowRecord> find(std::string_view label) const;
   std::vector<std::shared_ptr<WindowRecord>> records() const;
   std::expected<std::shared_ptr<WindowRecord>, std::string> create_window(
-      const WindowConfig& config);
+      const WindowConfig& config, WindowHooks hooks = {});
   void update_window(WindowRecord& record, const std::function<void(WindowFlags&)>& change);
   void focus_window(const WindowRecord& record);
   void navigate(const WindowRecord& record, std::string_view url);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -405,6 +406,80 @@ TEST(AppTest, CreatesWindowsWhileRunningWithUniqueLabels) {
     EXPECT_FALSE(t.app().create_window(window_config(label))) << label;
   }
   EXPECT_EQ(t.app().windows().size(), 2u);
+}
+
+TEST(AppTest, WindowHooksDecideForTheirOwnWindow) {
+  TestApp t(Builder(), test_context({"main"}));
+  t.start();
+  std::mutex mutex;
+  std::vector<std::string> asked;  // every hook call, in order
+  std::vector<std::string> loads;  // main loop only
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    asked.push_back(std::move(what));
+  };
+  WindowHooks hooks{
+      .on_navigation =
+          [&](std::string_view url) {
+            note("navigate " + std::string(url));
+            return url == kIndex;
+          },
+      .on_new_window =
+          [&](std::string_view url) {
+            note("popup " + std::string(url));
+            return false;
+          },
+      .on_download =
+          [&](std::string_view url) {
+            note("download " + std::string(url));
+            return url.ends_with(".txt");
+          },
+      .on_page_load =
+          [&](Webview& webview, const PageLoadEvent& event) {
+            loads.push_back(fmt::format("{} {} {}", webview.label(),
+                                        event.kind == PageLoadEvent::Kind::kStarted ? "started"
+                                                                                    : "finished",
+                                        event.url));
+          }};
+  ASSERT_TRUE(t.app().create_window(window_config("print"), std::move(hooks)));
+  auto page = t.page("print");
+  std::string key = page->invoke_key();
+  EXPECT_EQ(key.size(), 32u);
+  // A refused navigation leaves the page as it was: same address, same key, no load.
+  EXPECT_FALSE(page->navigate("https://elsewhere.example/"));
+  EXPECT_EQ(page->url(), kIndex);
+  EXPECT_EQ(page->invoke_key(), key);
+  t.app().get_webview("print")->navigate("settings.html");
+  EXPECT_TRUE(page->reload());
+  EXPECT_NE(page->invoke_key(), key);
+  EXPECT_FALSE(page->open_window("https://popup.example/"));
+  EXPECT_TRUE(page->download("http://tessary.localhost/a.txt"));
+  EXPECT_FALSE(page->download("http://tessary.localhost/a.exe"));
+  t.idle();
+  EXPECT_EQ(page->url(), kIndex);
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       fmt::format("navigate {}", kIndex),
+                       "navigate https://elsewhere.example/",
+                       "navigate http://tessary.localhost/settings.html",
+                       fmt::format("navigate {}", kIndex),
+                       "popup https://popup.example/",
+                       "download http://tessary.localhost/a.txt",
+                       "download http://tessary.localhost/a.exe",
+                   }));
+  EXPECT_EQ(loads, (std::vector<std::string>{
+                       fmt::format("print started {}", kIndex),
+                       fmt::format("print finished {}", kIndex),
+                       fmt::format("print started {}", kIndex),
+                       fmt::format("print finished {}", kIndex),
+                   }));
+  // Other windows keep the defaults: everything passes, and their loads reach no hook of print.
+  auto main = t.page("main");
+  EXPECT_TRUE(main->navigate("https://elsewhere.example/"));
+  EXPECT_TRUE(main->open_window("https://popup.example/"));
+  EXPECT_TRUE(main->download("http://tessary.localhost/a.exe"));
+  t.idle();
+  EXPECT_EQ(asked.size(), 7u);
+  EXPECT_EQ(loads.size(), 4u);
 }
 
 TEST(AppTest, BuildRefusesConflictingParts) {

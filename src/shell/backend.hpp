@@ -59,6 +59,13 @@ struct ProcessFailure {
   friend bool operator==(const ProcessFailure&, const ProcessFailure&) = default;
 };
 
+// What a page asks of its window that the window's hooks may refuse.
+enum class PageAsk {
+  kNavigation,  // a load of the main frame (the first one included)
+  kNewWindow,   // a popup
+  kDownload,
+};
+
 // The shell as a backend sees it. Every call may come from any thread; none calls back into the
 // backend before returning, so a backend may call these while holding no lock of its own.
 class BackendHost : public DesktopHost {
@@ -77,6 +84,9 @@ class BackendHost : public DesktopHost {
   // The application's own page or file at `path` (query included) from the context's assets;
   // none when nothing answers it. It may decompress: call it off any latency-bound thread.
   virtual std::optional<AssetResponse> serve_asset(std::string_view path) = 0;
+  // Whether `label`'s window lets its page do `ask` for `url`. On the asking thread; the answer
+  // comes at once.
+  virtual bool page_may(std::string_view label, PageAsk ask, std::string_view url) = 0;
   // A process serving `label`'s web view failed; the web view's watchers hear of it on the main
   // loop.
   virtual void process_failed(std::string_view label, ProcessFailure failure) = 0;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "shell/answer_once.hpp"
+#include "shell/context.hpp"
 #include "shell/headers.hpp"
 #include "shell/payload.hpp"
 
@@ -37,6 +39,10 @@ class UriSchemeResponder {
  private:
   detail::AnswerOnce<UriSchemeResponse> once_;
 };
+
+// The answer to a request for one of the application's own pages or files: 200 with its type
+// (and the page policy for HTML, never cached), or 404 when nothing answers the path.
+UriSchemeResponse asset_response(std::optional<AssetResponse> asset);
 
 // Runs on the main loop; answers through the responder, now or later.
 using UriSchemeHandler = std::function<void(UriSchemeRequest, UriSchemeResponder)>;

@@ -24,6 +24,10 @@
 //   {"id":9,"window":"main","web_message":{"source":"...","json":<JSON>,"files":["/p",null]}}
 //     the page posts a web message (a path is a file object, null another object; without
 //     "files" no objects travel with it); answered null once the listeners have run
+//   {"id":9,"window":"main","fetch":"http://tessary.localhost/index.html","method":"GET",
+//    "headers":{...},"body_b64":"..."}   a page request to a scheme handler or the app's files
+//     (all but "fetch" optional); answered {"id":9,"status":200,"headers":[[n,v],...],
+//     "body_b64":"..."}
 //
 //   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
 //   {"event":"name","target":"main"|null,"payload":...}
@@ -33,6 +37,16 @@
 //   {"log":{"level":"INFO","target":"...","message":"..."}}       a log record
 //   {"reload":"main"}                                   the program reloaded a web view
 //   {"dialog":"message-1","kind":"error","title":...,"text":...}   a message box went up
+//
+//   {"id":10,"window":"main","event":"navigate","url":"https://x/"}   the page goes to that URL
+//
+// With --backend=chromium the windows are pages of a real browser (headless unless --headful;
+// --chromium=PATH names it): call lines run through the window's page side (JSON by the
+// binding, "bytes_b64" or "headers" by the raw carriage) in the first frame whose URL starts
+// with "frame" (waiting up to 10 s; default the main frame), and "origin" is refused. Two more
+// lines:
+//   {"id":11,"window":"main","eval":"document.title","frame":"http://..."}  -> {"id":11,"ok":V}
+//   {"id":12,"window":"main","screenshot":"/tmp/shot.png"}  -> {"id":12,"ok":{"width","height"}}
 //
 // Closing standard input quits the application once every call has been answered. Started with
 // "--tessary-extract-pdf" it is the document-text extraction mode instead, so that
@@ -46,12 +60,15 @@
 //   --pack-base=<https origin>, --cad-pack-digest=<hex>, --step-pack-digest=<hex>
 //                         the viewer packs' download host (trusting the system roots) and
 //                         pinned manifest digests in place of the built-in ones.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -86,7 +103,9 @@
 #include "lib/app_run.hpp"
 #include "pdf/extract_main.hpp"
 #include "platform/headless/queued_dialogs.hpp"
+#include "shell/chromium/chromium_backend.hpp"
 #include "shell/headless/headless_backend.hpp"
+#include "shell/page_request.hpp"
 
 namespace {
 
@@ -117,18 +136,30 @@ std::string bytes_b64(const shell::Bytes& bytes) {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// Forwards everything to the headless backend and reports channel messages.
+// Forwards everything to the headless or the Chromium backend and reports channel messages.
 class ObservingBackend final : public Backend {
  public:
   explicit ObservingBackend(std::unique_ptr<shell::headless::HeadlessBackend> inner)
-      : inner_(std::move(inner)) {}
+      : headless_(inner.get()), inner_(std::move(inner)) {}
+  explicit ObservingBackend(std::unique_ptr<shell::chromium::ChromiumBackend> inner)
+      : chromium_(inner.get()), inner_(std::move(inner)) {}
 
-  void attach(std::weak_ptr<shell::BackendHost> host) override { inner_->attach(std::move(host)); }
+  void attach(std::weak_ptr<shell::BackendHost> host) override {
+    {
+      std::lock_guard lock(mutex_);
+      host_ = host;
+    }
+    inner_->attach(std::move(host));
+  }
   std::vector<std::string> app_origins() const override { return inner_->app_origins(); }
   void set_init_scripts(std::vector<shell::InitScript> scripts) override {
     inner_->set_init_scripts(std::move(scripts));
   }
   void set_uri_schemes(std::vector<std::string> schemes) override {
+    {
+      std::lock_guard lock(mutex_);
+      schemes_ = schemes;
+    }
     inner_->set_uri_schemes(std::move(schemes));
   }
   void start() override { inner_->start(); }
@@ -156,6 +187,11 @@ class ObservingBackend final : public Backend {
     json::write_string(line, label);
     g_out.line(line + ",\"visible\":" + (visible ? "true" : "false") + "}");
     return inner_->set_engine_visible(label, visible);
+  }
+  void print(std::string_view label) override { inner_->print(label); }
+  void print_to_pdf(std::string_view label, const shell::PdfSettings& settings,
+                    shell::PdfCallback done) override {
+    inner_->print_to_pdf(label, settings, std::move(done));
   }
   void deliver_event(std::string_view label, std::string_view name,
                      std::string_view payload) override {
@@ -228,10 +264,47 @@ class ObservingBackend final : public Backend {
   }
   std::uint32_t window_dpi(std::string_view label) override { return inner_->window_dpi(label); }
 
-  shell::headless::HeadlessBackend& headless() { return *inner_; }
+  // Null on the Chromium backend.
+  shell::headless::HeadlessBackend* headless() const { return headless_; }
+
+  // The page of `label` (headless only).
+  std::shared_ptr<shell::headless::HeadlessPage> page(std::string_view label) const {
+    return headless_ != nullptr ? headless_->page(label) : nullptr;
+  }
+  // Null on the headless backend.
+  shell::chromium::ChromiumBackend* chromium() const { return chromium_; }
+
+  // A request as `label`'s page makes it, answered by the shell as the engine's interception
+  // would answer it.
+  std::future<shell::UriSchemeResponse> fetch(shell::UriSchemeRequest request) {
+    std::promise<shell::UriSchemeResponse> promise;
+    auto answer = promise.get_future();
+    shell::UriSchemeResponder responder(
+        [promise = std::move(promise)](shell::UriSchemeResponse response) mutable {
+          promise.set_value(std::move(response));
+        });
+    std::shared_ptr<shell::BackendHost> host;
+    std::vector<std::string> schemes;
+    {
+      std::lock_guard lock(mutex_);
+      host = host_.lock();
+      schemes = schemes_;
+    }
+    if (!host) {
+      responder.respond({.status = 0, .headers = {}, .body = {}});
+    } else {
+      shell::route_page_request(*host, schemes, std::move(request), std::move(responder));
+    }
+    return answer;
+  }
 
  private:
-  std::unique_ptr<shell::headless::HeadlessBackend> inner_;
+  shell::headless::HeadlessBackend* headless_ = nullptr;
+  shell::chromium::ChromiumBackend* chromium_ = nullptr;
+  std::unique_ptr<Backend> inner_;
+  std::mutex mutex_;
+  std::weak_ptr<shell::BackendHost> host_;
+  std::vector<std::string> schemes_;
 };
 
 // Every record that passes the log filter, as one line.
@@ -380,7 +453,31 @@ class Driver {
     const std::string label = window->get<std::string>();
     const auto event = request->find("event");
     if (event != request->end() && *event == "open") return open_window(label, id_text, fail);
-    auto page = backend_.headless().page(label);
+    if (!app_.get_webview(label)) return fail("no open window " + label);
+    if (const auto url = request->find("fetch"); url != request->end()) {
+      return fetch(*request, *url, label, id_text, fail);
+    }
+    if (event != request->end() && *event == "navigate") {
+      const auto url = request->find("url");
+      if (url == request->end() || !url->is_string()) return fail("navigate needs a url");
+      // The headless page goes there itself; a real page is sent there.
+      if (auto page = backend_.page(label)) {
+        if (!page->navigate(url->get<std::string>())) {
+          return fail("the window refused the navigation");
+        }
+      } else {
+        app_.get_webview(label)->navigate(url->get<std::string>());
+      }
+      g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+      return;
+    }
+    if (auto* chromium = backend_.chromium()) {
+      return in_browser(*chromium, *request, line, label, id_text, fail);
+    }
+    if (request->contains("eval") || request->contains("screenshot")) {
+      return fail("eval and screenshot need --backend=chromium");
+    }
+    auto page = backend_.page(label);
     if (!page) return fail("no open window " + label);
     if (const auto message = request->find("web_message"); message != request->end()) {
       return post_web_message(*page, *message, id_text, fail);
@@ -476,6 +573,153 @@ class Driver {
     });
   }
 
+  // A request from the page to the shell's scheme handlers or the application's files,
+  // answered {"id","status","headers":[[name,value],...],"body_b64"}.
+  template <typename Fail>
+  void fetch(const json::Value& request, const json::Value& url, const std::string& label,
+             const std::string& id_text, Fail& fail) {
+    if (!url.is_string()) return fail("fetch is not a URL");
+    const json::Value method = request.value("method", json::Value("GET"));
+    if (!method.is_string()) return fail("method is not a string");
+    shell::Headers headers;
+    if (const auto given = request.find("headers"); given != request.end()) {
+      if (!given->is_object()) return fail("headers is not an object");
+      for (const auto& [name, value] : given->items()) {
+        if (!value.is_string()) return fail("header values are strings");
+        headers.push_back({name, value.template get<std::string>()});
+      }
+    }
+    shell::Bytes body;
+    if (const auto b64 = request.find("body_b64"); b64 != request.end()) {
+      auto bytes = b64->is_string() ? text::base64_decode(b64->get<std::string>())
+                                    : std::unexpected(text::Base64Error{});
+      if (!bytes) return fail("body_b64 is not base64");
+      body = std::move(*bytes);
+    }
+    auto future = backend_.fetch({.webview_label = label,
+                                  .method = method.get<std::string>(),
+                                  .url = url.get<std::string>(),
+                                  .headers = std::move(headers),
+                                  .body = std::move(body)});
+    wait_for_answer(id_text, [future = std::move(future)]() mutable {
+      const shell::UriSchemeResponse response = future.get();
+      std::string out = ",\"status\":" + std::to_string(response.status) + ",\"headers\":[";
+      for (std::size_t i = 0; i < response.headers.size(); ++i) {
+        out += i == 0 ? "[" : ",[";
+        json::write_string(out, response.headers[i].name);
+        out += ",";
+        json::write_string(out, response.headers[i].value);
+        out += "]";
+      }
+      return out + "],\"body_b64\":\"" + bytes_b64(response.body) + "\"}";
+    });
+  }
+
+  // A line for a window of the real engine: a call through the window's page side, an
+  // evaluation, a screenshot, or a reload.
+  template <typename Fail>
+  void in_browser(shell::chromium::ChromiumBackend& chromium, const json::Value& request,
+                  const std::string& line, const std::string& label, const std::string& id_text,
+                  Fail& fail) {
+    std::string frame;
+    if (const auto given = request.find("frame"); given != request.end()) {
+      if (!given->is_string()) return fail("frame is a URL prefix");
+      frame = given->get<std::string>();
+    }
+    if (const auto event = request.find("event"); event != request.end()) {
+      if (*event != "reload") return fail("unknown page event");
+      if (auto reloaded = app_.get_webview(label)->reload(); !reloaded) {
+        return fail(reloaded.error());
+      }
+      g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+      return;
+    }
+    if (const auto shot = request.find("screenshot"); shot != request.end()) {
+      if (!shot->is_string()) return fail("screenshot is a file path");
+      auto png = chromium.screenshot(label);
+      return wait_for_answer(id_text, [png = std::move(png), path = shot->get<std::string>()]() mutable {
+        auto image = png.get();
+        auto size = image ? shell::chromium::png_size(*image) : std::nullopt;
+        if (!size) return error_member(image ? "the screenshot is not a PNG" : image.error());
+        std::ofstream(path, std::ios::binary).write(image->data(),
+                                                    static_cast<std::streamsize>(image->size()));
+        return ",\"ok\":{\"width\":" + std::to_string(size->first) +
+               ",\"height\":" + std::to_string(size->second) + "}}";
+      });
+    }
+    std::string expression;
+    if (const auto eval = request.find("eval"); eval != request.end()) {
+      if (!eval->is_string()) return fail("eval is an expression");
+      expression = eval->get<std::string>();
+    } else {
+      if (request.contains("origin")) return fail("a real engine gives the calling origin itself");
+      auto call = call_expression(request, line);
+      if (!call) return fail(call.error());
+      expression = std::move(*call);
+    }
+    const bool is_call = !request.contains("eval");
+    auto value = chromium.evaluate(label, std::move(expression), std::move(frame));
+    wait_for_answer(id_text, [value = std::move(value), is_call]() mutable {
+      auto result = value.get();
+      if (!result) return error_member(result.error());
+      if (!is_call) return ",\"ok\":" + *result + "}";
+      // The call's own wrapper: {"ok":V}, {"bytes_b64":B} or {"err":E}.
+      auto answer = json::parse(*result);
+      if (!answer || !answer->is_object() || answer->empty()) return error_member(*result);
+      const auto member = answer->begin();
+      if (member.key() == "bytes_b64") {
+        return ",\"ok_bytes_b64\":" + json::to_json(member.value()) + "}";
+      }
+      return ",\"" + member.key() + "\":" + json::to_json(member.value()) + "}";
+    });
+  }
+
+  static std::string error_member(std::string_view message) {
+    std::string out = ",\"err\":";
+    json::write_string(out, message);
+    return out + "}";
+  }
+
+  // The page-side call of a call line, resolving to {"ok"}, {"bytes_b64"} or {"err"}.
+  static std::expected<std::string, std::string> call_expression(const json::Value& request,
+                                                                 const std::string& line) {
+    const auto cmd = request.find("cmd");
+    if (cmd == request.end() || !cmd->is_string()) return std::unexpected("no cmd");
+    std::string args = "{}";
+    if (const auto b64 = request.find("bytes_b64"); b64 != request.end()) {
+      if (!b64->is_string() || !text::base64_decode(b64->get<std::string>())) {
+        return std::unexpected("bytes_b64 is not base64");
+      }
+      args = "Uint8Array.from(atob(" + json::to_json(*b64) + "), c => c.charCodeAt(0))";
+    } else if (auto given = member_text(line, "args")) {
+      args = std::string(*given);
+    }
+    std::string options = "{}";
+    if (const auto headers = request.find("headers"); headers != request.end()) {
+      if (!headers->is_object()) return std::unexpected("headers is not an object");
+      options = "{headers: " + json::to_json(*headers) + "}";
+    }
+    return "(async () => { try { const v = await window.__TESSARY_SHELL__.invoke(" +
+           json::to_json(*cmd) + ", " + args + ", " + options +
+           "); if (v instanceof ArrayBuffer || ArrayBuffer.isView(v)) { const b = new "
+           "Uint8Array(v.buffer || v, v.byteOffset || 0, v.byteLength); let s = ''; for (let i "
+           "= 0; i < b.length; i += 32768) s += String.fromCharCode.apply(null, b.subarray(i, i + "
+           "32768)); return {bytes_b64: btoa(s)}; } return {ok: v === undefined ? null : v}; } "
+           "catch (e) { return {err: e instanceof Error ? e.message : e}; } })()";
+  }
+
+  // Prints {"id":<id> and what `answer` gives once it returns, on a thread of its own.
+  void wait_for_answer(const std::string& id_text, std::move_only_function<std::string()> answer) {
+    std::lock_guard lock(mutex_);
+    ++pending_;
+    waiters_.emplace_back([this, id_text, answer = std::move(answer)]() mutable {
+      g_out.line("{\"id\":" + id_text + answer());
+      std::lock_guard lock(mutex_);
+      --pending_;
+      answered_.notify_all();
+    });
+  }
+
   // The answer of the next dialog of that kind: a list of paths (a path for a folder) or null
   // for a dismissed one, optionally "delay_ms" after it opens.
   template <typename Fail>
@@ -531,7 +775,14 @@ class Driver {
       const auto it = request.find(key);
       return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    shell::headless::HeadlessBackend& headless = backend_.headless();
+    static constexpr std::string_view kDesktopDrivers[] = {
+        "monitors", "pointer", "tray_click", "tray_menu", "dpi", "overlay", "window_state", "menus"};
+    if (std::ranges::find(kDesktopDrivers, name) == std::end(kDesktopDrivers)) return false;
+    if (backend_.headless() == nullptr) {
+      fail("the desktop driver lines need the headless backend");
+      return true;
+    }
+    shell::headless::HeadlessBackend& headless = *backend_.headless();
     if (name == "monitors") {
       const auto list = request.find("monitors");
       std::optional<std::vector<shell::Monitor>> monitors;
@@ -924,11 +1175,18 @@ bool pack_option(std::string_view arg, tessary::lib::AppRunOptions& options) {
   }
   return true;
 }
+// Which web engine runs the windows.
+struct Engine {
+  bool chromium = false;
+  bool headful = false;
+  std::string executable = "/usr/bin/chromium";
+};
 
 // The options of the command line; exits with 2 on a bad one.
-tessary::lib::AppRunOptions parse_options(int argc, char** argv) {
+tessary::lib::AppRunOptions parse_options(int argc, char** argv, Engine& engine) {
   constexpr std::string_view kCrashDsn = "--crash-dsn=";
   constexpr std::string_view kVaultSigners = "--vault-signers=";
+  constexpr std::string_view kChromiumPath = "--chromium=";
   tessary::lib::AppRunOptions options;
   // The application's own arguments: the command line less the options.
   options.args.emplace_back(argv[0]);
@@ -943,6 +1201,18 @@ tessary::lib::AppRunOptions parse_options(int argc, char** argv) {
       continue;
     }
     if (pack_option(arg, options)) continue;
+    if (arg == "--backend=chromium" || arg == "--backend=headless") {
+      engine.chromium = arg == "--backend=chromium";
+      continue;
+    }
+    if (arg == "--headful") {
+      engine.headful = true;
+      continue;
+    }
+    if (arg.starts_with(kChromiumPath)) {
+      engine.executable = std::string(arg.substr(kChromiumPath.size()));
+      continue;
+    }
     if (!arg.starts_with(kVaultSigners)) {
       std::fprintf(stderr, "ipc-shell: unknown option %s\n", argv[i]);
       std::exit(2);
@@ -974,16 +1244,47 @@ int main(int argc, char** argv) {
     default:
       break;
   }
-  auto options = parse_options(argc, argv);
+  Engine engine;
+  auto options = parse_options(argc, argv, engine);
   const tessary::log::SinkHandle log_lines = tessary::log::add_sink(std::make_shared<LogLines>());
   auto dialogs = std::make_shared<platform::QueuedDialogs>();
   dialogs->on_shown(print_shown_dialog);
   options.dialogs = dialogs;
   // A restart ends this driver: it says so in place of starting the program again.
   options.relaunch = [] { g_out.line("{\"restart\":true}"); };
-  auto observing =
-      std::make_unique<ObservingBackend>(std::make_unique<shell::headless::HeadlessBackend>());
+  std::unique_ptr<ObservingBackend> observing;
+  std::filesystem::path profile;
+  if (engine.chromium) {
+    // A profile of its own for each run, gone at the end.
+    char pattern[] = "/tmp/ipc-shell-chromium-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      std::fprintf(stderr, "ipc-shell: no folder for the browser's profile\n");
+      return 2;
+    }
+    profile = pattern;
+    if (::access(engine.executable.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "ipc-shell: %s cannot be run (scripts/setup-deps installs chromium)\n",
+                   engine.executable.c_str());
+      std::filesystem::remove_all(profile);
+      return 2;
+    }
+    observing = std::make_unique<ObservingBackend>(
+        std::make_unique<shell::chromium::ChromiumBackend>(shell::chromium::ChromiumOptions{
+            .executable = engine.executable,
+            .user_data_dir = profile / "profile",
+            .headless = !engine.headful}));
+  } else {
+    observing =
+        std::make_unique<ObservingBackend>(std::make_unique<shell::headless::HeadlessBackend>());
+  }
   ObservingBackend& backend = *observing;
+  struct RemoveProfile {
+    std::filesystem::path path;
+    ~RemoveProfile() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  } remove_profile{profile};
   return tessary::lib::app_run_on(
       std::move(observing),
       [&backend, dialogs](shell::App& app) {

@@ -19,6 +19,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/base64.hpp"
 #include "support/fake_agent_desktop/fake_helper_plan.hpp"
 #include "support/subprocess.hpp"
 
@@ -165,6 +166,68 @@ TEST(IpcShell, RawBodyProbeIsTrueOnlyForRawBytes) {
   EXPECT_EQ(replies.at(4), R"({"ok":false})");
   EXPECT_EQ(replies.at(5), R"({"ok":false})");
   EXPECT_EQ(replies.at(6), R"({"ok":"windows"})");
+}
+
+TEST(IpcShell, FetchesTheApplicationsFilesAsTheEngineAsksForThem) {
+  const auto replies = run({
+      R"({"id":1,"window":"main","fetch":"http://tessary.localhost/assets/app.css"})",
+      R"({"id":2,"window":"main","fetch":"http://tessary.localhost/","method":"GET"})",
+      R"({"id":3,"window":"main","fetch":"http://nothing.localhost/x","method":"POST","headers":{"x-a":"b"},"body_b64":"AAE="})",
+      R"({"id":4,"window":"main","fetch":"http://tessary.localhost/","body_b64":"%%"})",
+      R"({"id":5,"window":"nowhere","fetch":"http://tessary.localhost/"})",
+  });
+  auto reply = [&](int id) { return *json::parse(replies.at(id)); };
+  const auto css = reply(1);
+  EXPECT_EQ(css["status"], 200);
+  EXPECT_EQ(json::to_json(css["headers"]),
+            R"([["Content-Type","text/css"],["Cache-Control","no-store"]])");
+  std::ifstream file(std::string(TESSARY_SOURCE_DIR) + "/frontend/assets/app.css",
+                     std::ios::binary);
+  const std::string expected{std::istreambuf_iterator<char>(file), {}};
+  const auto body = text::base64_decode(css["body_b64"].get<std::string>());
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::string(body->begin(), body->end()), expected);
+  // A page comes with its policy.
+  const auto page = reply(2);
+  EXPECT_EQ(page["status"], 200);
+  ASSERT_EQ(page["headers"].size(), 3u) << replies.at(2);
+  EXPECT_EQ(page["headers"][0][1], "text/html");
+  EXPECT_EQ(page["headers"][2][0], "Content-Security-Policy");
+  EXPECT_EQ(reply(3)["status"], 404);
+  EXPECT_EQ(replies.at(4), R"({"err":"body_b64 is not base64"})");
+  EXPECT_EQ(replies.at(5), R"({"err":"no open window nowhere"})");
+}
+
+TEST(IpcShell, DrivesTheRealBrowserThroughThePageSide) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) {
+    GTEST_SKIP() << "/usr/bin/chromium is missing: run scripts/setup-deps";
+  }
+  TempDir dir;
+  const std::string shot = dir.path + "/shot.png";
+  const auto replies = run(
+      {
+          R"x({"id":1,"window":"main","eval":"new Promise(r => { const p = () => window.isTessaryShell && document.getElementById('app')?.dataset.ready === 'done' ? r(document.getElementById('app').textContent) : setTimeout(p, 20); p(); })"})x",
+          R"({"id":2,"wait":true})",
+          R"({"id":3,"window":"main","cmd":"host_os","args":{}})",
+          R"({"id":4,"window":"main","cmd":"ipc_raw_body_probe","bytes_b64":"AAE="})",
+          R"({"id":5,"window":"main","cmd":"host_os","headers":{"x-probe":"1"}})",
+          R"({"id":6,"window":"main","cmd":"no_such_command"})",
+          R"({"id":7,"window":"main","cmd":"host_os","origin":"https://elsewhere.example"})",
+          R"({"id":8,"window":"main","eval":"missing.value"})",
+          R"({"id":9,"window":"main","screenshot":")" + shot + "\"}",
+          R"({"id":10,"window":"main","fetch":"http://tessary.localhost/assets/app.css"})",
+      },
+      {"ipc-shell", "--backend=chromium"});
+  EXPECT_EQ(replies.at(1), R"x({"ok":"Hello from Tessary (3 items)"})x");
+  EXPECT_EQ(replies.at(3), R"({"ok":"windows"})");
+  EXPECT_EQ(replies.at(4), R"({"ok":true})");
+  EXPECT_EQ(replies.at(5), R"({"ok":"windows"})");
+  EXPECT_EQ(replies.at(6), R"({"err":"Command no_such_command not allowed by ACL"})");
+  EXPECT_EQ(replies.at(7), R"({"err":"a real engine gives the calling origin itself"})");
+  EXPECT_NE(replies.at(8).find("missing is not defined"), std::string::npos) << replies.at(8);
+  EXPECT_EQ(replies.at(9), R"({"ok":{"height":832,"width":1280}})");
+  EXPECT_GT(std::filesystem::file_size(shot), 2000u);
+  EXPECT_NE(replies.at(10).find(R"("status":200)"), std::string::npos) << replies.at(10);
 }
 
 TEST(IpcShell, ListsTheLocalMcpServersToTheMainWindowOnly) {

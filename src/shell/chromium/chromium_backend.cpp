@@ -119,6 +119,11 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
                                // navigate_to's, until its document request
     std::vector<std::move_only_function<void(WindowState&)>> queued;  // until attached
   };
+  // A popup whose address is not known yet.
+  struct Popup {
+    std::string label;  // the window of the page that opened it
+    std::string target_id;
+  };
 
   explicit Impl(ChromiumOptions options) : options(std::move(options)) {}
 
@@ -144,6 +149,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<BrowserProcess> process;
   std::map<std::string, Session, std::less<>> sessions;
   std::map<std::string, WindowState, std::less<>> windows;
+  std::map<std::string, Popup, std::less<>> popups;  // by session
   std::vector<std::string> initial_targets;
   bool pipe_closed = false;
 
@@ -265,8 +271,16 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       if (method == "Target.targetDestroyed") {
         target_gone(params.value("targetId", ""));
       } else if (method == "Target.attachedToTarget") {
-        // Our own attachments answer their attachToTarget call.
+        page_attached(params);
+      } else if (method == "Target.detachedFromTarget") {
+        popups.erase(params.value("sessionId", ""));
+      } else if (method == "Browser.downloadWillBegin") {
+        download_begins(params);
       }
+      return;
+    }
+    if (auto popup = popups.find(session_id); popup != popups.end()) {
+      if (method == "Fetch.requestPaused") popup_request(std::string(session_id), params);
       return;
     }
     if (method == "Target.attachedToTarget") {
@@ -418,6 +432,84 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // A new page of the browser, paused before it runs: a popup one of our pages asked for goes
+  // to its window's hook; any other (our own windows, which we attach to ourselves) runs on.
+  void page_attached(const json& params) {
+    // Our own attachments (and the pages there were before) do not wait.
+    if (!params.value("waitingForDebugger", false)) return;
+    std::string session = params.value("sessionId", "");
+    const json& info = params["targetInfo"];
+    std::string target_id = info.value("targetId", "");
+    std::string opener = info.value("openerId", "");
+    const Session* opened_by = nullptr;
+    for (const auto& [id, candidate] : sessions) {
+      if (!opener.empty() && candidate.target_id == opener) opened_by = &candidate;
+    }
+    if (opened_by == nullptr) {
+      send(session, "Runtime.runIfWaitingForDebugger");
+      send("", "Target.detachFromTarget", {{"sessionId", session}});
+      return;
+    }
+    std::string url = info.value("url", "");
+    if (!url.empty() && url != "about:blank") {
+      decide_popup(session, opened_by->label, target_id, url);
+      return;
+    }
+    // Its address comes with its first document request.
+    popups[session] = {.label = opened_by->label, .target_id = target_id};
+    send(session, "Fetch.enable",
+         {{"patterns", json::array({json{{"urlPattern", "*"},
+                                         {"resourceType", "Document"},
+                                         {"requestStage", "Request"}}})}});
+    send(session, "Runtime.runIfWaitingForDebugger");
+  }
+
+  // Closes a refused popup before it loads, else lets it run on its own (`go` first).
+  void decide_popup(const std::string& session, const std::string& label,
+                    const std::string& target_id, const std::string& url,
+                    std::move_only_function<void(bool)> go = {}) {
+    auto host = host_ptr();
+    bool allowed = !host || host->page_may(label, PageAsk::kNewWindow, url);
+    if (go) go(allowed);
+    if (!allowed) {
+      log::info(kLog, "window {} refused a new window", label);
+      send("", "Target.closeTarget", {{"targetId", target_id}});
+      return;
+    }
+    send(session, "Runtime.runIfWaitingForDebugger");
+    send("", "Target.detachFromTarget", {{"sessionId", session}});
+  }
+
+  void popup_request(const std::string& session, const json& params) {
+    auto it = popups.find(session);
+    Popup popup = std::move(it->second);
+    popups.erase(it);
+    std::string request_id = params.value("requestId", "");
+    std::string url = params["request"].value("url", "");
+    decide_popup(session, popup.label, popup.target_id, url, [&](bool allowed) {
+      if (allowed) {
+        send(session, "Fetch.continueRequest", {{"requestId", request_id}});
+      } else {
+        send(session, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
+      }
+    });
+  }
+
+  // A download from a frame of one of our windows: its window's hook may cancel it.
+  void download_begins(const json& params) {
+    std::string frame_id = params.value("frameId", "");
+    std::string url = params.value("url", "");
+    for (const auto& [id, session] : sessions) {
+      if (session.target_id != frame_id && !session.frames.contains(frame_id)) continue;
+      auto host = host_ptr();
+      if (host && !host->page_may(session.label, PageAsk::kDownload, url)) {
+        log::info(kLog, "window {} refused a download", session.label);
+        send("", "Browser.cancelDownload", {{"guid", params.value("guid", "")}});
+      }
+      return;
+    }
+  }
+
   // An out-of-process frame or a worker of one of our pages, paused before it runs.
   void child_attached(const std::string& parent_id, json& params) {
     std::string child = params.value("sessionId", "");
@@ -520,6 +612,10 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   // the browser may create a document that moves to another process before it has applied
   // what was sent while its request was paused.
   void navigate_to(WindowState& window, const std::string& url) {
+    if (auto host = host_ptr(); host && !host->page_may(window.label, PageAsk::kNavigation, url)) {
+      log::info(kLog, "window {} refused a navigation", window.label);
+      return;
+    }
     begin_page(window, url, [self = shared_from_this(), label = window.label, url] {
       auto it = self->windows.find(label);
       if (it == self->windows.end()) return;
@@ -595,6 +691,13 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       window->prepared_url.reset();
       answer();
     } else if (main_document && window != nullptr) {
+      // A refused navigation is aborted, so the page stays as it was (no error page).
+      if (auto host = host_ptr();
+          host && !host->page_may(window->label, PageAsk::kNavigation, url)) {
+        log::info(kLog, "window {} refused a navigation", window->label);
+        send(session_id, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
+        return;
+      }
       begin_page(*window, url, std::move(answer));
     } else {
       answer();
@@ -611,22 +714,20 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     send(session_id, "Fetch.fulfillRequest", std::move(params));
   }
 
+  void fulfill_with(const std::string& session_id, const std::string& request_id,
+                    const UriSchemeResponse& response) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const Header& header : response.headers) headers.emplace_back(header.name, header.value);
+    fulfill(session_id, request_id, response.status, headers, as_text(response.body));
+  }
+
   void serve_asset(const std::string& session_id, const std::string& request_id,
                    std::string target) {
     boost::asio::post(
         workers, [self = shared_from_this(), session_id, request_id, target = std::move(target)] {
           std::optional<AssetResponse> asset;
           if (auto host = self->host_ptr()) asset = host->serve_asset(target);
-          if (!asset) {
-            self->fulfill(session_id, request_id, 404, {{"Content-Type", "text/plain"}}, "");
-            return;
-          }
-          std::vector<std::pair<std::string, std::string>> headers = {
-              {"Content-Type", asset->mime_type}, {"Cache-Control", "no-store"}};
-          if (!asset->content_security_policy.empty()) {
-            headers.emplace_back("Content-Security-Policy", asset->content_security_policy);
-          }
-          self->fulfill(session_id, request_id, 200, headers, asset->bytes);
+          self->fulfill_with(session_id, request_id, asset_response(std::move(asset)));
         });
   }
 
@@ -673,10 +774,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       if (!self) return;
       boost::asio::post(
           self->workers, [self, session_id, request_id, response = std::move(response)] {
-            std::vector<std::pair<std::string, std::string>> headers;
-            for (const Header& header : response.headers)
-              headers.emplace_back(header.name, header.value);
-            self->fulfill(session_id, request_id, response.status, headers, as_text(response.body));
+            self->fulfill_with(session_id, request_id, response);
           });
     });
     host->uri_scheme_request(scheme, std::move(call), std::move(responder));
@@ -946,11 +1044,13 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       });
       return;
     }
+    // As if the person had just clicked: a driver may open what only a gesture may.
     send(found->first, "Runtime.evaluate",
          {{"expression", expression},
           {"uniqueContextId", found->second},
           {"awaitPromise", true},
-          {"returnByValue", true}},
+          {"returnByValue", true},
+          {"userGesture", true}},
          [self = shared_from_this(), label, expression, prefix, deadline,
           promise](CdpResult result) mutable {
            // A document that went away under the call: ask its successor.
@@ -1037,6 +1137,13 @@ std::expected<void, std::string> ChromiumBackend::launch() {
         return;
       }
       impl->send("", "Target.setDiscoverTargets", {{"discover", true}});
+      // New pages wait for us: a popup is decided before it loads anything.
+      impl->send("", "Target.setAutoAttach",
+                 {{"autoAttach", true},
+                  {"waitForDebuggerOnStart", true},
+                  {"flatten", true},
+                  {"filter", json::array({json{{"type", "page"}}})}});
+      impl->send("", "Browser.setDownloadBehavior", {{"behavior", "default"}, {"eventsEnabled", true}});
       impl->send("", "Target.getTargets", json::object(), [impl, ready](CdpResult targets) {
         if (targets) {
           for (const json& info : (*targets).value("targetInfos", json::array())) {

@@ -43,7 +43,8 @@ class ChromiumBackend final : public Backend {
 
   // Evaluates `expression` (a promise is awaited) in the main frame of `label`'s page, or with a
   // `frame` prefix in the first frame whose URL starts with it (waiting up to 10 s for one).
-  // The value as a JSON text, or the exception's description.
+  // It runs as if after a click (popups and downloads may start). The value as a JSON text, or
+  // the exception's description.
   std::future<std::expected<std::string, std::string>> evaluate(std::string label,
                                                                 std::string expression,
                                                                 std::string frame = {});

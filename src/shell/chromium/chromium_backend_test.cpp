@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "lib/app_run.hpp"
 #include "shell/app.hpp"
 #include "shell/chromium/browser_process.hpp"
+#include "support/fake_service/fake_service.hpp"
 
 namespace tessary::shell::chromium {
 namespace {
@@ -235,6 +237,13 @@ class ChromiumTest : public testing::Test {
     auto result = browser_->eval(std::move(expression), std::move(frame));
     return result ? *result : "error: " + result.error();
   }
+  std::string eval_in(std::string label, std::string expression, std::string frame = {}) {
+    auto result =
+        browser_->backend().evaluate(std::move(label), std::move(expression), std::move(frame));
+    if (result.wait_for(20s) != std::future_status::ready) return "no answer";
+    auto value = result.get();
+    return value ? *value : "error: " + value.error();
+  }
 
   Browser* browser_ = nullptr;
 };
@@ -305,6 +314,13 @@ TEST_F(ChromiumTest, ForeignFramesLoseTheTransport) {
             "[\"object\",\"function\",\"object\"]");
 }
 
+TEST_F(ChromiumTest, AWindowThePermissionTableDoesNotNameIsRefused) {
+  auto menubar = browser_->backend().evaluate(
+      "menubar", "__TESSARY_SHELL__.invoke('host_os', {}).catch(e => 'refused: ' + e)");
+  ASSERT_EQ(menubar.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(menubar.get(), "\"refused: Command host_os not allowed by ACL\"");
+}
+
 TEST_F(ChromiumTest, EventsReachTheCurrentPage) {
   ASSERT_EQ(eval("window.got = [], __TESSARY_SHELL__.event.listen('probe', e => "
                  "window.got.push(e.payload)), true"),
@@ -359,6 +375,83 @@ TEST_F(ChromiumTest, PrintsA4LandscapeOnOnePage) {
   // 842 x 595 points, to the engine's rounding of the page into its own units.
   EXPECT_NEAR(width, 842, 1);
   EXPECT_NEAR(height, 595, 1);
+}
+
+TEST_F(ChromiumTest, AWindowsHooksRefuseNavigationsPopupsAndDownloads) {
+  auto service = test::FakeService::start();
+  ASSERT_TRUE(service) << service.error();
+  (*service)->add_route(test::RouteMatch::exact("GET", "/file"),
+                        test::Reply{.status = 200,
+                                    .headers = {{"Content-Type", "application/octet-stream"},
+                                                {"Content-Disposition", "attachment; filename=x.bin"}},
+                                    .body = {{.data = "bytes"}}});
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    int loads = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto note = [seen](std::string what) {
+    std::lock_guard lock(seen->mutex);
+    seen->asked.push_back(std::move(what));
+    return false;
+  };
+  WindowHooks hooks{
+      .on_navigation =
+          [note](std::string_view url) {
+            // A download starts as a navigation.
+            return url.starts_with(ChromiumBackend::kAppOrigin) || url.ends_with("/file") ||
+                   note("navigate " + std::string(url));
+          },
+      .on_new_window = [note](std::string_view url) { return note("popup " + std::string(url)); },
+      .on_download = [note](std::string_view url) { return note("download " + std::string(url)); },
+      .on_page_load =
+          [seen](Webview&, const PageLoadEvent& event) {
+            std::lock_guard lock(seen->mutex);
+            if (event.kind == PageLoadEvent::Kind::kFinished) ++seen->loads;
+          }};
+  WindowConfig config;
+  config.label = "hooked";
+  config.url = "index.html";
+  ASSERT_TRUE(browser_->app().create_window(config, std::move(hooks)));
+  auto in_hooked = [&](std::string expression) {
+    auto result = browser_->backend().evaluate("hooked", std::move(expression));
+    if (result.wait_for(20s) != std::future_status::ready) return std::string("no answer");
+    auto value = result.get();
+    return value ? *value : "error: " + value.error();
+  };
+  ASSERT_EQ(in_hooked(when(kLoaded, "true")), "true");
+  const std::string key = in_hooked("__TESSARY_INVOKE_KEY__");
+  const std::string away = (*service)->url("/away");
+  const std::string popup = (*service)->url("/popup");
+  const std::string file = (*service)->url("/file");
+  EXPECT_EQ(in_hooked(fmt::format("location.href = '{}', true", away)), "true");
+  EXPECT_EQ(in_hooked(fmt::format("window.open('{}'), true", popup)), "true");
+  EXPECT_EQ(in_hooked(fmt::format("(() => {{ const a = document.createElement('a'); a.href = "
+                                  "'{}'; a.download = 'x.bin'; document.body.appendChild(a); "
+                                  "a.click(); return true; }})()",
+                                  file)),
+            "true");
+  std::vector<std::string> asked;
+  for (int i = 0; i < 250 && asked.size() < 3; ++i) {
+    std::this_thread::sleep_for(40ms);
+    std::lock_guard lock(seen->mutex);
+    asked = seen->asked;
+  }
+  std::ranges::sort(asked);
+  EXPECT_EQ(asked, (std::vector<std::string>{"download " + file, "navigate " + away,
+                                             "popup " + popup}));
+  // The page stayed where it was, with its key; the refused addresses were never asked for.
+  EXPECT_EQ(in_hooked("[location.href, __TESSARY_INVOKE_KEY__ === " + key + "]"),
+            "[\"http://tessary.localhost/index.html\",true]");
+  for (const auto& request : (*service)->requests()) {
+    EXPECT_EQ(request.target, "/file");
+  }
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->loads, 1);
+  }
+  browser_->app().get_window("hooked")->destroy();
 }
 
 TEST_F(ChromiumTest, NothingListens) {

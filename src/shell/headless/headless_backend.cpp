@@ -106,7 +106,7 @@ void HeadlessBackend::navigate(std::string_view label, std::string url) {
 std::expected<void, std::string> HeadlessBackend::reload(std::string_view label) {
   auto page = this->page(label);
   if (!page) return std::unexpected(std::string("no open window ") + std::string(label));
-  page->reload();
+  if (!page->reload()) return std::unexpected(std::string("the window refused the reload"));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "shell/headless/headless_shared.hpp"
+#include "shell/page_request.hpp"
 #include "shell/page_url.hpp"
 
 namespace tessary::shell::headless {
@@ -118,29 +119,22 @@ std::future<UriSchemeResponse> HeadlessPage::fetch(std::string method, std::stri
     promise.set_value(std::move(response));
   });
   std::shared_ptr<BackendHost> host = this->host();
-  std::size_t colon = url.find(':');
-  if (!is_open() || !host || colon == std::string::npos) {
+  if (!is_open() || !host) {
     responder.respond({.status = 0, .headers = {}, .body = {}});
     return answer;
   }
-  std::string scheme = ascii_lower(std::string_view(url).substr(0, colon));
-  // A web engine without custom schemes asks for "http://<scheme>.localhost/..." instead.
-  constexpr std::string_view kLocalhost = ".localhost";
-  if (auto http = parse_http_url(url);
-      http && http->scheme == "http" && http->port == 80 && http->host.ends_with(kLocalhost)) {
-    std::string name = http->host.substr(0, http->host.size() - kLocalhost.size());
-    if (auto shared = shared_.lock()) {
-      std::lock_guard lock(shared->mutex);
-      if (std::ranges::find(shared->schemes, name) != shared->schemes.end()) scheme = name;
-    }
+  std::vector<std::string> schemes;
+  if (auto shared = shared_.lock()) {
+    std::lock_guard lock(shared->mutex);
+    schemes = shared->schemes;
   }
-  host->uri_scheme_request(scheme,
-                           {.webview_label = label_,
-                            .method = std::move(method),
-                            .url = std::move(url),
-                            .headers = std::move(headers),
-                            .body = std::move(body)},
-                           std::move(responder));
+  route_page_request(*host, schemes,
+                     {.webview_label = label_,
+                      .method = std::move(method),
+                      .url = std::move(url),
+                      .headers = std::move(headers),
+                      .body = std::move(body)},
+                     std::move(responder));
   return answer;
 }
 
@@ -185,9 +179,19 @@ void HeadlessPage::print_to_pdf(const PdfSettings& settings, PdfCallback done) {
   done(Bytes(pdf.begin(), pdf.end()));
 }
 
-void HeadlessPage::reload() { load(url()); }
+bool HeadlessPage::reload() { return load(url()); }
 
-void HeadlessPage::navigate(std::string url) { load(std::move(url)); }
+bool HeadlessPage::navigate(std::string url) { return load(std::move(url)); }
+
+bool HeadlessPage::open_window(std::string url) {
+  auto host = this->host();
+  return host && is_open() && host->page_may(label_, PageAsk::kNewWindow, url);
+}
+
+bool HeadlessPage::download(std::string url) {
+  auto host = this->host();
+  return host && is_open() && host->page_may(label_, PageAsk::kDownload, url);
+}
 
 void HeadlessPage::request_close() {
   if (auto host = this->host(); host && is_open()) {
@@ -370,11 +374,14 @@ std::shared_ptr<BackendHost> HeadlessPage::host() const {
   return shared->host.lock();
 }
 
-void HeadlessPage::load(std::string url) {
+bool HeadlessPage::load(std::string url) {
+  if (auto host = this->host(); host && !host->page_may(label_, PageAsk::kNavigation, url)) {
+    return false;
+  }
   std::uint64_t load = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!open_) return;
+    if (!open_) return false;
     load = ++loads_;
     url_ = url;
     origin_ = url_origin(url);
@@ -384,7 +391,7 @@ void HeadlessPage::load(std::string url) {
     channels_.clear();
   }
   std::shared_ptr<detail::Shared> shared = shared_.lock();
-  if (!shared) return;
+  if (!shared) return false;
   std::shared_ptr<BackendHost> host;
   std::vector<InitScript> scripts;
   {
@@ -392,16 +399,17 @@ void HeadlessPage::load(std::string url) {
     host = shared->host.lock();
     scripts = shared->scripts;
   }
-  if (!host) return;
+  if (!host) return false;
   PageTicket ticket = host->page_load_started(label_, url);
   {
     std::lock_guard lock(mutex_);
-    if (load != loads_) return;  // a later load took over
+    if (load != loads_) return true;  // a later load took over
     key_ = std::move(ticket.invoke_key);
     page_id_ = ticket.page_id;
     scripts_ = std::move(scripts);
   }
   host->page_load_finished(label_, url);
+  return true;
 }
 
 void HeadlessPage::close() {

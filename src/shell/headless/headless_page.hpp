@@ -79,14 +79,20 @@ class HeadlessPage {
   // A command call from this page. The future is ready once the shell answers.
   std::future<InvokeResponse> invoke(std::string command, Payload payload,
                                      InvokeOptions options = {});
-  // A request for a custom-scheme URL from this page.
+  // A request from this page for a custom-scheme URL (or its "http://<scheme>.localhost" form)
+  // or for one of the application's own files ("http://tessary.localhost/...").
   std::future<UriSchemeResponse> fetch(std::string method, std::string url, Headers headers = {},
                                        Bytes body = {});
 
   // A new page: load Started and Finished, a new invoke key, channels of the old page dead and
   // what it received forgotten. A URL outside the application's origins makes the page remote.
-  void reload();
-  void navigate(std::string url);
+  // False when the window's navigation hook refused it: the page stays as it was.
+  bool reload();
+  bool navigate(std::string url);
+  // The page asks for a popup at `url` / starts a download of `url`: whether the window's hooks
+  // let it (no window opens and nothing is saved either way).
+  bool open_window(std::string url);
+  bool download(std::string url);
 
   // The user acting on the window.
   void request_close();
@@ -126,7 +132,7 @@ class HeadlessPage {
   friend class HeadlessBackend;
 
   std::shared_ptr<BackendHost> host() const;
-  void load(std::string url);
+  bool load(std::string url);
   void close();
   void set_flags(WindowFlags flags);
   std::expected<void, std::string> set_engine_visible(bool visible);
