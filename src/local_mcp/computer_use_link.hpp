@@ -39,6 +39,7 @@ struct ComputerToolOutcome {
   std::string outcome;    // "ok", "refused", "failed", "sidecar_error", "device_error", ...
   std::string app_label;  // "-" when none
   std::chrono::steady_clock::time_point started{};
+  bool logged = false;  // the answer already logged its own line (a refused attendance record)
 };
 
 // What the local MCP code needs of computer use, registered by computer use at start-up. Until
