@@ -20,6 +20,7 @@
 #include "base/async/runtime.hpp"
 #include "base/panic.hpp"
 #include "computer/computer_app.hpp"
+#include "computer/tools/road.hpp"
 #include "config/context.hpp"
 #include "config/deployment.hpp"
 #include "crash_reporting/crash_reporting.hpp"
@@ -213,8 +214,10 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
   auto local_mcp_events = std::make_shared<local_mcp::LocalMcpEvents>();
-  builder.manage(std::make_shared<local_mcp::LocalMcpState>(local_mcp::local_mcp_app_environment(
-      context.config.identifier, local_mcp_events, gateway_state, runtime)));
+  auto local_mcp_state =
+      std::make_shared<local_mcp::LocalMcpState>(local_mcp::local_mcp_app_environment(
+          context.config.identifier, local_mcp_events, gateway_state, runtime));
+  builder.manage(local_mcp_state);
   gateway_state->identity_hooks().set_restart_local_mcp(
       [](const shell::App& app) { local_mcp::local_mcp_restart(app); });
   builder.manage(std::make_shared<masking::VaultStore>());
@@ -231,7 +234,10 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   computer_environment.notifications =
       options.notifications ? std::move(options.notifications)
                             : std::make_shared<platform::headless::RecordingNotifications>();
-  builder.manage(std::make_shared<computer::ComputerState>(std::move(computer_environment)));
+  auto computer_state = std::make_shared<computer::ComputerState>(std::move(computer_environment));
+  builder.manage(computer_state);
+  local_mcp_state->computer_link_set(std::make_shared<computer::ComputerToolLink>(
+      computer_state, computer::computer_tool_bodies()));
   computer::computer_identity_hook_register(*gateway_state);
   // The vault's state comes after every other managed state.
   auto clipboard = std::make_shared<agent_vault::GuardedClipboard>(
