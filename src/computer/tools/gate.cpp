@@ -24,11 +24,7 @@ constexpr std::string_view kApprovalPrefix = "computer_needs_approval: ";
 constexpr std::string_view kApprovalMarker = "computer_needs_approval:";
 constexpr std::string_view kApprovalPlain = "computer needs approval";
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+const auto member = tool_arg_member;
 
 const json::Value* attendance_object(const json::Value& meta) {
   const json::Value* record = member(meta, config::kAttendanceMetaKey);

@@ -24,11 +24,7 @@ namespace {
 
 using local_mcp::ComputerToolOutcome;
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+const auto member = tool_arg_member;
 
 std::uint64_t unix_seconds(async::Clock& clock) {
   const auto since = clock.system_now().time_since_epoch();

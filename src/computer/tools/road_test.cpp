@@ -9,9 +9,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/async/test_support.hpp"
@@ -204,6 +207,22 @@ TEST_F(RoadTest, APolicyChangeRechecksTheRunningCall) {
             computer_gate_message(GateReason::plain(GateKind::kAgentOff)));
   EXPECT_TRUE(async::testing::eventually([&] { return ::kill(*pid, 0) != 0; }, 10s));
   EXPECT_FALSE(state_.call_lock.is_locked());
+}
+
+TEST_F(RoadTest, ADroppedExchangeLeavesNothingBehind) {
+  plan({rule({"snapshot", "--app=A"}, ok("{}"), json::Value{{"hang", true}})});
+  asio::cancellation_signal drop;
+  auto dropped = asio::co_spawn(
+      io_, computer_tools_call(bodies_, server_, params_of(snapshot_of("A", "call-d"))),
+      asio::bind_cancellation_slot(drop.slot(), asio::use_future));
+  const auto pid = helper_pid("--app=A");
+  ASSERT_TRUE(pid);
+  asio::post(io_, [&] { drop.emit(asio::cancellation_type::terminal); });
+  EXPECT_ANY_THROW(dropped.get());
+  EXPECT_TRUE(async::testing::eventually([&] { return ::kill(*pid, 0) != 0; }, 10s));
+  EXPECT_FALSE(state_.call_lock.is_locked());
+  EXPECT_EQ(state_.acting, std::nullopt);
+  EXPECT_EQ(state_.claimed.size(), 1u);
 }
 
 TEST_F(RoadTest, HelperFailuresBecomeTextsAndLogTheirCode) {

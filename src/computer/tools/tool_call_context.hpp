@@ -82,8 +82,7 @@ struct ToolCallContext {
 
 // The call's claim from a verified record and the arrival time `now` (Unix seconds).
 // Fills `claim` in place: a claim holds locks and cannot move.
-void tool_call_context_new(CallClaim& claim, const AttendanceRecord& attendance,
-                           std::uint64_t now);
+void tool_call_context_new(CallClaim& claim, const AttendanceRecord& attendance, std::uint64_t now);
 
 // A copy of the server context for the call: its agent, its unattended flag and its claim.
 ToolCallContext tool_call_context_derive(const ToolCallContext& server,

@@ -59,13 +59,15 @@ json::Value tool_error_text_result(std::string_view text) {
   return json::Value{{"content", json::Value::array({std::move(item)})}, {"isError", true}};
 }
 
-namespace {
-
-const json::Value* member(const json::Value& object, std::string_view key) {
+const json::Value* tool_arg_member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
+
+namespace {
+
+const auto member = tool_arg_member;
 
 bool role_valid(std::string_view role) {
   if (role.empty() || role.size() > kWaitRoleMaxBytes) return false;

@@ -77,6 +77,9 @@ std::optional<std::vector<OutwardPhrase>> tool_look_outward(const json::Value& a
 std::expected<void, ToolError> tool_size_check(std::size_t bytes, std::size_t limit,
                                                std::string_view sentence);
 
+// The member `key` of `object`, or null when `object` is no object or lacks it.
+const json::Value* tool_arg_member(const json::Value& object, std::string_view key);
+
 // The compact JSON text of `value`, members sorted.
 std::string tool_json_text(const json::Value& value);
 
