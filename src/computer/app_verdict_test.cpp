@@ -203,11 +203,13 @@ TEST(GateMessage, EveryTextWithItsCarriedParts) {
       {GateReason::not_enabled("X", "Y"),
        "X is not enabled for this agent on this device. The person can allow it now or in this "
        "agent's settings > Use my computer."},
-      {GateReason::needs_approval({"h", {{"secret", "edit", "pw"}, {"outward", "button", "Send"}}}),
+      {GateReason::needs_approval(
+           {{"secret", "edit", "h"}, {{"secret", "edit", "pw"}, {"outward", "button", "Send"}}}),
        "This action waits for the person's approval: it uses a password field; it presses "
        "\"Send\". Nothing ran."},
       {GateReason::needs_approval(
-           {"h", {{"payment", "edit", ""}, {"outward", "link", ""}, {"unreadable", "", ""}}}),
+           {{"payment", "edit", "h"},
+            {{"payment", "edit", ""}, {"outward", "link", ""}, {"unreadable", "", ""}}}),
        "This action waits for the person's approval: it uses a payment field; it sends, deletes "
        "or pays; this device cannot see what it types into. Nothing ran."},
       {GateReason::plain(GateKind::kIdentityChanged),
@@ -248,7 +250,7 @@ TEST(LookVerdicts, EqualityListsAndTheirApprovalText) {
   EXPECT_EQ(list, (std::vector<LookVerdict>{secret, send}));
   EXPECT_FALSE(verdict_list_contains({LookVerdictKind::kSecret, "edit", "Pin"}, list));
 
-  ApprovalCard card{"h", {}};
+  ApprovalCard card{{"secret", "edit", "h"}, {}};
   for (const LookVerdict& verdict : list) card.entries.push_back(approval_entry_of(verdict));
   EXPECT_EQ(computer_gate_message(GateReason::needs_approval(card)),
             "This action waits for the person's approval: it uses a password field; it presses "

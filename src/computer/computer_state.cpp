@@ -310,6 +310,11 @@ void computer_state_load(ComputerState& state, std::optional<std::string> device
     state.book = std::move(book);
   }
   if (device_name) state.device_name_set(std::move(*device_name));
+  if (state.environment().data_dir) {
+    if (auto folder = state.environment().data_dir()) {
+      claims_startup_load(state, *folder, unix_seconds_now());
+    }
+  }
   computer_end_cursor_session(state);
   state.acting_hook_set(
       [&state](const std::optional<ActingRecord>& record) { computer_emit_acting(state, record); });

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,10 @@
 #include "base/async/change_signal.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/mutex.hpp"
+#include "computer/call_claim.hpp"
+#include "computer/claims.hpp"
 #include "computer/policy_book.hpp"
+#include "local_mcp/computer_use_link.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/notifications.hpp"
 #include "token_store/session_key.hpp"
@@ -55,6 +59,14 @@ inline constexpr std::chrono::seconds kShortGrantLifetime{1800};
 // One entry of the snapshot ledger; its contents belong to the element-reference code.
 struct SnapshotEntry {
   std::string id;
+  std::string app;        // the resolved app's id
+  std::uint64_t run = 0;  // the process id of the app's instance
+};
+
+// An approval card shown to the person for an agent, with the monotonic instant it was shown.
+struct CardedCard {
+  PendingCard card;
+  std::chrono::steady_clock::time_point carded_at;
 };
 
 // Where the state keeps its file and how it reaches the windows; injected so tests can point it
@@ -154,6 +166,19 @@ class ComputerState {
 
   const std::uint64_t started_at;
   const std::optional<std::string> own_exe;
+
+  // The call claims ledger and the state of its file. Lock order: claimed before claims.
+  std::mutex claimed_mutex;
+  ClaimsLedger claimed;
+  std::mutex claims_mutex;
+  ClaimsFile claims;
+
+  // The approval card last shown for each agent.
+  std::mutex carded_mutex;
+  std::map<std::string, CardedCard> carded;
+
+  // The built-in computer server's MCP session.
+  local_mcp::McpSessionSlot mcp_session;
 
   // Set once; later calls keep the first value and return false.
   bool acting_hook_set(std::function<void(const std::optional<ActingRecord>&)> hook);

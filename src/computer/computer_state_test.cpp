@@ -128,7 +128,7 @@ TEST_F(ComputerStateTest, LoadOfAMissingOrForeignFileGivesAnEmptyBook) {
 }
 
 TEST_F(ComputerStateTest, StopOnAnEmptyBook) {
-  state_.ledger.push_back({"s1"});
+  state_.ledger.push_back({"s1", "app", 1});
   state_.asks.push_back({"p", "a", {"i", "n", "p", false}, {}});
   state_.allowed_now.push_back({"p", "a", {"i", "n", "p", false}, {}});
   test::LogCapture log({std::string(kLogTarget)});
@@ -207,7 +207,7 @@ TEST_F(ComputerStateTest, ActingEmitsOnlyOnChange) {
 }
 
 TEST_F(ComputerStateTest, ApprovalsResetEmptiesTheShortLists) {
-  state_.ledger.push_back({"s1"});
+  state_.ledger.push_back({"s1", "app", 1});
   state_.asks.push_back({"p", "a", {"i", "n", "p", false}, {}});
   state_.allowed_now.push_back({"p", "a", {"i", "n", "p", false}, {}});
   computer_approvals_reset(state_);

@@ -20,7 +20,7 @@ struct ApprovalEntry {
 };
 
 struct ApprovalCard {
-  std::string headline;
+  ApprovalEntry headline;
   std::vector<ApprovalEntry> entries;
 
   friend bool operator==(const ApprovalCard&, const ApprovalCard&) = default;
@@ -54,22 +54,25 @@ inline constexpr std::size_t kGateKindCount = 20;
 
 // A reason with the texts it carries: `text` is the app's display name (unidentified,
 // protected, not-allowed, runs-any-command, needs-attendance, not-enabled) or the key text
-// (keys-blocked); `asked_app` is the app asked about (not-enabled); `card` is needs-approval's.
+// (keys-blocked); `asked_app` and `asked_path` are the id and path of the app asked about
+// (not-enabled); `card` is needs-approval's.
 struct GateReason {
   GateKind kind = GateKind::kComputerOff;
   std::string text;
   std::string asked_app;
   ApprovalCard card;
+  std::string asked_path;
 
-  static GateReason plain(GateKind kind) { return {kind, {}, {}, {}}; }
+  static GateReason plain(GateKind kind) { return {kind, {}, {}, {}, {}}; }
   static GateReason with_text(GateKind kind, std::string text) {
-    return {kind, std::move(text), {}, {}};
+    return {kind, std::move(text), {}, {}, {}};
   }
-  static GateReason not_enabled(std::string app, std::string asked_app) {
-    return {GateKind::kNotEnabled, std::move(app), std::move(asked_app), {}};
+  static GateReason not_enabled(std::string app, std::string asked_app,
+                                std::string asked_path = {}) {
+    return {GateKind::kNotEnabled, std::move(app), std::move(asked_app), {}, std::move(asked_path)};
   }
   static GateReason needs_approval(ApprovalCard card) {
-    return {GateKind::kNeedsApproval, {}, {}, std::move(card)};
+    return {GateKind::kNeedsApproval, {}, {}, std::move(card), {}};
   }
 
   friend bool operator==(const GateReason&, const GateReason&) = default;

@@ -168,4 +168,8 @@ inline constexpr std::string_view kOwnBundlePrefix = "app.tessary.";
 // was registered (its development form adds ".dev"); what start-up removes.
 inline constexpr std::string_view kLegacyBridgeHostName = "app.tessary.uyap_bridge";
 
+// Deployment setting: the member of a computer tool call's "_meta" that holds its attendance
+// record; the service writes it under the same key.
+inline constexpr std::string_view kAttendanceMetaKey = "app.tessary/attendance";
+
 }  // namespace tessary::config

@@ -24,6 +24,7 @@
 #include "cad_pack/pack_assets.hpp"
 #include "cad_pack/pack_spec.hpp"
 #include "computer/computer_app.hpp"
+#include "computer/tools/road.hpp"
 #include "config/context.hpp"
 #include "config/deployment.hpp"
 #include "crash_reporting/crash_reporting.hpp"
@@ -255,7 +256,10 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   computer_environment.notifications =
       options.notifications ? std::move(options.notifications)
                             : std::make_shared<platform::headless::RecordingNotifications>();
-  builder.manage(std::make_shared<computer::ComputerState>(std::move(computer_environment)));
+  auto computer_state = std::make_shared<computer::ComputerState>(std::move(computer_environment));
+  builder.manage(computer_state);
+  local_mcp_state->computer_link_set(std::make_shared<computer::ComputerToolLink>(
+      computer_state, computer::computer_tool_bodies()));
   computer::computer_identity_hook_register(*gateway_state);
   // The vault's state comes after every other managed state.
   auto clipboard = std::make_shared<agent_vault::GuardedClipboard>(

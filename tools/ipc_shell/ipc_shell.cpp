@@ -87,6 +87,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/core.h>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent_ssh/proxy/ssh_proxy.hpp"
@@ -99,8 +100,12 @@
 #include "computer/cursor_label.hpp"
 #include "computer/desktop_runner.hpp"
 #include "computer/overlay_runner.hpp"
+#include "computer/tools/road.hpp"
+#include "computer/tools/tool_result.hpp"
 #include "entry/program_main.hpp"
+#include "gateway/gateway_state.hpp"
 #include "lib/app_run.hpp"
+#include "local_mcp/local_mcp_state.hpp"
 #include "pdf/extract_main.hpp"
 #include "platform/headless/queued_dialogs.hpp"
 #include "shell/chromium/chromium_backend.hpp"
@@ -426,6 +431,9 @@ class Driver {
     }
     if (const auto dialog = request->find("dialog"); dialog != request->end()) {
       return queue_dialog(*request, *dialog, id_text, fail);
+    }
+    if (const auto call = request->find("computer_call"); call != request->end()) {
+      return computer_call(*request, *call, id_text);
     }
     if (const auto driver = request->find("driver"); driver != request->end()) {
       if (*driver == "block_main") return block_main(*request, id_text, fail);
@@ -1098,6 +1106,55 @@ class Driver {
     boost::asio::co_spawn(helpers_, std::move(run), boost::asio::detached);
   }
 
+  // One computer tool call as the device relay forwards it: the person from the gateway's
+  // token, the connection from "record" (none unless it holds all three texts); answered with
+  // the tool result.
+  void computer_call(const json::Value& request, const json::Value& call,
+                     const std::string& id_text) {
+    std::optional<tessary::local_mcp::ComputerConnection> ids;
+    if (const auto record = request.find("record");
+        record != request.end() && record->is_object()) {
+      const auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto found = record->find(key);
+        if (found == record->end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+      };
+      auto connection = text("connectionId");
+      auto token = text("relayToken");
+      auto human = text("humanId");
+      if (connection && token && human) {
+        ids = tessary::local_mcp::ComputerConnection{std::move(*connection), std::move(*token),
+                                                     std::move(*human)};
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    auto run = [this, id_text, ids = std::move(ids),
+                params = call]() mutable -> boost::asio::awaitable<void> {
+      tessary::local_mcp::ComputerCallIdentity identity;
+      identity.connection = std::move(ids);
+      if (auto gateway_state = app_.state<tessary::gateway::GatewayState>()) {
+        auto person = co_await tessary::local_mcp::gateway_current_identity(*gateway_state);
+        if (person) identity.person = person->sub;
+      }
+      json::Value result = computer::tool_error_text_result("computer use is not registered");
+      auto mcp = tessary::local_mcp::local_mcp_state_lookup(app_);
+      auto link = mcp ? mcp->computer_link() : nullptr;
+      if (link) {
+        tessary::local_mcp::ComputerToolOutcome outcome =
+            co_await link->tools_call(std::move(params), std::move(identity));
+        result = std::move(outcome.result);
+      }
+      g_out.line("{\"id\":" + id_text + ",\"ok\":" + json::to_json(result) + "}");
+      std::lock_guard lock(mutex_);
+      --pending_;
+      answered_.notify_all();
+    };
+    boost::asio::co_spawn(calls_, std::move(run), boost::asio::detached);
+  }
+
   // The cursor label of {"agent","intent"} (strings, each optional), answered null.
   template <typename Fail>
   void agent_desktop_label(const json::Value& label, const std::string& id_text, Fail& fail) {
@@ -1145,6 +1202,9 @@ class Driver {
   std::shared_ptr<computer::HelperDesktopRunner> runner_;
   std::shared_ptr<computer::SessionOverlayRunner> overlay_;
   boost::asio::thread_pool helpers_{2};
+  // Computer tool calls run one strand, as the relay's exchanges do.
+  boost::asio::strand<boost::asio::thread_pool::executor_type> calls_ =
+      boost::asio::make_strand(helpers_);
 };
 
 }  // namespace

@@ -239,6 +239,23 @@ TEST(IpcShell, ListsTheLocalMcpServersToTheMainWindowOnly) {
   EXPECT_NE(replies.at(2).find(R"("err")"), std::string::npos) << replies.at(2);
 }
 
+// Without a signed-in person or a connected record, a relayed computer tool call is refused
+// before anything runs.
+TEST(IpcShell, ComputerCallsNeedTheConnectedOwner) {
+  const auto replies = run({
+      R"({"id":1,"computer_call":{"name":"snapshot","arguments":{},"_meta":{}}})",
+      R"({"id":2,"window":"main","computer_call":{"name":"nope"},)"
+      R"("record":{"connectionId":"c","relayToken":"t","humanId":"h"}})",
+  });
+  EXPECT_EQ(replies.at(1),
+            R"({"ok":{"content":[{"text":"This device could not confirm this request came )"
+            R"(through Tessary, so nothing ran.","type":"text"}],"isError":true}})");
+  EXPECT_EQ(replies.at(2),
+            R"({"ok":{"content":[{"text":"Computer use here belongs to someone who is not )"
+            R"(signed in on this device right now, so nothing ran.","type":"text"}],)"
+            R"("isError":true}})");
+}
+
 // The fake helper sits beside ipc-shell, where the program looks for its helper.
 TEST(IpcShell, RunsHelperCommandsOnTheHelperHomeAndAnswersTheirOutcomes) {
   test::FakeHelperPlan plan(json::parse(R"({

@@ -1,0 +1,149 @@
+#include "computer/claims.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "computer/computer_state.hpp"
+#include "token_store/atomic_file_write.hpp"
+#include "token_store/private_folder.hpp"
+
+namespace tessary::computer {
+namespace {
+
+std::optional<std::string> read_all(const std::filesystem::path& path, bool& missing) {
+  missing = false;
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    missing = true;
+    return std::nullopt;
+  }
+  if (error) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+void prune(ClaimsLedger& ledger, std::uint64_t now) {
+  std::erase_if(ledger, [now](const ClaimedCall& entry) { return entry.expires_at < now; });
+}
+
+std::uint64_t expiry_of(std::uint64_t arrived_at) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return arrived_at > kMax - kClaimLifetimeSecs ? kMax : arrived_at + kClaimLifetimeSecs;
+}
+
+}  // namespace
+
+std::optional<ClaimsLedger> claims_ledger_load(const std::filesystem::path& path,
+                                               std::uint64_t now) {
+  bool missing = false;
+  const std::optional<std::string> bytes = read_all(path, missing);
+  if (missing) return ClaimsLedger{};
+  if (!bytes) return std::nullopt;
+  auto parsed = json::parse(*bytes);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  ClaimsLedger ledger;
+  for (const json::Value& item : *parsed) {
+    if (!item.is_array() || item.size() != 2 || !item[0].is_string() ||
+        !item[1].is_number_unsigned()) {
+      return std::nullopt;
+    }
+    ledger.push_back(ClaimedCall{item[0].get<std::string>(), item[1].get<std::uint64_t>()});
+  }
+  prune(ledger, now);
+  if (ledger.size() > kClaimsLimit) ledger.resize(kClaimsLimit);
+  return ledger;
+}
+
+void claims_entry_write(std::string& out, const ClaimedCall& entry) {
+  out += '[';
+  json::write_string(out, entry.call);
+  out += ',';
+  json::write_u64(out, entry.expires_at);
+  out += ']';
+}
+
+std::string claims_ledger_write(const ClaimsLedger& ledger) {
+  std::string out;
+  out.reserve(128);
+  out += '[';
+  bool first = true;
+  for (const ClaimedCall& entry : ledger) {
+    if (!first) out += ',';
+    first = false;
+    claims_entry_write(out, entry);
+  }
+  out += ']';
+  return out;
+}
+
+void claims_startup_load(ComputerState& state, const std::filesystem::path& folder,
+                         std::uint64_t now) {
+  const std::filesystem::path path = folder / kClaimsFileName;
+  std::lock_guard claimed(state.claimed_mutex);
+  std::lock_guard claims(state.claims_mutex);
+  auto loaded = claims_ledger_load(path, now);
+  if (loaded) {
+    state.claimed = std::move(*loaded);
+    state.claims = ClaimsFile{ClaimsFileState::kLoaded, path};
+  } else {
+    state.claimed.clear();
+    state.claims = ClaimsFile{ClaimsFileState::kUnreadable, path};
+  }
+}
+
+std::expected<void, GateReason> tool_claim_record(CallClaim* claim, ComputerState& state) {
+  if (claim == nullptr || claim->claimed.load(std::memory_order_acquire)) return {};
+  {
+    std::lock_guard claimed(state.claimed_mutex);
+    std::lock_guard claims(state.claims_mutex);
+    ClaimsLedger& ledger = state.claimed;
+    ClaimsFile& file = state.claims;
+    if (file.state == ClaimsFileState::kUnreadable) {
+      auto reloaded = claims_ledger_load(*file.path, claim->arrived_at);
+      if (!reloaded) return std::unexpected(GateReason::plain(GateKind::kCouldNotCheck));
+      ledger = std::move(*reloaded);
+      file.state = ClaimsFileState::kLoaded;
+    }
+    prune(ledger, claim->arrived_at);
+    for (const ClaimedCall& entry : ledger) {
+      if (entry.call == claim->call) {
+        return std::unexpected(GateReason::plain(GateKind::kAlreadySent));
+      }
+    }
+    if (claim->stamped_at < state.started_at) {
+      return std::unexpected(GateReason::plain(GateKind::kRestarted));
+    }
+    if (ledger.size() >= kClaimsLimit)
+      return std::unexpected(GateReason::plain(GateKind::kTooMany));
+    ledger.push_back(ClaimedCall{claim->call, expiry_of(claim->arrived_at)});
+    if (file.state != ClaimsFileState::kLoaded || !file.path) {
+      ledger.pop_back();
+      return std::unexpected(GateReason::plain(GateKind::kCouldNotRecord));
+    }
+    const std::string bytes = claims_ledger_write(ledger);
+    // The data folder may not exist yet on a fresh install.
+    (void)token_store::private_folder_create(file.path->parent_path());
+    auto written = token_store::atomic_file_write(
+        *file.path,
+        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!written) {
+      ledger.pop_back();
+      return std::unexpected(GateReason::plain(GateKind::kCouldNotRecord));
+    }
+  }
+  claim->claimed.store(true, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return {};
+}
+
+}  // namespace tessary::computer

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json/value.hpp"
+#include "computer/tools/tool_call_context.hpp"
+#include "computer/tools/tool_result.hpp"
+
+namespace tessary::computer {
+
+// Whether a helper subcommand only lists things, so it is never claimed.
+bool helper_command_lists_only(std::string_view subcommand);
+
+// Runs one helper command for a tool: the target check, the call's claim unless it only lists,
+// then the call's overlay runner. The helper's data, or the refusal, the helper's error (whole)
+// or the run's failure kind.
+boost::asio::awaitable<std::expected<json::Value, ToolError>> desktop_command_run(
+    ToolCallContext& context, std::vector<std::string> args);
+
+}  // namespace tessary::computer

@@ -1,0 +1,59 @@
+#include "computer/tools/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "computer/tools/tool_names.hpp"
+
+namespace tessary::computer {
+namespace {
+
+bool takes_wait_options(std::string_view name) {
+  return name == "act" || name == "press_keys" || name == "type_text" || name == "key";
+}
+
+}  // namespace
+
+bool ToolBodies::set(std::string_view name, ToolBody body) {
+  if (!tool_name_known(name)) return false;
+  bodies_.insert_or_assign(std::string(name), std::move(body));
+  return true;
+}
+
+const ToolBody* ToolBodies::find(std::string_view name) const {
+  auto found = bodies_.find(name);
+  return found == bodies_.end() ? nullptr : &found->second;
+}
+
+ToolBodies computer_tool_bodies() {
+  ToolBodies bodies;
+  // The tools register here as they are built.
+  return bodies;
+}
+
+boost::asio::awaitable<ToolAnswer> computer_tool_call(const ToolBodies& bodies,
+                                                      ToolCallContext& context, std::string name,
+                                                      json::Value arguments) {
+  if (!arguments.is_object()) arguments = json::Value::object();
+  auto wait = tool_wait_options(arguments);
+  if (!wait) co_return std::unexpected(std::move(wait.error()));
+  if (*wait && !takes_wait_options(name)) {
+    co_return std::unexpected(ToolError::invalid(fmt::format(
+        "{} does not take until or until_gone. Take a screenshot or read the state after it.",
+        name)));
+  }
+  ToolOptions options;
+  options.outward = tool_look_outward(arguments);
+  if (!tool_name_known(name)) {
+    co_return std::unexpected(
+        ToolError::invalid(fmt::format("{} is not one of this server's tools.", name)));
+  }
+  const ToolBody* body = bodies.find(name);
+  if (body == nullptr) {
+    co_return std::unexpected(
+        ToolError::invalid(fmt::format("{} is not available in this build.", name)));
+  }
+  if (takes_wait_options(name)) options.wait = std::move(*wait);
+  co_return co_await (*body)(context, arguments, options);
+}
+
+}  // namespace tessary::computer
