@@ -21,6 +21,7 @@
 //   {"id":6,"dialog":"save","answer":"/abs/path"|null}
 //   {"id":7,"driver":"block_main","ms":7000}    blocks the main loop; answered when it ends
 //   {"id":8,"driver":"close_dialog","dialog":"message-1"}       closes a message box
+//   {"id":9,"opener":"fail","message":"no handler"}   the next open or reveal fails with that text
 //
 //   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
 //   {"event":"name","target":"main"|null,"payload":...}
@@ -30,6 +31,8 @@
 //   {"log":{"level":"INFO","target":"...","message":"..."}}       a log record
 //   {"reload":"main"}                                   the program reloaded a web view
 //   {"dialog":"message-1","kind":"error","title":...,"text":...}   a message box went up
+//   {"opener":"open"|"reveal","path":"..."}   a file handed to the default application or shown
+//                                              in the file manager ({"opener":"url",...} a link)
 //
 // Closing standard input quits the application once every call has been answered. Started with
 // "--tessary-extract-pdf" it is the document-text extraction mode instead, so that
@@ -76,6 +79,7 @@
 #include "lib/app_run.hpp"
 #include "pdf/extract_main.hpp"
 #include "platform/headless/queued_dialogs.hpp"
+#include "platform/headless/recording_opener.hpp"
 #include "shell/headless/headless_backend.hpp"
 
 namespace {
@@ -256,8 +260,9 @@ void print_shown_dialog(const platform::QueuedDialogs::Shown& shown) {
 
 class Driver {
  public:
-  Driver(ObservingBackend& backend, shell::App app, platform::QueuedDialogs& dialogs)
-      : backend_(backend), app_(std::move(app)), dialogs_(dialogs) {
+  Driver(ObservingBackend& backend, shell::App app, platform::QueuedDialogs& dialogs,
+         platform::headless::RecordingOpener& opener)
+      : backend_(backend), app_(std::move(app)), dialogs_(dialogs), opener_(opener) {
     auto paths = app_.paths();
     runner_ = std::make_shared<computer::HelperDesktopRunner>(
         paths ? computer::computer_use_data_dir(paths->app_data_dir) : std::filesystem::path());
@@ -289,6 +294,15 @@ class Driver {
     }
     if (const auto dialog = request->find("dialog"); dialog != request->end()) {
       return queue_dialog(*request, *dialog, id_text, fail);
+    }
+    if (const auto opener = request->find("opener"); opener != request->end()) {
+      const auto message = request->find("message");
+      if (*opener != "fail" || message == request->end() || !message->is_string()) {
+        return fail("an opener line is {\"opener\":\"fail\",\"message\":\"...\"}");
+      }
+      opener_.queue_failure(message->get<std::string>());
+      g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+      return;
     }
     if (const auto driver = request->find("driver"); driver != request->end()) {
       if (*driver == "block_main") return block_main(*request, id_text, fail);
@@ -567,6 +581,7 @@ class Driver {
   ObservingBackend& backend_;
   shell::App app_;
   platform::QueuedDialogs& dialogs_;
+  platform::headless::RecordingOpener& opener_;
   std::mutex mutex_;
   std::condition_variable answered_;
   std::size_t pending_ = 0;
@@ -631,6 +646,9 @@ int main(int argc, char** argv) {
   auto dialogs = std::make_shared<platform::QueuedDialogs>();
   dialogs->on_shown(print_shown_dialog);
   options.dialogs = dialogs;
+  auto opener = std::make_shared<platform::headless::RecordingOpener>(
+      [](const std::string& line) { g_out.line(line); });
+  options.opener = opener;
   // A restart ends this driver: it says so in place of starting the program again.
   options.relaunch = [] { g_out.line("{\"restart\":true}"); };
   auto observing =
@@ -638,7 +656,7 @@ int main(int argc, char** argv) {
   ObservingBackend& backend = *observing;
   return tessary::lib::app_run_on(
       std::move(observing),
-      [&backend, dialogs](shell::App& app) {
+      [&backend, dialogs, opener](shell::App& app) {
         // The computer-use load announces its end with its first "computer-use:changed"; lines
         // wait for it, since the load clears the helper home that helper commands run in.
         auto loaded = std::make_shared<std::promise<void>>();
@@ -658,10 +676,10 @@ int main(int argc, char** argv) {
           out += ",\"payload\":" + event.payload + "}";
           g_out.line(out);
         });
-        std::thread([&backend, dialogs, app, done = loaded->get_future()] {
+        std::thread([&backend, dialogs, opener, app, done = loaded->get_future()] {
           app.main_loop().wait_idle_for(std::chrono::seconds(30));  // start-up done
           done.wait_for(std::chrono::seconds(30));
-          Driver driver(backend, app, *dialogs);
+          Driver driver(backend, app, *dialogs, *opener);
           std::string line;
           while (std::getline(std::cin, line)) {
             if (!line.empty()) driver.handle(line);
