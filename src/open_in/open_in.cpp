@@ -56,6 +56,16 @@ struct PartialFile {
   }
 };
 
+// A ".partial-" name with a new random UUID.
+std::expected<std::string, GatewayError> partial_name(std::string_view context) {
+  auto uuid = crypto::random_uuid_v4();
+  if (!uuid) {
+    return std::unexpected(GatewayError::invalid_argument(
+        fmt::format("{}: the random generator failed: {}", context, uuid.error().what)));
+  }
+  return std::string(kPartialPrefix) + *uuid;
+}
+
 }  // namespace
 
 std::expected<fs::path, GatewayError> open_in_dir(const shell::App& app) {
@@ -126,15 +136,6 @@ GatewayError open_in_kind_refused() {
   return GatewayError::invalid_argument("this kind of file is not opened outside the app");
 }
 
-std::expected<std::string, GatewayError> open_in_partial_name(std::string_view context) {
-  auto uuid = crypto::random_uuid_v4();
-  if (!uuid) {
-    return std::unexpected(GatewayError::invalid_argument(
-        fmt::format("{}: the random generator failed: {}", context, uuid.error().what)));
-  }
-  return std::string(kPartialPrefix) + *uuid;
-}
-
 std::expected<fs::path, GatewayError> open_in_copy_check(const fs::path& folder,
                                                          const fs::path& path) {
   if (!is_plain(path)) return std::unexpected(not_a_copy());
@@ -152,6 +153,42 @@ std::expected<fs::path, GatewayError> open_in_copy_check(const fs::path& folder,
   return canonical;
 }
 
+std::expected<fs::path, GatewayError> open_in_partial_write(const fs::path& target,
+                                                            const FileFill& fill,
+                                                            bool keep_on_failure) {
+  if (!target.has_parent_path()) {
+    return std::unexpected(GatewayError::invalid_argument("copy path has no parent"));
+  }
+  const fs::path parent = target.parent_path();
+  if (auto made = private_folders_create(parent); !made) {
+    return std::unexpected(GatewayError::invalid_argument(
+        fmt::format("could not create the copy dir: {}", errno_text(made.error()))));
+  }
+  auto name = partial_name("could not write the copy");
+  if (!name) return std::unexpected(name.error());
+  PartialFile partial{parent / *name};
+  UniqueFd fd(::open(partial.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const bool opened = fd.get() >= 0;
+  std::expected<void, int> written = opened ? fill(fd.get()) : std::unexpected(errno);
+  if (written) {
+    if (const int closed = fd.close(); closed != 0) written = std::unexpected(closed);
+  }
+  if (!written) {
+    // A file that was never made is not there to keep.
+    partial.keep = keep_on_failure && opened;
+    return std::unexpected(GatewayError::invalid_argument(
+        fmt::format("could not write the copy: {}", errno_text(written.error()))));
+  }
+  partial.keep = true;
+  return partial.path;
+}
+
+std::expected<void, GatewayError> open_in_place(const fs::path& partial, const fs::path& target) {
+  if (::rename(partial.c_str(), target.c_str()) == 0) return {};
+  return std::unexpected(GatewayError::invalid_argument(
+      fmt::format("could not place the copy: {}", errno_text(errno))));
+}
+
 std::expected<fs::path, GatewayError> open_in_copy_blocking(int source, const fs::path& target,
                                                             const fs::path& folder,
                                                             std::uint64_t generation,
@@ -159,39 +196,21 @@ std::expected<fs::path, GatewayError> open_in_copy_blocking(int source, const fs
   if (!open_in_path_kind_allowed(target)) return std::unexpected(open_in_kind_refused());
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
-    if (!target.has_parent_path()) {
-      return std::unexpected(GatewayError::invalid_argument("copy path has no parent"));
+    auto written = open_in_partial_write(
+        target, [source](int fd) { return fd_copy_all(source, fd); }, false);
+    if (!written) return std::unexpected(written.error());
+    PartialFile partial{*written};
+    // Under the cache's lock a wipe comes wholly before the rename (the copy is dropped) or
+    // after it (the wipe removes the copy with its group).
+    std::lock_guard lock(cache.mutex);
+    if (cache.generation != generation) {
+      return std::unexpected(
+          GatewayError::invalid_argument("signed out while the document was being opened"));
     }
-    const fs::path parent = target.parent_path();
-    if (auto made = private_folders_create(parent); !made) {
-      return std::unexpected(GatewayError::invalid_argument(
-          fmt::format("could not create the copy dir: {}", errno_text(made.error()))));
+    if (auto placed = open_in_place(partial.path, target); !placed) {
+      return std::unexpected(placed.error());
     }
-    auto name = open_in_partial_name("could not write the copy");
-    if (!name) return std::unexpected(name.error());
-    PartialFile partial{parent / *name};
-    UniqueFd fd(::open(partial.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    std::expected<void, int> written =
-        fd.get() < 0 ? std::unexpected(errno) : fd_copy_all(source, fd.get());
-    if (written) {
-      if (const int closed = fd.close(); closed != 0) written = std::unexpected(closed);
-    }
-    if (!written) {
-      return std::unexpected(GatewayError::invalid_argument(
-          fmt::format("could not write the copy: {}", errno_text(written.error()))));
-    }
-    {
-      std::lock_guard lock(cache.mutex);
-      if (cache.generation != generation) {
-        return std::unexpected(
-            GatewayError::invalid_argument("signed out while the document was being opened"));
-      }
-      if (::rename(partial.path.c_str(), target.c_str()) != 0) {
-        return std::unexpected(GatewayError::invalid_argument(
-            fmt::format("could not place the copy: {}", errno_text(errno))));
-      }
-      partial.keep = true;
-    }
+    partial.keep = true;
   }
   return open_in_copy_check(folder, target);
 }

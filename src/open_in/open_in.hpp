@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_contents_replace.hpp"
 #include "doc_cache/doc_cache.hpp"
 #include "gateway/gateway_error.hpp"
 #include "platform/opener.hpp"
@@ -64,10 +65,17 @@ std::expected<std::filesystem::path, gateway::GatewayError> open_in_copy_blockin
     int source, const std::filesystem::path& target, const std::filesystem::path& folder,
     std::uint64_t generation, doc_cache::DocCache& cache);
 
+// Writes a new ".partial-{random UUID}" file beside `target` (its folder created with the missing
+// parents, owner-only) through `fill`, and answers its path. Failures: "copy path has no parent",
+// "could not create the copy dir: {}", "could not write the copy: {}"; the partial file of a
+// failed write stays when `keep_on_failure`. Blocking.
+std::expected<std::filesystem::path, gateway::GatewayError> open_in_partial_write(
+    const std::filesystem::path& target, const FileFill& fill, bool keep_on_failure);
+// Renames the partial file over `target`: "could not place the copy: {}".
+std::expected<void, gateway::GatewayError> open_in_place(const std::filesystem::path& partial,
+                                                         const std::filesystem::path& target);
+
 // "this kind of file is not opened outside the app".
 gateway::GatewayError open_in_kind_refused();
-
-// A ".partial-" name with a new random UUID.
-std::expected<std::string, gateway::GatewayError> open_in_partial_name(std::string_view context);
 
 }  // namespace tessary::open_in

@@ -227,32 +227,16 @@ std::expected<fs::path, GatewayError> open_in_cache_bytes_blocking(
     ::utimensat(AT_FDCWD, target.parent_path().c_str(), times, 0);
     return open_in_copy_check(folder, target);
   }
-  if (!target.has_parent_path()) {
-    return std::unexpected(GatewayError::invalid_argument("copy path has no parent"));
-  }
-  const fs::path parent = target.parent_path();
-  if (auto made = private_folders_create(parent); !made) {
-    return std::unexpected(GatewayError::invalid_argument(
-        fmt::format("could not create the copy dir: {}", errno_text(made.error()))));
-  }
-  auto name = open_in_partial_name("could not write the copy");
-  if (!name) return std::unexpected(name.error());
-  // A failed write leaves the partial file to the clean-up of its folder.
-  const fs::path partial = parent / *name;
-  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  std::expected<void, int> written =
-      fd.get() < 0 ? std::unexpected(errno) : fd_write_all(fd.get(), bytes);
-  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(errno);
-  if (written) {
-    if (const int closed = fd.close(); closed != 0) written = std::unexpected(closed);
-  }
-  if (!written) {
-    return std::unexpected(GatewayError::invalid_argument(
-        fmt::format("could not write the copy: {}", errno_text(written.error()))));
-  }
-  if (::rename(partial.c_str(), target.c_str()) != 0) {
-    return std::unexpected(GatewayError::invalid_argument(
-        fmt::format("could not place the copy: {}", errno_text(errno))));
+  // A failed write leaves its partial file to the clean-up of the version folder.
+  auto fill = [bytes](int fd) -> std::expected<void, int> {
+    if (auto written = fd_write_all(fd, bytes); !written) return written;
+    if (::fsync(fd) != 0) return std::unexpected(errno);
+    return {};
+  };
+  auto partial = open_in_partial_write(target, fill, true);
+  if (!partial) return std::unexpected(partial.error());
+  if (auto placed = open_in_place(*partial, target); !placed) {
+    return std::unexpected(placed.error());
   }
   return open_in_copy_check(folder, target);
 }

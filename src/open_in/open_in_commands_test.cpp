@@ -102,6 +102,25 @@ TEST_F(OpenInCommandsTest, ACompleteDocumentIsCopiedOnceAndOpened) {
   EXPECT_FALSE(fs::exists(copy.parent_path().parent_path()));
 }
 
+// Whatever the order, a wipe leaves no copy of a cached document behind: it either comes before
+// the rename (the copy is dropped) or removes the placed copy with its group.
+TEST_F(OpenInCommandsTest, AWipeRacingTheCopyLeavesNoCopy) {
+  serve(kMiB);
+  for (int round = 0; round < 12; ++round) {
+    const std::string id = open_id();
+    auto opening = app_->page("main")->invoke(
+        "doc_open_external",
+        shell::Payload::json("{\"docId\":\"" + id + "\",\"filename\":\"a.pdf\"}"));
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    ASSERT_EQ(app_->call("doc_cache_wipe"), ok("null"));
+    shell::testing::await(std::move(opening));
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(open_in_dir(), error)) {
+      EXPECT_FALSE(entry.is_regular_file()) << round << " " << entry.path();
+    }
+  }
+}
+
 TEST_F(OpenInCommandsTest, RefusalsWriteNothingAndGiveTheHoldBack) {
   serve(3 * kMiB);
   const std::string id = open_id(R"("fill":false)");
