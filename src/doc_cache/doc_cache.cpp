@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/async/blocking.hpp"
 #include "base/log.hpp"
 #include "doc_cache/open_in_folder.hpp"
 
@@ -147,6 +148,12 @@ DocHandle doc_cache_release(DocCache& cache, std::string_view doc_id) {
   if (before > 1 || still_named) return nullptr;
   cache.docs.erase(found);
   return doc;
+}
+
+void doc_cache_release_closing(DocCache& cache, std::string_view doc_id) {
+  DocHandle left = doc_cache_release(cache, doc_id);
+  if (!left) return;
+  async::spawn_blocking([left = std::move(left)] { doc_cache_mark_closed({left}); });
 }
 
 std::uint64_t doc_cache_generation(DocCache& cache) {

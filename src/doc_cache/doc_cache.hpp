@@ -120,6 +120,9 @@ std::expected<DocHandle, gateway::GatewayError> doc_cache_pin(DocCache& cache,
 // Gives one hold back. The record is returned (for closing) when it left the cache: when it had
 // at most one hold and its key no longer names it.
 DocHandle doc_cache_release(DocCache& cache, std::string_view doc_id);
+// doc_cache_release; a record that left the cache is closed on the blocking pool, not waited
+// for. Call it from a runtime worker.
+void doc_cache_release_closing(DocCache& cache, std::string_view doc_id);
 // The generation now.
 std::uint64_t doc_cache_generation(DocCache& cache);
 // invalid_argument "signed out while the document was being opened" when a wipe came since

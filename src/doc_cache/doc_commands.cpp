@@ -13,11 +13,15 @@
 #include "base/async/blocking.hpp"
 #include "base/async/clock_sleep.hpp"
 #include "base/exception_text.hpp"
+#include "base/file_contents_replace.hpp"
 #include "base/private_folder.hpp"
 #include "crypto/random.hpp"
+#include "doc_cache/blocking_step.hpp"
 #include "doc_cache/doc_fill.hpp"
 #include "doc_cache/open_in_folder.hpp"
+#include "doc_cache/sanitize_file_name.hpp"
 #include "gateway/api_request.hpp"
+#include "platform/dialogs_await.hpp"
 
 namespace tessary::doc_cache {
 namespace {
@@ -115,23 +119,6 @@ std::expected<UniqueFd, std::string> create_cache_file(const std::filesystem::pa
 std::string open_reply(const CachedDoc& doc, bool complete) {
   return fmt::format(R"({{"docId":"{}","size":{},"complete":{}}})", doc.doc_id, doc.size,
                      complete ? "true" : "false");
-}
-
-// Runs a blocking step, mapping its abnormal end to its text.
-template <typename F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> blocking(F f) {
-  std::exception_ptr failed;
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      co_await async::run_blocking(std::move(f));
-      co_return std::expected<void, std::string>{};
-    } else {
-      co_return co_await async::run_blocking(std::move(f));
-    }
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  co_return std::unexpected(exception_text(failed));
 }
 
 // The locked steps live in plain functions: a coroutine never suspends, returns or starts a
@@ -248,6 +235,68 @@ RangeLook look_at_range(CachedDoc& doc, std::size_t first, std::size_t last) {
   return look;
 }
 
+struct SaveLook {
+  std::optional<std::string> error;
+  bool complete = false;
+  bool start_fill = false;
+};
+
+// Whether the record is ready to copy; else notes the use and claims the background fill when
+// nothing fills it.
+SaveLook look_for_save(CachedDoc& doc) {
+  SaveLook look;
+  std::lock_guard lock(doc.mutex);
+  if (doc.error) {
+    look.error = *doc.error;
+    return look;
+  }
+  look.complete = doc.complete();
+  if (look.complete) return look;
+  doc.last_used = doc.clock.steady_now();
+  if (!doc.filling) {
+    doc.filling = true;
+    look.start_fill = true;
+  }
+  return look;
+}
+
+// doc_save_as once the record is held: the dialog, the wait for the last chunk, the copy.
+boost::asio::awaitable<shell::Outcome> save_held(DocHandle doc, std::string filename,
+                                                 std::uint64_t generation, DocCache& cache,
+                                                 platform::Dialogs& dialogs) {
+  std::optional<std::filesystem::path> chosen =
+      co_await platform::dialog_save_file(dialogs, sanitize_file_name(filename));
+  if (!chosen) co_return shell::Answer::raw_json("false");
+  for (;;) {
+    const std::uint64_t seen = doc->changed.epoch();
+    const SaveLook look = look_for_save(*doc);
+    if (look.error) {
+      co_return failure(
+          GatewayError::network(fmt::format("document unavailable: {}", *look.error)));
+    }
+    if (look.complete) break;
+    if (look.start_fill) doc_cache_fill_start(doc, FillMode::kBackground, kBackgroundTasks);
+    auto woke =
+        co_await (doc->changed.wait_after(seen) || async::sleep_for(doc->clock, kWaitLimit));
+    if (woke.index() == 1) co_return failure(GatewayError::network("document download stalled"));
+  }
+  if (auto same = doc_cache_check_generation(cache, generation); !same) {
+    co_return failure(same.error());
+  }
+  // A new file beside the target, renamed over it once whole: a failed copy keeps what was there.
+  auto copy = [doc, target = std::move(*chosen)] {
+    const int source = doc->file.get();
+    return file_contents_replace(target, [source](int fd) { return fd_copy_all(source, fd); });
+  };
+  auto copied = co_await blocking(std::move(copy));
+  if (!copied) co_return failure(GatewayError::invalid_argument(copied.error()));
+  if (!*copied) {
+    co_return failure(GatewayError::invalid_argument(
+        fmt::format("could not save: {}", errno_text(copied->error()))));
+  }
+  co_return shell::Answer::raw_json("true");
+}
+
 std::vector<DocHandle> take_every_record(DocCache& cache) {
   std::lock_guard lock(cache.mutex);
   ++cache.generation;
@@ -353,6 +402,18 @@ boost::asio::awaitable<shell::Outcome> doc_read_range(std::string doc_id, std::u
     co_return failure(GatewayError::invalid_argument(fmt::format("cache read: {}", done->error())));
   }
   co_return shell::Answer::raw_bytes(std::move(bytes));
+}
+
+boost::asio::awaitable<shell::Outcome> doc_save_as(std::string doc_id, std::string filename,
+                                                   std::shared_ptr<DocCache> cache,
+                                                   std::shared_ptr<platform::Dialogs> dialogs) {
+  const std::uint64_t generation = doc_cache_generation(*cache);
+  auto pinned = doc_cache_pin(*cache, doc_id);
+  if (!pinned) co_return failure(pinned.error());
+  shell::Outcome outcome =
+      co_await save_held(std::move(*pinned), std::move(filename), generation, *cache, *dialogs);
+  doc_cache_release_closing(*cache, doc_id);
+  co_return outcome;
 }
 
 boost::asio::awaitable<shell::Outcome> doc_close(std::string doc_id,

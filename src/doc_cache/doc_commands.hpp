@@ -10,6 +10,7 @@
 #include "doc_cache/doc_cache.hpp"
 #include "doc_cache/doc_ref.hpp"
 #include "gateway/gateway_state.hpp"
+#include "platform/dialogs.hpp"
 #include "shell/app.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_result.hpp"
@@ -31,6 +32,14 @@ boost::asio::awaitable<shell::Outcome> doc_open(DocRef doc_ref,
 boost::asio::awaitable<shell::Outcome> doc_read_range(std::string doc_id, std::uint64_t begin,
                                                       std::uint64_t end,
                                                       std::shared_ptr<DocCache> cache);
+
+// Asks for a target file in the save dialog (proposing the sanitized `filename`), waits until the
+// document is complete (starting its background fill when nothing fills it; 90 s without any
+// change is a stall) and copies its bytes there. True when written, false when the dialog was
+// dismissed. The document is held while this runs.
+boost::asio::awaitable<shell::Outcome> doc_save_as(std::string doc_id, std::string filename,
+                                                   std::shared_ptr<DocCache> cache,
+                                                   std::shared_ptr<platform::Dialogs> dialogs);
 
 // Gives one hold back; a record that left the cache is closed (its file gone) before the answer.
 boost::asio::awaitable<shell::Outcome> doc_close(std::string doc_id,

@@ -47,6 +47,7 @@
 #include "platform/headless/recording_notifications.hpp"
 #include "platform/headless/recording_opener.hpp"
 #include "platform/headless/recording_shortcuts.hpp"
+#include "platform/linux/xdg_opener.hpp"
 #include "quit_guard/cleanup_hooks.hpp"
 #include "quit_guard/event_handlers.hpp"
 #include "quit_guard/quit_guard.hpp"
@@ -341,6 +342,7 @@ int app_run(std::span<const char* const> args) {
                       }).detach();
                     },
                     {.crash_dsn = std::string(config::kCrashDsn),
+                     .opener = std::make_shared<platform::XdgOpener>(),
                      .args = std::vector<std::string>(args.begin(), args.end())});
 }
 

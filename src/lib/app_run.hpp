@@ -41,8 +41,9 @@ struct AppRunOptions {
   // The native dialogs; none: headless ones that dismiss every file dialog and keep message
   // boxes open.
   std::shared_ptr<platform::Dialogs> dialogs{};
-  // Opens links in the system's handlers; none: the recording stand-in that prints each URL to
-  // standard output as {"opener":"url","url":"..."} and starts nothing.
+  // Opens links and files in the system's handlers (build/tessary: xdg-open); none: the
+  // recording stand-in that prints each call to standard output as {"opener":"url","url":"..."},
+  // {"opener":"open","path":"..."} or {"opener":"reveal","path":"..."} and starts nothing.
   std::shared_ptr<platform::Opener> opener{};
   // The system-wide shortcuts and desktop notifications of Esc-to-stop; none: recording
   // stand-ins that hold no key and show nothing.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
@@ -25,6 +26,8 @@
 #include "hang/run_marker.hpp"
 #include "local_mcp/local_mcp_state.hpp"
 #include "menubar_window/menubar.hpp"
+#include "open_in/open_in.hpp"
+#include "open_in/open_in_worker.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "token_store/session_key.hpp"
 #include "uploads/upload_manager.hpp"
@@ -92,6 +95,19 @@ void session_key_prewarm_start() {
   std::thread([] { token_store::session_key_prewarm(); }).detach();
 }
 
+// Removes stale open-in copies on a plain thread that nobody waits for; without an open-in
+// folder nothing starts.
+void open_in_worker_start(const shell::App& app) {
+  auto folder = open_in::open_in_dir(app);
+  if (!folder) return;
+  try {
+    std::thread(open_in::open_in_worker, std::move(*folder), std::cref(async::system_clock()))
+        .detach();
+  } catch (const std::system_error&) {
+    // Stale copies wait for a later start.
+  }
+}
+
 // Deletes an earlier run's cache files and open-in copies of cached documents on a plain thread
 // that nobody waits for. Without a thread the process ends.
 void doc_cache_worker_start(const shell::App& app) {
@@ -142,7 +158,7 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   // Not waited for: the relay follows the stored servers and the signed-in identity.
   local_mcp::local_mcp_restart(app);
 
-  // The open-in worker starts here with its subsystem.
+  open_in_worker_start(app);
   doc_cache_worker_start(app);
 
   // The older bridge's leftovers go on a thread of its own that nobody waits for.

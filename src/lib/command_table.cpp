@@ -34,6 +34,7 @@
 #include "masking/commands/vault_commands.hpp"
 #include "me_stream/me_stream_command.hpp"
 #include "menubar_window/menubar.hpp"
+#include "open_in/open_in_commands.hpp"
 #include "quit_guard/quit_commands.hpp"
 #include "spaces/space_stream_command.hpp"
 #include "snap_overlay/snap_overlay.hpp"
@@ -90,6 +91,12 @@ template <auto Command, typename S>
 boost::asio::awaitable<Outcome> raw_body_row(Request request, std::shared_ptr<S> state) {
   co_return co_await Command(std::move(request.payload), std::move(request.headers),
                              std::move(state));
+}
+
+// The bytes the web view holds are the raw body; their copy's name is the upload header.
+boost::asio::awaitable<Outcome> cache_file_for_open_row(Request request, shell::App app) {
+  co_return co_await open_in::cache_file_for_open(std::move(request.payload),
+                                                  std::move(request.headers), std::move(app));
 }
 
 constexpr CommandRow kCommands[] = {
@@ -206,6 +213,21 @@ constexpr CommandRow kCommands[] = {
                   State<doc_cache::DocCache, "cache">>(),
     async_command<"doc_cache_wipe", doc_cache::doc_cache_wipe, State<doc_cache::DocCache, "cache">,
                   AppHandle>(),
+    async_command<"doc_save_as", doc_cache::doc_save_as, Json<"docId", std::string>,
+                  Json<"filename", std::string>, State<doc_cache::DocCache, "cache">,
+                  State<platform::Dialogs, "dialogs">>(),
+
+    // Open-in copies and files handed to other applications.
+    async_command<"doc_open_external", open_in::doc_open_external, Json<"docId", std::string>,
+                  Json<"filename", std::string>, State<doc_cache::DocCache, "cache">,
+                  State<platform::Opener, "opener">, AppHandle>(),
+    async_command<"reveal_in_finder", open_in::reveal_in_finder, Json<"path", std::string>,
+                  State<platform::Opener, "opener">, AppHandle>(),
+    async_command<"open_file_with", open_in::open_file_with, Json<"path", std::string>,
+                  Optional<"appPath", std::string>, State<platform::Opener, "opener">, AppHandle>(),
+    async_command<"apps_for_file", open_in::apps_for_file, Json<"extension", std::string>,
+                  AppHandle>(),
+    async_command<"cache_file_for_open", cache_file_for_open_row, WholeRequest, AppHandle>(),
 
     // The viewer packs.
     async_command<"cad_pack_ready", cad_pack::cad_pack_ready, Channel<"onProgress">,

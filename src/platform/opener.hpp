@@ -6,12 +6,17 @@
 
 namespace tessary::platform {
 
-// Hands a URL to the system's default handler for its scheme. Blocking; called on the blocking
-// pool. The failure is the opener's own text.
+// Hands URLs and files to the system's default handlers. Every call is blocking (it may wait for
+// a helper program) and runs on the blocking pool. A failure is the opener's own text.
 class Opener {
  public:
   virtual ~Opener() = default;
+  // The default handler of the URL's scheme.
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+  // The file type's default application for the file at `path`.
+  virtual std::expected<void, std::string> open_path(std::string_view path);
+  // The file manager, showing the file at `path`.
+  virtual std::expected<void, std::string> reveal_path(std::string_view path);
 };
 
 }  // namespace tessary::platform

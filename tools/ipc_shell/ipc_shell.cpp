@@ -28,6 +28,7 @@
 //    "headers":{...},"body_b64":"..."}   a page request to a scheme handler or the app's files
 //     (all but "fetch" optional); answered {"id":9,"status":200,"headers":[[n,v],...],
 //     "body_b64":"..."}
+//   {"id":9,"opener":"fail","message":"no handler"}   the next open or reveal fails with that text
 //
 //   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
 //   {"event":"name","target":"main"|null,"payload":...}
@@ -37,6 +38,8 @@
 //   {"log":{"level":"INFO","target":"...","message":"..."}}       a log record
 //   {"reload":"main"}                                   the program reloaded a web view
 //   {"dialog":"message-1","kind":"error","title":...,"text":...}   a message box went up
+//   {"opener":"open"|"reveal","path":"..."}   a file handed to the default application or shown
+//                                              in the file manager ({"opener":"url",...} a link)
 //
 //   {"id":10,"window":"main","event":"navigate","url":"https://x/"}   the page goes to that URL
 //
@@ -108,6 +111,7 @@
 #include "local_mcp/local_mcp_state.hpp"
 #include "pdf/extract_main.hpp"
 #include "platform/headless/queued_dialogs.hpp"
+#include "platform/headless/recording_opener.hpp"
 #include "shell/chromium/chromium_backend.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/page_request.hpp"
@@ -398,8 +402,9 @@ void print_shown_dialog(const platform::QueuedDialogs::Shown& shown) {
 
 class Driver {
  public:
-  Driver(ObservingBackend& backend, shell::App app, platform::QueuedDialogs& dialogs)
-      : backend_(backend), app_(std::move(app)), dialogs_(dialogs) {
+  Driver(ObservingBackend& backend, shell::App app, platform::QueuedDialogs& dialogs,
+         platform::headless::RecordingOpener& opener)
+      : backend_(backend), app_(std::move(app)), dialogs_(dialogs), opener_(opener) {
     auto paths = app_.paths();
     runner_ = std::make_shared<computer::HelperDesktopRunner>(
         paths ? computer::computer_use_data_dir(paths->app_data_dir) : std::filesystem::path());
@@ -434,6 +439,15 @@ class Driver {
     }
     if (const auto call = request->find("computer_call"); call != request->end()) {
       return computer_call(*request, *call, id_text);
+    }
+    if (const auto opener = request->find("opener"); opener != request->end()) {
+      const auto message = request->find("message");
+      if (*opener != "fail" || message == request->end() || !message->is_string()) {
+        return fail("an opener line is {\"opener\":\"fail\",\"message\":\"...\"}");
+      }
+      opener_.queue_failure(message->get<std::string>());
+      g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+      return;
     }
     if (const auto driver = request->find("driver"); driver != request->end()) {
       if (*driver == "block_main") return block_main(*request, id_text, fail);
@@ -1195,6 +1209,7 @@ class Driver {
   ObservingBackend& backend_;
   shell::App app_;
   platform::QueuedDialogs& dialogs_;
+  platform::headless::RecordingOpener& opener_;
   std::mutex mutex_;
   std::condition_variable answered_;
   std::size_t pending_ = 0;
@@ -1310,6 +1325,9 @@ int main(int argc, char** argv) {
   auto dialogs = std::make_shared<platform::QueuedDialogs>();
   dialogs->on_shown(print_shown_dialog);
   options.dialogs = dialogs;
+  auto opener = std::make_shared<platform::headless::RecordingOpener>(
+      [](const std::string& line) { g_out.line(line); });
+  options.opener = opener;
   // A restart ends this driver: it says so in place of starting the program again.
   options.relaunch = [] { g_out.line("{\"restart\":true}"); };
   std::unique_ptr<ObservingBackend> observing;
@@ -1347,7 +1365,7 @@ int main(int argc, char** argv) {
   } remove_profile{profile};
   return tessary::lib::app_run_on(
       std::move(observing),
-      [&backend, dialogs](shell::App& app) {
+      [&backend, dialogs, opener](shell::App& app) {
         // The computer-use load announces its end with its first "computer-use:changed"; lines
         // wait for it, since the load clears the helper home that helper commands run in.
         auto loaded = std::make_shared<std::promise<void>>();
@@ -1367,10 +1385,10 @@ int main(int argc, char** argv) {
           out += ",\"payload\":" + event.payload + "}";
           g_out.line(out);
         });
-        std::thread([&backend, dialogs, app, done = loaded->get_future()] {
+        std::thread([&backend, dialogs, opener, app, done = loaded->get_future()] {
           app.main_loop().wait_idle_for(std::chrono::seconds(30));  // start-up done
           done.wait_for(std::chrono::seconds(30));
-          Driver driver(backend, app, *dialogs);
+          Driver driver(backend, app, *dialogs, *opener);
           std::string line;
           while (std::getline(std::cin, line)) {
             if (!line.empty()) driver.handle(line);

@@ -536,6 +536,43 @@ TEST(IpcShell, SavesTextWhereAQueuedSaveDialogAnswers) {
       << out;
 }
 
+TEST(IpcShell, HandsOpenInCopiesToTheRecordingOpener) {
+  TempDir dir;
+  const std::map<std::string, std::string> env = {{"XDG_CACHE_HOME", dir.path + "/cache"}};
+  // "x.pdf" as base64.
+  const auto made = run({R"({"id":1,"window":"main","cmd":"cache_file_for_open",)"
+                         R"("bytes_b64":"eC5wZGY=","headers":{"x-tessary-upload":)"
+                         R"("{\"artifactId\":\"a1\",\"version\":\"v1\",\"name\":\"x.pdf\"}"}})"},
+                        {"ipc-shell"}, env);
+  auto answer = json::parse(made.at(1));
+  ASSERT_TRUE(answer && answer->contains("ok")) << made.at(1);
+  const std::string path = (*answer)["ok"].get<std::string>();
+  ASSERT_TRUE(path.ends_with("/open-in/a1/v1/x.pdf")) << path;
+
+  std::string quoted;
+  json::write_string(quoted, path);
+  std::string out;
+  const auto replies = run(
+      {
+          R"({"id":1,"opener":"fail","message":"no file manager"})",
+          R"({"id":2,"window":"main","cmd":"reveal_in_finder","args":{"path":)" + quoted + "}}",
+          R"({"id":3,"wait":true})",
+          R"({"id":4,"window":"main","cmd":"reveal_in_finder","args":{"path":)" + quoted + "}}",
+          R"({"id":5,"wait":true})",
+          R"({"id":6,"window":"main","cmd":"open_file_with","args":{"path":)" + quoted + "}}",
+          R"({"id":7,"opener":"nope"})",
+      },
+      {"ipc-shell"}, env, &out);
+  EXPECT_EQ(replies.at(1), R"({"ok":null})");
+  EXPECT_EQ(replies.at(2),
+            R"({"err":{"kind":"invalid_argument","message":"could not reveal: no file manager"}})");
+  EXPECT_EQ(replies.at(4), R"({"ok":null})");
+  EXPECT_EQ(replies.at(6), R"({"ok":null})");
+  EXPECT_TRUE(replies.at(7).starts_with(R"({"err":)")) << replies.at(7);
+  EXPECT_NE(out.find(R"({"opener":"reveal","path":)" + quoted + "}"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"opener":"open","path":)" + quoted + "}"), std::string::npos) << out;
+}
+
 TEST(IpcShell, ExtractsADocumentInAChildOfItsOwn) {
   // "Ay\xFEe" is Windows-1254 text; the rest are no document at all.
   const auto replies = run({

@@ -105,4 +105,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   }
 }
 
+// Starts `job` on the blocking pool of the current runtime without waiting for it; call it from
+// a Runtime's workers. A job must not throw.
+inline void spawn_blocking(std::move_only_function<void()> job) {
+  detail::current_blocking_pool().submit(std::move(job));
+}
+
 }  // namespace tessary::async

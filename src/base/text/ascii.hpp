@@ -24,4 +24,18 @@ inline std::string ascii_upper(std::string_view text) {
   return upper;
 }
 
+// ASCII letters lower-cased, every other byte as it is.
+inline std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return lower;
+}
+
+// An ASCII letter or digit.
+inline bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 }  // namespace tessary::text

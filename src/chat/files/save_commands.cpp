@@ -8,9 +8,9 @@
 #include <fmt/core.h>
 
 #include "base/async/clock.hpp"
+#include "base/file_contents_replace.hpp"
 #include "base/text/percent.hpp"
 #include "chat/files/file_fetch.hpp"
-#include "chat/files/file_write.hpp"
 #include "gateway/api_request.hpp"
 #include "gateway/upload.hpp"
 #include "platform/dialogs_await.hpp"

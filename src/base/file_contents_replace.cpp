@@ -1,6 +1,7 @@
-#include "chat/files/file_write.hpp"
+#include "base/file_contents_replace.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +9,13 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "base/unique_fd.hpp"
 
-namespace tessary::chat::files {
+namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,8 +48,7 @@ struct TempFile {
 
 }  // namespace
 
-std::expected<void, int> file_contents_replace(const fs::path& path,
-                                               std::span<const std::uint8_t> bytes) {
+std::expected<void, int> file_contents_replace(const fs::path& path, const FileFill& fill) {
   auto target = link_target(path);
   if (!target) return std::unexpected(target.error());
   std::optional<mode_t> mode;
@@ -79,16 +80,7 @@ std::expected<void, int> file_contents_replace(const fs::path& path,
   // The umask narrowed the bits at creation; an existing file's own bits are put back.
   if (mode && ::fchmod(fd.get(), *mode) != 0) return std::unexpected(errno);
 
-  const auto* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return std::unexpected(EIO);
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (auto filled = fill(fd.get()); !filled) return filled;
   if (::fsync(fd.get()) != 0) return std::unexpected(errno);
   if (const int closed = fd.close(); closed != 0) return std::unexpected(closed);
   if (::rename(temp.path.c_str(), target->c_str()) != 0) return std::unexpected(errno);
@@ -96,4 +88,49 @@ std::expected<void, int> file_contents_replace(const fs::path& path,
   return {};
 }
 
-}  // namespace tessary::chat::files
+std::expected<void, int> file_contents_replace(const fs::path& path,
+                                               std::span<const std::uint8_t> bytes) {
+  return file_contents_replace(path, [bytes](int fd) { return fd_write_all(fd, bytes); });
+}
+
+std::expected<void, int> fd_write_all(int fd, std::span<const std::uint8_t> bytes) {
+  const auto* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return std::unexpected(EIO);
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, int> fd_copy_all(int source, int target) {
+  off_t offset = 0;
+  // sendfile reads positionally from `source` and writes at `target`'s offset; where the kernel
+  // cannot (some file systems), the bytes go through a buffer.
+  for (;;) {
+    const ssize_t n = ::sendfile(target, source, &offset, std::size_t{1} << 30);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+    break;
+  }
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return {};
+    if (auto written = fd_write_all(target, std::span(buffer.data(), static_cast<std::size_t>(n)));
+        !written) {
+      return written;
+    }
+    offset += n;
+  }
+}
+
+}  // namespace tessary

@@ -1,7 +1,8 @@
-#include "chat/files/file_write.hpp"
+#include "base/file_contents_replace.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-namespace tessary::chat::files {
+namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,5 +121,22 @@ TEST(FileContentsReplace, AFailedWriteKeepsTheOldContent) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+TEST(FileContentsReplace, CopiesAWholeSourceWithoutMovingItsOffset) {
+  TempFolder dir;
+  std::string source_bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < source_bytes.size(); ++i) source_bytes[i] = static_cast<char>(i * 7);
+  write(dir.path() / "source", source_bytes);
+  const int source = ::open((dir.path() / "source").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(source, 0);
+  ASSERT_EQ(::lseek(source, 5, SEEK_SET), 5);
+  write(dir.path() / "copy", "old");
+  ASSERT_TRUE(file_contents_replace(dir.path() / "copy", [source](int fd) {
+                return fd_copy_all(source, fd);
+              }).has_value());
+  EXPECT_EQ(read(dir.path() / "copy"), source_bytes);
+  EXPECT_EQ(::lseek(source, 0, SEEK_CUR), 5);
+  ::close(source);
+}
+
 }  // namespace
-}  // namespace tessary::chat::files
+}  // namespace tessary

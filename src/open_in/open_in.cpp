@@ -1,0 +1,218 @@
+#include "open_in/open_in.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "base/file_contents_replace.hpp"
+#include "base/private_folder.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
+#include "base/unique_fd.hpp"
+#include "crypto/random.hpp"
+#include "doc_cache/open_in_folder.hpp"
+#include "doc_cache/sanitize_file_name.hpp"
+
+namespace tessary::open_in {
+namespace {
+
+namespace fs = std::filesystem;
+using gateway::GatewayError;
+
+constexpr std::array<std::string_view, 16> kAllowedKinds = {
+    "xlsx", "xlsm", "xls", "csv", "tsv", "docx", "doc",  "pptx",
+    "ppt",  "pdf",  "txt", "md",  "png", "jpg",  "jpeg", "gif"};
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+GatewayError not_a_copy() { return GatewayError::invalid_argument("path is not an open-in copy"); }
+
+// A plain file: not missing, not a folder, not a link.
+bool is_plain(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  auto [folder_end, path_at] =
+      std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return folder_end == folder.end() && path_at != path.end();
+}
+
+// Removes the temporary file unless it was renamed into place.
+struct PartialFile {
+  fs::path path;
+  bool keep = false;
+  ~PartialFile() {
+    if (!path.empty() && !keep) ::unlink(path.c_str());
+  }
+};
+
+// A ".partial-" name with a new random UUID.
+std::expected<std::string, GatewayError> partial_name(std::string_view context) {
+  auto uuid = crypto::random_uuid_v4();
+  if (!uuid) {
+    return std::unexpected(GatewayError::invalid_argument(
+        fmt::format("{}: the random generator failed: {}", context, uuid.error().what)));
+  }
+  return std::string(kPartialPrefix) + *uuid;
+}
+
+}  // namespace
+
+std::expected<fs::path, GatewayError> open_in_dir(const shell::App& app) {
+  auto folder = doc_cache::open_in_dir_path(app);
+  if (!folder) {
+    return std::unexpected(
+        GatewayError::invalid_argument(fmt::format("no cache dir: {}", folder.error())));
+  }
+  return std::move(*folder);
+}
+
+std::string open_in_sanitize_name(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size() && chars < kSegmentMaxChars; ++chars) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      out += text::is_ascii_alnum(static_cast<char>(byte)) || byte == '-' ? static_cast<char>(byte)
+                                                                          : '_';
+      ++pos;
+      continue;
+    }
+    out += '_';
+    // One '_' for the whole character: skip its continuation bytes.
+    ++pos;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return out.empty() ? "_" : out;
+}
+
+std::uint64_t fnv1a_64(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string doc_copy_group(std::string_view key) {
+  return fmt::format("{}{:016x}", doc_cache::kDocCopyPrefix, fnv1a_64(key));
+}
+
+std::string doc_copy_version(std::uint64_t size) { return fmt::format("s{}", size); }
+
+fs::path open_in_copy_path(const fs::path& folder, std::string_view group, std::string_view version,
+                           std::string_view name) {
+  return folder / open_in_sanitize_name(group) / open_in_sanitize_name(version) /
+         doc_cache::sanitize_file_name(name);
+}
+
+bool open_in_kind_known(std::string_view kind) {
+  return std::ranges::find(kAllowedKinds, kind) != kAllowedKinds.end();
+}
+
+bool open_in_kind_allowed(std::string_view file_name) {
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return open_in_kind_known(text::ascii_lower(file_name.substr(dot + 1)));
+}
+
+bool open_in_path_kind_allowed(const fs::path& path) {
+  const std::string name = path.filename().native();
+  return text::utf8_validate(name).has_value() && open_in_kind_allowed(name);
+}
+
+GatewayError open_in_kind_refused() {
+  return GatewayError::invalid_argument("this kind of file is not opened outside the app");
+}
+
+std::expected<fs::path, GatewayError> open_in_copy_check(const fs::path& folder,
+                                                         const fs::path& path) {
+  if (!is_plain(path)) return std::unexpected(not_a_copy());
+  std::error_code error;
+  const fs::path canonical_folder = fs::canonical(folder, error);
+  if (error) {
+    return std::unexpected(GatewayError::invalid_argument(
+        fmt::format("open-in cache unavailable: {}", error.message())));
+  }
+  const fs::path canonical = fs::canonical(path, error);
+  if (error || !lies_inside(canonical, canonical_folder) || !is_plain(canonical)) {
+    return std::unexpected(not_a_copy());
+  }
+  if (!open_in_path_kind_allowed(canonical)) return std::unexpected(open_in_kind_refused());
+  return canonical;
+}
+
+std::expected<fs::path, GatewayError> open_in_partial_write(const fs::path& target,
+                                                            const FileFill& fill,
+                                                            bool keep_on_failure) {
+  if (!target.has_parent_path()) {
+    return std::unexpected(GatewayError::invalid_argument("copy path has no parent"));
+  }
+  const fs::path parent = target.parent_path();
+  if (auto made = private_folders_create(parent); !made) {
+    return std::unexpected(GatewayError::invalid_argument(
+        fmt::format("could not create the copy dir: {}", errno_text(made.error()))));
+  }
+  auto name = partial_name("could not write the copy");
+  if (!name) return std::unexpected(name.error());
+  PartialFile partial{parent / *name};
+  UniqueFd fd(::open(partial.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const bool opened = fd.get() >= 0;
+  std::expected<void, int> written = opened ? fill(fd.get()) : std::unexpected(errno);
+  if (written) {
+    if (const int closed = fd.close(); closed != 0) written = std::unexpected(closed);
+  }
+  if (!written) {
+    // A file that was never made is not there to keep.
+    partial.keep = keep_on_failure && opened;
+    return std::unexpected(GatewayError::invalid_argument(
+        fmt::format("could not write the copy: {}", errno_text(written.error()))));
+  }
+  partial.keep = true;
+  return partial.path;
+}
+
+std::expected<void, GatewayError> open_in_place(const fs::path& partial, const fs::path& target) {
+  if (::rename(partial.c_str(), target.c_str()) == 0) return {};
+  return std::unexpected(GatewayError::invalid_argument(
+      fmt::format("could not place the copy: {}", errno_text(errno))));
+}
+
+std::expected<fs::path, GatewayError> open_in_copy_blocking(int source, const fs::path& target,
+                                                            const fs::path& folder,
+                                                            std::uint64_t generation,
+                                                            doc_cache::DocCache& cache) {
+  if (!open_in_path_kind_allowed(target)) return std::unexpected(open_in_kind_refused());
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    auto written = open_in_partial_write(
+        target, [source](int fd) { return fd_copy_all(source, fd); }, false);
+    if (!written) return std::unexpected(written.error());
+    PartialFile partial{*written};
+    // Under the cache's lock a wipe comes wholly before the rename (the copy is dropped) or
+    // after it (the wipe removes the copy with its group).
+    std::lock_guard lock(cache.mutex);
+    if (cache.generation != generation) {
+      return std::unexpected(
+          GatewayError::invalid_argument("signed out while the document was being opened"));
+    }
+    if (auto placed = open_in_place(partial.path, target); !placed) {
+      return std::unexpected(placed.error());
+    }
+    partial.keep = true;
+  }
+  return open_in_copy_check(folder, target);
+}
+
+}  // namespace tessary::open_in
