@@ -63,6 +63,8 @@
 //   --pack-base=<https origin>, --cad-pack-digest=<hex>, --step-pack-digest=<hex>
 //                         the viewer packs' download host (trusting the system roots) and
 //                         pinned manifest digests in place of the built-in ones.
+//   --opener=<path>       links are opened by running that program (as build/tessary runs
+//                         xdg-open); files are still only recorded and printed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +114,7 @@
 #include "pdf/extract_main.hpp"
 #include "platform/headless/queued_dialogs.hpp"
 #include "platform/headless/recording_opener.hpp"
+#include "platform/linux/xdg_opener.hpp"
 #include "shell/chromium/chromium_backend.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/page_request.hpp"
@@ -1250,6 +1253,28 @@ bool pack_option(std::string_view arg, tessary::lib::AppRunOptions& options) {
   }
   return true;
 }
+// Opens links with a real opener program and records files, for --opener=<path>.
+class UrlOpenerOverride final : public platform::Opener {
+ public:
+  UrlOpenerOverride(std::string program,
+                    std::shared_ptr<platform::headless::RecordingOpener> files)
+      : urls_(std::move(program)), files_(std::move(files)) {}
+
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    return urls_.open_url(url);
+  }
+  std::expected<void, std::string> open_path(std::string_view path) override {
+    return files_->open_path(path);
+  }
+  std::expected<void, std::string> reveal_path(std::string_view path) override {
+    return files_->reveal_path(path);
+  }
+
+ private:
+  platform::XdgOpener urls_;
+  std::shared_ptr<platform::headless::RecordingOpener> files_;
+};
+
 // Which web engine runs the windows.
 struct Engine {
   bool chromium = false;
@@ -1258,7 +1283,9 @@ struct Engine {
 };
 
 // The options of the command line; exits with 2 on a bad one.
-tessary::lib::AppRunOptions parse_options(int argc, char** argv, Engine& engine) {
+tessary::lib::AppRunOptions parse_options(int argc, char** argv, Engine& engine,
+                                          std::optional<std::string>& url_opener) {
+  constexpr std::string_view kOpener = "--opener=";
   constexpr std::string_view kCrashDsn = "--crash-dsn=";
   constexpr std::string_view kVaultSigners = "--vault-signers=";
   constexpr std::string_view kChromiumPath = "--chromium=";
@@ -1286,6 +1313,10 @@ tessary::lib::AppRunOptions parse_options(int argc, char** argv, Engine& engine)
     }
     if (arg.starts_with(kChromiumPath)) {
       engine.executable = std::string(arg.substr(kChromiumPath.size()));
+      continue;
+    }
+    if (arg.starts_with(kOpener)) {
+      url_opener = std::string(arg.substr(kOpener.size()));
       continue;
     }
     if (!arg.starts_with(kVaultSigners)) {
@@ -1320,14 +1351,19 @@ int main(int argc, char** argv) {
       break;
   }
   Engine engine;
-  auto options = parse_options(argc, argv, engine);
+  std::optional<std::string> url_opener;
+  auto options = parse_options(argc, argv, engine, url_opener);
   const tessary::log::SinkHandle log_lines = tessary::log::add_sink(std::make_shared<LogLines>());
   auto dialogs = std::make_shared<platform::QueuedDialogs>();
   dialogs->on_shown(print_shown_dialog);
   options.dialogs = dialogs;
   auto opener = std::make_shared<platform::headless::RecordingOpener>(
       [](const std::string& line) { g_out.line(line); });
-  options.opener = opener;
+  if (url_opener) {
+    options.opener = std::make_shared<UrlOpenerOverride>(std::move(*url_opener), opener);
+  } else {
+    options.opener = opener;
+  }
   // A restart ends this driver: it says so in place of starting the program again.
   options.relaunch = [] { g_out.line("{\"restart\":true}"); };
   std::unique_ptr<ObservingBackend> observing;

@@ -573,6 +573,34 @@ TEST(IpcShell, HandsOpenInCopiesToTheRecordingOpener) {
   EXPECT_NE(out.find(R"({"opener":"open","path":)" + quoted + "}"), std::string::npos) << out;
 }
 
+TEST(IpcShell, OpensLinksWithTheOpenerProgramItIsGiven) {
+  TempDir dir;
+  const std::string opened = dir.path + "/opened";
+  const std::string program = dir.path + "/opener";
+  const std::string failing = dir.path + "/failing";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened << "'\n";
+  std::ofstream(failing) << "#!/bin/sh\nexit 3\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
+
+  const std::string link = "https://example.com/a b?q=1#f";
+  std::string out;
+  const auto replies = run({R"({"id":1,"window":"main","cmd":"open_external","args":{"url":")" +
+                            link + R"("}})"},
+                           {"ipc-shell", "--opener=" + program}, {}, &out);
+  EXPECT_EQ(replies.at(1), R"({"ok":null})");
+  std::ifstream in(opened);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, link + "\n");
+  EXPECT_EQ(out.find(R"({"opener":"url")"), std::string::npos) << out;
+
+  const auto refused = run(
+      {R"({"id":1,"window":"main","cmd":"open_external","args":{"url":"https://example.com/"}})"},
+      {"ipc-shell", "--opener=" + failing});
+  EXPECT_NE(refused.at(1).find(failing + " exited with status 3"), std::string::npos)
+      << refused.at(1);
+}
+
 TEST(IpcShell, ExtractsADocumentInAChildOfItsOwn) {
   // "Ay\xFEe" is Windows-1254 text; the rest are no document at all.
   const auto replies = run({
