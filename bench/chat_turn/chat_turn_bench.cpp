@@ -106,13 +106,8 @@ TurnRun chat_turn_ms(const test::FakeService& service) {
     builder.manage(state);
     builder.manage(std::make_shared<sse::ChatStreamRegistry>());
     dispatcher.install(builder);
-    auto backend = std::make_unique<shell::headless::HeadlessBackend>();
-    auto* pages = backend.get();
-    auto app = builder.build(bench::bench_context(kAllow), std::move(backend));
-    if (!app) return {};
-    shell::headless::LoopThread loop(*app);
-    if (!loop.wait_idle()) return {};
-    auto page = pages->page("main");
+    const bench::HeadlessBench headless(builder, kAllow);
+    const auto& page = headless.page;
     if (!page) return {};
 
     const std::string init = bench::gateway_init_args(service.port());

@@ -84,13 +84,8 @@ std::optional<Totals> measure_rounds(std::string_view command, std::string_view 
   shell::Builder builder;
   builder.manage(state);
   dispatcher.install(builder);
-  auto backend = std::make_unique<shell::headless::HeadlessBackend>();
-  auto* pages = backend.get();
-  auto app = builder.build(bench::bench_context(kAllow), std::move(backend));
-  if (!app) return std::nullopt;
-  shell::headless::LoopThread loop(*app);
-  if (!loop.wait_idle()) return std::nullopt;
-  auto page = pages->page("main");
+  const bench::HeadlessBench headless(builder, kAllow);
+  const auto& page = headless.page;
   if (!page) return std::nullopt;
 
   HandOver hand_over;

@@ -84,13 +84,8 @@ double doc_open_ms(const test::FakeService& service, const fs::path& cache_folde
     builder.manage(state);
     builder.manage(cache);
     dispatcher.install(builder);
-    auto backend = std::make_unique<shell::headless::HeadlessBackend>();
-    auto* pages = backend.get();
-    auto app = builder.build(bench::bench_context(kAllow), std::move(backend));
-    if (!app) return -1;
-    shell::headless::LoopThread loop(*app);
-    if (!loop.wait_idle()) return -1;
-    auto page = pages->page("main");
+    const bench::HeadlessBench headless(builder, kAllow);
+    const auto& page = headless.page;
     if (!page) return -1;
     const std::string init = bench::gateway_init_args(service.port());
     if (!answered(page->invoke("gateway_init", shell::Payload::json(init))) ||

@@ -81,13 +81,8 @@ double install_ms(const test::FakeService& service, const std::string& digest,
   shell::Builder builder;
   builder.manage(std::make_shared<cad_pack::PackSet>(config));
   dispatcher.install(builder);
-  auto backend = std::make_unique<shell::headless::HeadlessBackend>();
-  auto* pages = backend.get();
-  auto app = builder.build(bench::bench_context(kAllow), std::move(backend));
-  if (!app) return -1;
-  shell::headless::LoopThread loop(*app);
-  if (!loop.wait_idle()) return -1;
-  auto page = pages->page("main");
+  const bench::HeadlessBench headless(builder, kAllow);
+  const auto& page = headless.page;
   if (!page) return -1;
   const auto start = Clock::now();
   auto answer =
