@@ -114,6 +114,34 @@ class RelayServiceTest : public testing::RelayFixture {
   void start_loop() {
     task_ = async::TaskHandle::spawn(runtime_, relay_connection_loop(services_, context_));
   }
+  // One session over the production connect to the fake's relay route.
+  void start_session() {
+    task_ = async::TaskHandle::spawn(runtime_, [this]() -> boost::asio::awaitable<void> {
+      net::websocket::ConnectOptions options;
+      options.timeout = kConnectLimit;
+      options.message_limit = kMessageLimit;
+      auto socket = co_await services_->connect(
+          "wss://127.0.0.1:" + std::to_string(service_->port()) + kRelayPath, options);
+      End result{End::Kind::kEnded, socket ? "" : "connect: " + socket.error().message};
+      if (socket) result = co_await relay_session(services_, **socket, context_, "dev-1");
+      std::lock_guard lock(end_mutex_);
+      end_ = std::move(result);
+    });
+  }
+  std::optional<End> end() {
+    std::lock_guard lock(end_mutex_);
+    return end_;
+  }
+  bool ended() { return end().has_value(); }
+  // One second at a time, each seen by the session before the next.
+  void advance(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      ASSERT_TRUE(eventually([&] { return clock_.pending_sleeps() == 1 || ended(); }));
+      clock_.advance(1s);
+      clock_.wait_woken();
+    }
+    ASSERT_TRUE(eventually([&] { return clock_.pending_sleeps() == 1 || ended(); }));
+  }
 
   std::unique_ptr<test::FakeService> service_;
   std::shared_ptr<test::WebSocketLog> log_ = std::make_shared<test::WebSocketLog>();
@@ -184,42 +212,40 @@ TEST_F(RelayServiceTest, ARefusedUpgradeIsLoggedWithItsStatusAndBody) {
 TEST_F(RelayServiceTest, APeerThatNeverAnswersPingsEndsTheSessionAtFortySeconds) {
   ASSERT_TRUE(service_);
   add_relay_route({.log = log_, .feed = feed_});
-  task_ = async::TaskHandle::spawn(runtime_, [this]() -> boost::asio::awaitable<void> {
-    net::websocket::ConnectOptions options;
-    options.timeout = kConnectLimit;
-    options.message_limit = kMessageLimit;
-    auto socket = co_await services_->connect(
-        "wss://127.0.0.1:" + std::to_string(service_->port()) + kRelayPath, options);
-    End result{End::Kind::kEnded, socket ? "" : "connect: " + socket.error().message};
-    if (socket) result = co_await relay_session(services_, **socket, context_, "dev-1");
-    std::lock_guard lock(end_mutex_);
-    end_ = std::move(result);
-  });
-  const auto ended = [&] {
-    std::lock_guard lock(end_mutex_);
-    return end_.has_value();
-  };
+  start_session();
   ASSERT_TRUE(eventually([&] { return log_->messages().size() == 1 || ended(); }));
-  // One second at a time, each seen by the session before the next.
-  const auto advance = [&](int seconds) {
-    for (int i = 0; i < seconds; ++i) {
-      ASSERT_TRUE(eventually([&] { return clock_.pending_sleeps() == 1 || ended(); }));
-      clock_.advance(1s);
-      clock_.wait_woken();
-    }
-    ASSERT_TRUE(eventually([&] { return clock_.pending_sleeps() == 1 || ended(); }));
-  };
   advance(39);
   EXPECT_FALSE(ended());
   ASSERT_TRUE(eventually([&] { return log_->messages().size() == 3; }));  // pings at 5 and 25 s
   EXPECT_EQ(log_->messages()[1], kKeepalivePing);
   EXPECT_EQ(log_->messages()[2], kKeepalivePing);
   advance(1);
-  ASSERT_TRUE(eventually(ended));
-  std::lock_guard lock(end_mutex_);
-  EXPECT_EQ(end_, (End{End::Kind::kReconnecting, "no pong to 2 consecutive pings"}));
+  ASSERT_TRUE(eventually([&] { return ended(); }));
+  EXPECT_EQ(end(), (End{End::Kind::kReconnecting, "no pong to 2 consecutive pings"}));
   // The relay closed the socket: the peer saw a close frame.
   EXPECT_TRUE(eventually([&] { return log_->closes().size() == 1; }));
+}
+
+TEST_F(RelayServiceTest, FramesThePeerSendsOnCueAreAnswered) {
+  ASSERT_TRUE(service_);
+  add_relay_route({.log = log_, .feed = feed_});
+  start_session();
+  ASSERT_TRUE(eventually([&] { return log_->messages().size() == 1 || ended(); }));
+  advance(5);
+  ASSERT_TRUE(eventually([&] { return log_->messages().size() == 2; }));
+  // The first ping answered; the relay's own ping and a WebSocket ping get their pongs.
+  feed_->push(Step{.kind = Step::Kind::kText, .data = R"({"type":"pong"})"});
+  feed_->push(Step{.kind = Step::Kind::kText, .data = R"({"type":"ping"})"});
+  feed_->push(Step{.kind = Step::Kind::kPing, .data = "p1"});
+  const std::string pong = relay_c2s_write(PongReplyFrame{});
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(log_->messages(), pong) == 1; }));
+  ASSERT_TRUE(eventually([&] { return log_->pongs() == std::vector<std::string>{"p1"}; }));
+  // Only the pings at 25 and 45 s go unanswered: the session lasts until 60 s.
+  advance(40);
+  EXPECT_FALSE(ended());
+  advance(15);
+  ASSERT_TRUE(eventually([&] { return ended(); }));
+  EXPECT_EQ(end(), (End{End::Kind::kReconnecting, "no pong to 2 consecutive pings"}));
 }
 
 }  // namespace
