@@ -114,8 +114,9 @@ class RelayServiceTest : public testing::RelayFixture {
   void start_loop() {
     task_ = async::TaskHandle::spawn(runtime_, relay_connection_loop(services_, context_));
   }
-  // One session over the production connect to the fake's relay route.
+  // One session over the production connect to a fed relay route, up to its hello.
   void start_session() {
+    add_relay_route({.log = log_, .feed = feed_});
     task_ = async::TaskHandle::spawn(runtime_, [this]() -> boost::asio::awaitable<void> {
       net::websocket::ConnectOptions options;
       options.timeout = kConnectLimit;
@@ -127,6 +128,7 @@ class RelayServiceTest : public testing::RelayFixture {
       std::lock_guard lock(end_mutex_);
       end_ = std::move(result);
     });
+    ASSERT_TRUE(eventually([&] { return log_->messages().size() == 1; }));
   }
   std::optional<End> end() {
     std::lock_guard lock(end_mutex_);
@@ -211,9 +213,7 @@ TEST_F(RelayServiceTest, ARefusedUpgradeIsLoggedWithItsStatusAndBody) {
 
 TEST_F(RelayServiceTest, APeerThatNeverAnswersPingsEndsTheSessionAtFortySeconds) {
   ASSERT_TRUE(service_);
-  add_relay_route({.log = log_, .feed = feed_});
-  start_session();
-  ASSERT_TRUE(eventually([&] { return log_->messages().size() == 1 || ended(); }));
+  ASSERT_NO_FATAL_FAILURE(start_session());
   advance(39);
   EXPECT_FALSE(ended());
   ASSERT_TRUE(eventually([&] { return log_->messages().size() == 3; }));  // pings at 5 and 25 s
@@ -228,9 +228,7 @@ TEST_F(RelayServiceTest, APeerThatNeverAnswersPingsEndsTheSessionAtFortySeconds)
 
 TEST_F(RelayServiceTest, FramesThePeerSendsOnCueAreAnswered) {
   ASSERT_TRUE(service_);
-  add_relay_route({.log = log_, .feed = feed_});
-  start_session();
-  ASSERT_TRUE(eventually([&] { return log_->messages().size() == 1 || ended(); }));
+  ASSERT_NO_FATAL_FAILURE(start_session());
   advance(5);
   ASSERT_TRUE(eventually([&] { return log_->messages().size() == 2; }));
   // The first ping answered; the relay's own ping and a WebSocket ping get their pongs.
