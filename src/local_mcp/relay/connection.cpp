@@ -303,16 +303,18 @@ boost::asio::awaitable<void> relay_connection_loop(std::shared_ptr<const RelaySe
   co_await loop.run();
 }
 
-RelayServices relay_services_default(LocalMcpState& state, std::shared_ptr<uyap::UyapState> uyap) {
+RelayServices relay_services_default(LocalMcpState& state, std::shared_ptr<uyap::UyapState> uyap,
+                                     ws::ClientInjections injections) {
   RelayServices services;
   services.state = &state;
   services.uyap = std::move(uyap);
   services.esign = uyap::local_signer_transport();
-  services.connect = [](std::string url, ws::ConnectOptions options)
+  services.connect = [injections = std::move(injections)](std::string url,
+                                                          ws::ConnectOptions options)
       -> boost::asio::awaitable<std::expected<std::unique_ptr<RelaySocket>, ws::Error>> {
     // Named before use: GCC 12 mishandles a co_await inside a constructor's arguments.
     boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    ws::Client client(executor);
+    ws::Client client(executor, injections);
     auto connection = co_await client.connect(url, std::move(options));
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     std::unique_ptr<RelaySocket> socket = relay_socket_of(std::move(client), std::move(*connection));

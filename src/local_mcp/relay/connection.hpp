@@ -58,8 +58,10 @@ boost::asio::awaitable<void> relay_connection_loop(std::shared_ptr<const RelaySe
                                                    RelayTaskContext context);
 
 // The production relay: the program's WebSocket client, the managed UYAP state, the local
-// signing agent, the system clock and jitter.
-RelayServices relay_services_default(LocalMcpState& state, std::shared_ptr<uyap::UyapState> uyap);
+// signing agent, the system clock and jitter. `injections` are the client's test-only
+// redirections (production passes none).
+RelayServices relay_services_default(LocalMcpState& state, std::shared_ptr<uyap::UyapState> uyap,
+                                     net::websocket::ClientInjections injections = {});
 // The relay body that runs relay_connection_loop with these services.
 RelayBody relay_body_of(std::shared_ptr<const RelayServices> services);
 

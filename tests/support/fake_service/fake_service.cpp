@@ -597,7 +597,7 @@ asio::awaitable<void> FakeService::Impl::serve(std::shared_ptr<Session> session)
 
     if (route) {
       if (const auto* script = std::get_if<WebSocketScript>(&route->kind);
-          script && websocket::is_upgrade(request)) {
+          script && !script->refuse && websocket::is_upgrade(request)) {
         co_await run_websocket(*session, request, *script);
         log_completed(slot, record.route);
         break;
@@ -646,6 +646,8 @@ asio::awaitable<void> FakeService::Impl::serve(std::shared_ptr<Session> session)
     } else if (const auto* ranged = std::get_if<RangedBytes>(&route->kind)) {
       keep_going = co_await write_ranged(*session, *ranged, record, route->served++, head_only,
                                          client_keep_alive);
+    } else if (const auto* ws = std::get_if<WebSocketScript>(&route->kind); ws && ws->refuse) {
+      keep_going = co_await write_reply(*session, *ws->refuse, head_only, client_keep_alive);
     } else {
       keep_going = co_await write_reply(*session, Reply::text(400, "websocket route\n"), head_only,
                                         client_keep_alive);
@@ -864,7 +866,8 @@ asio::awaitable<void> read_websocket_into_log(websocket::stream<AnyStream&>& soc
   }
 }
 
-asio::awaitable<void> run_websocket_steps(Session& session, websocket::stream<AnyStream&>& socket,
+// False once a step closed, dropped or went silent, or a write failed.
+asio::awaitable<bool> run_websocket_steps(Session& session, websocket::stream<AnyStream&>& socket,
                                           const std::vector<WebSocketStep>& steps) {
   using Kind = WebSocketStep::Kind;
   for (const WebSocketStep& step : steps) {
@@ -896,15 +899,38 @@ asio::awaitable<void> run_websocket_steps(Session& session, websocket::stream<An
                                                    std::min<std::size_t>(step.data.size(), 123));
         }
         co_await socket.async_close(reason, kAwait);
-        co_return;
+        co_return false;
       }
       case Kind::kSilence:
-        co_return;
+        co_return false;
       case Kind::kDrop:
         session.stream.backend().socket().close(ec);
-        co_return;
+        co_return false;
     }
-    if (ec) co_return;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// The script's steps, then the test's, one at a time as they are pushed.
+asio::awaitable<void> run_websocket_feed(Session& session, websocket::stream<AnyStream&>& socket,
+                                         const std::vector<WebSocketStep>& steps,
+                                         std::shared_ptr<WebSocketFeed> feed) {
+  if (!co_await run_websocket_steps(session, socket, steps)) co_return;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  while (true) {
+    auto timer = std::make_shared<asio::steady_timer>(executor,
+                                                      asio::steady_timer::time_point::max());
+    std::optional<WebSocketStep> step = feed->take([executor, timer] {
+      asio::post(executor, [timer] { timer->cancel(); });
+    });
+    if (!step) {
+      co_await timer->async_wait(kAwait);
+      continue;
+    }
+    // Named first: GCC 12 mishandles brace-initialised temporaries in a co_await expression.
+    const std::vector<WebSocketStep> one{std::move(*step)};
+    if (!co_await run_websocket_steps(session, socket, one)) co_return;
   }
 }
 
@@ -926,6 +952,12 @@ asio::awaitable<void> FakeService::Impl::run_websocket(
         [log = script.log](websocket::frame_type kind, beast::string_view payload) {
           if (kind == websocket::frame_type::pong) log->add_pong(std::string(payload));
         });
+  }
+  if (script.feed) {
+    // Either side ending ends the connection: the feed may wait for the test forever.
+    co_await (read_websocket_into_log(socket, script.log) ||
+              run_websocket_feed(session, socket, script.steps, script.feed));
+    co_return;
   }
   if (!script.steps.empty()) {
     co_await (read_websocket_into_log(socket, script.log) &&

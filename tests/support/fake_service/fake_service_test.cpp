@@ -274,6 +274,36 @@ TEST(FakeServiceWebSocket, AcceptsSendsGreetingAndEchoes) {
   EXPECT_THAT(echo, HasSubstr(std::string("\x88\x02\x03\xe8", 4)));  // close, code 1000
 }
 
+TEST(FakeServiceWebSocket, RefusesOrSendsWhatTheTestFeeds) {
+  auto service = start_service();
+  ASSERT_TRUE(service);
+  WebSocketScript refused;
+  refused.refuse = Reply::text(403, "not you");
+  service->add_route(RouteMatch::exact("GET", "/no"), refused);
+  auto feed = std::make_shared<WebSocketFeed>();
+  WebSocketScript fed;
+  fed.feed = feed;
+  service->add_route(RouteMatch::exact("GET", "/fed"), fed);
+  const std::string upgrade_rest =
+      " HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+  RawClient no(service->port());
+  no.send("GET /no" + upgrade_rest);
+  const std::string refusal = no.read_until("not you");
+  EXPECT_THAT(refusal, HasSubstr("HTTP/1.1 403"));
+
+  RawClient client(service->port());
+  client.send("GET /fed" + upgrade_rest);
+  EXPECT_THAT(client.read_until("\r\n\r\n"), HasSubstr("101"));
+  feed->push({.kind = WebSocketStep::Kind::kText, .data = "a"});
+  feed->push({.kind = WebSocketStep::Kind::kBinary, .data = "b"});
+  feed->push({.kind = WebSocketStep::Kind::kPing, .data = "p"});
+  feed->push({.kind = WebSocketStep::Kind::kClose, .data = "bye", .close_code = 4002});
+  const std::string frames = client.read_until("bye");
+  EXPECT_THAT(frames, HasSubstr("\x81\x01" "a\x82\x01" "b\x89\x01p\x88\x05\x0f\xa2" "bye"));
+}
+
 size_t collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;

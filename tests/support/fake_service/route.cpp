@@ -69,6 +69,27 @@ Reply Reply::raw_bytes(std::string bytes) {
   return reply;
 }
 
+void WebSocketFeed::push(WebSocketStep step) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+    wake = std::exchange(wake_, nullptr);
+  }
+  if (wake) wake();
+}
+
+std::optional<WebSocketStep> WebSocketFeed::take(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  if (steps_.empty()) {
+    wake_ = std::move(wake);
+    return std::nullopt;
+  }
+  WebSocketStep step = std::move(steps_.front());
+  steps_.pop_front();
+  return step;
+}
+
 void WebSocketLog::add_message(std::string message) {
   const std::lock_guard lock(mutex_);
   messages_.push_back(std::move(message));

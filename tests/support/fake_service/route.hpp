@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,7 +118,25 @@ class WebSocketLog {
   std::vector<std::pair<std::uint16_t, std::string>> closes_;
 };
 
+// Steps the test hands to an open WebSocket route while it runs, taken in order after the
+// script's own steps. Any thread may push.
+class WebSocketFeed {
+ public:
+  void push(WebSocketStep step);
+  // The next step, or none; `wake` (called at most once, from the pushing thread) is kept for
+  // the next push while the queue is empty.
+  std::optional<WebSocketStep> take(std::function<void()> wake);
+
+ private:
+  std::mutex mutex_;
+  std::deque<WebSocketStep> steps_;
+  std::function<void()> wake_;
+};
+
+// The handshake's request target and headers are in FakeService::requests(), as received.
 struct WebSocketScript {
+  // Answers the upgrade with this reply instead of accepting it.
+  std::optional<Reply> refuse{};
   std::vector<std::string> on_open{};  // text messages sent right after the handshake
   // Replies to each text message received; unset: echo the message.
   std::function<std::vector<std::string>(std::string_view)> on_message{};
@@ -125,6 +144,10 @@ struct WebSocketScript {
   // Run after on_open while incoming messages are read (and answered) on the side.
   std::vector<WebSocketStep> steps{};
   std::shared_ptr<WebSocketLog> log{};  // when set, records what arrived
+  // When set, the route reads (and logs) on the side and, after `steps`, waits for the test's
+  // steps until one closes or drops the connection. Incoming messages get no answer, so the
+  // peer's keepalive pings stay unanswered.
+  std::shared_ptr<WebSocketFeed> feed{};
 };
 
 // What one request to a RangedBytes route gets in place of a well-behaved answer.

@@ -1,0 +1,250 @@
+// The relay's production connection and session against the fake service over TLS: the ticket
+// through the gateway's authenticated call, the upgrade over the program's WebSocket client.
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/async/task_handle.hpp"
+#include "config/deployment.hpp"
+#include "gateway/gateway_clients.hpp"
+#include "local_mcp/relay/connection.hpp"
+#include "local_mcp/relay/relay_test_support.hpp"
+#include "local_mcp/relay/session.hpp"
+#include "support/fake_service/fake_service.hpp"
+#include "support/log_capture.hpp"
+
+namespace tessary::local_mcp::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using End = RelaySessionEnd;
+using Step = test::WebSocketStep;
+
+const std::string kRelayPath = "/relay/connect";
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+class RelayServiceTest : public testing::RelayFixture {
+ protected:
+  RelayServiceTest() {
+    test::FakeServiceOptions options;
+    options.tls = true;
+    options.extra_names = {std::string(config::kApiHost)};
+    auto started = test::FakeService::start(std::move(options));
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return;
+    }
+    service_ = std::move(*started);
+
+    // The api origin under its own host name, sent to the fake and trusted through its CA.
+    net::http::ClientInjections injections;
+    injections.ca_pem = service_->ca_pem();
+    injections.connect_to.push_back(
+        {std::string(config::kApiHost), service_->port(), "127.0.0.1", service_->port()});
+    auto endpoint = gateway::gateway_clients_build(
+        runtime_.executor(), injections,
+        "https://" + std::string(config::kApiHost) + ":" + std::to_string(service_->port()),
+        std::nullopt);
+    EXPECT_TRUE(endpoint.has_value());
+    if (endpoint) {
+      block_on([](gateway::GatewayState& gateway,
+                  gateway::GatewayEndpoint endpoint) -> boost::asio::awaitable<void> {
+        auto slot = co_await gateway.endpoints->write();
+        *slot = gateway::GatewayEndpoints{endpoint, endpoint};
+      }(*gateway_, std::move(*endpoint)));
+    }
+    sign_in("person-1", "org-1");
+
+    LocalMcpEnvironment env = environment();
+    env.version = "0.1.674";
+    env.device_id = [] { return std::optional<std::string>("dev-1"); };
+    env.api = local_mcp_app_environment("tessary-test", std::make_shared<LocalMcpEvents>(),
+                                        gateway_, runtime_)
+                  .api;
+    state_ = std::make_shared<LocalMcpState>(std::move(env));
+    net::websocket::ClientInjections ws_injections;
+    ws_injections.ca_pem = service_->ca_pem();
+    *services_ = relay_services_default(*state_, std::make_shared<uyap::UyapState>(),
+                                        std::move(ws_injections));
+    services_->clock = &clock_;
+    services_->jitter = [] { return 0.5; };
+  }
+  ~RelayServiceTest() override {
+    stop_.cancel();
+    if (task_) {
+      EXPECT_TRUE(eventually([&] { return task_->is_finished(); }));
+    }
+    if (service_) service_->stop();
+  }
+
+  // The ticket route naming the fake itself as the relay.
+  void add_ticket_route(std::string ticket, std::string relay_path = "") {
+    service_->add_route(
+        test::RouteMatch::exact("POST", std::string(kTicketPath)),
+        test::Reply::text(200,
+                          R"({"ticket":")" + ticket + R"(","relayUrl":")" +
+                              service_->url(relay_path) + R"(","extra":1})",
+                          "application/json"));
+  }
+  void add_relay_route(test::WebSocketScript script) {
+    service_->add_route(test::RouteMatch::exact("GET", kRelayPath), std::move(script));
+  }
+  std::vector<test::RequestRecord> requests_to(std::string_view path) {
+    std::vector<test::RequestRecord> found;
+    for (test::RequestRecord& record : service_->requests()) {
+      if (record.path() == path) found.push_back(std::move(record));
+    }
+    return found;
+  }
+  bool logged(const test::LogCapture& capture, std::string_view line) {
+    return eventually([&] { return std::ranges::count(capture.lines(), line) > 0; });
+  }
+  void start_loop() {
+    task_ = async::TaskHandle::spawn(runtime_, relay_connection_loop(services_, context_));
+  }
+  // One session over the production connect to a fed relay route, up to its hello.
+  void start_session() {
+    add_relay_route({.log = log_, .feed = feed_});
+    task_ = async::TaskHandle::spawn(runtime_, [this]() -> boost::asio::awaitable<void> {
+      net::websocket::ConnectOptions options;
+      options.timeout = kConnectLimit;
+      options.message_limit = kMessageLimit;
+      auto socket = co_await services_->connect(
+          "wss://127.0.0.1:" + std::to_string(service_->port()) + kRelayPath, options);
+      End result{End::Kind::kEnded, socket ? "" : "connect: " + socket.error().message};
+      if (socket) result = co_await relay_session(services_, **socket, context_, "dev-1");
+      std::lock_guard lock(end_mutex_);
+      end_ = std::move(result);
+    });
+    ASSERT_TRUE(eventually([&] { return log_->messages().size() == 1; }));
+  }
+  std::optional<End> end() {
+    std::lock_guard lock(end_mutex_);
+    return end_;
+  }
+  bool ended() { return end().has_value(); }
+  // One second at a time, each seen by the session before the next.
+  void advance(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      ASSERT_TRUE(eventually([&] { return clock_.pending_sleeps() == 1 || ended(); }));
+      clock_.advance(1s);
+      clock_.wait_woken();
+    }
+    ASSERT_TRUE(eventually([&] { return clock_.pending_sleeps() == 1 || ended(); }));
+  }
+
+  std::unique_ptr<test::FakeService> service_;
+  std::shared_ptr<test::WebSocketLog> log_ = std::make_shared<test::WebSocketLog>();
+  std::shared_ptr<test::WebSocketFeed> feed_ = std::make_shared<test::WebSocketFeed>();
+  std::optional<async::TaskHandle> task_;
+  std::mutex end_mutex_;
+  std::optional<End> end_;
+};
+
+TEST_F(RelayServiceTest, AnAttemptTicketsThroughTheApiAndUpgradesWithOnlyTheAddress) {
+  ASSERT_TRUE(service_);
+  test::LogCapture capture({std::string(kRelayLogTarget)});
+  add_ticket_route("tk/1 2", "/base?x=1#frag");
+  add_relay_route({.log = log_, .feed = feed_});
+  start_loop();
+
+  ASSERT_TRUE(eventually([&] { return log_->messages().size() == 1; }));
+  EXPECT_EQ(log_->messages()[0],
+            R"({"type":"hello","v":1,"deviceId":"dev-1","connections":[],)"
+            R"("app":{"version":"0.1.674"}})");
+
+  const auto tickets = requests_to(kTicketPath);
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(tickets[0].method, "POST");
+  EXPECT_EQ(tickets[0].header("authorization").value_or("").rfind("Bearer ", 0), 0u);
+  EXPECT_EQ(tickets[0].body, R"({"deviceId":"dev-1","orgId":"org-1"})");
+
+  const auto upgrades = requests_to(kRelayPath);
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_EQ(upgrades[0].target, "/relay/connect?org=org-1&device=dev-1&ticket=tk%2F1+2");
+  // Only what the WebSocket handshake itself needs (and the library's own User-Agent).
+  for (const test::Header& header : upgrades[0].headers) {
+    const std::string name = lower(header.name);
+    EXPECT_TRUE(name == "host" || name == "upgrade" || name == "connection" ||
+                name == "sec-websocket-key" || name == "sec-websocket-version" ||
+                name == "user-agent")
+        << header.name << ": " << header.value;
+  }
+
+  // A close with 4002 ends the session as a reconnect; after the back-off (attempt 1 at jitter
+  // 0.5: 1 s) a fresh ticket and upgrade follow.
+  feed_->push(Step{.kind = Step::Kind::kClose, .data = "moving", .close_code = 4002});
+  ASSERT_TRUE(logged(capture,
+                     "INFO app_lib::local_mcp::relay: relay socket reconnecting: close 4002: moving"));
+  ASSERT_TRUE(eventually([&] { return clock_.pending_sleeps() == 1; }));
+  clock_.advance(999ms);
+  clock_.wait_woken();
+  EXPECT_EQ(requests_to(kTicketPath).size(), 1u);
+  clock_.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return requests_to(kRelayPath).size() == 2; }));
+  EXPECT_EQ(requests_to(kTicketPath).size(), 2u);
+  ASSERT_TRUE(eventually([&] { return log_->messages().size() == 2; }));
+}
+
+TEST_F(RelayServiceTest, ARefusedUpgradeIsLoggedWithItsStatusAndBody) {
+  ASSERT_TRUE(service_);
+  test::LogCapture capture({std::string(kRelayLogTarget)});
+  add_ticket_route("tk");
+  add_relay_route({.refuse = test::Reply::text(
+                       403, R"({"error":{"code":"FOO_BAR","message":"<b>hi</b>"}})",
+                       "application/json")});
+  start_loop();
+  EXPECT_TRUE(
+      logged(capture, "WARN app_lib::local_mcp::relay: relay refused the upgrade: http 403 FOO_BAR: bhib"));
+  EXPECT_EQ(requests_to(kRelayPath).size(), 1u);
+}
+
+TEST_F(RelayServiceTest, APeerThatNeverAnswersPingsEndsTheSessionAtFortySeconds) {
+  ASSERT_TRUE(service_);
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  advance(39);
+  EXPECT_FALSE(ended());
+  ASSERT_TRUE(eventually([&] { return log_->messages().size() == 3; }));  // pings at 5 and 25 s
+  EXPECT_EQ(log_->messages()[1], kKeepalivePing);
+  EXPECT_EQ(log_->messages()[2], kKeepalivePing);
+  advance(1);
+  ASSERT_TRUE(eventually([&] { return ended(); }));
+  EXPECT_EQ(end(), (End{End::Kind::kReconnecting, "no pong to 2 consecutive pings"}));
+  // The relay closed the socket: the peer saw a close frame.
+  EXPECT_TRUE(eventually([&] { return log_->closes().size() == 1; }));
+}
+
+TEST_F(RelayServiceTest, FramesThePeerSendsOnCueAreAnswered) {
+  ASSERT_TRUE(service_);
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  advance(5);
+  ASSERT_TRUE(eventually([&] { return log_->messages().size() == 2; }));
+  // The first ping answered; the relay's own ping and a WebSocket ping get their pongs.
+  feed_->push(Step{.kind = Step::Kind::kText, .data = R"({"type":"pong"})"});
+  feed_->push(Step{.kind = Step::Kind::kText, .data = R"({"type":"ping"})"});
+  feed_->push(Step{.kind = Step::Kind::kPing, .data = "p1"});
+  const std::string pong = relay_c2s_write(PongReplyFrame{});
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(log_->messages(), pong) == 1; }));
+  ASSERT_TRUE(eventually([&] { return log_->pongs() == std::vector<std::string>{"p1"}; }));
+  // Only the pings at 25 and 45 s go unanswered: the session lasts until 60 s.
+  advance(40);
+  EXPECT_FALSE(ended());
+  advance(15);
+  ASSERT_TRUE(eventually([&] { return ended(); }));
+  EXPECT_EQ(end(), (End{End::Kind::kReconnecting, "no pong to 2 consecutive pings"}));
+}
+
+}  // namespace
+}  // namespace tessary::local_mcp::relay
