@@ -135,8 +135,6 @@ class WebSocketFeed {
 
 // The handshake's request target and headers are in FakeService::requests(), as received.
 struct WebSocketScript {
-  // Answers the upgrade with this reply instead of accepting it.
-  std::optional<Reply> refuse{};
   std::vector<std::string> on_open{};  // text messages sent right after the handshake
   // Replies to each text message received; unset: echo the message.
   std::function<std::vector<std::string>(std::string_view)> on_message{};
@@ -148,6 +146,8 @@ struct WebSocketScript {
   // steps until one closes or drops the connection. Incoming messages get no answer, so the
   // peer's keepalive pings stay unanswered.
   std::shared_ptr<WebSocketFeed> feed{};
+  // Answers the upgrade with this reply instead of accepting it.
+  std::optional<Reply> refuse{};
 };
 
 // What one request to a RangedBytes route gets in place of a well-behaved answer.
