@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/runtime.hpp"
@@ -219,6 +220,10 @@ TEST_F(PackInstallTest, ConcurrentCallsShareOneDownloadWhileTheOtherPackGoesOn) 
   start(cad.digest, step.digest);
 
   auto first = call_async("cad_pack_ready", 1);
+  // The second call comes once the first holds the install lock (its manifest is asked for).
+  for (int i = 0; i < 500 && requests_for("/cad-pack/" + cad.digest + "/manifest.json") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   auto second = call_async("cad_pack_ready", 2);
   EXPECT_EQ(call("step_pack_ready", 3), prefix_reply(kStepPackName, step));
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
