@@ -35,8 +35,8 @@ bool hides_from_the_check(std::string_view url) {
 boost::asio::awaitable<std::expected<void, std::string>> open_url_external(
     std::string url, std::shared_ptr<platform::Opener> opener) {
   if (hides_from_the_check(url)) {
-    co_return std::unexpected(std::string(
-        "not a valid URL: control characters and surrounding spaces are not allowed"));
+    co_return std::unexpected(
+        std::string("not a valid URL: control characters and surrounding spaces are not allowed"));
   }
   auto parsed = net::WhatwgUrl::parse(url);
   if (!parsed) co_return std::unexpected("not a valid URL: " + parsed.error());

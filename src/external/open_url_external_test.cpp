@@ -41,16 +41,17 @@ TEST_F(OpenUrlExternalTest, OnlyWebMailAndPhoneSchemesReachTheOpener) {
 TEST_F(OpenUrlExternalTest, TextsTheCheckWouldSeeDifferentlyNeverReachTheOpener) {
   const std::string refused =
       "not a valid URL: control characters and surrounding spaces are not allowed";
-  for (const std::string& url : std::vector<std::string>{" https://example.com/", "https://example.com/ ", "\x01https://a.b/",
-                          "https://a.b/\x1f", "https://a.b/x\ty", "https://a.b/\nx",
-                          "ht\rtps://a.b/", std::string("https://a.b/\0", 13)}) {
+  for (const std::string& url : std::vector<std::string>{
+           " https://example.com/", "https://example.com/ ", "\x01https://a.b/", "https://a.b/\x1f",
+           "https://a.b/x\ty", "https://a.b/\nx", "ht\rtps://a.b/",
+           std::string("https://a.b/\0", 13)}) {
     EXPECT_EQ(open(url), refused) << url;
   }
   EXPECT_TRUE(opener_->urls().empty());
 
   // Anything else goes over byte for byte, however the parser would normalise it.
-  const std::vector<std::string> accepted = {"https://EXAMPLE.com/a b/../c", "mailto:a@b",
-                                             "TEL:+1", "Https://x.y/%7e?q=a%20b#top"};
+  const std::vector<std::string> accepted = {"https://EXAMPLE.com/a b/../c", "mailto:a@b", "TEL:+1",
+                                             "Https://x.y/%7e?q=a%20b#top"};
   for (const std::string& url : accepted) EXPECT_EQ(open(url), "opened") << url;
   EXPECT_EQ(opener_->urls(), accepted);
 }

@@ -57,8 +57,7 @@ std::string gateway_api_error_display(const GatewayApiError& error) {
       return "not signed in yet";
     case GatewayApiError::Kind::kApi:
       if (error.code) {
-        return error.message + " (" + *error.code + ", http " + std::to_string(error.status) +
-               ")";
+        return error.message + " (" + *error.code + ", http " + std::to_string(error.status) + ")";
       }
       return error.message + " (http " + std::to_string(error.status) + ")";
     case GatewayApiError::Kind::kFailed:

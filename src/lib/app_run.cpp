@@ -38,9 +38,8 @@
 #include "lib/second_launch.hpp"
 #include "local_mcp/local_mcp_state.hpp"
 #include "local_mcp/relay/connection.hpp"
-#include "menubar_window/menubar.hpp"
-#include "source_window/source_window.hpp"
 #include "masking/vault/vault_store.hpp"
+#include "menubar_window/menubar.hpp"
 #include "platform/headless/counting_power.hpp"
 #include "platform/headless/folder_clipboard.hpp"
 #include "platform/headless/queued_dialogs.hpp"
@@ -57,6 +56,7 @@
 #include "shell/headless/headless_backend.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/single_instance.hpp"
+#include "source_window/source_window.hpp"
 #include "sse/stream_registries.hpp"
 #include "uploads/drop_listener.hpp"
 #include "uploads/set_upload_roots.hpp"
@@ -229,9 +229,9 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
   builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
   auto local_mcp_events = std::make_shared<local_mcp::LocalMcpEvents>();
-  auto local_mcp_state = std::make_shared<local_mcp::LocalMcpState>(
-      local_mcp::local_mcp_app_environment(context.config.identifier, local_mcp_events,
-                                           gateway_state, runtime));
+  auto local_mcp_state =
+      std::make_shared<local_mcp::LocalMcpState>(local_mcp::local_mcp_app_environment(
+          context.config.identifier, local_mcp_events, gateway_state, runtime));
   builder.manage(local_mcp_state);
   gateway_state->identity_hooks().set_restart_local_mcp(
       [](const shell::App& app) { local_mcp::local_mcp_restart(app); });
@@ -240,8 +240,8 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   auto uyap_state = std::make_shared<uyap::UyapState>();
   builder.manage(uyap_state);
   // The device relay; the state outlives every relay task.
-  local_mcp_state->relay_body_set(local_mcp::relay::relay_body_of(
-      std::make_shared<const local_mcp::relay::RelayServices>(
+  local_mcp_state->relay_body_set(
+      local_mcp::relay::relay_body_of(std::make_shared<const local_mcp::relay::RelayServices>(
           local_mcp::relay::relay_services_default(*local_mcp_state, uyap_state))));
   builder.manage(std::make_shared<window_visibility::MainWindowVisibility>());
   auto computer_events = std::make_shared<computer::AppEventSink>();

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <mutex>
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +32,10 @@ std::string mcp_session_id_new();
 
 // The computer server's tool names, in the order of its tool definitions.
 inline constexpr std::array<std::string_view, 23> kBuiltinToolNames = {
-    "list_apps",   "snapshot",    "find",       "get",         "wait",       "act",
-    "press_keys",  "launch_app",  "screenshot", "excel_write", "excel_read", "excel_list",
-    "browser_read", "browser_act", "mouse_click", "mouse_move", "drag",       "scroll_at",
-    "type_text",   "key",         "open_url",   "steps",       "computer"};
+    "list_apps",    "snapshot",    "find",        "get",         "wait",       "act",
+    "press_keys",   "launch_app",  "screenshot",  "excel_write", "excel_read", "excel_list",
+    "browser_read", "browser_act", "mouse_click", "mouse_move",  "drag",       "scroll_at",
+    "type_text",    "key",         "open_url",    "steps",       "computer"};
 
 // The computer connection as its record holds it, read afresh for each relayed exchange.
 struct ComputerConnection {
@@ -81,8 +81,8 @@ class ComputerUseLink {
   virtual json::Value tool_definitions() = 0;
   // Runs one "tools/call" (its "params" as received) under the computer-use gates. Dropping
   // the coroutine abandons the call.
-  virtual boost::asio::awaitable<ComputerToolOutcome> tools_call(
-      json::Value params, ComputerCallIdentity identity) = 0;
+  virtual boost::asio::awaitable<ComputerToolOutcome> tools_call(json::Value params,
+                                                                 ComputerCallIdentity identity) = 0;
 };
 
 }  // namespace tessary::local_mcp

@@ -43,14 +43,12 @@ namespace {
 constexpr std::string_view kNotBuiltIn =
     "custom servers are no longer supported; this one was kept as it is";
 
-std::string trimmed(std::string_view text) {
-  return std::string(text::trim_white_space(text));
-}
+std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
 bool is_token_id(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -74,8 +72,7 @@ boost::asio::awaitable<void> last_error_store(LocalMcpState& state, std::string 
 boost::asio::awaitable<std::expected<json::Value, gateway::GatewayApiError>> api_call(
     LocalMcpState& state, std::string method, std::string path, std::optional<json::Value> body) {
   if (!state.environment().api) co_return std::unexpected(gateway::GatewayApiError{});
-  co_return co_await state.environment().api(std::move(method), std::move(path),
-                                             std::move(body));
+  co_return co_await state.environment().api(std::move(method), std::move(path), std::move(body));
 }
 
 }  // namespace
@@ -165,8 +162,8 @@ boost::asio::awaitable<std::expected<ServerListItem, std::string>> device_connec
   if (!record->external_account_id) co_return Failure("this server has no account id");
 
   json::Value body = device_connection_body(*record, *device_id, *token);
-  auto reply = co_await api_call(state, "POST", std::string(kDeviceConnectionsPath),
-                                 std::move(body));
+  auto reply =
+      co_await api_call(state, "POST", std::string(kDeviceConnectionsPath), std::move(body));
   if (!reply) {
     std::string sentence = device_registration_failure(reply.error());
     co_await last_error_store(state, server_id, sentence);
@@ -211,11 +208,10 @@ boost::asio::awaitable<std::expected<void, std::string>> device_connection_revok
   if (!record) co_return Failure("server not found");
   if (record->transport != ServerTransport::kBuiltIn) co_return Failure(std::string(kNotBuiltIn));
   if (record->connection_id) {
-    auto done = co_await api_call(
-        state, "DELETE",
-        std::string(kDeviceConnectionsPath) + "/" +
-            text::url_path_segment_encode(*record->connection_id),
-        std::nullopt);
+    auto done = co_await api_call(state, "DELETE",
+                                  std::string(kDeviceConnectionsPath) + "/" +
+                                      text::url_path_segment_encode(*record->connection_id),
+                                  std::nullopt);
     if (!done) {
       const gateway::GatewayApiError& error = done.error();
       if (error.kind == gateway::GatewayApiError::Kind::kNotInitialized) {

@@ -73,15 +73,16 @@ class DeviceConnectionTest : public testing::StateFixture {
 TEST_F(DeviceConnectionTest, RegistersWithATrimmedOrganisationAndAFreshToken) {
   ServerRecord record = computer();
   for (int i = 0; i < 600; ++i) {
-    record.tools.push_back(
-        ToolSummary{"t" + std::to_string(i), i == 0 ? std::nullopt : std::optional<std::string>("d"),
-                    json::Value{{"type", "object"}}, std::nullopt});
+    record.tools.push_back(ToolSummary{"t" + std::to_string(i),
+                                       i == 0 ? std::nullopt : std::optional<std::string>("d"),
+                                       json::Value{{"type", "object"}}, std::nullopt});
   }
   add(record);
   test::LogCapture capture({std::string(kCommandsLogTarget)});
   auto item = enrol("lm_builtin_computer", " O ");
   ASSERT_TRUE(item.has_value()) << item.error();
-  EXPECT_EQ(calls_, std::vector<std::string>{"POST /v2/members/me/integrations/device-connections"});
+  EXPECT_EQ(calls_,
+            std::vector<std::string>{"POST /v2/members/me/integrations/device-connections"});
   const json::Value& body = bodies_[0];
   EXPECT_EQ(body["slug"], "custom-mcp");
   EXPECT_EQ(body["deviceId"], "dev-1");
@@ -94,7 +95,8 @@ TEST_F(DeviceConnectionTest, RegistersWithATrimmedOrganisationAndAFreshToken) {
   EXPECT_EQ(body["discoveredTools"][499]["name"], "t499");
 
   const std::string token = body["relayToken"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(token, std::regex(R"(^dr1\.O\.dev-1\.[A-Za-z0-9_-]{43}$)"))) << token;
+  EXPECT_TRUE(std::regex_match(token, std::regex(R"(^dr1\.O\.dev-1\.[A-Za-z0-9_-]{43}$)")))
+      << token;
   auto stored = find("lm_builtin_computer");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->relay_token, token);
@@ -103,8 +105,9 @@ TEST_F(DeviceConnectionTest, RegistersWithATrimmedOrganisationAndAFreshToken) {
   EXPECT_EQ(stored->account_label, "Computer on Desk");
   EXPECT_EQ(stored->status, ServerStatus::kOffline);
   EXPECT_EQ(item->connection_id, "dc_1");
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"INFO app_lib::local_mcp::commands: local-mcp: "
-                                                      "lm_builtin_computer connected as dc_1 (org O)"});
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"INFO app_lib::local_mcp::commands: local-mcp: "
+                                     "lm_builtin_computer connected as dc_1 (org O)"});
   {
     std::lock_guard lock(state_->relay_mutex);
     ASSERT_TRUE(state_->relay.has_value());
@@ -158,7 +161,8 @@ TEST_F(DeviceConnectionTest, FailureSentencesOfTheCall) {
   };
   const std::vector<Case> cases = {
       {gateway::GatewayApiError{}, "not signed in to Tessary yet"},
-      {api_error(403, "ORG_MEMBERSHIP_REQUIRED", "m"), "you are not a member of this organization: m"},
+      {api_error(403, "ORG_MEMBERSHIP_REQUIRED", "m"),
+       "you are not a member of this organization: m"},
       {api_error(403, "ORG_MEMBERSHIP_REQUIRED_X", "m"), "m (ORG_MEMBERSHIP_REQUIRED_X, http 403)"},
       {api_error(403, "INTEGRATION_CONNECTION_NOT_OWNED", "m"),
        "this connection belongs to someone else: m"},
@@ -166,7 +170,8 @@ TEST_F(DeviceConnectionTest, FailureSentencesOfTheCall) {
        "the `custom-mcp` catalog row is missing on this environment (m)"},
       {api_error(503, "INTEGRATION_NOT_CONFIGURED", "m"),
        "device relay is not configured on this environment: m"},
-      {api_error(400, "DEVICE_RELAY_TOKEN_X", "m"), "the relay token was rejected (DEVICE_RELAY_TOKEN_X): m"},
+      {api_error(400, "DEVICE_RELAY_TOKEN_X", "m"),
+       "the relay token was rejected (DEVICE_RELAY_TOKEN_X): m"},
       {api_error(413, "DEVICE_CATALOG_TOO_LARGE", "too many"), "too many"},
       {api_error(500, std::nullopt, "boom"), "could not register the connection: boom (http 500)"},
       {gateway::GatewayApiError{Kind::kFailed, 0, std::nullopt, "timed out"},
@@ -215,7 +220,8 @@ TEST_F(DeviceConnectionTest, RevokeDeletesTheConnectionAndRemovesTheRecord) {
   EXPECT_TRUE(find("lm_builtin_computer").has_value());
 
   reply_ = std::unexpected(api_error(500, std::nullopt, "boom"));
-  EXPECT_EQ(revoke("lm_builtin_computer").error(), "could not revoke the connection: boom (http 500)");
+  EXPECT_EQ(revoke("lm_builtin_computer").error(),
+            "could not revoke the connection: boom (http 500)");
 
   reply_ = std::unexpected(api_error(404, std::nullopt, "gone"));
   EXPECT_TRUE(revoke("lm_builtin_computer").has_value());
@@ -232,20 +238,21 @@ TEST_F(DeviceConnectionTest, RevokeDeletesTheConnectionAndRemovesTheRecord) {
 
 TEST(DeviceRecords, TheUyapRecordAndTheAddedAtTime) {
   using namespace std::chrono;
-  const auto when = sys_days{year{2026} / 3 / 4} + hours{5} + minutes{6} + seconds{7} +
-                    milliseconds{890};
+  const auto when =
+      sys_days{year{2026} / 3 / 4} + hours{5} + minutes{6} + seconds{7} + milliseconds{890};
   EXPECT_EQ(now_for_added_at(when), "2026-03-04T05:06:07Z");
   EXPECT_EQ(now_for_added_at(system_clock::time_point{} - seconds{5}), "1970-01-01T00:00:00Z");
   const ServerRecord uyap = builtin_uyap_server_record(when, "0.1.674");
   std::string written;
   server_record_write(written, uyap);
-  EXPECT_EQ(written,
-            R"({"id":"lm_builtin_uyap","name":"UYAP","url":"builtin://uyap","auth":{"kind":"none"},)"
-            R"("transport":"built_in","headers":[],"relay_token":null,"connection_id":null,)"
-            R"("human_id":null,"org_id":null,"account_label":"UYAP",)"
-            R"("external_account_id":"uyap@builtin","server_name":"uyap",)"
-            R"("server_version":"0.1.674","tools":[],"status":"ready","last_error":null,)"
-            R"("added_at":"2026-03-04T05:06:07Z"})");
+  EXPECT_EQ(
+      written,
+      R"({"id":"lm_builtin_uyap","name":"UYAP","url":"builtin://uyap","auth":{"kind":"none"},)"
+      R"("transport":"built_in","headers":[],"relay_token":null,"connection_id":null,)"
+      R"("human_id":null,"org_id":null,"account_label":"UYAP",)"
+      R"("external_account_id":"uyap@builtin","server_name":"uyap",)"
+      R"("server_version":"0.1.674","tools":[],"status":"ready","last_error":null,)"
+      R"("added_at":"2026-03-04T05:06:07Z"})");
 }
 
 }  // namespace

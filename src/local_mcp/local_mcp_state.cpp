@@ -109,8 +109,7 @@ LocalMcpEnvironment local_mcp_app_environment(std::string_view identifier,
   environment.emit = [events = std::move(events)](std::string_view name, std::string payload) {
     return events->emit(name, std::move(payload));
   };
-  environment.api = [gateway](std::string method, std::string path,
-                              std::optional<json::Value> body)
+  environment.api = [gateway](std::string method, std::string path, std::optional<json::Value> body)
       -> boost::asio::awaitable<std::expected<json::Value, gateway::GatewayApiError>> {
     co_return co_await gateway::gateway_error_body_read(*gateway, std::move(method),
                                                         std::move(path), std::move(body));

@@ -59,8 +59,8 @@ class RecordingLink : public ComputerUseLink {
     return json::Value::array(
         {json::Value{{"name", "list_apps"}, {"inputSchema", json::Value{{"type", "object"}}}}});
   }
-  boost::asio::awaitable<ComputerToolOutcome> tools_call(
-      json::Value params, ComputerCallIdentity) override {
+  boost::asio::awaitable<ComputerToolOutcome> tools_call(json::Value params,
+                                                         ComputerCallIdentity) override {
     record("tools_call");
     co_return ComputerToolOutcome{json::Value{{"echo", params}}, "ok", "-", {}};
   }

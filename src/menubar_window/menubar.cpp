@@ -92,20 +92,22 @@ std::expected<shell::Menu, std::string> app_menu_build(const shell::App& app,
   const bool tr = locale == "tr";
   using K = shell::PredefinedKind;
   shell::Submenu file = shell::submenu_with_generated_id(std::string(kFile.in(tr)));
-  file.entries = {predefined(K::kCloseWindow, kCloseWindow, tr), predefined(K::kQuit, kQuitApp, tr)};
+  file.entries = {predefined(K::kCloseWindow, kCloseWindow, tr),
+                  predefined(K::kQuit, kQuitApp, tr)};
   shell::Submenu edit = shell::submenu_with_generated_id(std::string(kEdit.in(tr)));
-  edit.entries = {predefined(K::kUndo, kUndo, tr),
-                  predefined(K::kRedo, kRedo, tr),
-                  shell::PredefinedItem{K::kSeparator, {}},
-                  predefined(K::kCut, kCut, tr),
-                  predefined(K::kCopy, kCopy, tr),
-                  predefined(K::kPaste, kPaste, tr),
+  edit.entries = {predefined(K::kUndo, kUndo, tr),          predefined(K::kRedo, kRedo, tr),
+                  shell::PredefinedItem{K::kSeparator, {}}, predefined(K::kCut, kCut, tr),
+                  predefined(K::kCopy, kCopy, tr),          predefined(K::kPaste, kPaste, tr),
                   predefined(K::kSelectAll, kSelectAll, tr)};
-  shell::Submenu window{std::string(shell::kWindowSubmenuId), std::string(kWindow.in(tr)), true,
-                        {predefined(K::kMinimize, kMinimize, tr),
-                         predefined(K::kMaximize, kZoom, tr),
-                         predefined(K::kCloseWindow, kCloseWindow, tr)}};
-  shell::Submenu help{std::string(shell::kHelpSubmenuId), std::string(kHelp.in(tr)), true,
+  shell::Submenu window{
+      std::string(shell::kWindowSubmenuId),
+      std::string(kWindow.in(tr)),
+      true,
+      {predefined(K::kMinimize, kMinimize, tr), predefined(K::kMaximize, kZoom, tr),
+       predefined(K::kCloseWindow, kCloseWindow, tr)}};
+  shell::Submenu help{std::string(shell::kHelpSubmenuId),
+                      std::string(kHelp.in(tr)),
+                      true,
                       {predefined(K::kAbout, kAbout, tr)}};
   shell::Menu menu;
   menu.submenus = {std::move(file), std::move(edit), std::move(window), std::move(help)};

@@ -117,9 +117,9 @@ TEST_F(Tray, OnlyAReleaseShowsTheWindowAndAClickOnTheOpenWindowHidesIt) {
   using K = TrayEvent::Kind;
   using B = TrayEvent::Button;
   using S = TrayEvent::State;
-  for (TrayEvent ignored : {TrayEvent{K::kClick, B::kLeft, S::kDown},
-                            TrayEvent{K::kDoubleClick, B::kLeft, S::kUp},
-                            TrayEvent{K::kEnter, B::kLeft, S::kUp}, TrayEvent{K::kMove, B::kRight, S::kUp}}) {
+  for (TrayEvent ignored :
+       {TrayEvent{K::kClick, B::kLeft, S::kDown}, TrayEvent{K::kDoubleClick, B::kLeft, S::kUp},
+        TrayEvent{K::kEnter, B::kLeft, S::kUp}, TrayEvent{K::kMove, B::kRight, S::kUp}}) {
     click(ignored);
     EXPECT_FALSE(menubar_visible());
   }
@@ -230,9 +230,9 @@ TEST_F(Tray, TurkishRelabelsTheMenusAndLeavesTheStopItemDisabled) {
   EXPECT_TRUE(ui_locale_is_turkish().load());
   std::vector<std::string> labels;
   for (const auto& item : app_->app().tray_menu()) labels.push_back(item->text());
-  EXPECT_EQ(labels, (std::vector<std::string>{"Tessary\u2019i A\u00e7", "G\u00fcncellemeleri Kontrol Et",
-                                              "Bilgisayar Kullan\u0131m\u0131n\u0131 Durdur",
-                                              "\u00c7\u0131k"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{
+                        "Tessary\u2019i A\u00e7", "G\u00fcncellemeleri Kontrol Et",
+                        "Bilgisayar Kullan\u0131m\u0131n\u0131 Durdur", "\u00c7\u0131k"}));
   EXPECT_FALSE(app_->app().tray_menu()[2]->enabled());
   auto menu = app_->app().menu();
   EXPECT_EQ(menu->submenus[0].title, "Dosya");

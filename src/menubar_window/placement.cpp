@@ -50,9 +50,9 @@ shell::ScreenPoint menubar_position(shell::ScreenPoint pointer, double scale,
   const double x = bound(px - kMenubarWidth / 2, area.x + kMenubarMargin,
                          area.x + area.width - kMenubarWidth - kMenubarMargin);
   const bool above = py > area.y + area.height * 0.5;
-  const double y = bound(above ? py - kMenubarHeight - kMenubarMargin : py + kMenubarMargin,
-                         area.y + kMenubarMargin,
-                         area.y + area.height - kMenubarHeight - kMenubarMargin);
+  const double y =
+      bound(above ? py - kMenubarHeight - kMenubarMargin : py + kMenubarMargin,
+            area.y + kMenubarMargin, area.y + area.height - kMenubarHeight - kMenubarMargin);
   return {x, y};
 }
 

@@ -75,21 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocaleTags, NormalisesEachEntry) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"tr_TR.UTF-8", "tr-TR"},
-      {"EN-us", "en-US"},
-      {"zh-Hans-CN", "zh-Hans-CN"},
-      {"sr-latn", "sr-latn"},
-      {"es-419", "es-419"},
-      {"de_DE@euro", "de-DE"},
-      {"  fr  ", "fr"},
-      {"C", std::nullopt},
-      {"POSIX", std::nullopt},
-      {"C.UTF-8", std::nullopt},
-      {"en--US", std::nullopt},
-      {"en-", std::nullopt},
-      {"de-CH!", std::nullopt},
-      {"", std::nullopt},
-      {"\xff", std::nullopt},
+      {"tr_TR.UTF-8", "tr-TR"},  {"EN-us", "en-US"},       {"zh-Hans-CN", "zh-Hans-CN"},
+      {"sr-latn", "sr-latn"},    {"es-419", "es-419"},     {"de_DE@euro", "de-DE"},
+      {"  fr  ", "fr"},          {"C", std::nullopt},      {"POSIX", std::nullopt},
+      {"C.UTF-8", std::nullopt}, {"en--US", std::nullopt}, {"en-", std::nullopt},
+      {"de-CH!", std::nullopt},  {"", std::nullopt},       {"\xff", std::nullopt},
   };
   for (const auto& [entry, tag] : cases) {
     EXPECT_EQ(locale_tag_normalise(entry), tag) << entry;

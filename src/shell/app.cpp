@@ -70,7 +70,7 @@ std::vector<Window> App::windows() const {
 }
 
 std::expected<Window, std::string> App::create_window(WindowConfig config,
-                                                     WindowHooks hooks) const {
+                                                      WindowHooks hooks) const {
   auto record = core_->create_window(config, std::move(hooks));
   if (!record) return std::unexpected(std::move(record.error()));
   return Window(core_, std::move(*record));

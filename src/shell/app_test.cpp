@@ -436,10 +436,9 @@ TEST(AppTest, WindowHooksDecideForTheirOwnWindow) {
           },
       .on_page_load =
           [&](Webview& webview, const PageLoadEvent& event) {
-            loads.push_back(fmt::format("{} {} {}", webview.label(),
-                                        event.kind == PageLoadEvent::Kind::kStarted ? "started"
-                                                                                    : "finished",
-                                        event.url));
+            loads.push_back(fmt::format(
+                "{} {} {}", webview.label(),
+                event.kind == PageLoadEvent::Kind::kStarted ? "started" : "finished", event.url));
           }};
   ASSERT_TRUE(t.app().create_window(window_config("print"), std::move(hooks)));
   auto page = t.page("print");

@@ -27,11 +27,12 @@ MenuItem::MenuItem(std::weak_ptr<detail::AppCore> core, std::string id, std::str
 }
 
 std::expected<std::shared_ptr<MenuItem>, std::string> MenuItem::create(const App& app,
-                                                                        std::string id,
-                                                                        std::string text,
-                                                                        bool enabled) {
+                                                                       std::string id,
+                                                                       std::string text,
+                                                                       bool enabled) {
   if (app.main_loop().is_finished()) return std::unexpected(std::string(kLoopGone));
-  return std::make_shared<MenuItem>(std::weak_ptr<detail::AppCore>(app.core_), std::move(id), std::move(text), enabled);
+  return std::make_shared<MenuItem>(std::weak_ptr<detail::AppCore>(app.core_), std::move(id),
+                                    std::move(text), enabled);
 }
 
 std::string MenuItem::text() const {
@@ -57,7 +58,8 @@ std::expected<void, std::string> MenuItem::change(
 }
 
 std::expected<void, std::string> MenuItem::set_text(std::string text) const {
-  return change([text = std::move(text)](Fields& fields) mutable { fields.text = std::move(text); });
+  return change(
+      [text = std::move(text)](Fields& fields) mutable { fields.text = std::move(text); });
 }
 
 std::expected<void, std::string> MenuItem::set_enabled(bool enabled) const {
@@ -66,18 +68,30 @@ std::expected<void, std::string> MenuItem::set_enabled(bool enabled) const {
 
 std::string_view predefined_kind_name(PredefinedKind kind) {
   switch (kind) {
-    case PredefinedKind::kCloseWindow: return "close_window";
-    case PredefinedKind::kQuit: return "quit";
-    case PredefinedKind::kUndo: return "undo";
-    case PredefinedKind::kRedo: return "redo";
-    case PredefinedKind::kSeparator: return "separator";
-    case PredefinedKind::kCut: return "cut";
-    case PredefinedKind::kCopy: return "copy";
-    case PredefinedKind::kPaste: return "paste";
-    case PredefinedKind::kSelectAll: return "select_all";
-    case PredefinedKind::kMinimize: return "minimize";
-    case PredefinedKind::kMaximize: return "maximize";
-    case PredefinedKind::kAbout: return "about";
+    case PredefinedKind::kCloseWindow:
+      return "close_window";
+    case PredefinedKind::kQuit:
+      return "quit";
+    case PredefinedKind::kUndo:
+      return "undo";
+    case PredefinedKind::kRedo:
+      return "redo";
+    case PredefinedKind::kSeparator:
+      return "separator";
+    case PredefinedKind::kCut:
+      return "cut";
+    case PredefinedKind::kCopy:
+      return "copy";
+    case PredefinedKind::kPaste:
+      return "paste";
+    case PredefinedKind::kSelectAll:
+      return "select_all";
+    case PredefinedKind::kMinimize:
+      return "minimize";
+    case PredefinedKind::kMaximize:
+      return "maximize";
+    case PredefinedKind::kAbout:
+      return "about";
   }
   return "separator";
 }

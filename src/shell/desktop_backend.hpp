@@ -36,8 +36,8 @@ class DesktopBackend {
     (void)height;
     return unsupported("resize a window");
   }
-  virtual std::expected<void, std::string> set_window_min_size(std::string_view label,
-                                                               double width, double height) {
+  virtual std::expected<void, std::string> set_window_min_size(std::string_view label, double width,
+                                                               double height) {
     (void)label;
     (void)width;
     (void)height;

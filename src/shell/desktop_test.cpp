@@ -45,7 +45,8 @@ TEST(Desktop, SetMenuHandsBackTheReplacedMenuAndTheTrayIsMadeOnce) {
   tray.on_event = [&](App&, const TrayEvent& event) { heard.push_back(event); };
   ASSERT_TRUE(t.app().create_tray(std::move(tray)));
   EXPECT_EQ(t.app().create_tray({}).error(), "the tray icon exists already");
-  const TrayEvent press{TrayEvent::Kind::kClick, TrayEvent::Button::kMiddle, TrayEvent::State::kDown};
+  const TrayEvent press{TrayEvent::Kind::kClick, TrayEvent::Button::kMiddle,
+                        TrayEvent::State::kDown};
   t.backend().tray_click(press);
   t.idle();
   EXPECT_EQ(heard, std::vector<TrayEvent>{press});

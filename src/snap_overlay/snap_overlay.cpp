@@ -11,7 +11,8 @@ namespace {
 
 std::int32_t nearest(double value) { return static_cast<std::int32_t>(std::lround(value)); }
 
-void send(const std::shared_ptr<const PointerNotify>& notify, const std::vector<PointerKind>& kinds) {
+void send(const std::shared_ptr<const PointerNotify>& notify,
+          const std::vector<PointerKind>& kinds) {
   if (!notify) return;
   for (PointerKind kind : kinds) (*notify)(kind);
 }
@@ -20,11 +21,16 @@ void send(const std::shared_ptr<const PointerNotify>& notify, const std::vector<
 
 std::string_view pointer_kind_name(PointerKind kind) {
   switch (kind) {
-    case PointerKind::kEnter: return "enter";
-    case PointerKind::kLeave: return "leave";
-    case PointerKind::kDown: return "down";
-    case PointerKind::kUp: return "up";
-    case PointerKind::kClick: return "click";
+    case PointerKind::kEnter:
+      return "enter";
+    case PointerKind::kLeave:
+      return "leave";
+    case PointerKind::kDown:
+      return "down";
+    case PointerKind::kUp:
+      return "up";
+    case PointerKind::kClick:
+      return "click";
   }
   return "leave";
 }
@@ -42,8 +48,8 @@ SnapOverlayRegistry& snap_overlay_registry() {
   return *registry;
 }
 
-void snap_overlay_create(SnapOverlayRegistry& registry, shell::Window window,
-                         std::uint64_t parent, std::optional<ButtonRect> rect) {
+void snap_overlay_create(SnapOverlayRegistry& registry, shell::Window window, std::uint64_t parent,
+                         std::optional<ButtonRect> rect) {
   auto notify = std::make_shared<const PointerNotify>([window](PointerKind kind) {
     window.app().emit_to(window.label(), kPointerEvent,
                          "\"" + std::string(pointer_kind_name(kind)) + "\"");
@@ -59,8 +65,8 @@ void snap_overlay_create(SnapOverlayRegistry& registry, shell::Window window,
       };
       auto overlay = window.app().overlay_create(window, std::move(procedure));
       if (!overlay) return;  // the next report with a rect tries again
-      registry.entries.emplace(parent, SnapOverlay{rect, std::move(notify), window, *overlay,
-                                                   false, false});
+      registry.entries.emplace(
+          parent, SnapOverlay{rect, std::move(notify), window, *overlay, false, false});
       created = true;
     } else {
       it->second.rect = rect;
@@ -144,8 +150,8 @@ void snap_overlay_note_pointer(SnapOverlayRegistry& registry, shell::OverlayHand
   std::shared_ptr<const PointerNotify> notify;
   {
     std::lock_guard lock(registry.mutex);
-    auto it = std::ranges::find_if(registry.entries,
-                                   [&](const auto& entry) { return entry.second.overlay == overlay; });
+    auto it = std::ranges::find_if(
+        registry.entries, [&](const auto& entry) { return entry.second.overlay == overlay; });
     if (it == registry.entries.end()) return;
     SnapOverlay& entry = it->second;
     switch (what) {
@@ -180,16 +186,15 @@ shell::Outcome window_maximize_button_rect_in(SnapOverlayRegistry& registry,
   shell::Window window = calling.window();
   auto parent = window.native_handle();
   if (!parent) return std::unexpected(shell::error_sentence(parent.error()));
-  const bool handed = calling.app().main_loop().try_post(
-      [&registry, window, parent = *parent, rect] {
+  const bool handed =
+      calling.app().main_loop().try_post([&registry, window, parent = *parent, rect] {
         snap_overlay_create(registry, window, parent, rect);
       });
   if (!handed) return std::unexpected(shell::error_sentence("the event loop has finished"));
   return shell::Answer::null();
 }
 
-shell::Outcome window_maximize_button_rect(std::optional<ButtonRect> rect,
-                                           shell::Webview calling) {
+shell::Outcome window_maximize_button_rect(std::optional<ButtonRect> rect, shell::Webview calling) {
   return window_maximize_button_rect_in(snap_overlay_registry(), rect, calling);
 }
 

@@ -61,8 +61,8 @@ class SnapOverlayRegistry {
 SnapOverlayRegistry& snap_overlay_registry();
 
 // Main loop. Creates (for a first rect), updates and places the overlay of `parent`.
-void snap_overlay_create(SnapOverlayRegistry& registry, shell::Window window,
-                         std::uint64_t parent, std::optional<ButtonRect> rect);
+void snap_overlay_create(SnapOverlayRegistry& registry, shell::Window window, std::uint64_t parent,
+                         std::optional<ButtonRect> rect);
 // Places the overlay from its last rect, or hides it (with "leave" while hovering).
 void snap_overlay_layout(SnapOverlayRegistry& registry, std::uint64_t parent);
 // The overlay's procedure: the hit test answers the maximize button; the right button is
@@ -73,8 +73,7 @@ void snap_overlay_note_pointer(SnapOverlayRegistry& registry, shell::OverlayHand
                                PointerNote what);
 
 // The command: hands the report of the calling window to the main loop.
-shell::Outcome window_maximize_button_rect(std::optional<ButtonRect> rect,
-                                           shell::Webview calling);
+shell::Outcome window_maximize_button_rect(std::optional<ButtonRect> rect, shell::Webview calling);
 shell::Outcome window_maximize_button_rect_in(SnapOverlayRegistry& registry,
                                               std::optional<ButtonRect> rect,
                                               const shell::Webview& calling);
@@ -85,7 +84,7 @@ template <>
 struct tessary::json::RecordTraits<tessary::snap_overlay::ButtonRect> {
   using R = tessary::snap_overlay::ButtonRect;
   static constexpr std::string_view kName = "ButtonRect";
-  static constexpr auto kFields = std::make_tuple(field("right", &R::right), field("top", &R::top),
-                                                  field("width", &R::width),
-                                                  field("height", &R::height));
+  static constexpr auto kFields =
+      std::make_tuple(field("right", &R::right), field("top", &R::top), field("width", &R::width),
+                      field("height", &R::height));
 };

@@ -42,8 +42,8 @@ TEST(ButtonRectReading, TakesAnObjectOrAnArrayOfFourNumbers) {
   auto array = json::read_record<ButtonRect>("[1,2,3.5,4]");
   ASSERT_TRUE(array);
   EXPECT_EQ(array->width, 3.5);
-  for (const char* bad : {R"({"right":1,"top":2,"width":3})", R"({"right":"1","top":2,"width":3,"height":4})",
-                          "[1,2,3]", "7"}) {
+  for (const char* bad : {R"({"right":1,"top":2,"width":3})",
+                          R"({"right":"1","top":2,"width":3,"height":4})", "[1,2,3]", "7"}) {
     EXPECT_FALSE(json::read_record<ButtonRect>(bad)) << bad;
   }
 }
@@ -135,12 +135,14 @@ TEST_F(Overlay, TurnsPointerMessagesIntoPageEvents) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"click", {M::kMouseMove, M::kMouseMove, M::kLeftDown, M::kLeftUp, M::kMouseLeave},
+      {"click",
+       {M::kMouseMove, M::kMouseMove, M::kLeftDown, M::kLeftUp, M::kMouseLeave},
        {"\"enter\"", "\"down\"", "\"up\"", "\"click\"", "\"leave\""}},
       {"double click",
        {M::kLeftDown, M::kLeftUp, M::kLeftDoubleClick, M::kLeftUp},
        {"\"down\"", "\"up\"", "\"click\"", "\"down\"", "\"up\"", "\"click\""}},
-      {"press, leave, release", {M::kMouseMove, M::kLeftDown, M::kMouseLeave, M::kLeftUp},
+      {"press, leave, release",
+       {M::kMouseMove, M::kLeftDown, M::kMouseLeave, M::kLeftUp},
        {"\"enter\"", "\"down\"", "\"leave\"", "\"up\""}},
       {"right click", {M::kRightDown, M::kRightUp}, {}},
   };

@@ -39,9 +39,8 @@ void place(const shell::App& app, const shell::Window& window) {
         return monitor.rect.x != main_monitor->rect.x || monitor.rect.y != main_monitor->rect.y;
       });
       if (other != monitors->end()) {
-        (void)window.set_outer_position(
-            {static_cast<double>(other->work.x + kOtherMonitorInset),
-             static_cast<double>(other->work.y + kOtherMonitorInset)});
+        (void)window.set_outer_position({static_cast<double>(other->work.x + kOtherMonitorInset),
+                                         static_cast<double>(other->work.y + kOtherMonitorInset)});
         window.maximize();
         return;
       }

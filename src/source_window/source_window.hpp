@@ -21,8 +21,8 @@ shell::WindowConfig source_window_config(std::string title);
 // 920 x 1040, its outer corner at the physical point that halves the remainder (whole pixels).
 // A scale factor that is not a positive number counts as 1.
 struct CentredPlace {
-  double width = 0;   // logical
-  double height = 0;  // logical
+  double width = 0;    // logical
+  double height = 0;   // logical
   std::int32_t x = 0;  // physical
   std::int32_t y = 0;
 };

@@ -77,9 +77,8 @@ TEST_F(SourceWindow, OpensMaximizedOnAMonitorOtherThanTheMainWindows) {
     auto page = source();
     ASSERT_NE(page, nullptr);
     const Monitor& other = main_on == 0 ? kRight : kLeft;
-    EXPECT_EQ(page->position(),
-              (WindowPosition{other.work.x + 40.0, other.work.y + 40.0,
-                              WindowPosition::Unit::kPhysical}));
+    EXPECT_EQ(page->position(), (WindowPosition{other.work.x + 40.0, other.work.y + 40.0,
+                                                WindowPosition::Unit::kPhysical}));
     EXPECT_TRUE(page->flags().maximized);
     EXPECT_TRUE(page->flags().visible);
     EXPECT_EQ(page->flags().title, "Source");
@@ -160,7 +159,8 @@ TEST_F(SourceWindow, EveryDestructionTellsTheMainPage) {
   auto main = app_->page("main");
 
   boost::asio::io_context io;
-  auto closed = boost::asio::co_spawn(io, close_source_window(app_->app()), boost::asio::use_future);
+  auto closed =
+      boost::asio::co_spawn(io, close_source_window(app_->app()), boost::asio::use_future);
   io.run();
   app_->idle();
   EXPECT_TRUE(closed.get());

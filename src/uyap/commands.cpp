@@ -12,9 +12,7 @@
 namespace tessary::uyap {
 namespace {
 
-std::string trimmed(std::string_view text) {
-  return std::string(text::trim_white_space(text));
-}
+std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
 shell::Outcome answered(const std::expected<void, std::string>& done) {
   if (!done) return std::unexpected(shell::error_sentence(done.error()));

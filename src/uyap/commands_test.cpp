@@ -54,9 +54,9 @@ TEST_F(CarrierTest, OnRegistersOnceAndMovesBetweenOrganisations) {
   EXPECT_EQ(calls_.size(), 1u);
 
   EXPECT_EQ(set(true, "B"), "null");
-  EXPECT_EQ(calls_, (std::vector<std::string>{
-                        kPost, "DELETE /v2/members/me/integrations/device-connections/dc_1",
-                        kPost}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{
+                kPost, "DELETE /v2/members/me/integrations/device-connections/dc_1", kPost}));
   EXPECT_EQ(record()->org_id, "B");
 
   // A revocation that fails keeps the old registration and adds nothing.

@@ -6,10 +6,10 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/async/clock.hpp"
 #include "base/async/clock_sleep.hpp"
@@ -123,10 +123,11 @@ class Loop {
     ws::ConnectOptions options;
     options.timeout = kConnectLimit;
     options.message_limit = kMessageLimit;
-    auto raced = co_await (context_.stop.wait() ||
-                           async::sleep_for(clock_, std::chrono::duration_cast<async::Clock::Duration>(
-                                                        kConnectLimit)) ||
-                           services_->connect(*address, options));
+    auto raced =
+        co_await (context_.stop.wait() ||
+                  async::sleep_for(
+                      clock_, std::chrono::duration_cast<async::Clock::Duration>(kConnectLimit)) ||
+                  services_->connect(*address, options));
     if (raced.index() == 0 || context_.stop.is_cancelled()) co_return Next::kEnd;
     if (raced.index() == 1) {
       log::warn(kRelayLogTarget, "relay connect timed out");
@@ -155,8 +156,8 @@ class Loop {
       context_.connected->value = false;
     }
     co_await relay_records_set_status(state_, context_.org_id, ServerStatus::kOffline);
-    const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(clock_.steady_now() -
-                                                                         connected_at);
+    const auto lasted =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.steady_now() - connected_at);
     if (lasted.count() >= kLongSessionSecs) {
       attempt_ = 0;
     } else {
@@ -317,7 +318,8 @@ RelayServices relay_services_default(LocalMcpState& state, std::shared_ptr<uyap:
     ws::Client client(executor, injections);
     auto connection = co_await client.connect(url, std::move(options));
     if (!connection) co_return std::unexpected(std::move(connection.error()));
-    std::unique_ptr<RelaySocket> socket = relay_socket_of(std::move(client), std::move(*connection));
+    std::unique_ptr<RelaySocket> socket =
+        relay_socket_of(std::move(client), std::move(*connection));
     co_return socket;
   };
   return services;

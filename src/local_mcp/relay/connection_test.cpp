@@ -27,10 +27,10 @@ TEST(RelayBackoff, DoublesFromHalfASecondUpToThirtyAndSaturates) {
     std::int64_t high;  // at jitter just below 1
   };
   const double below_one = 1.0 - 1.0 / (1ull << 52);
-  for (const Case& c : {Case{0, 500, 999}, Case{1, 1000, 1999}, Case{2, 2000, 3999},
-                        Case{3, 4000, 7999}, Case{4, 8000, 15999}, Case{5, 15000, 29999},
-                        Case{6, 15000, 29999}, Case{40, 15000, 29999},
-                        Case{UINT32_MAX, 15000, 29999}}) {
+  for (const Case& c :
+       {Case{0, 500, 999}, Case{1, 1000, 1999}, Case{2, 2000, 3999}, Case{3, 4000, 7999},
+        Case{4, 8000, 15999}, Case{5, 15000, 29999}, Case{6, 15000, 29999}, Case{40, 15000, 29999},
+        Case{UINT32_MAX, 15000, 29999}}) {
     SCOPED_TRACE(c.attempt);
     EXPECT_EQ(relay_backoff_delay(c.attempt, 0.5).count(), c.low);
     EXPECT_EQ(relay_backoff_delay(c.attempt, below_one).count(), c.high);
@@ -51,7 +51,8 @@ TEST(RelayAddress, IsMadeFromTheRelayUrl) {
   };
   const std::string query = "/relay/connect?org=o+1&device=d%2F%C3%A9&ticket=t*-._%3D";
   for (const Case& c : std::vector<Case>{
-           {"https://relay.example:8443/base/path?x=1#frag", "wss://relay.example:8443" + query + "#frag", true},
+           {"https://relay.example:8443/base/path?x=1#frag",
+            "wss://relay.example:8443" + query + "#frag", true},
            {"wss://relay.example", "wss://relay.example" + query, true},
            {"http://LOCALHOST:9000/x", "ws://localhost:9000" + query, true},
            {"ws://[::1]:9000", "ws://[::1]:9000" + query, true},
@@ -73,9 +74,9 @@ TEST(RelayAddress, IsMadeFromTheRelayUrl) {
 }
 
 TEST(RelayRefusal, NamesStatusCodeAndCleanedMessage) {
-  EXPECT_EQ(relay_upgrade_refusal_text(
-                403, R"({"error":{"code":"FOO_BAR","message":"<b>hi</b>"}})"),
-            "http 403 FOO_BAR: bhib");
+  EXPECT_EQ(
+      relay_upgrade_refusal_text(403, R"({"error":{"code":"FOO_BAR","message":"<b>hi</b>"}})"),
+      "http 403 FOO_BAR: bhib");
   EXPECT_EQ(relay_upgrade_refusal_text(403, R"({"error":{"code":"FOO_BAR"}})"), "http 403 FOO_BAR");
   EXPECT_EQ(relay_upgrade_refusal_text(403, R"({"error":{"message":"only"}})"), "http 403");
   EXPECT_EQ(relay_upgrade_refusal_text(502, "<html>"), "http 502");
@@ -116,8 +117,9 @@ class LoopTest : public testing::RelayFixture {
           };
         }) {
     services_->jitter = [] { return 0.5; };
-    services_->connect = [this](std::string url,
-                               ws::ConnectOptions options) -> boost::asio::awaitable<ConnectResult> {
+    services_->connect = [this](
+                             std::string url,
+                             ws::ConnectOptions options) -> boost::asio::awaitable<ConnectResult> {
       {
         std::lock_guard lock(mutex_);
         connects_.push_back(url);
@@ -188,7 +190,8 @@ TEST_F(LoopTest, WithoutADeviceIdOrASignInItRetriesEveryOneAndAHalfSecondsSilent
   ASSERT_TRUE(eventually([&] { return calls() == 1; }));
   advance(1500ms);
   ASSERT_TRUE(eventually([&] { return calls() == 2; }));
-  EXPECT_EQ(calls_[0], R"(POST /v2/members/me/device-relay/ticket {"deviceId":"dev-1","orgId":"org-1"})");
+  EXPECT_EQ(calls_[0],
+            R"(POST /v2/members/me/device-relay/ticket {"deviceId":"dev-1","orgId":"org-1"})");
   EXPECT_TRUE(capture.lines().empty());
 }
 
@@ -246,7 +249,8 @@ TEST_P(SessionLengthTest, ALongSessionResetsTheAttempts) {
   ASSERT_TRUE(eventually([&] { return !socket_.written().empty(); }));
   for (int t = 0; t < seconds; ++t) {
     advance(1s);
-    ASSERT_TRUE(eventually([&] { return socket_.shared->reads.load() >= 1 + int(socket_.count(kKeepalivePing)); }));
+    ASSERT_TRUE(eventually(
+        [&] { return socket_.shared->reads.load() >= 1 + int(socket_.count(kKeepalivePing)); }));
   }
   socket_.push_close(1000, "bye");
   ASSERT_TRUE(eventually([&] {

@@ -18,7 +18,8 @@ constexpr std::string_view kUpstreamError = "upstream_error";
 constexpr std::string_view kNoServer = "no local server for this connection";
 
 std::string error_frame(const std::string& request_id, std::string message) {
-  return relay_c2s_write(HttpErrorFrame{request_id, std::string(kUpstreamError), std::move(message)});
+  return relay_c2s_write(
+      HttpErrorFrame{request_id, std::string(kUpstreamError), std::move(message)});
 }
 
 // Who a call on the computer server serves: the signed-in person and the connection as the
@@ -74,7 +75,8 @@ boost::asio::awaitable<void> relay_forward_request(std::shared_ptr<const RelaySe
   if (request.body) {
     auto decoded = text::base64_decode(*request.body);
     if (!decoded) {
-      outbound->push({error_frame(id, "bad request body encoding: " + decoded.error().to_string())});
+      outbound->push(
+          {error_frame(id, "bad request body encoding: " + decoded.error().to_string())});
       co_return;
     }
     body.assign(decoded->begin(), decoded->end());

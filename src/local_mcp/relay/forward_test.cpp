@@ -21,10 +21,11 @@ TEST(AnswerFrames, BodiesGoIn262144ByteChunksAndAnEmptyBodyHasNone) {
     std::size_t size;
     std::vector<std::size_t> chunks;  // decoded sizes of the http_body frames
   };
-  for (const Case& c : {Case{0, {}}, Case{1, {1}}, Case{262'144, {262'144}},
-                        Case{262'145, {262'144, 1}}}) {
+  for (const Case& c :
+       {Case{0, {}}, Case{1, {1}}, Case{262'144, {262'144}}, Case{262'145, {262'144, 1}}}) {
     SCOPED_TRACE(c.size);
-    uyap::BuiltinMcpReply reply{200, {{"content-type", "application/json"}}, std::string(c.size, 'x')};
+    uyap::BuiltinMcpReply reply{
+        200, {{"content-type", "application/json"}}, std::string(c.size, 'x')};
     const auto frames = relay_answer_frames("r", reply);
     ASSERT_EQ(frames.size(), c.chunks.size() + 2);
     EXPECT_EQ(frames.front(), R"({"type":"http_response","v":1,"requestId":"r","status":200,)"
@@ -116,10 +117,11 @@ TEST_F(ForwardTest, OnlyBuiltInRecordsAreReachable) {
 TEST_F(ForwardTest, BodiesAreStandardBase64WithPadding) {
   auto refused = forward(request("c_u", "e30"));
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].rfind(R"({"type":"http_error","v":1,"requestId":"r","code":"upstream_error",)"
-                             R"("message":"bad request body encoding: )",
-                             0),
-            0u)
+  EXPECT_EQ(
+      refused[0].rfind(R"({"type":"http_error","v":1,"requestId":"r","code":"upstream_error",)"
+                       R"("message":"bad request body encoding: )",
+                       0),
+      0u)
       << refused[0];
   // An empty body string is an empty body: the server answers 400.
   auto empty = forward(request("c_u", ""));
@@ -128,8 +130,8 @@ TEST_F(ForwardTest, BodiesAreStandardBase64WithPadding) {
 }
 
 TEST_F(ForwardTest, AnswersComeBackAsResponseBodyAndEnd) {
-  auto answer = forward(request(
-      "c_u", text::base64_encode(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})")));
+  auto answer = forward(
+      request("c_u", text::base64_encode(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})")));
   ASSERT_EQ(answer.size(), 3u);
   auto head = json::parse(answer[0]);
   ASSERT_TRUE(head.has_value());
@@ -146,17 +148,17 @@ TEST_F(ForwardTest, AnswersComeBackAsResponseBodyAndEnd) {
 TEST_F(ForwardTest, ComputerCallsGetThePersonAndTheRecordsConnection) {
   sign_in("person-1", "org-1");
   const std::string session = link_->mcp_session().renew();
-  auto answer = forward(request(
-      "c_c",
-      text::base64_encode(
-          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"snapshot"}})"),
-      {{"mcp-session-id", session}}));
+  auto answer = forward(
+      request("c_c",
+              text::base64_encode(
+                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"snapshot"}})"),
+              {{"mcp-session-id", session}}));
   ASSERT_EQ(answer.size(), 3u);
   std::lock_guard lock(link_->mutex);
   ASSERT_TRUE(link_->seen.has_value());
   EXPECT_EQ(*link_->seen,
-            (ComputerCallIdentity{"person-1", ComputerConnection{"c_c", "dr1.org-1.dev-1.k",
-                                                                 "person-1"}}));
+            (ComputerCallIdentity{"person-1",
+                                  ComputerConnection{"c_c", "dr1.org-1.dev-1.k", "person-1"}}));
 }
 
 TEST_F(ForwardTest, TheSeventeenthRequestWaitsAndACancelledWaiterSendsNothing) {

@@ -45,10 +45,10 @@ template <>
 struct RecordTraits<local_mcp::relay::HttpRequestFrame> {
   using T = local_mcp::relay::HttpRequestFrame;
   static constexpr std::string_view kName = "S2C";
-  static constexpr auto kFields = std::make_tuple(
-      field("requestId", &T::request_id), field("connectionId", &T::connection_id),
-      field("method", &T::method), field_or_default("headers", &T::headers),
-      field("body", &T::body));
+  static constexpr auto kFields =
+      std::make_tuple(field("requestId", &T::request_id), field("connectionId", &T::connection_id),
+                      field("method", &T::method), field_or_default("headers", &T::headers),
+                      field("body", &T::body));
 };
 
 template <>
@@ -173,8 +173,8 @@ std::string relay_c2s_write(const C2S& frame) {
   return out;
 }
 
-boost::asio::awaitable<std::vector<RelayConnection>> relay_connections_collect(
-    LocalMcpState& state, std::string org_id) {
+boost::asio::awaitable<std::vector<RelayConnection>> relay_connections_collect(LocalMcpState& state,
+                                                                               std::string org_id) {
   std::optional<gateway::TokenIdentity> identity;
   if (state.environment().gateway) {
     identity = co_await gateway_current_identity(*state.environment().gateway);

@@ -98,7 +98,7 @@ std::string relay_c2s_write(const C2S& frame);
 // The connections to announce for `org_id`: none unless the signed-in identity belongs to that
 // organisation; otherwise the organisation's registered built-in records (the computer one only
 // for the signed-in person), in record order.
-boost::asio::awaitable<std::vector<RelayConnection>> relay_connections_collect(
-    LocalMcpState& state, std::string org_id);
+boost::asio::awaitable<std::vector<RelayConnection>> relay_connections_collect(LocalMcpState& state,
+                                                                               std::string org_id);
 
 }  // namespace tessary::local_mcp::relay

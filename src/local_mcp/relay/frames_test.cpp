@@ -116,18 +116,18 @@ TEST_F(CollectTest, AnnouncesOnlyTheSignedInOrganisationsConnections) {
     record.human_id = std::move(human);
     return record;
   };
-  block_on([](LocalMcpState& state, std::vector<ServerRecord> records) -> boost::asio::awaitable<void> {
-    auto servers = co_await state.servers.write();
-    *servers = std::move(records);
-  }(*state, {builtin("u", "builtin://uyap", "org-1", ""),
-             builtin("me", "builtin://computer", "org-1", "person-1"),
-             builtin("other", "builtin://computer", "org-1", "person-2"),
-             builtin("elsewhere", "builtin://uyap", "org-2", "")}));
+  block_on(
+      [](LocalMcpState& state, std::vector<ServerRecord> records) -> boost::asio::awaitable<void> {
+        auto servers = co_await state.servers.write();
+        *servers = std::move(records);
+      }(*state, {builtin("u", "builtin://uyap", "org-1", ""),
+                 builtin("me", "builtin://computer", "org-1", "person-1"),
+                 builtin("other", "builtin://computer", "org-1", "person-2"),
+                 builtin("elsewhere", "builtin://uyap", "org-2", "")}));
   auto collect = [&](std::string org) { return block_on(relay_connections_collect(*state, org)); };
   EXPECT_TRUE(collect("org-1").empty());  // nobody signed in
   sign_in("person-1", "org-1");
-  EXPECT_EQ(collect("org-1"),
-            (std::vector<RelayConnection>{{"c_u", "t_u"}, {"c_me", "t_me"}}));
+  EXPECT_EQ(collect("org-1"), (std::vector<RelayConnection>{{"c_u", "t_u"}, {"c_me", "t_me"}}));
   EXPECT_TRUE(collect("org-2").empty());  // not the identity's organisation
 }
 

@@ -42,19 +42,19 @@ class RelayPeerTest : public testing::RelayFixture {
                                (dir_ / "config.json").string()});
     EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(port_file); }));
     const std::string port = test::read_file(port_file).value_or("");
-    End end = runtime_.block_on(
-        [](std::shared_ptr<const RelayServices> services, RelayTaskContext& context,
-           std::string url) -> boost::asio::awaitable<End> {
-          net::websocket::ConnectOptions options;
-          options.timeout = kConnectLimit;
-          options.message_limit = kMessageLimit;
-          auto socket = co_await services->connect(url, options);
-          if (!socket) co_return End{End::Kind::kEnded, "connect: " + socket.error().message};
-          co_return co_await relay_session(services, **socket, context, "dev-1");
-        }(services_, context_,
-                                                   "ws://127.0.0.1:" + port +
-                                                       "/relay/connect?org=org-1&device=dev-1&"
-                                                       "ticket=tk#frag"));
+    End end = runtime_.block_on([](std::shared_ptr<const RelayServices> services,
+                                   RelayTaskContext& context,
+                                   std::string url) -> boost::asio::awaitable<End> {
+      net::websocket::ConnectOptions options;
+      options.timeout = kConnectLimit;
+      options.message_limit = kMessageLimit;
+      auto socket = co_await services->connect(url, options);
+      if (!socket) co_return End{End::Kind::kEnded, "connect: " + socket.error().message};
+      co_return co_await relay_session(services, **socket, context, "dev-1");
+    }(services_, context_,
+                                                    "ws://127.0.0.1:" + port +
+                                                        "/relay/connect?org=org-1&device=dev-1&"
+                                                        "ticket=tk#frag"));
     peer.wait();
     return end;
   }
@@ -79,9 +79,8 @@ TEST_F(RelayPeerTest, TheUpgradeCarriesOnlyTheAddressAndTheHelloComesFirst) {
   for (const char* header : {"authorization", "sec-websocket-protocol", "cookie"}) {
     EXPECT_FALSE(log[0]["headers"].contains(header)) << header;
   }
-  EXPECT_EQ(log[1]["message"],
-            R"({"type":"hello","v":1,"deviceId":"dev-1","connections":[],)"
-            R"("app":{"version":"0.1.674"}})");
+  EXPECT_EQ(log[1]["message"], R"({"type":"hello","v":1,"deviceId":"dev-1","connections":[],)"
+                               R"("app":{"version":"0.1.674"}})");
 }
 
 TEST_F(RelayPeerTest, CloseCode4002Reconnects) {
@@ -99,7 +98,8 @@ TEST_F(RelayPeerTest, PingsOfThePeerAreAnswered) {
   EXPECT_EQ(session_with(json::Value{{"mode", "ping"}, {"payload", "p1"}}),
             (End{End::Kind::kEnded, "close 1000: done"}));
   bool ponged = false;
-  for (const json::Value& entry : peer_log()) ponged |= entry.contains("pong") && entry["pong"] == "p1";
+  for (const json::Value& entry : peer_log())
+    ponged |= entry.contains("pong") && entry["pong"] == "p1";
   EXPECT_TRUE(ponged);
 }
 

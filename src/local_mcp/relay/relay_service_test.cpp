@@ -91,12 +91,11 @@ class RelayServiceTest : public testing::RelayFixture {
 
   // The ticket route naming the fake itself as the relay.
   void add_ticket_route(std::string ticket, std::string relay_path = "") {
-    service_->add_route(
-        test::RouteMatch::exact("POST", std::string(kTicketPath)),
-        test::Reply::text(200,
-                          R"({"ticket":")" + ticket + R"(","relayUrl":")" +
-                              service_->url(relay_path) + R"(","extra":1})",
-                          "application/json"));
+    service_->add_route(test::RouteMatch::exact("POST", std::string(kTicketPath)),
+                        test::Reply::text(200,
+                                          R"({"ticket":")" + ticket + R"(","relayUrl":")" +
+                                              service_->url(relay_path) + R"(","extra":1})",
+                                          "application/json"));
   }
   void add_relay_route(test::WebSocketScript script) {
     service_->add_route(test::RouteMatch::exact("GET", kRelayPath), std::move(script));
@@ -161,9 +160,8 @@ TEST_F(RelayServiceTest, AnAttemptTicketsThroughTheApiAndUpgradesWithOnlyTheAddr
   start_loop();
 
   ASSERT_TRUE(eventually([&] { return log_->messages().size() == 1; }));
-  EXPECT_EQ(log_->messages()[0],
-            R"({"type":"hello","v":1,"deviceId":"dev-1","connections":[],)"
-            R"("app":{"version":"0.1.674"}})");
+  EXPECT_EQ(log_->messages()[0], R"({"type":"hello","v":1,"deviceId":"dev-1","connections":[],)"
+                                 R"("app":{"version":"0.1.674"}})");
 
   const auto tickets = requests_to(kTicketPath);
   ASSERT_EQ(tickets.size(), 1u);
@@ -186,8 +184,8 @@ TEST_F(RelayServiceTest, AnAttemptTicketsThroughTheApiAndUpgradesWithOnlyTheAddr
   // A close with 4002 ends the session as a reconnect; after the back-off (attempt 1 at jitter
   // 0.5: 1 s) a fresh ticket and upgrade follow.
   feed_->push(Step{.kind = Step::Kind::kClose, .data = "moving", .close_code = 4002});
-  ASSERT_TRUE(logged(capture,
-                     "INFO app_lib::local_mcp::relay: relay socket reconnecting: close 4002: moving"));
+  ASSERT_TRUE(logged(
+      capture, "INFO app_lib::local_mcp::relay: relay socket reconnecting: close 4002: moving"));
   ASSERT_TRUE(eventually([&] { return clock_.pending_sleeps() == 1; }));
   clock_.advance(999ms);
   clock_.wait_woken();
@@ -202,12 +200,13 @@ TEST_F(RelayServiceTest, ARefusedUpgradeIsLoggedWithItsStatusAndBody) {
   ASSERT_TRUE(service_);
   test::LogCapture capture({std::string(kRelayLogTarget)});
   add_ticket_route("tk");
-  add_relay_route({.refuse = test::Reply::text(
-                       403, R"({"error":{"code":"FOO_BAR","message":"<b>hi</b>"}})",
-                       "application/json")});
+  add_relay_route(
+      {.refuse = test::Reply::text(403, R"({"error":{"code":"FOO_BAR","message":"<b>hi</b>"}})",
+                                   "application/json")});
   start_loop();
   EXPECT_TRUE(
-      logged(capture, "WARN app_lib::local_mcp::relay: relay refused the upgrade: http 403 FOO_BAR: bhib"));
+      logged(capture,
+             "WARN app_lib::local_mcp::relay: relay refused the upgrade: http 403 FOO_BAR: bhib"));
   EXPECT_EQ(requests_to(kRelayPath).size(), 1u);
 }
 

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/clock.hpp"
 #include "base/async/clock_sleep.hpp"
@@ -164,8 +164,8 @@ class Session {
     nudge_seen_ = context_.nudge.value();
 
     auto connections = co_await relay_connections_collect(state_, context_.org_id);
-    const std::string hello =
-        relay_c2s_write(HelloFrame{device_id_, std::move(connections), state_.environment().version});
+    const std::string hello = relay_c2s_write(
+        HelloFrame{device_id_, std::move(connections), state_.environment().version});
     if (auto sent = co_await socket_.write_text(hello); !sent) {
       co_return End{End::Kind::kEnded, "hello send failed: " + sent.error().message};
     }

@@ -104,7 +104,8 @@ TEST_F(SessionTest, PingsAtFiveSecondsThenEveryTwentyWhileAnswered) {
     advance(1s);
     if (socket_.count(kKeepalivePing) > before) {
       ping_times.push_back(t);
-      ASSERT_TRUE(eventually([&] { return socket_.shared->reads.load() >= 1 + int(ping_times.size()); }));
+      ASSERT_TRUE(
+          eventually([&] { return socket_.shared->reads.load() >= 1 + int(ping_times.size()); }));
     }
   }
   EXPECT_EQ(ping_times, (std::vector<int>{5, 25, 45, 65}));
@@ -183,11 +184,10 @@ TEST_F(SessionTest, HelloAckConfirmsAndSetsOnlyStatusesThatMayChange) {
   ASSERT_TRUE(eventually([&] { return records()[0].status == ServerStatus::kOnline; }));
   EXPECT_EQ(records()[1].status, ServerStatus::kError);
   EXPECT_EQ(records()[2].status, ServerStatus::kOffline);
-  EXPECT_TRUE(block_on(
-      [](RelayConnected& connected) -> boost::asio::awaitable<bool> {
-        auto guard = co_await connected.mutex.lock();
-        co_return connected.value;
-      }(*context_.connected)));
+  EXPECT_TRUE(block_on([](RelayConnected& connected) -> boost::asio::awaitable<bool> {
+    auto guard = co_await connected.mutex.lock();
+    co_return connected.value;
+  }(*context_.connected)));
   EXPECT_EQ(capture.lines(), std::vector<std::string>{"INFO app_lib::local_mcp::relay: relay: "
                                                       "hello_ack, 2 hosted connection(s)"});
 }

@@ -52,8 +52,23 @@ std::string percent_decode(std::string_view text) {
 
 bool forbidden_host(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -126,8 +141,8 @@ std::expected<std::string, std::string> ipv4_parse(std::string_view host) {
   if (numbers.back() >= limit) return fail(kBadIpv4);
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) +
-         "." + std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
 std::expected<std::string, std::string> ipv6_parse(std::string_view input) {
@@ -257,9 +272,9 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   if (!idna) return fail(kBadIdn);
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(),
-                                          static_cast<int32_t>(domain.size()), out.data(),
-                                          static_cast<int32_t>(out.size()), &info, &status);
+  int32_t length =
+      uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
+                             out.data(), static_cast<int32_t>(out.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
@@ -316,9 +331,9 @@ std::expected<WhatwgUrl, std::string> WhatwgUrl::parse(std::string_view text) {
   // The scheme: an ASCII letter, then letters, digits, '+', '-' and '.', then ':'.
   if (input.empty() || !alpha(input[0])) return fail(kNoBase);
   std::size_t colon = 1;
-  while (colon < input.size() && (alpha(input[colon]) || digit(input[colon]) ||
-                                  input[colon] == '+' || input[colon] == '-' ||
-                                  input[colon] == '.')) {
+  while (colon < input.size() &&
+         (alpha(input[colon]) || digit(input[colon]) || input[colon] == '+' ||
+          input[colon] == '-' || input[colon] == '.')) {
     ++colon;
   }
   if (colon >= input.size() || input[colon] != ':') return fail(kNoBase);

@@ -63,7 +63,9 @@ const std::vector<Case>& cases() {
       {"http://a<b/", false, "invalid domain character"},
       {"http://%zz/", false, "invalid domain character"},
       {"http://xn--a.com/", false, "invalid international domain name"},
-      {"http://a\xe2\x80\x8d" "b.com/", false, "invalid international domain name"},
+      {"http://a\xe2\x80\x8d"
+       "b.com/",
+       false, "invalid international domain name"},
   };
   return kCases;
 }
@@ -82,7 +84,9 @@ TEST(WhatwgUrl, SerialisesHostsAndDropsDefaultPorts) {
       {"http://0x7f.1/", "127.0.0.1"},
       {"http://[2001:db8:0:0:0:0:0:1]/", "[2001:db8::1]"},
       {"http://[::ffff:1.2.3.4]/", "[::ffff:102:304]"},
-      {"http://b\xc3\xbc" "cher.de/", "xn--bcher-kva.de"},
+      {"http://b\xc3\xbc"
+       "cher.de/",
+       "xn--bcher-kva.de"},
       {"file://localhost/x", ""},
   };
   for (const auto& [text, host] : hosts) {

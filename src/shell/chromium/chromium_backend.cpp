@@ -458,9 +458,9 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     // Its address comes with its first document request.
     popups[session] = {.label = opened_by->label, .target_id = target_id};
     send(session, "Fetch.enable",
-         {{"patterns", json::array({json{{"urlPattern", "*"},
-                                         {"resourceType", "Document"},
-                                         {"requestStage", "Request"}}})}});
+         {{"patterns",
+           json::array({json{
+               {"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}});
     send(session, "Runtime.runIfWaitingForDebugger");
   }
 
@@ -695,7 +695,8 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       if (auto host = host_ptr();
           host && !host->page_may(window->label, PageAsk::kNavigation, url)) {
         log::info(kLog, "window {} refused a navigation", window->label);
-        send(session_id, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
+        send(session_id, "Fetch.failRequest",
+             {{"requestId", request_id}, {"errorReason", "Aborted"}});
         return;
       }
       begin_page(*window, url, std::move(answer));
@@ -768,15 +769,15 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
         .url = request.value("url", ""),
         .headers = request_headers(request.value("headers", json::object()), false),
         .body = request_body(request)};
-    UriSchemeResponder responder([weak = weak_from_this(), session_id,
-                                  request_id](UriSchemeResponse response) {
-      auto self = weak.lock();
-      if (!self) return;
-      boost::asio::post(
-          self->workers, [self, session_id, request_id, response = std::move(response)] {
-            self->fulfill_with(session_id, request_id, response);
-          });
-    });
+    UriSchemeResponder responder(
+        [weak = weak_from_this(), session_id, request_id](UriSchemeResponse response) {
+          auto self = weak.lock();
+          if (!self) return;
+          boost::asio::post(self->workers,
+                            [self, session_id, request_id, response = std::move(response)] {
+                              self->fulfill_with(session_id, request_id, response);
+                            });
+        });
     host->uri_scheme_request(scheme, std::move(call), std::move(responder));
   }
 
@@ -1143,7 +1144,8 @@ std::expected<void, std::string> ChromiumBackend::launch() {
                   {"waitForDebuggerOnStart", true},
                   {"flatten", true},
                   {"filter", json::array({json{{"type", "page"}}})}});
-      impl->send("", "Browser.setDownloadBehavior", {{"behavior", "default"}, {"eventsEnabled", true}});
+      impl->send("", "Browser.setDownloadBehavior",
+                 {{"behavior", "default"}, {"eventsEnabled", true}});
       impl->send("", "Target.getTargets", json::object(), [impl, ready](CdpResult targets) {
         if (targets) {
           for (const json& info : (*targets).value("targetInfos", json::array())) {

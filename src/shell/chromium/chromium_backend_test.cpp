@@ -4,10 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -380,11 +380,12 @@ TEST_F(ChromiumTest, PrintsA4LandscapeOnOnePage) {
 TEST_F(ChromiumTest, AWindowsHooksRefuseNavigationsPopupsAndDownloads) {
   auto service = test::FakeService::start();
   ASSERT_TRUE(service) << service.error();
-  (*service)->add_route(test::RouteMatch::exact("GET", "/file"),
-                        test::Reply{.status = 200,
-                                    .headers = {{"Content-Type", "application/octet-stream"},
-                                                {"Content-Disposition", "attachment; filename=x.bin"}},
-                                    .body = {{.data = "bytes"}}});
+  (*service)->add_route(
+      test::RouteMatch::exact("GET", "/file"),
+      test::Reply{.status = 200,
+                  .headers = {{"Content-Type", "application/octet-stream"},
+                              {"Content-Disposition", "attachment; filename=x.bin"}},
+                  .body = {{.data = "bytes"}}});
   struct Seen {
     std::mutex mutex;
     std::vector<std::string> asked;
@@ -439,8 +440,8 @@ TEST_F(ChromiumTest, AWindowsHooksRefuseNavigationsPopupsAndDownloads) {
     asked = seen->asked;
   }
   std::ranges::sort(asked);
-  EXPECT_EQ(asked, (std::vector<std::string>{"download " + file, "navigate " + away,
-                                             "popup " + popup}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"download " + file, "navigate " + away, "popup " + popup}));
   // The page stayed where it was, with its key; the refused addresses were never asked for.
   EXPECT_EQ(in_hooked("[location.href, __TESSARY_INVOKE_KEY__ === " + key + "]"),
             "[\"http://tessary.localhost/index.html\",true]");

@@ -218,8 +218,7 @@ std::expected<void, std::string> HeadlessBackend::set_window_size(std::string_vi
 }
 
 std::expected<void, std::string> HeadlessBackend::set_window_min_size(std::string_view label,
-                                                                      double width,
-                                                                      double height) {
+                                                                      double width, double height) {
   auto page = this->page(label);
   if (!page) return std::unexpected(no_window(label));
   std::lock_guard lock(page->mutex_);

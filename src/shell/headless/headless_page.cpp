@@ -283,8 +283,8 @@ void HeadlessPage::set_dpi(std::uint32_t dpi) {
     dpi_ = dpi;
   }
   if (auto host = this->host()) {
-    host->window_event(label_, {.kind = WindowEvent::Kind::kScaleChanged,
-                                .scale = (dpi == 0 ? 96 : dpi) / 96.0});
+    host->window_event(
+        label_, {.kind = WindowEvent::Kind::kScaleChanged, .scale = (dpi == 0 ? 96 : dpi) / 96.0});
   }
 }
 

@@ -27,7 +27,7 @@ struct Shared {
 
   // The screen as a test set it up: none fails the query.
   std::optional<std::vector<Monitor>> monitors = std::vector<Monitor>{};
-  std::optional<std::size_t> primary;                      // an index into monitors
+  std::optional<std::size_t> primary;                              // an index into monitors
   std::map<std::string, std::size_t, std::less<>> window_monitor;  // label -> index
   std::optional<ScreenPoint> cursor;
   bool tray_created = false;
