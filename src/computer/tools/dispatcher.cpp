@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "computer/tools/app_tools.hpp"
+#include "computer/tools/reading_tools.hpp"
 #include "computer/tools/tool_names.hpp"
 
 namespace tessary::computer {
@@ -33,6 +34,9 @@ ToolBodies computer_tool_bodies() {
                             const ToolOptions&) { return tool(context, arguments); });
   };
   plain("list_apps", list_apps_tool);
+  plain("snapshot", snapshot_tool);
+  plain("find", find_tool);
+  plain("get", get_tool);
   plain("launch_app", launch_app_tool);
   plain("open_url", open_url_tool);
   return bodies;
