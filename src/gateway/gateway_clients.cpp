@@ -73,6 +73,12 @@ std::expected<void, GatewayError> gateway_url_check(std::string_view url) {
     return std::unexpected(
         GatewayError::invalid_argument("upstream url must use https: " + std::string(url)));
   }
+  // The base goes to the HTTP client as written, so the client must reach what was checked.
+  if (auto reason = net::url_read_differently(url)) {
+    return std::unexpected(GatewayError::invalid_argument(
+        "invalid upstream url '" + std::string(url) +
+        "': the HTTP client would read it differently (" + *reason + ")"));
+  }
   return {};
 }
 

@@ -28,10 +28,9 @@ TEST(GatewayUrlCheck, ChecksParseHostListThenScheme) {
       {"https://auth.dev.tessary.app:8443/base/path?q=1#f", ""},
       {"HTTPS://API.TESSARY.APP/", ""},
       {"https://user:pw@auth.tessary.app", ""},
-      {"not a url", "invalid upstream url 'not a url': Bad scheme"},
+      {"not a url", "invalid upstream url 'not a url': relative URL without a base"},
       {"https://api.tessary.app:99999",
-       "invalid upstream url 'https://api.tessary.app:99999': Port number was not a decimal "
-       "number between 0 and 65535"},
+       "invalid upstream url 'https://api.tessary.app:99999': invalid port number"},
       {"file:///etc/hosts", "upstream url has no host: file:///etc/hosts"},
       // The host is checked first, whatever the scheme.
       {"http://evil.example/x", "upstream host not allowed: evil.example"},
@@ -40,6 +39,22 @@ TEST(GatewayUrlCheck, ChecksParseHostListThenScheme) {
       {"https://127.0.0.1", "upstream host not allowed: 127.0.0.1"},
       {"http://api.tessary.app", "upstream url must use https: http://api.tessary.app"},
       {"wss://api.tessary.app", "upstream url must use https: wss://api.tessary.app"},
+      // Accepted by the checks above, but the HTTP client would go elsewhere or send otherwise.
+      {"https://api.tessary.app\\@evil.example/",
+       "invalid upstream url 'https://api.tessary.app\\@evil.example/': the HTTP client would "
+       "read it differently (a backslash)"},
+      {"https://evil.example@x@api.tessary.app/",
+       "invalid upstream url 'https://evil.example@x@api.tessary.app/': the HTTP client would "
+       "read it differently (more than one '@' before the host)"},
+      {"https:api.tessary.app",
+       "invalid upstream url 'https:api.tessary.app': the HTTP client would read it differently "
+       "(the scheme is not followed by exactly two slashes)"},
+      {"https://%61pi.tessary.app",
+       "invalid upstream url 'https://%61pi.tessary.app': the HTTP client would read it "
+       "differently (the host is not written as \"api.tessary.app\")"},
+      {"https://api.tessary.app/a\tb",
+       "invalid upstream url 'https://api.tessary.app/a\tb': the HTTP client would read it "
+       "differently (a control character, space or non-ASCII byte)"},
   };
   for (const auto& c : cases) {
     const auto checked = gateway_url_check(c.url);
@@ -107,7 +122,7 @@ TEST_F(GatewayInitTest, ADifferentSecondConfigurationIsRefusedAndNothingMoves) {
             err(invalid_argument("gateway origin already configured; refusing to repoint")));
   // Checks still run once configured, and report their own message.
   EXPECT_EQ(gateway.call("gateway_init", init_args(auth(), "https://")),
-            err(invalid_argument("invalid upstream url 'https://': No host part in the URL")));
+            err(invalid_argument("invalid upstream url 'https://': empty host")));
   EXPECT_EQ(gateway.call("gateway_get_base_urls"), bases);
 }
 

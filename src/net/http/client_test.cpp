@@ -523,6 +523,42 @@ TEST_F(HttpClientTest, CustomRedirectPolicyDecidesEachRedirect) {
   EXPECT_EQ(followed.body.value_or("error"), "image");
 }
 
+// The policy is shown the Location as the URL parser resolves it, and that very URL is fetched:
+// a backslash is a slash, dot segments are gone, spaces are encoded.
+TEST_F(HttpClientTest, RedirectsFetchTheUrlThePolicySaw) {
+  struct Case {
+    std::string location;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"\\landed\\x", "/landed/x"},
+      {"./a/../b c?q r", "/dir/b%20c?q%20r"},
+      {"  /dir/%2e%2E/landed/y\t ", "/landed/y"},
+  };
+  std::string location;
+  service_->add_route(RouteMatch::exact("GET", "/dir/start"), [&](const RequestRecord&) {
+    Reply reply = Reply::text(302, "moved");
+    reply.headers.push_back({"Location", location});
+    return reply;
+  });
+  service_->add_route(RouteMatch::starts_with("GET", "/"), Reply::text(200, "landed"));
+  std::vector<RedirectAttempt> seen;
+  Client& client = harness_.client(image_client_profile([&](const RedirectAttempt& attempt) {
+                                     seen.push_back(attempt);
+                                     return RedirectDecision::follow();
+                                   }),
+                                   *service_);
+  for (const Case& c : cases) {
+    location = c.location;
+    seen.clear();
+    const Outcome followed = harness_.run(fetch(client, get(service_->url("/dir/start"))));
+    ASSERT_TRUE(followed.response.has_value()) << c.location;
+    ASSERT_EQ(seen.size(), 1u) << c.location;
+    EXPECT_EQ(seen[0].to, service_->url(c.target)) << c.location;
+    EXPECT_EQ(service_->requests().back().target, c.target) << c.location;
+  }
+}
+
 TEST_F(HttpClientTest, TransportFailuresHaveTheirKinds) {
   Client& trusting = harness_.client(quick_profile(), *service_);
   // The name resolves through the injected map to the service, and the certificate covers it.

@@ -13,6 +13,7 @@
 #include "base/exception_text.hpp"
 #include "base/zeroize.hpp"
 #include "net/http/header.hpp"
+#include "net/url/whatwg.hpp"
 
 namespace tessary::net::http::detail {
 namespace {
@@ -26,56 +27,28 @@ constexpr std::size_t kLowWater = 256 << 10;
 // Redirect bodies are read away so the connection stays reusable, up to this much.
 constexpr std::size_t kMaxDrain = 256 << 10;
 
-struct UrlHandle {
-  UrlHandle() : url(curl_url()) {}
-  ~UrlHandle() { curl_url_cleanup(url); }
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-
-  std::optional<std::string> get(CURLUPart part, unsigned int flags = 0) const {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-  }
-  CURLU* url;
-};
-
-std::string lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return text;
-}
-
 struct Origin {
   std::string scheme;
   std::string host;
-  std::string port;
+  std::optional<std::uint16_t> port;  // the scheme's default when not written
   bool operator==(const Origin&) const = default;
 };
 
 std::optional<Origin> origin_of(const std::string& url) {
-  UrlHandle handle;
-  if (curl_url_set(handle.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto scheme = handle.get(CURLUPART_SCHEME);
-  auto host = handle.get(CURLUPART_HOST);
-  auto port = handle.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  return Origin{lower(*scheme), lower(*host), *port};
+  auto parsed = WhatwgUrl::parse(url);
+  if (!parsed || !parsed->host) return std::nullopt;
+  return Origin{parsed->scheme, *parsed->host,
+                parsed->port ? parsed->port : whatwg_default_port(parsed->scheme)};
 }
 
-// The absolute http(s) URL a Location header points to, resolved against `base`.
+// The absolute http(s) URL a Location header points to, resolved against `base` and written as
+// the parser writes it back, so libcurl is handed the very URL the redirect policy checks.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  UrlHandle handle;
-  if (curl_url_set(handle.url, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(handle.url, CURLUPART_URL, location.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto scheme = handle.get(CURLUPART_SCHEME);
-  if (!scheme || (lower(*scheme) != "http" && lower(*scheme) != "https")) return std::nullopt;
-  return handle.get(CURLUPART_URL);
+  auto from = WhatwgUrl::parse(base);
+  if (!from) return std::nullopt;
+  auto target = WhatwgUrl::parse(location, &*from);
+  if (!target || (target->scheme != "http" && target->scheme != "https")) return std::nullopt;
+  return target->href();
 }
 
 bool is_redirect_status(long status) {

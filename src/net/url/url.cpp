@@ -1,66 +1,81 @@
 #include "net/url/url.hpp"
 
-#include <charconv>
-#include <memory>
+#include <algorithm>
 
-#include <curl/curl.h>
+#include "net/url/whatwg.hpp"
 
 namespace tessary::net {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-void lower_ascii(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
   }
+  return true;
 }
 
 }  // namespace
 
 std::expected<Url, std::string> Url::parse(std::string_view text) {
-  UrlHandle url(curl_url());
-  if (!url) return std::unexpected("out of memory");
-  // The parser wants a terminated string; an embedded NUL would end it early.
-  if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
-  }
-  const std::string owned(text);
-  const CURLUcode code =
-      curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK) return std::unexpected(curl_url_strerror(code));
-
+  auto parsed = WhatwgUrl::parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   Url out;
-  out.scheme = part(url.get(), CURLUPART_SCHEME).value_or("");
-  lower_ascii(out.scheme);
-  out.host = part(url.get(), CURLUPART_HOST);
-  if (out.host && out.host->empty()) out.host.reset();
-  if (out.host) lower_ascii(*out.host);
-  if (auto port = part(url.get(), CURLUPART_PORT)) {
-    std::uint16_t value = 0;
-    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
-    if (ec == std::errc() && end == port->data() + port->size()) out.port = value;
-  }
-  if (auto path = part(url.get(), CURLUPART_PATH); path && !path->empty()) {
-    out.path = std::move(*path);
-  } else {
-    out.path.push_back('/');
-  }
-  out.query = part(url.get(), CURLUPART_QUERY);
-  out.fragment = part(url.get(), CURLUPART_FRAGMENT);
-  out.href = part(url.get(), CURLUPART_URL).value_or(owned);
+  out.scheme = parsed->scheme;
+  if (parsed->host && !parsed->host->empty()) out.host = parsed->host;
+  out.port = parsed->port;
+  out.path = parsed->pathname();
+  if (out.path.empty()) out.path.push_back('/');
+  out.query = parsed->query;
+  out.fragment = parsed->fragment;
+  out.href = parsed->href();
   return out;
+}
+
+std::optional<std::string> url_read_differently(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f) return "a control character, space or non-ASCII byte";
+    if (c == '\\') return "a backslash";
+  }
+  auto parsed = WhatwgUrl::parse(text);
+  if (!parsed) return parsed.error();
+  std::string_view rest = text.substr(text.find(':') + 1);
+  if (!rest.starts_with("//") || rest.starts_with("///")) {
+    return "the scheme is not followed by exactly two slashes";
+  }
+  rest.remove_prefix(2);
+  const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authority_end);
+  rest.remove_prefix(authority_end);
+  if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+    if (authority.find('@', at + 1) != std::string_view::npos) {
+      return "more than one '@' before the host";
+    }
+    authority.remove_prefix(at + 1);
+  }
+  const std::size_t host_end =
+      authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':');
+  const std::string_view host = authority.substr(0, host_end);
+  const std::string& plain_host = parsed->host.value_or(std::string());
+  if (!same_ignoring_case(host, plain_host)) {
+    return "the host is not written as \"" + plain_host + "\"";
+  }
+  const std::size_t path_end = std::min(rest.find_first_of("?#"), rest.size());
+  const std::string_view path = rest.substr(0, path_end);
+  rest.remove_prefix(path_end);
+  const std::string plain_path = parsed->pathname();
+  if (path != plain_path && !(path.empty() && plain_path == "/")) {
+    return "the path is not written as \"" + plain_path + "\"";
+  }
+  if (rest.starts_with('?')) {
+    const std::string_view query = rest.substr(1, rest.find('#') - 1);
+    if (query != parsed->query.value_or(std::string())) {
+      return "the query is not written as \"" + parsed->query.value_or(std::string()) + "\"";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessary::net

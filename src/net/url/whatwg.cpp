@@ -3,6 +3,7 @@
 #include <unicode/uidna.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,11 +31,41 @@ int hex_value(char c) {
 }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
+// The percent-encode sets, each a superset of the one before it.
+enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7e) return true;
+  switch (set) {
+    case EncodeSet::kC0Control:
+      return false;
+    case EncodeSet::kFragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::kQuery:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::kSpecialQuery:
+      return in_set(c, EncodeSet::kQuery) || c == '\'';
+    case EncodeSet::kPath:
+      return in_set(c, EncodeSet::kQuery) || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::kUserinfo:
+      return in_set(c, EncodeSet::kPath) || c == '/' || c == ':' || c == ';' || c == '=' ||
+             c == '@' || (c >= '[' && c <= '^') || c == '|';
+  }
+  return true;
+}
+
+void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (in_set(byte, set)) {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
 }
 
 std::string percent_decode(std::string_view text) {
@@ -300,7 +331,9 @@ std::expected<std::string, std::string> host_parse(std::string_view input, bool 
     for (char c : input) {
       if (forbidden_host(static_cast<unsigned char>(c))) return fail(kBadDomainChar);
     }
-    return std::string(input);  // opaque: kept as given (the serialiser percent-encodes)
+    std::string opaque;
+    append_encoded(opaque, input, EncodeSet::kC0Control);
+    return opaque;
   }
   const std::string domain = percent_decode(input);
   auto ascii = domain_to_ascii(domain);
@@ -312,6 +345,60 @@ std::expected<std::string, std::string> host_parse(std::string_view input, bool 
   return ascii;
 }
 
+bool drive_letter(std::string_view text) {
+  return text.size() == 2 && alpha(text[0]) && (text[1] == ':' || text[1] == '|');
+}
+bool normalized_drive_letter(std::string_view text) { return drive_letter(text) && text[1] == ':'; }
+bool starts_with_drive_letter(std::string_view text) {
+  if (text.size() < 2 || !drive_letter(text.substr(0, 2))) return false;
+  if (text.size() == 2) return true;
+  const char c = text[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+bool single_dot(std::string_view segment) {
+  return segment == "." || ascii_iequals(segment, "%2e");
+}
+bool double_dot(std::string_view segment) {
+  return segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
+         ascii_iequals(segment, "%2e%2e");
+}
+
+void shorten(WhatwgUrl& url) {
+  if (url.scheme == "file" && url.path.size() == 1 && normalized_drive_letter(url.path[0])) return;
+  if (!url.path.empty()) url.path.pop_back();
+}
+
+enum class State {
+  kSchemeStart,
+  kScheme,
+  kNoScheme,
+  kSpecialRelativeOrAuthority,
+  kPathOrAuthority,
+  kRelative,
+  kRelativeSlash,
+  kSpecialAuthoritySlashes,
+  kSpecialAuthorityIgnoreSlashes,
+  kAuthority,
+  kHost,
+  kPort,
+  kFile,
+  kFileSlash,
+  kFileHost,
+  kPathStart,
+  kPath,
+  kOpaquePath,
+  kQuery,
+  kFragment,
+};
+
 }  // namespace
 
 bool whatwg_special_scheme(std::string_view scheme) {
@@ -319,7 +406,42 @@ bool whatwg_special_scheme(std::string_view scheme) {
          scheme == "ftp" || scheme == "file";
 }
 
-std::expected<WhatwgUrl, std::string> WhatwgUrl::parse(std::string_view text) {
+std::optional<std::uint16_t> whatwg_default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::string WhatwgUrl::pathname() const {
+  if (opaque_path) return *opaque_path;
+  std::string out;
+  for (const std::string& segment : path) out += "/" + segment;
+  return out;
+}
+
+std::string WhatwgUrl::href() const {
+  std::string out = scheme + ":";
+  if (host) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ":" + password;
+      out += "@";
+    }
+    out += *host;
+    if (port) out += ":" + std::to_string(*port);
+  } else if (!opaque_path && path.size() > 1 && path[0].empty()) {
+    out += "/.";  // keeps "//" at the path's start from reading as a host
+  }
+  out += pathname();
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::expected<WhatwgUrl, std::string> WhatwgUrl::parse(std::string_view text,
+                                                       const WhatwgUrl* base) {
   auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!text.empty() && c0_or_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && c0_or_space(text.back())) text.remove_suffix(1);
@@ -328,83 +450,355 @@ std::expected<WhatwgUrl, std::string> WhatwgUrl::parse(std::string_view text) {
     if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
   }
 
-  // The scheme: an ASCII letter, then letters, digits, '+', '-' and '.', then ':'.
-  if (input.empty() || !alpha(input[0])) return fail(kNoBase);
-  std::size_t colon = 1;
-  while (colon < input.size() &&
-         (alpha(input[colon]) || digit(input[colon]) || input[colon] == '+' ||
-          input[colon] == '-' || input[colon] == '.')) {
-    ++colon;
-  }
-  if (colon >= input.size() || input[colon] != ':') return fail(kNoBase);
   WhatwgUrl url;
-  for (std::size_t i = 0; i < colon; ++i) url.scheme.push_back(lower(input[i]));
-  std::string_view rest = std::string_view(input).substr(colon + 1);
-  const bool special = whatwg_special_scheme(url.scheme);
-  auto slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+  State state = State::kSchemeStart;
+  std::string buffer;
+  bool at_sign_seen = false;
+  bool inside_brackets = false;
+  bool password_token_seen = false;
+  bool special = false;
+  // The pointer is signed: starting over sets it to -1 before the loop's increment.
+  const auto size = static_cast<std::ptrdiff_t>(input.size());
+  auto remaining_starts = [&](std::ptrdiff_t p, char c) {
+    return p + 1 < size && input[static_cast<std::size_t>(p + 1)] == c;
+  };
+  auto from = [&](std::ptrdiff_t p) {
+    return std::string_view(input).substr(static_cast<std::size_t>(p));
+  };
 
-  bool has_authority = false;
-  if (url.scheme == "file") {
-    has_authority = rest.size() >= 2 && slash(rest[0]) && slash(rest[1]);
-    if (has_authority) rest.remove_prefix(2);
-  } else if (special) {
-    while (!rest.empty() && slash(rest.front())) rest.remove_prefix(1);
-    has_authority = true;
-  } else if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    has_authority = true;
-  }
-  if (!has_authority) {
-    url.rest = std::string(rest);
-    return url;
-  }
-
-  std::size_t end = 0;
-  while (end < rest.size() && !slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
-  std::string_view authority = rest.substr(0, end);
-  url.rest = std::string(rest.substr(end));
-
-  if (url.scheme == "file") {
-    // No credentials or port; "localhost" is the empty host.
-    auto host = authority.empty() ? std::expected<std::string, std::string>(std::string())
-                                  : host_parse(authority, true);
-    if (!host) return std::unexpected(host.error());
-    url.host = *host == "localhost" ? std::string() : std::move(*host);
-    return url;
-  }
-
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host_text = authority;
-  std::optional<std::string_view> port_text;
-  bool in_brackets = false;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '[') in_brackets = true;
-    if (authority[i] == ']') in_brackets = false;
-    if (authority[i] == ':' && !in_brackets) {
-      host_text = authority.substr(0, i);
-      port_text = authority.substr(i + 1);
-      break;
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const bool end = p >= size;
+    // Every state tests `end` before it trusts `c`, so an input NUL is never taken for the end.
+    const char c = end ? '\0' : input[static_cast<std::size_t>(p)];
+    auto back = [&] { --p; };  // the next round reads the same code point again
+    const bool separator = end || c == '/' || c == '?' || c == '#' || (special && c == '\\');
+    switch (state) {
+      case State::kSchemeStart:
+        if (!end && alpha(c)) {
+          buffer.push_back(lower(c));
+          state = State::kScheme;
+        } else {
+          state = State::kNoScheme;
+          back();
+        }
+        break;
+      case State::kScheme:
+        if (!end && (alpha(c) || digit(c) || c == '+' || c == '-' || c == '.')) {
+          buffer.push_back(lower(c));
+        } else if (!end && c == ':') {
+          url.scheme = std::move(buffer);
+          buffer.clear();
+          special = whatwg_special_scheme(url.scheme);
+          if (url.scheme == "file") {
+            state = State::kFile;
+          } else if (special && base && base->scheme == url.scheme) {
+            state = State::kSpecialRelativeOrAuthority;
+          } else if (special) {
+            state = State::kSpecialAuthoritySlashes;
+          } else if (remaining_starts(p, '/')) {
+            state = State::kPathOrAuthority;
+            ++p;
+          } else {
+            url.opaque_path = std::string();
+            state = State::kOpaquePath;
+          }
+        } else {
+          buffer.clear();
+          state = State::kNoScheme;
+          p = -1;  // start over
+        }
+        break;
+      case State::kNoScheme:
+        if (!base || (base->opaque_path && c != '#') || (base->opaque_path && end)) {
+          return fail(kNoBase);
+        }
+        if (base->opaque_path) {
+          url.scheme = base->scheme;
+          special = whatwg_special_scheme(url.scheme);
+          url.opaque_path = base->opaque_path;
+          url.query = base->query;
+          url.fragment = std::string();
+          state = State::kFragment;
+        } else {
+          state = base->scheme == "file" ? State::kFile : State::kRelative;
+          back();
+        }
+        break;
+      case State::kSpecialRelativeOrAuthority:
+        if (c == '/' && !end && remaining_starts(p, '/')) {
+          state = State::kSpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::kRelative;
+          back();
+        }
+        break;
+      case State::kPathOrAuthority:
+        if (!end && c == '/') {
+          state = State::kAuthority;
+        } else {
+          state = State::kPath;
+          back();
+        }
+        break;
+      case State::kRelative:
+        url.scheme = base->scheme;
+        special = whatwg_special_scheme(url.scheme);
+        if (!end && (c == '/' || (special && c == '\\'))) {
+          state = State::kRelativeSlash;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          url.path = base->path;
+          url.query = base->query;
+          if (!end && c == '?') {
+            url.query = std::string();
+            state = State::kQuery;
+          } else if (!end && c == '#') {
+            url.fragment = std::string();
+            state = State::kFragment;
+          } else if (!end) {
+            url.query.reset();
+            shorten(url);
+            state = State::kPath;
+            back();
+          }
+        }
+        break;
+      case State::kRelativeSlash:
+        if (special && !end && (c == '/' || c == '\\')) {
+          state = State::kSpecialAuthorityIgnoreSlashes;
+        } else if (!end && c == '/') {
+          state = State::kAuthority;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          state = State::kPath;
+          back();
+        }
+        break;
+      case State::kSpecialAuthoritySlashes:
+        state = State::kSpecialAuthorityIgnoreSlashes;
+        if (!end && c == '/' && remaining_starts(p, '/')) {
+          ++p;
+        } else {
+          back();
+        }
+        break;
+      case State::kSpecialAuthorityIgnoreSlashes:
+        if (end || (c != '/' && c != '\\')) {
+          state = State::kAuthority;
+          back();
+        }
+        break;
+      case State::kAuthority:
+        if (!end && c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? url.password : url.username,
+                           std::string_view(&b, 1), EncodeSet::kUserinfo);
+          }
+          buffer.clear();
+        } else if (separator) {
+          if (at_sign_seen && buffer.empty()) return fail(kEmptyHost);
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::kHost;
+        } else {
+          buffer.push_back(c);
+        }
+        break;
+      case State::kHost:
+        if (!end && c == ':' && !inside_brackets) {
+          if (buffer.empty()) return fail(kEmptyHost);
+          auto host = host_parse(buffer, special);
+          if (!host) return std::unexpected(host.error());
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::kPort;
+        } else if (separator) {
+          back();
+          if (special && buffer.empty()) return fail(kEmptyHost);
+          auto host = buffer.empty() ? std::expected<std::string, std::string>(std::string())
+                                     : host_parse(buffer, special);
+          if (!host) return std::unexpected(host.error());
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::kPathStart;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer.push_back(c);
+        }
+        break;
+      case State::kPort:
+        if (!end && digit(c)) {
+          buffer.push_back(c);
+          // Leading zeros are allowed; the value alone must fit.
+          std::uint32_t value = 0;
+          for (char d : buffer) {
+            value = value * 10 + static_cast<std::uint32_t>(d - '0');
+            if (value > 65535) return fail(kBadPort);
+          }
+        } else if (separator) {
+          if (!buffer.empty()) {
+            std::uint32_t value = 0;
+            for (char d : buffer) value = value * 10 + static_cast<std::uint32_t>(d - '0');
+            if (whatwg_default_port(url.scheme) == value) {
+              url.port.reset();
+            } else {
+              url.port = static_cast<std::uint16_t>(value);
+            }
+            buffer.clear();
+          }
+          state = State::kPathStart;
+          back();
+        } else {
+          return fail(kBadPort);
+        }
+        break;
+      case State::kFile:
+        url.scheme = "file";
+        special = true;
+        url.host = std::string();
+        if (!end && (c == '/' || c == '\\')) {
+          state = State::kFileSlash;
+        } else if (base && base->scheme == "file") {
+          url.host = base->host;
+          url.path = base->path;
+          url.query = base->query;
+          if (!end && c == '?') {
+            url.query = std::string();
+            state = State::kQuery;
+          } else if (!end && c == '#') {
+            url.fragment = std::string();
+            state = State::kFragment;
+          } else if (!end) {
+            url.query.reset();
+            if (!starts_with_drive_letter(from(p))) {
+              shorten(url);
+            } else {
+              url.path.clear();
+            }
+            state = State::kPath;
+            back();
+          }
+        } else {
+          state = State::kPath;
+          back();
+        }
+        break;
+      case State::kFileSlash:
+        if (!end && (c == '/' || c == '\\')) {
+          state = State::kFileHost;
+        } else {
+          if (base && base->scheme == "file") {
+            url.host = base->host;
+            if (!starts_with_drive_letter(from(p)) && !base->path.empty() &&
+                normalized_drive_letter(base->path[0])) {
+              url.path.push_back(base->path[0]);
+            }
+          }
+          state = State::kPath;
+          back();
+        }
+        break;
+      case State::kFileHost:
+        if (end || c == '/' || c == '\\' || c == '?' || c == '#') {
+          back();
+          if (drive_letter(buffer)) {
+            state = State::kPath;  // the buffer becomes the path's first segment
+          } else if (buffer.empty()) {
+            url.host = std::string();
+            state = State::kPathStart;
+          } else {
+            auto host = host_parse(buffer, true);
+            if (!host) return std::unexpected(host.error());
+            url.host = *host == "localhost" ? std::string() : std::move(*host);
+            buffer.clear();
+            state = State::kPathStart;
+          }
+        } else {
+          buffer.push_back(c);
+        }
+        break;
+      case State::kPathStart:
+        if (special) {
+          state = State::kPath;
+          if (end || (c != '/' && c != '\\')) back();
+        } else if (!end && c == '?') {
+          url.query = std::string();
+          state = State::kQuery;
+        } else if (!end && c == '#') {
+          url.fragment = std::string();
+          state = State::kFragment;
+        } else if (!end) {
+          state = State::kPath;
+          if (c != '/') back();
+        }
+        break;
+      case State::kPath:
+        if (end || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+          const bool slash = !end && (c == '/' || (special && c == '\\'));
+          if (double_dot(buffer)) {
+            shorten(url);
+            if (!slash) url.path.emplace_back();
+          } else if (single_dot(buffer)) {
+            if (!slash) url.path.emplace_back();
+          } else {
+            if (url.scheme == "file" && url.path.empty() && drive_letter(buffer)) buffer[1] = ':';
+            url.path.push_back(std::move(buffer));
+          }
+          buffer.clear();
+          if (!end && c == '?') {
+            url.query = std::string();
+            state = State::kQuery;
+          } else if (!end && c == '#') {
+            url.fragment = std::string();
+            state = State::kFragment;
+          }
+        } else {
+          append_encoded(buffer, std::string_view(&c, 1), EncodeSet::kPath);
+        }
+        break;
+      case State::kOpaquePath:
+        if (!end && c == '?') {
+          url.query = std::string();
+          state = State::kQuery;
+        } else if (!end && c == '#') {
+          url.fragment = std::string();
+          state = State::kFragment;
+        } else if (!end) {
+          append_encoded(*url.opaque_path, std::string_view(&c, 1), EncodeSet::kC0Control);
+        }
+        break;
+      case State::kQuery:
+        if (end || c == '#') {
+          append_encoded(*url.query, buffer,
+                         special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
+          buffer.clear();
+          if (!end) {
+            url.fragment = std::string();
+            state = State::kFragment;
+          }
+        } else {
+          buffer.push_back(c);
+        }
+        break;
+      case State::kFragment:
+        if (!end) append_encoded(*url.fragment, std::string_view(&c, 1), EncodeSet::kFragment);
+        break;
     }
-  }
-  if (host_text.empty()) {
-    if (special) return fail(kEmptyHost);
-    if (port_text) return fail(kEmptyHost);
-    url.host = std::string();
-    return url;
-  }
-  auto host = host_parse(host_text, special);
-  if (!host) return std::unexpected(host.error());
-  url.host = std::move(*host);
-  if (port_text && !port_text->empty()) {
-    std::uint32_t port = 0;
-    for (char c : *port_text) {
-      if (!digit(c)) return fail(kBadPort);
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return fail(kBadPort);
-    }
-    if (default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
+    if (end && p >= size) break;
   }
   return url;
 }

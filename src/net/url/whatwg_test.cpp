@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,103 @@ TEST(WhatwgUrl, SerialisesHostsAndDropsDefaultPorts) {
   EXPECT_EQ(WhatwgUrl::parse("mailto:a@b")->host, std::nullopt);
 }
 
+// What the parser writes back, alone or resolved against a base: each component with its own
+// percent-encode set, dot segments, backslashes in special URLs, drive letters, default ports.
+struct Written {
+  std::string url;
+  const char* base;  // none: parsed alone
+  std::string href;
+};
+
+const std::vector<Written>& written() {
+  static const std::vector<Written> kWritten = {
+      {"http://h/a/./b/../c", nullptr, "http://h/a/c"},
+      {"http://h/a/%2e/b/%2E%2e/c", nullptr, "http://h/a/c"},
+      {"http://h/a/b/..", nullptr, "http://h/a/"},
+      {"http://h/../../x", nullptr, "http://h/x"},
+      {"http://h/a?b c#d e", nullptr, "http://h/a?b%20c#d%20e"},
+      {"http://h/a?'\"<>`#'\"<>`", nullptr, "http://h/a?%27%22%3C%3E`#'%22%3C%3E%60"},
+      {"sc://h/a?'\"<>`#x", nullptr, "sc://h/a?'%22%3C%3E`#x"},
+      {"http://h/{}^`|[]\\x", nullptr, "http://h/%7B%7D^%60|[]/x"},
+      {"sc://h/{}^`|[]\\x", nullptr, "sc://h/%7B%7D^%60|[]\\x"},
+      {"http://h/\xc3\xa9?\xc3\xa9#\xc3\xa9", nullptr, "http://h/%C3%A9?%C3%A9#%C3%A9"},
+      {"http://u\xc3\xa9:p@ss:w@h/", nullptr, "http://u%C3%A9:p%40ss%3Aw@h/"},
+      {"http://a@b@c/", nullptr, "http://a%40b@c/"},
+      {"http://:@h/", nullptr, "http://h/"},
+      {"sc://h", nullptr, "sc://h"},
+      {"sc:///a", nullptr, "sc:///a"},
+      {"sc:/.//p", nullptr, "sc:/.//p"},
+      {"sc:a b#c d", nullptr, "sc:a b#c%20d"},
+      {"javascript:a b c ", nullptr, "javascript:a b c"},
+      {"http://h:0080/", nullptr, "http://h/"},
+      {"https://h:443", nullptr, "https://h/"},
+      {"ws://h:80/x", nullptr, "ws://h/x"},
+      {"ftp://h:21/", nullptr, "ftp://h/"},
+      {"HTTP://H/%7e", nullptr, "http://h/%7e"},
+      {"http://h/a%2fb", nullptr, "http://h/a%2fb"},
+      {"file:///C:/a/../..", nullptr, "file:///C:/"},
+      {"file:///C|/x", nullptr, "file:///C:/x"},
+      {"file:\\\\server\\share\\x", nullptr, "file://server/share/x"},
+      {"file://LOCALHOST/x", nullptr, "file:///x"},
+      {"http://[1:0:0:2:0:0:0:3]/", nullptr, "http://[1:0:0:2::3]/"},
+      {"http://[::1.2.3.4]/", nullptr, "http://[::102:304]/"},
+      {"http://0xffffffff/", nullptr, "http://255.255.255.255/"},
+      {"http://1.2.3/", nullptr, "http://1.2.0.3/"},
+      {"http://ex%61mple.com./", nullptr, "http://example.com./"},
+      {"http://fa\xc3\x9f.de/", nullptr, "http://xn--fa-hia.de/"},
+      {"sc://a%00/", nullptr, "sc://a%00/"},
+      {"http:\\\\example.com\\a", nullptr, "http://example.com/a"},
+      {"../a", "http://h/b/c/d", "http://h/b/a"},
+      {"/a", "http://u:p@h:8080/b", "http://u:p@h:8080/a"},
+      {"//o/a", "http://h/b", "http://o/a"},
+      {"?q", "http://h/b?x#y", "http://h/b?q"},
+      {"#f", "http://h/b?x#y", "http://h/b?x#f"},
+      {"", "http://h/b?x#y", "http://h/b?x"},
+      {"\\\\o\\a", "http://h/b", "http://o/a"},
+      {"http:a", "http://h/b/c", "http://h/b/a"},
+      {"https:a", "http://h/b/c", "https://a/"},
+      {"#f", "mailto:a@b", "mailto:a@b#f"},
+      {"x", "sc://h/a/b", "sc://h/a/x"},
+      {"../../../..", "http://h/a/b", "http://h/"},
+      {"..", "file:///C:/", "file:///C:/"},
+      {"D:/x", "file:///C:/a", "d:/x"},
+      {"https://h/new?x y", "http://h/", "https://h/new?x%20y"},
+  };
+  return kWritten;
+}
+
+TEST(WhatwgUrl, WritesEveryComponentBack) {
+  for (const Written& w : written()) {
+    std::optional<WhatwgUrl> base;
+    if (w.base != nullptr) base = WhatwgUrl::parse(w.base).value();
+    auto url = WhatwgUrl::parse(w.url, base ? &*base : nullptr);
+    ASSERT_TRUE(url) << w.url << ": " << url.error();
+    EXPECT_EQ(url->href(), w.href) << w.url;
+    // What is written back reads as itself.
+    EXPECT_EQ(WhatwgUrl::parse(w.href).value().href(), w.href) << w.url;
+  }
+}
+
+TEST(WhatwgUrl, SplitsThePartsItWritesBack) {
+  auto url = WhatwgUrl::parse("HTTPS://u:p%3A@Example.COM:8443/a/../b%20c/?q r#f g").value();
+  EXPECT_EQ(url.username, "u");
+  EXPECT_EQ(url.password, "p%3A");
+  EXPECT_EQ(url.host, "example.com");
+  EXPECT_EQ(url.port, 8443);
+  EXPECT_EQ(url.path, (std::vector<std::string>{"b%20c", ""}));
+  EXPECT_EQ(url.pathname(), "/b%20c/");
+  EXPECT_EQ(url.query, "q%20r");
+  EXPECT_EQ(url.fragment, "f%20g");
+  auto opaque = WhatwgUrl::parse("mailto:a@b?subject=x").value();
+  EXPECT_EQ(opaque.opaque_path, "a@b");
+  EXPECT_EQ(opaque.query, "subject=x");
+  EXPECT_EQ(opaque.host, std::nullopt);
+  // A relative text needs a base, and an opaque base only takes a fragment.
+  const auto mailto = WhatwgUrl::parse("mailto:a@b").value();
+  EXPECT_EQ(WhatwgUrl::parse("x", &mailto).error(), "relative URL without a base");
+  EXPECT_EQ(WhatwgUrl::parse("", &mailto).error(), "relative URL without a base");
+}
+
 // Node's URL is an independent reading of the Standard: it must agree on validity and scheme.
 TEST(WhatwgUrl, AgreesWithNode) {
   const std::string node = "/usr/bin/node";
@@ -119,6 +217,26 @@ TEST(WhatwgUrl, AgreesWithNode) {
     if (c.valid) {
       EXPECT_EQ(answers[i][1].get<std::string>(), c.scheme_or_error) << c.url;
     }
+  }
+}
+
+TEST(WhatwgUrl, WritesBackWhatNodeWritesBack) {
+  const std::string node = "/usr/bin/node";
+  if (!std::filesystem::exists(node)) GTEST_SKIP() << "no node";
+  nlohmann::json urls = nlohmann::json::array();
+  for (const Written& w : written()) {
+    urls.push_back({w.url, w.base == nullptr ? nlohmann::json() : nlohmann::json(w.base)});
+  }
+  const std::string script =
+      "let s='';process.stdin.on('data',d=>s+=d).on('end',()=>{"
+      "const out=JSON.parse(s).map(([u,b])=>b===null?new URL(u).href:new URL(u,b).href);"
+      "process.stdout.write(JSON.stringify(out))})";
+  const auto run = test::run_process(node, {node, "-e", script}, urls.dump());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto answers = nlohmann::json::parse(run.out);
+  ASSERT_EQ(answers.size(), written().size());
+  for (std::size_t i = 0; i < written().size(); ++i) {
+    EXPECT_EQ(answers[i].get<std::string>(), written()[i].href) << written()[i].url;
   }
 }
 
