@@ -256,6 +256,28 @@ TEST(IpcShell, ComputerCallsNeedTheConnectedOwner) {
             R"("isError":true}})");
 }
 
+// The computer-use scene lines: the book as the policy file's reader reads it, identity
+// tables for later calls, and what "tools/list" lists.
+TEST(IpcShell, ComputerSceneLines) {
+  const auto replies = run({
+      R"({"id":1,"computer_book":{"people":{"p":{"enabled":true,"agents":{}}}}})",
+      R"({"id":2,"computer_book":{"people":7}})",
+      R"({"id":3,"computer_identities":{"processes":{"41":"C:\\a.exe"},"files":{"C:\\a.exe":"1:2:3"}}})",
+      R"({"id":4,"computer_identities":{"processes":{"x":"C:\\a.exe"}}})",
+      R"({"id":5,"computer_identities":null})",
+      R"({"id":6,"computer_tools":null})",
+  });
+  EXPECT_EQ(replies.at(1), R"({"ok":null})");
+  EXPECT_TRUE(replies.at(2).starts_with(R"({"err":")")) << replies.at(2);
+  EXPECT_EQ(replies.at(3), R"({"ok":null})");
+  EXPECT_TRUE(replies.at(4).starts_with(R"({"err":"computer_identities is )")) << replies.at(4);
+  EXPECT_EQ(replies.at(5), R"({"ok":null})");
+  const auto tools = json::parse(replies.at(6));
+  ASSERT_TRUE(tools.has_value());
+  ASSERT_EQ(tools->at("ok").at("tools").size(), 23u);
+  EXPECT_EQ(tools->at("ok").at("tools").at(0).at("name"), "list_apps");
+}
+
 // The fake helper sits beside ipc-shell, where the program looks for its helper.
 TEST(IpcShell, RunsHelperCommandsOnTheHelperHomeAndAnswersTheirOutcomes) {
   test::FakeHelperPlan plan(json::parse(R"({
@@ -585,9 +607,9 @@ TEST(IpcShell, OpensLinksWithTheOpenerProgramItIsGiven) {
 
   const std::string link = "https://example.com/a b?q=1#f";
   std::string out;
-  const auto replies = run({R"({"id":1,"window":"main","cmd":"open_external","args":{"url":")" +
-                            link + R"("}})"},
-                           {"ipc-shell", "--opener=" + program}, {}, &out);
+  const auto replies =
+      run({R"({"id":1,"window":"main","cmd":"open_external","args":{"url":")" + link + R"("}})"},
+          {"ipc-shell", "--opener=" + program}, {}, &out);
   EXPECT_EQ(replies.at(1), R"({"ok":null})");
   std::ifstream in(opened);
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -662,8 +684,9 @@ TEST(IpcShell, PlaysTheTrayTheSourceWindowAndTheOverlay) {
       << replies.at(12);
   EXPECT_TRUE(replies.at(12).find(R"("title":"Kaynak")") != std::string::npos) << replies.at(12);
   EXPECT_EQ(replies.at(15), R"({"ok":9})");
-  EXPECT_TRUE(out.find(R"({"event":"tessary://maximize-pointer","target":"main","payload":"enter"})") !=
-              std::string::npos)
+  EXPECT_TRUE(
+      out.find(R"({"event":"tessary://maximize-pointer","target":"main","payload":"enter"})") !=
+      std::string::npos)
       << out;
   EXPECT_TRUE(out.find(R"("event":"tessary://source-window-closed")") != std::string::npos) << out;
   EXPECT_EQ(replies.at(19), R"({"err":"no such window"})");

@@ -215,6 +215,11 @@ local_mcp::McpSessionSlot& ComputerToolLink::mcp_session() { return state_->mcp_
 
 json::Value ComputerToolLink::tool_definitions() { return computer_tool_definitions(); }
 
+void ComputerToolLink::identity_reader_set(std::shared_ptr<const AppIdentityReader> reader) {
+  std::lock_guard lock(reader_mutex_);
+  reader_ = std::move(reader);
+}
+
 boost::asio::awaitable<ComputerToolOutcome> ComputerToolLink::tools_call(
     json::Value params, local_mcp::ComputerCallIdentity identity) {
   const std::shared_ptr<ComputerState> state = state_;
@@ -222,7 +227,13 @@ boost::asio::awaitable<ComputerToolOutcome> ComputerToolLink::tools_call(
                               agent_desktop_path(), kRunLimit, kAnswerCap,
                               state->environment().clock);
   SessionOverlayRunner overlay(desktop, *state, state->environment().clock);
-  LinuxAppIdentityReader reader;
+  std::shared_ptr<const AppIdentityReader> injected;
+  {
+    std::lock_guard lock(reader_mutex_);
+    injected = reader_;
+  }
+  LinuxAppIdentityReader linux_reader;
+  const AppIdentityReader& reader = injected ? *injected : linux_reader;
   ToolCallContext server;
   server.person_id = std::move(identity.person);
   if (identity.connection) {

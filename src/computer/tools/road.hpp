@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,9 @@ class ComputerToolLink final : public local_mcp::ComputerUseLink {
   void end_cursor_session() override;
   local_mcp::McpSessionSlot& mcp_session() override;
   json::Value tool_definitions() override;
+  // Names the processes and files of later calls with `reader`; none restores this system's
+  // own reader.
+  void identity_reader_set(std::shared_ptr<const AppIdentityReader> reader);
   // `identity` holds the signed-in person and the server's connection; the helper runner, the
   // identity reader and the reset epoch are taken here.
   boost::asio::awaitable<local_mcp::ComputerToolOutcome> tools_call(
@@ -48,6 +52,8 @@ class ComputerToolLink final : public local_mcp::ComputerUseLink {
  private:
   std::shared_ptr<ComputerState> state_;
   ToolBodies bodies_;
+  std::mutex reader_mutex_;
+  std::shared_ptr<const AppIdentityReader> reader_;
 };
 
 }  // namespace tessary::computer

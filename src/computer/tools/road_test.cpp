@@ -19,6 +19,7 @@
 
 #include "base/async/test_support.hpp"
 #include "computer/desktop_runner.hpp"
+#include "computer/identity.hpp"
 #include "computer/overlay_runner.hpp"
 #include "computer/tools/desktop_command.hpp"
 #include "computer/tools/tools_test_support.hpp"
@@ -281,6 +282,44 @@ TEST_F(RoadTest, ClaimsOnlyChangingCommandsAndOncePerCall) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().reason.kind, GateKind::kCouldNotRecord);
   EXPECT_TRUE(unloaded.claimed.empty());
+}
+
+// The built-in bodies through the whole road, with the fake helper as the helper: a snapshot
+// of an app resolved by id, then a get of one of its refs.
+TEST_F(RoadTest, BuiltInBodiesReadAnAppAndOneOfItsElements) {
+  bodies_ = computer_tool_bodies();
+  FakeAppIdentityReader identities;
+  identities.processes[41] = "C:\\Windows\\notepad.exe";
+  server_.identity = &identities;
+  plan({rule({"list-apps"}, ok(R"({"apps":[{"pid":41,"name":"notepad.exe"}]})")),
+        rule({"snapshot"}, ok(R"({"snapshot_id":"s1","tree":{"ref_id":"@s1:e2","role":"edit"}})")),
+        rule({"get"}, ok(R"({"value":"hello"})"))});
+  const auto snapshot = run(params_of(snapshot_of("c:\\windows\\NOTEPAD.exe", "call-s")));
+  EXPECT_EQ(snapshot.outcome, "ok") << result_text(snapshot.result);
+  EXPECT_EQ(result_text(snapshot.result),
+            R"({"snapshot_id":"s1","tree":{"ref_id":"@s1:e2","role":"edit"}})");
+  SignedCall get = call("get", json::Value{{"ref", "@s1:e2"}, {"property", "value"}});
+  get.call = "call-g";
+  const auto value = run(params_of(get));
+  EXPECT_EQ(value.outcome, "ok") << result_text(value.result);
+  EXPECT_EQ(result_text(value.result), R"({"value":"hello"})");
+  std::vector<std::string> commands;
+  for (const json::Value& one : plan_.runs()) {
+    const json::Value& argv = one["argv"];
+    std::string line;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+      const std::string arg = argv[i].get<std::string>();
+      if (arg.starts_with("--session=")) continue;
+      line += (line.empty() ? "" : " ") + arg;
+    }
+    // The cursor session's own commands are left out.
+    if (!line.starts_with("session") && !line.starts_with("cursor-overlay")) {
+      commands.push_back(line);
+    }
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{
+                          "list-apps", "snapshot --app=notepad.exe -i --compact --timeout-ms=15000",
+                          "list-apps", "get --property=value -- @s1:e2"}));
 }
 
 }  // namespace
