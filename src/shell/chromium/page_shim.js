@@ -56,8 +56,7 @@
       method: "POST",
       body: body,
       headers: headers,
-      credentials: "omit",
-      cache: "no-store"
+      credentials: "omit"
     });
   }
 
