@@ -38,6 +38,9 @@ constexpr std::string_view kIpcHost = "ipc.localhost";
 constexpr std::string_view kLocalhost = ".localhost";
 constexpr std::string_view kKeyHeader = "Tessary-Invoke-Key";
 constexpr std::string_view kResponseHeader = "Tessary-Response";
+// "<upload>/<index>/<count>" on each part of a raw call whose body comes in parts, each part's
+// bytes as base64 text.
+constexpr std::string_view kBodyPartHeader = "Tessary-Body-Part";
 constexpr std::string_view kBindingName = "ipc";
 constexpr auto kCloseGrace = std::chrono::seconds(5);
 constexpr auto kFrameWait = std::chrono::seconds(10);
@@ -58,6 +61,41 @@ std::optional<std::string> header_of(const json& headers, std::string_view name)
 }
 
 std::string as_text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Compares in time that depends only on the lengths.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+struct BodyPart {
+  std::string upload;
+  std::size_t index = 0;
+  std::size_t count = 0;
+};
+
+std::optional<BodyPart> parse_body_part(std::string_view text) {
+  std::size_t first = text.find('/');
+  std::size_t second = first == std::string_view::npos ? first : text.find('/', first + 1);
+  if (second == std::string_view::npos || first == 0) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::size_t> {
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    std::size_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value;
+  };
+  auto index = number(text.substr(first + 1, second - first - 1));
+  auto count = number(text.substr(second + 1));
+  if (!index || !count || *index >= *count) return std::nullopt;
+  return BodyPart{std::string(text.substr(0, first)), *index, *count};
+}
 
 json header_list(const std::vector<std::pair<std::string, std::string>>& headers) {
   json list = json::array();
@@ -119,6 +157,13 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
                                // navigate_to's, until its document request
     std::vector<std::move_only_function<void(WindowState&)>> queued;  // until attached
   };
+  // The parts of a raw call's body received so far.
+  struct Upload {
+    std::string label;
+    std::size_t next = 0;
+    std::size_t count = 0;
+    Bytes body;
+  };
   // A popup whose address is not known yet.
   struct Popup {
     std::string label;  // the window of the page that opened it
@@ -150,6 +195,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, Session, std::less<>> sessions;
   std::map<std::string, WindowState, std::less<>> windows;
   std::map<std::string, Popup, std::less<>> popups;  // by session
+  std::map<std::string, Upload> uploads;  // by session, frame and the page's upload number
   std::vector<std::string> initial_targets;
   bool pipe_closed = false;
 
@@ -419,6 +465,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       std::string label = it->first;
       bool asked = it->second.closing;
       std::erase_if(sessions, [&](const auto& entry) { return entry.second.label == label; });
+      std::erase_if(uploads, [&](const auto& entry) { return entry.second.label == label; });
       windows.erase(it);
       {
         std::lock_guard lock(mutex);
@@ -550,6 +597,15 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
                    {"newWindow", true},
                    {"width", static_cast<int>(config.width)},
                    {"height", static_cast<int>(config.height)}};
+    // A window that starts hidden: without a screen, a page of no window; on a desktop, a
+    // minimized window, which showing restores.
+    if (!config.visible && options.headless) {
+      params.erase("newWindow");
+      params["hidden"] = true;
+      params["background"] = true;
+    } else if (!config.visible) {
+      params["windowState"] = "minimized";
+    }
     send("", "Target.createTarget", std::move(params),
          [self = shared_from_this(), label = config.label,
           url = std::move(url)](CdpResult result) mutable {
@@ -630,6 +686,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     PageTicket ticket;
     if (auto host = host_ptr()) ticket = host->page_load_started(window.label, url);
     window.key = ticket.invoke_key;
+    std::erase_if(uploads, [&](const auto& entry) { return entry.second.label == window.label; });
     {
       std::lock_guard lock(mutex);
       pages[window.label] = ticket.page_id;
@@ -750,7 +807,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     Headers out;
     if (!headers.is_object()) return out;
     for (const auto& [name, value] : headers.items()) {
-      if (drop_key && iequals(name, kKeyHeader)) continue;
+      if (drop_key && (iequals(name, kKeyHeader) || iequals(name, kBodyPartHeader))) continue;
       if (value.is_string()) out.push_back({name, value.get<std::string>()});
     }
     return out;
@@ -836,6 +893,9 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     }
     std::string content_type = header_of(headers, "Content-Type").value_or("");
     Bytes body = request_body(request);
+    if (auto part = header_of(headers, kBodyPartHeader)) {
+      if (!take_part(session_id, session, request_id, frame_id, headers, *part, body, cors)) return;
+    }
     Payload payload = content_type.starts_with("application/json")
                           ? Payload::json(as_text(body))
                           : Payload::bytes(std::move(body));
@@ -867,6 +927,52 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       self->answer_off_thread(std::move(answer), answer_size(response));
     });
     host->invoke(std::move(call), std::move(reply));
+  }
+
+  // Keeps one part of a large body. False when the request is answered here: a part before the
+  // last (204), or one out of order. With the last, `body` becomes the whole body. Only parts
+  // that carry the page's key are kept; any other goes on to the shell as it came, which
+  // refuses it.
+  bool take_part(const std::string& session_id, const Session& session,
+                 const std::string& request_id, const std::string& frame_id, const json& headers,
+                 std::string_view part_header, Bytes& body,
+                 const std::vector<std::pair<std::string, std::string>>& cors) {
+    const WindowState* window = window_of(session);
+    std::string key = header_of(headers, kKeyHeader).value_or("");
+    if (window == nullptr || window->key.empty() || !same_secret(key, window->key)) return true;
+    auto refuse = [&](std::string_view why) {
+      auto answer = cors;
+      answer.emplace_back(std::string(kResponseHeader), "error");
+      answer.emplace_back("Content-Type", "application/json");
+      fulfill(session_id, request_id, 400, answer, error_text(why));
+      return false;
+    };
+    std::optional<BodyPart> part = parse_body_part(part_header);
+    auto bytes = text::base64_decode(as_text(body));
+    if (!part || !bytes) return refuse("The call's body part is malformed");
+    std::string id = session_id + " " + frame_id + " " + part->upload;
+    auto it = uploads.find(id);
+    if (part->index == 0) {
+      if (it != uploads.end()) uploads.erase(it);
+      it = uploads
+               .emplace(id,
+                        Upload{.label = session.label, .next = 0, .count = part->count, .body = {}})
+               .first;
+    } else if (it == uploads.end() || it->second.next != part->index ||
+               it->second.count != part->count) {
+      if (it != uploads.end()) uploads.erase(it);
+      return refuse("The call's body parts are out of order");
+    }
+    Upload& upload = it->second;
+    upload.body.insert(upload.body.end(), bytes->begin(), bytes->end());
+    if (part->index + 1 < part->count) {
+      ++upload.next;
+      fulfill(session_id, request_id, 204, cors, "");
+      return false;
+    }
+    body = std::move(upload.body);
+    uploads.erase(it);
+    return true;
   }
 
   static std::size_t answer_size(const InvokeResponse& response) {
@@ -1242,6 +1348,28 @@ std::future<std::expected<std::string, std::string>> ChromiumBackend::page_call(
                 }
               });
   });
+  return future;
+}
+
+std::future<std::expected<std::string, std::string>> ChromiumBackend::browser_call(
+    std::string method, std::string params_json) {
+  auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+  auto future = promise->get_future();
+  json params = json::parse(params_json, nullptr, false);
+  if (!params.is_object()) {
+    promise->set_value(std::unexpected("the parameters are not a JSON object"));
+    return future;
+  }
+  impl_->post(
+      [method = std::move(method), params = std::move(params), promise](Impl& self) mutable {
+        self.send("", std::move(method), std::move(params), [promise](CdpResult result) {
+          if (result) {
+            promise->set_value(result->dump());
+          } else {
+            promise->set_value(std::unexpected(result.error().message));
+          }
+        });
+      });
   return future;
 }
 

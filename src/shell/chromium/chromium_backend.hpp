@@ -52,6 +52,9 @@ class ChromiumBackend final : public Backend {
   std::future<std::expected<std::string, std::string>> page_call(std::string label,
                                                                  std::string method,
                                                                  std::string params_json = "{}");
+  // A DevTools call on the browser itself (for drivers and tests): its result as a JSON text.
+  std::future<std::expected<std::string, std::string>> browser_call(std::string method,
+                                                                    std::string params_json = "{}");
   // A PNG of what `label`'s page shows.
   std::future<std::expected<std::string, std::string>> screenshot(std::string label);
 

@@ -47,26 +47,80 @@
     webview.postMessage(message);
   }
 
+  // The browser hands large request bodies to the shell only in parts of this size at most.
+  var partSize = 2 * 1024 * 1024;
+  var nextUpload = 1;
+
+  function sendRaw(cmd, body, headers) {
+    return fetch(rawOrigin + encodeURIComponent(cmd), {
+      method: "POST",
+      body: body,
+      headers: headers,
+      credentials: "omit"
+    });
+  }
+
+  // Base64 text of `bytes`: the browser hands a text body to the shell in about a third of the
+  // room raw bytes take.
+  function encodeBase64(bytes) {
+    if (typeof bytes.toBase64 === "function") return Promise.resolve(bytes.toBase64());
+    return new Promise(function (resolve, reject) {
+      var reader = new FileReader();
+      reader.onload = function () {
+        var url = String(reader.result);
+        resolve(url.slice(url.indexOf(",") + 1));
+      };
+      reader.onerror = function () {
+        reject(reader.error);
+      };
+      reader.readAsDataURL(new Blob([bytes]));
+    });
+  }
+
+  // Sends `bytes` as numbered parts of one call, each as base64 text; the shell answers each
+  // part but the last with 204 and the last with the call's answer. A part refused ends the call
+  // with that answer.
+  function sendParts(cmd, bytes, headers) {
+    var count = Math.ceil(bytes.byteLength / partSize);
+    var upload = nextUpload++;
+    var index = 0;
+    function next() {
+      var partHeaders = {};
+      for (var name in headers) partHeaders[name] = headers[name];
+      partHeaders["Tessary-Body-Part"] = upload + "/" + index + "/" + count;
+      var part = bytes.subarray(index * partSize, (index + 1) * partSize);
+      return encodeBase64(part).then(function (text) {
+        return sendRaw(cmd, text, partHeaders);
+      }).then(function (response) {
+        index++;
+        if (index === count || response.status !== 204) return response;
+        return next();
+      });
+    }
+    return next();
+  }
+
   function invokeRaw(cmd, args, headers) {
     var sendHeaders = {};
     for (var name in headers) {
       if (Object.prototype.hasOwnProperty.call(headers, name)) sendHeaders[name] = headers[name];
     }
-    var body = args;
+    var body;
     if (isBytes(args)) {
       sendHeaders["Content-Type"] = "application/octet-stream";
+      body = args instanceof ArrayBuffer
+        ? new Uint8Array(args)
+        : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
     } else {
       sendHeaders["Content-Type"] = "application/json";
       body = JSON.stringify(args === undefined ? {} : args);
+      if (body.length > partSize / 3) body = new TextEncoder().encode(body);
     }
     sendHeaders["Tessary-Invoke-Key"] = key;
-    return fetch(rawOrigin + encodeURIComponent(cmd), {
-      method: "POST",
-      body: body,
-      headers: sendHeaders,
-      credentials: "omit",
-      cache: "no-store"
-    }).then(function (response) {
+    var sent = typeof body !== "string" && body.byteLength > partSize
+      ? sendParts(cmd, body, sendHeaders)
+      : sendRaw(cmd, body, sendHeaders);
+    return sent.then(function (response) {
       var kind = response.headers.get("Tessary-Response");
       if (kind === "bytes") return response.arrayBuffer();
       if (kind === "json") return response.json();
