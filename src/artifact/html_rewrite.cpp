@@ -430,10 +430,13 @@ class Rewriter {
       std::size_t q = p + 4;
       if (q < s_.size() && s_[q] == '>') return q + 1;
       if (s_.compare(q, 2, "->") == 0) return q + 2;
-      const std::size_t a = s_.find("-->", q);
-      const std::size_t b = s_.find("--!>", q);
-      if (a == std::string_view::npos && b == std::string_view::npos) return s_.size();
-      return a < b ? a + 3 : b + 4;
+      // The first "--" followed by ">" or "!>"; a longer run of dashes ends at its last two.
+      for (std::size_t d = s_.find("--", q); d != std::string_view::npos;
+           d = s_.find("--", d + 1)) {
+        if (d + 2 < s_.size() && s_[d + 2] == '>') return d + 3;
+        if (s_.compare(d + 2, 2, "!>") == 0) return d + 4;
+      }
+      return s_.size();
     }
     if (s_.compare(p, 9, "<![CDATA[") == 0 && foreign_context()) {
       if (stack_.back().integration) return std::nullopt;

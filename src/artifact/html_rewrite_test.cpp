@@ -40,6 +40,8 @@ TEST(HtmlRewrite, RemovesHintLinksFramesObjectsAndNoscript) {
       {"embed is void", "a<embed src=x></embed>b", "a</embed>b"},
       {"a tag the input ends in is dropped", "a<iframe src=\"x", "a"},
       {"a breakout tag ends foreign content", "<svg><embed src=x></svg>", "<svg></svg>"},
+      {"comments end at --!> and after a run of dashes",
+       "<!-- a -- b --!><iframe></iframe><!-- c ---><embed>", "<!-- a -- b --!><!-- c --->"},
   };
   expect_all(std::begin(cases), std::end(cases), false);
 }
