@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "artifact/prelude.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tessary::artifact {
 namespace {
@@ -108,6 +115,33 @@ TEST(Prelude, HoldsNoScriptEndTagInAnyCase) {
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(lower.find("</script"), std::string::npos);
   EXPECT_GT(lower.size(), 10000u);
+}
+
+// The prelude in a real engine: channels gone, frames never inserted (also after page code
+// replaces appendChild and call), hint rels emptied, declarative shadow roots moved, link
+// activations cancelled while "#x" still sets the hash.
+TEST(Prelude, NeutersAPageInARealEngine) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) {
+    GTEST_SKIP() << "/usr/bin/chromium is missing: run scripts/setup-deps";
+  }
+  std::ifstream checks_file(std::string(TESSARY_SOURCE_DIR) +
+                            "/src/artifact/testdata/prelude_checks.js");
+  const std::string checks{std::istreambuf_iterator<char>(checks_file), {}};
+  ASSERT_FALSE(checks.empty());
+  test::TempDir dir;
+  const auto page = dir.path() / "page.html";
+  std::ofstream(page) << mcp_app_document("<p>app</p><script>" + checks + "</script>");
+  const auto result = test::run_process(
+      "/usr/bin/chromium", {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                            "--user-data-dir=" + (dir.path() / "profile").string(),
+                            "--virtual-time-budget=3000", "--dump-dom", "file://" + page.string()});
+  const auto begin = result.out.find("<title>");
+  const auto end = result.out.find("</title>");
+  ASSERT_NE(begin, std::string::npos) << result.err;
+  const std::string title = result.out.substr(begin + 7, end - begin - 7);
+  EXPECT_EQ(title.find("FAIL"), std::string::npos) << title;
+  EXPECT_EQ(title.find("EXC"), std::string::npos) << title;
+  EXPECT_NE(title.find("ok hash"), std::string::npos) << title;
 }
 
 }  // namespace
