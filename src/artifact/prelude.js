@@ -173,6 +173,11 @@
   var click = method(HTMLElementP, "click");
   var MouseEventCtor = W.MouseEvent;
   var MutationObserverCtor = W.MutationObserver;
+  var RecordP = W.MutationRecord && W.MutationRecord.prototype;
+  var recordTypeGet = getter(RecordP, "type");
+  var recordTargetGet = getter(RecordP, "target");
+  var recordAddedGet = getter(RecordP, "addedNodes");
+  var nodeListLengthGet = getter(W.NodeList && W.NodeList.prototype, "length");
   var observe = W.MutationObserver ? method(W.MutationObserver.prototype, "observe") : undefined;
   var WeakSetCtor = W.WeakSet;
   var weakSetAdd = method(WeakSetCtor.prototype, "add");
@@ -377,11 +382,21 @@
   function isLink(node) {
     return isHtml(node, "link");
   }
+  // A node list's length read through the captured accessor.
+  function count(nodes) {
+    return nodeListLengthGet ? apply(nodeListLengthGet, nodes, args()) : 0;
+  }
+  // The matches as a prototype-less list.
   function queryAll(root, selector) {
     var t = nodeType(root);
-    if (t === 1) return apply(elementQueryAll, root, args(selector));
-    if (t === 11) return apply(fragmentQueryAll, root, args(selector));
-    return [];
+    var found;
+    if (t === 1) found = apply(elementQueryAll, root, args(selector));
+    if (t === 11) found = apply(fragmentQueryAll, root, args(selector));
+    var l = list();
+    if (found === undefined) return l;
+    var n = count(found);
+    for (var i = 0; i < n; i++) push(l, found[i]);
+    return l;
   }
   function detach(node) {
     var parent = apply(parentNodeGet, node, args());
@@ -738,18 +753,20 @@
       var observer = new MutationObserverCtor(function (records) {
         for (var i = 0; i < records.length; i++) {
           var record = records[i];
-          var added = record.addedNodes;
-          if (added) {
-            for (var j = 0; j < added.length; j++) {
-              var node = added[j];
-              if (isFrame(node)) {
-                detach(node);
-              } else {
-                cleanTree(node);
-              }
+          var added = apply(recordAddedGet, record, args());
+          var n = count(added);
+          for (var j = 0; j < n; j++) {
+            var node = added[j];
+            if (isFrame(node)) {
+              detach(node);
+            } else {
+              cleanTree(node);
             }
           }
-          if (record.type === "attributes" && isLink(record.target)) cleanLink(record.target);
+          var target = apply(recordTargetGet, record, args());
+          if (apply(recordTypeGet, record, args()) === "attributes" && isLink(target)) {
+            cleanLink(target);
+          }
         }
       });
       var options = dict();
