@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
+#include <vector>
+
+#include "support/subprocess.hpp"
 
 namespace tessary::artifact {
 namespace {
@@ -122,6 +127,49 @@ TEST(HtmlRewrite, RefusesWhatItCannotTokenizeWithCertainty) {
   for (const char* html : refused) EXPECT_EQ(rewrite_untrusted_html(html, false), "") << html;
   EXPECT_EQ(rewrite_untrusted_html("<select><option>a</select><noscript>x</noscript>", false),
             "<select><option>a</select>");
+}
+
+// An independent HTML parser reparses what the rewrite lets through: no frame element,
+// noscript, hint link (any link for an e-mail) or declarative shadow root is left.
+TEST(HtmlRewrite, LeavesNothingThatAnotherParserFindsAFrameOrHintIn) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  struct Input {
+    const char* html;
+    bool all_links;
+  };
+  const Input inputs[] = {
+      {"<p>a<IFRAME src=x>b</iframe>c<embed src=y><object><param><embed></object>d", false},
+      {"<noscript><iframe></iframe><img src=x></noscript><link rel='pre&#108;oad'>", false},
+      {"<link rel=\"x&Tab;dns-&#x70;refetch\"><link rel=stylesheet href=a>", false},
+      {"<link rel=stylesheet href=a><link href=b>", true},
+      {"<template shadowrootmode=closed><p>x</p></template><template SHADOWROOTMODE=open>", false},
+      {"<svg><foreignObject><iframe></iframe></foreignObject><embed src=x></svg>", false},
+      {"<!-- <iframe> --!><iframe src=x><p>raw</p></iframe><script><!--<script></script>"
+       "<iframe></script>--></script>",
+       false},
+      {"<table><tr><td><object data=x><iframe></iframe></object></td></tr></table>", false},
+      {"<select><option>a</select><noscript>x</noscript><title><iframe></title>", false},
+      {"<iframe src=\"x", false},
+  };
+  std::string input;
+  for (const auto& [html, all_links] : inputs) {
+    const std::string out = rewrite_untrusted_html(html, all_links);
+    input.push_back(all_links ? '1' : '0');
+    input.append(out);
+    input.push_back('\0');
+  }
+  const std::string script = TESSARY_SOURCE_DIR "/src/artifact/testdata/reparse_check.py";
+  std::vector<std::string> argv;
+  argv.push_back("python3");
+  argv.push_back(script);
+  const auto result = test::run_process("/usr/bin/python3", argv, input);
+  if (result.err.find("No module named 'html5lib'") != std::string::npos) {
+    GTEST_SKIP() << "python3-html5lib is missing: run scripts/setup-deps";
+  }
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::string expected;
+  for (std::size_t i = 0; i < std::size(inputs); ++i) expected += "ok\n";
+  EXPECT_EQ(result.out, expected);
 }
 
 }  // namespace
