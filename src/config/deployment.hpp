@@ -64,6 +64,8 @@ inline constexpr std::string_view kAssetScheme = "tessary";
 inline constexpr std::string_view kAssetOrigin = "http://tessary.localhost";
 // Deployment setting: the scheme of the sandboxed artifact viewer.
 inline constexpr std::string_view kArtifactScheme = "tessary-artifact";
+// Deployment setting: the plain-http origin the artifact viewer's documents are served under.
+inline constexpr std::string_view kViewOrigin = "http://tessary-artifact.localhost";
 // Deployment setting: the scheme of the IPC transport.
 inline constexpr std::string_view kIpcScheme = "ipc";
 

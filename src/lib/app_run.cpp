@@ -16,6 +16,7 @@
 
 #include "agent_vault/clipboard.hpp"
 #include "agent_vault/vault_state.hpp"
+#include "artifact/artifact_scheme.hpp"
 #include "artifact/ipc_guard_plugin.hpp"
 #include "base/async/blocking.hpp"
 #include "base/async/clock.hpp"
@@ -181,8 +182,14 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
 
   const std::vector<std::string> origins = backend->app_origins();
 
-  // The artifact scheme handler comes here with its subsystem. A hung running copy is ended
-  // here; handing over to one that answers is the single-instance plugin's.
+  // The guarded views' registries, which the artifact scheme answers from. A hung running copy
+  // is ended here; handing over to one that answers is the single-instance plugin's.
+  auto app_views = std::make_shared<artifact::AppRegistry>();
+  auto email_views = std::make_shared<artifact::EmailRegistry>();
+  auto artifact_views = std::make_shared<artifact::ArtifactRegistry>();
+  auto artifact_site = std::make_shared<const artifact::ArtifactSite>(artifact::ArtifactSite{
+      app_views, email_views, artifact_views, std::string(config::kViewOrigin), origins,
+      context.config.content_security_policy});
   second_launch_check(context.config.identifier);
 
   // Outlives the runtime, whose tasks may still hold upload jobs that keep the system awake.
@@ -192,6 +199,11 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
 
   shell::Builder builder;
   builder.launch_args(options.args);
+  builder.register_uri_scheme_protocol(
+      std::string(config::kArtifactScheme),
+      [artifact_site](shell::UriSchemeRequest request, shell::UriSchemeResponder responder) {
+        responder.respond(artifact::artifact_protocol_handle(*artifact_site, request));
+      });
   if (options.relaunch) builder.relaunch(std::move(options.relaunch));
   builder.plugin(shell::plugins::single_instance_plugin(second_launch_callback, options.args));
   for (const char* name : kLeadingPlugins) builder.plugin(named_plugin(name));
@@ -214,6 +226,9 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.manage(gateway_state);
   builder.manage(std::make_shared<doc_cache::DocCache>());
   builder.manage(packs);
+  builder.manage(app_views);
+  builder.manage(email_views);
+  builder.manage(artifact_views);
   builder.manage(std::make_shared<webview_health::WebviewHealth>());
   builder.manage(options.opener
                      ? std::move(options.opener)

@@ -1,5 +1,7 @@
 #include "agent_ssh/ssh_commands.hpp"
 #include "agent_vault/vault_commands.hpp"
+#include "artifact/print/print_commands.hpp"
+#include "artifact/view_commands.hpp"
 #include "cad_pack/pack_install.hpp"
 #include "chat/commands/chat_confirm_command.hpp"
 #include "chat/commands/chat_run_replay_command.hpp"
@@ -18,6 +20,7 @@
 #include "computer_browser_ws/browser_commands.hpp"
 #include "computer_browser_ws/browser_subscribe.hpp"
 #include "computer_stream/computer_stream_command.hpp"
+#include "config/deployment.hpp"
 #include "crash_reporting/crash_commands.hpp"
 #include "doc_cache/doc_commands.hpp"
 #include "external/open_url_external.hpp"
@@ -91,6 +94,27 @@ template <auto Command, typename S>
 boost::asio::awaitable<Outcome> raw_body_row(Request request, std::shared_ptr<S> state) {
   co_return co_await Command(std::move(request.payload), std::move(request.headers),
                              std::move(state));
+}
+
+// The print commands wait on the system clock and open their windows on the view origin.
+artifact::PrintEnvironment print_environment() {
+  return {async::system_clock(), std::string(config::kViewOrigin)};
+}
+boost::asio::awaitable<Outcome> artifact_print_row(
+    std::string html, std::string title, artifact::PrintPage page, shell::App app,
+    std::shared_ptr<artifact::ArtifactRegistry> views) {
+  co_return co_await artifact::artifact_print(std::move(html), std::move(title), page,
+                                              std::move(app), std::move(views),
+                                              print_environment());
+}
+boost::asio::awaitable<Outcome> artifact_save_pdf_row(
+    std::string html, std::string suggested_name, std::string title, artifact::PrintPage page,
+    shell::App app, std::shared_ptr<artifact::ArtifactRegistry> views,
+    std::shared_ptr<platform::Dialogs> dialogs) {
+  co_return co_await artifact::artifact_save_pdf(std::move(html), std::move(suggested_name),
+                                                 std::move(title), page, std::move(app),
+                                                 std::move(views), std::move(dialogs),
+                                                 print_environment());
 }
 
 // The bytes the web view holds are the raw body; their copy's name is the upload header.
@@ -217,6 +241,32 @@ constexpr CommandRow kCommands[] = {
                   Json<"filename", std::string>, State<doc_cache::DocCache, "cache">,
                   State<platform::Dialogs, "dialogs">>(),
 
+    // Guarded views, their rewrite, and printing artifacts.
+    sync_command<"artifact_view_register", artifact::artifact_view_register,
+                 Json<"id", std::string>, Json<"html", std::string>,
+                 State<artifact::ArtifactRegistry, "registry">>(),
+    sync_command<"artifact_view_release", artifact::artifact_view_release, Json<"id", std::string>,
+                 State<artifact::ArtifactRegistry, "registry">>(),
+    sync_command<"artifact_strip_hint_links", artifact::artifact_strip_hint_links,
+                 Json<"html", std::string>>(),
+    sync_command<"email_view_register", artifact::email_view_register, Json<"id", std::string>,
+                 Json<"html", std::string>, Json<"remoteImages", bool>,
+                 State<artifact::EmailRegistry, "registry">>(),
+    sync_command<"email_view_release", artifact::email_view_release, Json<"id", std::string>,
+                 State<artifact::EmailRegistry, "registry">>(),
+    sync_command<"mcp_app_register", artifact::mcp_app_register, Json<"id", std::string>,
+                 Json<"html", std::string>, Json<"csp", std::string>,
+                 State<artifact::AppRegistry, "registry">>(),
+    sync_command<"mcp_app_release", artifact::mcp_app_release, Json<"id", std::string>,
+                 State<artifact::AppRegistry, "registry">>(),
+    async_command<"artifact_print", artifact_print_row, Json<"html", std::string>,
+                  Json<"title", std::string>, Json<"page", artifact::PrintPage>, AppHandle,
+                  State<artifact::ArtifactRegistry, "registry">>(),
+    async_command<"artifact_save_pdf", artifact_save_pdf_row, Json<"html", std::string>,
+                  Json<"suggestedName", std::string>, Json<"title", std::string>,
+                  Json<"page", artifact::PrintPage>, AppHandle,
+                  State<artifact::ArtifactRegistry, "registry">,
+                  State<platform::Dialogs, "dialogs">>(),
     // Open-in copies and files handed to other applications.
     async_command<"doc_open_external", open_in::doc_open_external, Json<"docId", std::string>,
                   Json<"filename", std::string>, State<doc_cache::DocCache, "cache">,

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessary::platform {
@@ -12,6 +13,13 @@ enum class MessageKind { kInfo, kWarning, kError };
 
 // "info", "warning", "error".
 const char* message_kind_name(MessageKind kind);
+
+// A choice of file types in a file dialog: its label and the extensions it shows (no dots).
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+  friend bool operator==(const FileFilter&, const FileFilter&) = default;
+};
 
 // Runs once, when the person has closed the box.
 using MessageClosed = std::move_only_function<void()>;
@@ -35,6 +43,12 @@ class Dialogs {
   // The save dialog with `suggested_name` as its initial file name and nothing else set: `done`
   // gets the local file path chosen, none when the dialog was dismissed or failed to open.
   virtual void save_file(std::string suggested_name, SaveDone done) = 0;
+  // The same with `filters` offered in order; a platform without filters shows the plain one.
+  virtual void save_file_filtered(std::string suggested_name, std::vector<FileFilter> filters,
+                                  SaveDone done) {
+    (void)filters;
+    save_file(std::move(suggested_name), std::move(done));
+  }
 
   // Puts up a modal message box with one OK button (called from the main loop). `on_closed`
   // runs once when it closes; a box that can never be shown runs it at once.

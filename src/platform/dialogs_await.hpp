@@ -53,9 +53,14 @@ inline boost::asio::awaitable<std::optional<std::string>> dialog_pick_folder(Dia
 }
 
 inline boost::asio::awaitable<std::optional<std::filesystem::path>> dialog_save_file(
-    Dialogs& dialogs, std::string suggested_name) {
-  auto show = [&dialogs, name = std::move(suggested_name)](Dialogs::SaveDone done) mutable {
-    dialogs.save_file(std::move(name), std::move(done));
+    Dialogs& dialogs, std::string suggested_name, std::vector<FileFilter> filters = {}) {
+  auto show = [&dialogs, name = std::move(suggested_name),
+               filters = std::move(filters)](Dialogs::SaveDone done) mutable {
+    if (filters.empty()) {
+      dialogs.save_file(std::move(name), std::move(done));
+    } else {
+      dialogs.save_file_filtered(std::move(name), std::move(filters), std::move(done));
+    }
   };
   std::optional<std::string> chosen =
       co_await detail::dialog_answer<std::optional<std::string>>(std::move(show));

@@ -34,9 +34,12 @@
 //   {"event":"name","target":"main"|null,"payload":...}
 //   {"channel":7,"message":...}  {"channel":7,"bytes_b64":"..."}
 //   {"dialog":"files","multiple":true}  {"dialog":"folder"}       a dialog opened
-//   {"dialog":"save","suggestedName":"..."}
+//   {"dialog":"save","suggestedName":"...","filters":[{"name":"PDF","extensions":["pdf"]}]}
+//                                      ("filters" only when the dialog offers some)
 //   {"log":{"level":"INFO","target":"...","message":"..."}}       a log record
 //   {"reload":"main"}                                   the program reloaded a web view
+//   {"window_created":"label","url":"...","width":W,"height":H,"visible":true}   a window opened
+//   {"window_destroyed":"label"}                        the program destroyed a window
 //   {"dialog":"message-1","kind":"error","title":...,"text":...}   a message box went up
 //   {"opener":"open"|"reveal","path":"..."}   a file handed to the default application or shown
 //                                              in the file manager ({"opener":"url",...} a link)
@@ -180,9 +183,22 @@ class ObservingBackend final : public Backend {
   void start() override { inner_->start(); }
   void stop() override { inner_->stop(); }
   void create_window(const shell::WindowConfig& config, std::string url) override {
+    std::string line = "{\"window_created\":";
+    json::write_string(line, config.label);
+    line += ",\"url\":";
+    json::write_string(line, url);
+    line += ",\"width\":" + json::to_json(json::Value(config.width)) +
+            ",\"height\":" + json::to_json(json::Value(config.height)) +
+            ",\"visible\":" + (config.visible ? "true" : "false") + "}";
+    g_out.line(line);
     inner_->create_window(config, std::move(url));
   }
-  void destroy_window(std::string_view label) override { inner_->destroy_window(label); }
+  void destroy_window(std::string_view label) override {
+    std::string line = "{\"window_destroyed\":";
+    json::write_string(line, label);
+    g_out.line(line + "}");
+    inner_->destroy_window(label);
+  }
   void update_window(std::string_view label, const shell::WindowFlags& flags) override {
     inner_->update_window(label, flags);
   }
@@ -400,6 +416,20 @@ void print_shown_dialog(const platform::QueuedDialogs::Shown& shown) {
   } else if (const auto* save = std::get_if<platform::QueuedDialogs::SaveShown>(&shown)) {
     std::string out = R"({"dialog":"save","suggestedName":)";
     json::write_string(out, save->suggested_name);
+    if (!save->filters.empty()) {
+      out += ",\"filters\":[";
+      for (std::size_t i = 0; i < save->filters.size(); ++i) {
+        out += i == 0 ? "{\"name\":" : ",{\"name\":";
+        json::write_string(out, save->filters[i].name);
+        out += ",\"extensions\":[";
+        for (std::size_t k = 0; k < save->filters[i].extensions.size(); ++k) {
+          if (k > 0) out += ',';
+          json::write_string(out, save->filters[i].extensions[k]);
+        }
+        out += "]}";
+      }
+      out += ']';
+    }
     g_out.line(out + "}");
   } else {
     g_out.line(R"({"dialog":"folder"})");

@@ -84,6 +84,11 @@ void QueuedDialogs::pick_folder(FolderDone done) {
 }
 
 void QueuedDialogs::save_file(std::string suggested_name, SaveDone done) {
+  save_file_filtered(std::move(suggested_name), {}, std::move(done));
+}
+
+void QueuedDialogs::save_file_filtered(std::string suggested_name, std::vector<FileFilter> filters,
+                                       SaveDone done) {
   Queued<std::optional<std::string>> next{};
   std::function<void(const Shown&)> observer;
   {
@@ -94,7 +99,7 @@ void QueuedDialogs::save_file(std::string suggested_name, SaveDone done) {
       saves_.pop_front();
     }
   }
-  if (observer) observer(SaveShown{std::move(suggested_name)});
+  if (observer) observer(SaveShown{std::move(suggested_name), std::move(filters)});
   answer_later(next.delay, [done = std::move(done), answer = std::move(next.answer)]() mutable {
     done(std::move(answer));
   });

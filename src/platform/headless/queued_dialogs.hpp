@@ -35,6 +35,7 @@ class QueuedDialogs final : public Dialogs {
   struct FolderShown {};
   struct SaveShown {
     std::string suggested_name;
+    std::vector<FileFilter> filters;
   };
   using Shown = std::variant<FilesShown, FolderShown, OpenMessage, SaveShown>;
 
@@ -53,6 +54,8 @@ class QueuedDialogs final : public Dialogs {
   void open_files(bool multiple, FilesDone done) override;
   void pick_folder(FolderDone done) override;
   void save_file(std::string suggested_name, SaveDone done) override;
+  void save_file_filtered(std::string suggested_name, std::vector<FileFilter> filters,
+                          SaveDone done) override;
   void message(MessageKind kind, std::string title, std::string text,
                MessageClosed on_closed) override;
 

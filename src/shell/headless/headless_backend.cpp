@@ -59,6 +59,11 @@ void HeadlessBackend::set_uri_schemes(std::vector<std::string> schemes) {
   shared_->schemes = std::move(schemes);
 }
 
+void HeadlessBackend::hold_page_loads(bool hold) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->hold_loads = hold;
+}
+
 void HeadlessBackend::create_window(const WindowConfig& config, std::string url) {
   auto page = std::make_shared<HeadlessPage>(config.label, shared_);
   page->set_flags({config.title, config.visible, false, config.maximized, config.decorations});

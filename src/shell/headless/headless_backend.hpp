@@ -33,6 +33,9 @@ class HeadlessBackend final : public Backend {
                     std::map<std::string, std::size_t, std::less<>> window_monitor);
   // None makes the query fail (the default).
   void set_cursor(std::optional<ScreenPoint> cursor);
+  // While held, page loads start and never reach their finished stage (a document that never
+  // finishes loading).
+  void hold_page_loads(bool hold);
   void tray_click(const TrayEvent& event);
   void tray_menu_select(std::string_view item_id);
   bool tray_created() const;

@@ -169,6 +169,15 @@ void HeadlessPage::print_to_pdf(const PdfSettings& settings, PdfCallback done) {
     error = pdf_error_;
   }
   if (answer == PdfAnswer::kSilence) return;
+  if (answer == PdfAnswer::kHold) {
+    std::lock_guard lock(mutex_);
+    held_pdf_.push_back(std::move(done));
+    return;
+  }
+  if (answer == PdfAnswer::kEmpty) {
+    done(Bytes());
+    return;
+  }
   if (answer == PdfAnswer::kFailure) {
     done(std::unexpected(std::move(error)));
     return;
@@ -394,10 +403,12 @@ bool HeadlessPage::load(std::string url) {
   if (!shared) return false;
   std::shared_ptr<BackendHost> host;
   std::vector<InitScript> scripts;
+  bool hold = false;
   {
     std::lock_guard lock(shared->mutex);
     host = shared->host.lock();
     scripts = shared->scripts;
+    hold = shared->hold_loads;
   }
   if (!host) return false;
   PageTicket ticket = host->page_load_started(label_, url);
@@ -408,7 +419,7 @@ bool HeadlessPage::load(std::string url) {
     page_id_ = ticket.page_id;
     scripts_ = std::move(scripts);
   }
-  host->page_load_finished(label_, url);
+  if (!hold) host->page_load_finished(label_, url);
   return true;
 }
 

@@ -61,8 +61,9 @@ class HeadlessPage {
   // The PDF requests this page got, in order.
   std::vector<PdfSettings> pdf_requests() const;
   // How later PDF requests are answered: a one-page PDF of the requested size (the default),
-  // the failure `error`, or no answer at all.
-  enum class PdfAnswer { kDocument, kFailure, kSilence };
+  // the failure `error`, no bytes, no answer at all (the callback dropped), or no answer while
+  // the page lives (the callback kept).
+  enum class PdfAnswer { kDocument, kFailure, kEmpty, kSilence, kHold };
   void answer_pdf_with(PdfAnswer answer, std::string error = {});
   // How often the page was asked to print itself.
   int print_requests() const;
@@ -160,6 +161,7 @@ class HeadlessPage {
   std::map<std::uint64_t, std::vector<Payload>> channels_;
   std::vector<PdfSettings> pdf_requests_;
   PdfAnswer pdf_answer_ = PdfAnswer::kDocument;
+  std::vector<PdfCallback> held_pdf_;
   std::string pdf_error_;
   int prints_ = 0;
   double width_ = 0;

@@ -23,7 +23,8 @@ struct Shared {
   std::vector<InitScript> scripts;
   std::vector<std::string> schemes;
   std::map<std::string, std::shared_ptr<HeadlessPage>, std::less<>> pages;
-  std::string focused;  // label of the focused window, empty for none
+  std::string focused;      // label of the focused window, empty for none
+  bool hold_loads = false;  // loads start and never finish
 
   // The screen as a test set it up: none fails the query.
   std::optional<std::vector<Monitor>> monitors = std::vector<Monitor>{};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessary::artifact {
+
+// Untrusted HTML without what may open nested browsing contexts or act only without scripts:
+// resource-hint links (every link element when `all_links`), noscript, iframe, object and embed
+// elements with their content, and with each declarative shadow root's `shadowrootmode` moved
+// to "data-tessary-shadowrootmode". The text is tokenized as a browser would and never parsed
+// into a tree: the output is the input without the removed byte ranges, plus the template
+// edits. Markup whose tokenizer state cannot be known without a tree (misnested foreign
+// content, CDATA at an integration point, raw-text elements inside a select) gives "".
+std::string rewrite_untrusted_html(std::string_view html, bool all_links);
+
+}  // namespace tessary::artifact

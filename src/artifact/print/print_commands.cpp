@@ -1,0 +1,142 @@
+#include "artifact/print/print_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async/clock_sleep.hpp"
+#include "base/json/value.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/unicode.hpp"
+#include "crypto/random.hpp"
+#include "platform/dialogs_await.hpp"
+#include "uploads/one_shot.hpp"
+
+namespace tessary::artifact {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+shell::Outcome sentence(std::string_view text) {
+  return std::unexpected(shell::error_sentence(text));
+}
+
+PrintWindowOptions window_options(std::string html, std::string title, const PrintPage& page,
+                                  bool show) {
+  return {std::move(html), std::move(title), print_window_size(page), show};
+}
+
+}  // namespace
+
+std::string pdf_file_name(std::string_view suggested_name) {
+  std::string name(text::trim_white_space(suggested_name));
+  if (name.empty()) name = "artifact";
+  if (!text::ascii_lower(name).ends_with(".pdf")) name += ".pdf";
+  return name;
+}
+
+shell::PdfSettings pdf_job_settings(const PrintPage& page) {
+  shell::PdfSettings settings;
+  settings.width_in = std::min(page.width_pt, page.height_pt) / 72;
+  settings.height_in = std::max(page.width_pt, page.height_pt) / 72;
+  settings.landscape = page.width_pt > page.height_pt;
+  settings.margins = {0.5, 0.5, 0.5, 0.5};
+  settings.backgrounds = true;
+  settings.header_footer = false;
+  return settings;
+}
+
+bool pdf_file_replace(const std::filesystem::path& path, const shell::Bytes& bytes) {
+  const std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + "." +
+                                                           crypto::random_hex_token_16() + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself is durable once the folder is.
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+boost::asio::awaitable<shell::Outcome> artifact_print(std::string html, std::string title,
+                                                      PrintPage page, shell::App app,
+                                                      std::shared_ptr<ArtifactRegistry> registry,
+                                                      PrintEnvironment environment) {
+  page = print_page_normalise(page);
+  auto opened =
+      co_await print_window_open(app, registry, environment.clock, environment.view_origin,
+                                 window_options(std::move(html), std::move(title), page, true));
+  if (!opened) co_return sentence(opened.error());
+  PrintWindowGuard guard = std::move(*opened);
+  if (!guard.window()) co_return sentence(kPrintWindowGone);
+  const shell::Window window = *guard.window();
+  (void)window.center();
+  window.webview().print();
+  // The window stays with the print dialog; the view goes with the guard.
+  (void)guard.take_window();
+  co_return shell::Answer::null();
+}
+
+boost::asio::awaitable<shell::Outcome> artifact_save_pdf(
+    std::string html, std::string suggested_name, std::string title, PrintPage page, shell::App app,
+    std::shared_ptr<ArtifactRegistry> registry, std::shared_ptr<platform::Dialogs> dialogs,
+    PrintEnvironment environment) {
+  page = print_page_normalise(page);
+  std::vector<platform::FileFilter> filters = {{"PDF", {"pdf"}}};
+  std::optional<std::filesystem::path> chosen = co_await platform::dialog_save_file(
+      *dialogs, pdf_file_name(suggested_name), std::move(filters));
+  if (!chosen) co_return shell::Answer::json(json::Value(false));
+
+  auto opened =
+      co_await print_window_open(app, registry, environment.clock, environment.view_origin,
+                                 window_options(std::move(html), std::move(title), page, false));
+  if (!opened) co_return sentence(opened.error());
+  PrintWindowGuard guard = std::move(*opened);
+  if (!guard.window() || !guard.window()->is_alive()) co_return sentence(kPrintWindowGone);
+
+  using PdfResult = std::expected<shell::Bytes, std::string>;
+  auto [sender, receiver] = uploads::make_one_shot<PdfResult>();
+  auto held = std::make_shared<uploads::OneShotSender<PdfResult>>(std::move(sender));
+  guard.window()->webview().print_to_pdf(
+      pdf_job_settings(page), [held = std::move(held)](PdfResult result) mutable {
+        uploads::OneShotSender<PdfResult> taken = std::move(*held);
+        std::move(taken).send(std::move(result));
+      });
+  const auto deadline = environment.clock.steady_now() + kPdfAnswerLimit;
+  auto waited = co_await (receiver.wait() || async::sleep_until(environment.clock, deadline));
+  std::optional<PdfResult> result;
+  if (waited.index() == 0) result = receiver.take();
+  if (!result) co_return sentence(kPdfNoAnswer);
+  if (!*result) co_return sentence(kPdfEngineFailed);
+  if ((*result)->empty() || !pdf_file_replace(*chosen, **result))
+    co_return sentence(kPdfNotWritten);
+  co_return shell::Answer::json(json::Value(true));
+}
+
+}  // namespace tessary::artifact
