@@ -222,6 +222,7 @@ boost::asio::awaitable<ComputerToolOutcome> ComputerToolLink::tools_call(
                               state->environment().clock);
   SessionOverlayRunner overlay(desktop, *state, state->environment().clock);
   LinuxAppIdentityReader reader;
+  UnavailableScriptRunner scripts;
   ToolCallContext server;
   server.person_id = std::move(identity.person);
   if (identity.connection) {
@@ -230,6 +231,7 @@ boost::asio::awaitable<ComputerToolOutcome> ComputerToolLink::tools_call(
                                           std::move(identity.connection->human_id)};
   }
   server.runner = &overlay;
+  server.script_runner = &scripts;
   server.identity = &reader;
   server.reset_epoch = state->reset_epoch.load(std::memory_order_acquire);
   server.state = state.get();
