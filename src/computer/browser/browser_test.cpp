@@ -277,5 +277,42 @@ TEST_F(BrowserScriptTest, FailingAnswersNameTheBrowser) {
             (json::Value{{"op", "browser"}, {"bundle", chrome}, {"page", {{"op", "read"}}}}));
 }
 
+TEST_F(BrowserScriptTest, OnThisPlatformCallsStopAtTheGateAfterTheirChecks) {
+  context_.windows = true;
+  context_.runner = nullptr;
+  ToolBodies bodies;
+  browser_tool_bodies_add(bodies);
+  const std::string mac = "The browser tools work on a Mac only for now. Use snapshot and act.";
+  std::string eleven = "[";
+  for (int i = 0; i < 11; ++i) eleven += std::string(i ? "," : "") + R"({"sel":"#a","do":"click"})";
+  eleven += "]";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"browser_read", R"({"app":"com.google.Chrome"})", mac},
+      {"browser_read", R"({})", mac},
+      {"browser_act", R"({"app":"x","url":"ftp://a/","actions":"bad"})",
+       "`url` must be the http or https address browser_read returned for this tab."},
+      {"browser_act", R"({"app":"x"})", "`url` is required."},
+      {"browser_act", R"({"app":"x","url":"https://a/"})", "`actions` is required."},
+      {"browser_act", R"({"app":"x","url":"https://a/","actions":)" + eleven + "}",
+       "At most 10 actions per call. Split the rest into another call after reading the page."},
+      {"browser_act", R"({"url":"https://a/","actions":[{"sel":"#a","do":"click"}]})", mac},
+  };
+  for (const auto& [name, arguments, text] : cases) {
+    boost::asio::io_context io;
+    std::optional<ToolAnswer> answer;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          answer = co_await computer_tool_call(bodies, context_, name, *json::parse(arguments));
+        },
+        boost::asio::detached);
+    io.run();
+    ASSERT_FALSE(*answer) << name << " " << arguments;
+    EXPECT_EQ(sentence_of(answer->error()), text) << name << " " << arguments;
+  }
+  EXPECT_TRUE(runner_.requests.empty());
+  EXPECT_FALSE(state_.acting.has_value());
+}
+
 }  // namespace
 }  // namespace tessary::computer

@@ -12,6 +12,7 @@
 #include "computer/app_verdict.hpp"
 #include "computer/commands/common.hpp"
 #include "computer/identity.hpp"
+#include "computer/policy/app_text.hpp"
 
 namespace tessary::computer {
 namespace {
@@ -42,18 +43,6 @@ std::optional<AllowedApp> ask_find(ComputerState& state, std::string_view person
   return std::nullopt;
 }
 
-std::string ask_display_name(std::string_view path, std::string_view id) {
-  std::string_view last = path;
-  if (const std::size_t cut = path.find_last_of("/\\"); cut != std::string_view::npos) {
-    last = path.substr(cut + 1);
-  }
-  if (last.empty()) return std::string(id);
-  const std::string lower = text::ascii_lower(last);
-  if (lower.ends_with(".exe") || lower.ends_with(".app")) last.remove_suffix(4);
-  if (last.empty()) return std::string(id);
-  return std::string(last);
-}
-
 std::expected<AllowedApp, std::string> ask_take(ComputerState& state, std::string_view person_id,
                                                 std::string_view agent_id, std::string_view app_id,
                                                 std::string_view path) {
@@ -68,7 +57,7 @@ std::expected<AllowedApp, std::string> ask_take(ComputerState& state, std::strin
   if (app_is_protected(true, *canonical, *canonical, state.own_exe)) {
     return std::unexpected(fmt::format("{} is always blocked on this device", app_id));
   }
-  std::string name = ask_display_name(*canonical, app_id);
+  std::string name = app_display_name(app_id, *canonical);
   if (!ask_find(state, person_id, agent_id, app_id, path)) {
     return std::unexpected(std::string(kNoAsk));
   }

@@ -39,10 +39,6 @@ std::expected<AllowedApp, std::string> ask_take(ComputerState& state, std::strin
 void short_grants_withdraw(ComputerState& state, std::string_view person_id,
                            std::string_view agent_id, const std::optional<std::string>& app_id);
 
-// An app's display name from its path: the last component after "/" or "\" with a trailing
-// ".exe" or ".app" (any case) removed; `id` when nothing is left.
-std::string ask_display_name(std::string_view path, std::string_view id);
-
 // IPC command `computer_use_app_ask`: null, or {"name","path"} of the signed-in person's
 // agent's unexpired ask.
 boost::asio::awaitable<shell::Outcome> computer_use_app_ask(

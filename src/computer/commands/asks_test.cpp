@@ -133,17 +133,5 @@ TEST_F(AsksTest, WithdrawNarrowsToThePersonsAgentAndOptionallyOneApp) {
   EXPECT_EQ(computer_->policy_signal.value(), signals + 3);
 }
 
-TEST(AskDisplayName, LastComponentWithoutExeOrApp) {
-  const std::vector<std::tuple<std::string, std::string>> cases = {
-      {"/opt/Tools/Editor.EXE", "Editor"},
-      {"C:\\Apps\\Mail.app", "Mail"},
-      {"/opt/tool", "tool"},
-      {"/opt/.exe", "id"},
-      {"/opt/dir/", "id"},
-      {"plain.exe.bak", "plain.exe.bak"},
-  };
-  for (const auto& [path, name] : cases) EXPECT_EQ(ask_display_name(path, "id"), name) << path;
-}
-
 }  // namespace
 }  // namespace tessary::computer

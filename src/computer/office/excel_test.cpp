@@ -260,5 +260,51 @@ TEST_F(ExcelResultTest, TheTargetCheckAndTheClaimComeBeforeTheRunner) {
   EXPECT_EQ(sentence_of(failed.error()), "This Tessary install has no computer use component.");
 }
 
+// On this platform the calls check their arguments and then stop at the gate: nothing is
+// claimed, announced, recorded as acting or sent to the runner.
+TEST_F(ExcelResultTest, OnThisPlatformCallsStopAtTheGateAfterTheirChecks) {
+  context_.windows = true;
+  context_.runner = nullptr;
+  CallClaim claim;
+  claim.call = "call-1";
+  claim.stamped_at = now();
+  claim.arrived_at = now();
+  context_.claim = &claim;
+  ToolBodies bodies;
+  excel_tool_bodies_add(bodies);
+  const std::string mac = "The Excel tools work on a Mac only for now. Use snapshot and act.";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"excel_list", R"({})", mac},
+      {"excel_list", R"({"app":5,"range":"A0"})", mac},
+      {"excel_read", R"({"app":"x","range":"A0"})",
+       "`range` must be an A1 range like A1:C12 or one cell like B2."},
+      {"excel_read", R"({"app":"x","range":"c12:a1"})", mac},
+      {"excel_write", R"({"app":"x","range":"A1"})", "`values` is required."},
+      {"excel_write", R"({"app":"x","range":"A1:A3","values":[[1],[2]]})",
+       "`values` has 2 rows but the range has 3."},
+      {"excel_write", R"j({"app":"x","range":"A1","values":[["=INDIRECT(\"B1\")"]]})j",
+       "The function INDIRECT is not allowed in a formula here: only local maths, text, logic, "
+       "date and lookup functions are. Write the value instead, or ask the person to add that "
+       "formula."},
+      {"excel_write", R"({"range":"A1","values":[[1]]})", mac},
+  };
+  for (const auto& [name, arguments, text] : cases) {
+    boost::asio::io_context io;
+    std::optional<ToolAnswer> answer;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          answer = co_await computer_tool_call(bodies, context_, name, *json::parse(arguments));
+        },
+        boost::asio::detached);
+    io.run();
+    ASSERT_FALSE(*answer) << name << " " << arguments;
+    EXPECT_EQ(sentence_of(answer->error()), text) << name << " " << arguments;
+  }
+  EXPECT_FALSE(claim.claimed.load());
+  EXPECT_TRUE(runner_.requests.empty());
+  EXPECT_FALSE(state_.acting.has_value());
+}
+
 }  // namespace
 }  // namespace tessary::computer
