@@ -16,6 +16,11 @@
 #include "chat/set_upload/set_upload_send.hpp"
 #include "claude_auth/claude_auth.hpp"
 #include "computer/app_verdict.hpp"
+#include "computer/commands/agent_policy.hpp"
+#include "computer/commands/asks.hpp"
+#include "computer/commands/permission.hpp"
+#include "computer/commands/status.hpp"
+#include "computer/commands/switch.hpp"
 #include "computer/computer_app.hpp"
 #include "computer_browser_ws/browser_commands.hpp"
 #include "computer_browser_ws/browser_subscribe.hpp"
@@ -294,6 +299,41 @@ constexpr CommandRow kCommands[] = {
     async_command<"computer_use_stop", computer::computer_use_stop_command,
                   State<computer::ComputerState>>(),
     sync_command<"computer_use_blocked_apps", computer::computer_use_blocked_apps>(),
+    // The computer-use settings page.
+    async_command<"computer_use_status", computer::computer_use_status, Optional<"fresh", bool>,
+                  AppHandle>(),
+    async_command<"computer_use_set_enabled", computer::computer_use_set_enabled,
+                  Json<"enabled", bool>, Json<"orgId", std::string>,
+                  State<local_mcp::LocalMcpState, "mcp">, State<computer::ComputerState>>(),
+    async_command<"computer_use_agent_access", computer::computer_use_agent_access,
+                  Json<"agentId", std::string>, State<computer::ComputerState>,
+                  State<gateway::GatewayState>>(),
+    async_command<"computer_use_set_agent_enabled", computer::computer_use_set_agent_enabled,
+                  Json<"agentId", std::string>, Json<"enabled", bool>,
+                  State<computer::ComputerState>, State<gateway::GatewayState>>(),
+    async_command<"computer_use_set_agent_any_app", computer::computer_use_set_agent_any_app,
+                  Json<"agentId", std::string>, Json<"on", bool>, State<computer::ComputerState>,
+                  State<gateway::GatewayState>>(),
+    async_command<"computer_use_set_agent_app", computer::computer_use_set_agent_app,
+                  Json<"agentId", std::string>, Json<"id", std::string>, Json<"allowed", bool>,
+                  Optional<"path", std::string>, State<computer::ComputerState>,
+                  State<gateway::GatewayState>>(),
+    async_command<"computer_use_set_agent_app_always", computer::computer_use_set_agent_app_always,
+                  Json<"agentId", std::string>, Json<"id", std::string>, Json<"always", bool>,
+                  State<computer::ComputerState>, State<gateway::GatewayState>>(),
+    async_command<"computer_use_app_ask", computer::computer_use_app_ask,
+                  Json<"agentId", std::string>, Json<"id", std::string>, Json<"path", std::string>,
+                  State<computer::ComputerState>, State<gateway::GatewayState>>(),
+    async_command<"computer_use_allow_app_now", computer::computer_use_allow_app_now,
+                  Json<"agentId", std::string>, Json<"id", std::string>, Json<"path", std::string>,
+                  State<computer::ComputerState>, State<gateway::GatewayState>>(),
+    async_command<"computer_use_permission_request", computer::computer_use_permission_request>(),
+    async_command<"computer_use_permission_guide", computer::computer_use_permission_guide>(),
+    async_command<"computer_use_open_permission", computer::computer_use_open_permission,
+                  Json<"kind", std::string>>(),
+    async_command<"computer_use_app_icons", computer::computer_use_app_icons,
+                  Json<"ids", std::vector<std::string>>, State<computer::ComputerState>,
+                  State<gateway::GatewayState>>(),
 
     // Chat turns and the unsubscribe commands of the seven stream registries.
     async_command<"chat_stream", chat::chat_stream_command, Record<"body", chat::ChatTurnBody>,

@@ -239,6 +239,31 @@ TEST(IpcShell, ListsTheLocalMcpServersToTheMainWindowOnly) {
   EXPECT_NE(replies.at(2).find(R"("err")"), std::string::npos) << replies.at(2);
 }
 
+// The settings page's commands decode their arguments and answer signed out.
+TEST(IpcShell, AnswersTheComputerUseSettingsCommands) {
+  const auto replies = run({
+      R"({"id":1,"window":"main","cmd":"computer_use_status","args":{"fresh":"yes"}})",
+      R"({"id":2,"window":"main","cmd":"computer_use_agent_access","args":{"agentId":"a"}})",
+      R"({"id":3,"window":"main","cmd":"computer_use_open_permission","args":{"kind":"Accessibility"}})",
+      R"({"id":4,"window":"main","cmd":"computer_use_permission_request","args":{}})",
+      R"({"id":5,"window":"main","cmd":"computer_use_app_icons","args":{"ids":["x"]}})",
+      R"({"id":6,"window":"main","cmd":"computer_use_app_ask",)"
+      R"("args":{"agentId":"a","id":"/x","path":"/x"}})",
+      R"({"id":7,"window":"main","cmd":"computer_use_set_agent_app","args":{"agentId":"a","id":"/x"}})",
+      R"({"id":8,"window":"main","cmd":"computer_use_status","args":{"fresh":null}})",
+  });
+  EXPECT_NE(replies.at(1).find(R"("err")"), std::string::npos) << replies.at(1);
+  EXPECT_NE(replies.at(1).find("fresh"), std::string::npos) << replies.at(1);
+  EXPECT_EQ(replies.at(2), R"({"err":"sign in to Tessary first"})");
+  EXPECT_EQ(replies.at(3), R"({"err":"no such permission"})");
+  EXPECT_EQ(replies.at(4), R"({"err":"this system has no permissions to grant"})");
+  EXPECT_EQ(replies.at(5), R"({"err":"sign in to Tessary first"})");
+  EXPECT_EQ(replies.at(6), R"({"err":"sign in to Tessary first"})");
+  EXPECT_NE(replies.at(7).find("allowed"), std::string::npos) << replies.at(7);
+  EXPECT_EQ(replies.at(8).find(R"({"ok":{"acting":null,"allowed":[],"anyApp":false,)"), 0u)
+      << replies.at(8);
+}
+
 // Without a signed-in person or a connected record, a relayed computer tool call is refused
 // before anything runs.
 TEST(IpcShell, ComputerCallsNeedTheConnectedOwner) {

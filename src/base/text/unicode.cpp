@@ -75,6 +75,13 @@ bool is_numeric(char32_t c) {
   return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
 }
 
+std::optional<int> decimal_digit_value(char32_t c) {
+  if (!(U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_ND_MASK)) return std::nullopt;
+  const int value = u_charDigitValue(static_cast<UChar32>(c));
+  if (value < 0 || value > 9) return std::nullopt;
+  return value;
+}
+
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::string_view trim_white_space(std::string_view text) {

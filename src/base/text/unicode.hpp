@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ std::size_t utf8_count(std::string_view text);
 bool is_alphabetic(char32_t c);
 // General category Nd, Nl or No.
 bool is_numeric(char32_t c);
+// The value of a decimal digit of any script (general category Nd), or none.
+std::optional<int> decimal_digit_value(char32_t c);
 // Property White_Space.
 bool is_white_space(char32_t c);
 // `text` without White_Space characters at either end.

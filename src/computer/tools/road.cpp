@@ -234,6 +234,7 @@ boost::asio::awaitable<ComputerToolOutcome> ComputerToolLink::tools_call(
   }
   LinuxAppIdentityReader linux_reader;
   const AppIdentityReader& reader = injected ? *injected : linux_reader;
+  UnavailableScriptRunner scripts;
   ToolCallContext server;
   server.person_id = std::move(identity.person);
   if (identity.connection) {
@@ -242,6 +243,7 @@ boost::asio::awaitable<ComputerToolOutcome> ComputerToolLink::tools_call(
                                           std::move(identity.connection->human_id)};
   }
   server.runner = &overlay;
+  server.script_runner = &scripts;
   server.identity = &reader;
   server.reset_epoch = state->reset_epoch.load(std::memory_order_acquire);
   server.state = state.get();

@@ -2,6 +2,11 @@
 
 namespace tessary::computer {
 
+boost::asio::awaitable<std::expected<json::Value, RunFailureKind>> UnavailableScriptRunner::run(
+    const json::Value&) {
+  co_return std::unexpected(RunFailureKind::kMissing);
+}
+
 std::optional<CallTarget> call_target_copy(TargetCell* cell) {
   if (cell == nullptr) return std::nullopt;
   std::lock_guard lock(cell->mutex);

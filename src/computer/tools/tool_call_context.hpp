@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json/value.hpp"
 #include "computer/call_claim.hpp"
+#include "computer/runner.hpp"
 
 namespace tessary::computer {
 
@@ -15,11 +20,21 @@ class AppIdentityReader;
 // The steps tool's app pin; defined with the steps tool.
 struct AppPin;
 
-// Runs one office or browser script as a child process. The tools that would use it refuse on
-// this platform before they reach it, so it has no operations yet.
+// Runs one office or browser script request as a child process: the answer object, or the
+// failure's kind.
 class ScriptRunner {
  public:
   virtual ~ScriptRunner() = default;
+  virtual boost::asio::awaitable<std::expected<json::Value, RunFailureKind>> run(
+      const json::Value& request) = 0;
+};
+
+// This platform has no script interpreter: every run fails at once with the first kind
+// (missing) and starts nothing.
+class UnavailableScriptRunner final : public ScriptRunner {
+ public:
+  boost::asio::awaitable<std::expected<json::Value, RunFailureKind>> run(
+      const json::Value& request) override;
 };
 
 // The computer server's connection on this device, copied from its stored record: all three

@@ -1,0 +1,244 @@
+#include "computer/commands/switch.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/reader.hpp"
+#include "computer/commands/commands_test_support.hpp"
+#include "computer/commands/status.hpp"
+#include "computer/tools/tool_names.hpp"
+#include "local_mcp/device_connections.hpp"
+#include "local_mcp/relay_records.hpp"
+#include "platform/device_name.hpp"
+#include "support/log_capture.hpp"
+
+namespace tessary::computer {
+namespace {
+
+using ApiResult = std::expected<json::Value, gateway::GatewayApiError>;
+using testing::kPersonA;
+using testing::kPersonB;
+
+class SwitchTest : public testing::CommandsFixture {
+ protected:
+  SwitchTest() {
+    local_mcp::LocalMcpEnvironment env = environment();
+    env.version = "0.1.674";
+    env.device_id = [this]() -> std::optional<std::string> { return device_id_; };
+    env.api = [this](std::string method, std::string path,
+                     std::optional<json::Value> body) -> boost::asio::awaitable<ApiResult> {
+      calls_.push_back(method + " " + path);
+      bodies_.push_back(body.value_or(nullptr));
+      if (during_call_) during_call_();
+      co_return method == "DELETE" ? delete_reply_ : reply_;
+    };
+    mcp_ = std::make_shared<local_mcp::LocalMcpState>(std::move(env));
+  }
+  ~SwitchTest() override { local_mcp::relay_stop(*mcp_); }
+
+  std::string set(bool enabled, std::string org = "org-1") {
+    auto outcome = block_on(computer_use_set_enabled(enabled, std::move(org), mcp_, computer_));
+    return outcome ? outcome->json_text : "error " + outcome.error();
+  }
+  std::optional<local_mcp::ServerRecord> record() {
+    return block_on(local_mcp::local_mcp_find_server(*mcp_, std::string(kBuiltinComputerId)));
+  }
+  void store(local_mcp::ServerRecord record) {
+    block_on(local_mcp::builtin_server_add(*mcp_, std::move(record)));
+  }
+  local_mcp::ServerRecord stored_record(std::string_view person, std::optional<std::string> org) {
+    local_mcp::ServerRecord record = builtin_computer_server_record_of(
+        "dev-0", person, "Old", json::Value::array(), std::chrono::system_clock::now());
+    record.org_id = std::move(org);
+    record.connection_id = "dc-old";
+    return record;
+  }
+  bool person_enabled(std::string_view person) {
+    return policy_book_person_enabled(*computer_, std::string(person));
+  }
+
+  std::optional<std::string> device_id_ = "dev-1";
+  ApiResult reply_ = json::Value{{"connectionId", "dc-1"}};
+  ApiResult delete_reply_ = json::Value::object();
+  std::function<void()> during_call_;
+  std::vector<std::string> calls_;
+  std::vector<json::Value> bodies_;
+};
+
+constexpr std::string_view kPost = "POST /v2/members/me/integrations/device-connections";
+
+TEST(ComputerRecord, NamesAndDiffers) {
+  EXPECT_EQ(computer_display_name(std::nullopt), "Computer");
+  EXPECT_EQ(computer_display_name("***"), "Computer");
+  EXPECT_EQ(computer_display_name("  Ada's-PC_2 (work) "), "Computer on Ada's-PC_2 work");
+  EXPECT_EQ(computer_display_name("Çalışma Masası Bilgisayarı Uzun"),
+            "Computer on Çalışma Masası Bilgisaya");
+
+  const json::Value definitions = json::Value::array(
+      {{{"name", "list_apps"}, {"description", "d"}, {"inputSchema", {{"type", "object"}}}},
+       {{"name", 7}, {"annotations", {{"readOnlyHint", true}}}}});
+  const local_mcp::ServerRecord record = builtin_computer_server_record_of(
+      "dev-1", "p", "Computer on Desk", definitions, std::chrono::system_clock::from_time_t(0));
+  EXPECT_EQ(record.id, "lm_builtin_computer");
+  EXPECT_EQ(record.url, "builtin://computer");
+  EXPECT_EQ(record.transport, local_mcp::ServerTransport::kBuiltIn);
+  EXPECT_EQ(record.status, local_mcp::ServerStatus::kReady);
+  EXPECT_EQ(record.human_id, "p");
+  EXPECT_EQ(record.account_label, "Computer on Desk");
+  EXPECT_EQ(record.external_account_id, "computer@dev-1");
+  EXPECT_EQ(record.server_name, "computer");
+  EXPECT_EQ(record.server_version, "0.1.674");
+  EXPECT_EQ(record.added_at, "1970-01-01T00:00:00Z");
+  EXPECT_FALSE(record.org_id || record.connection_id || record.relay_token);
+  ASSERT_EQ(record.tools.size(), 2u);
+  EXPECT_EQ(record.tools[0],
+            (local_mcp::ToolSummary{"list_apps", "d", json::Value{{"type", "object"}},
+                                    json::Value(nullptr)}));
+  EXPECT_EQ(record.tools[1], (local_mcp::ToolSummary{"", std::nullopt, json::Value(nullptr),
+                                                     json::Value{{"readOnlyHint", true}}}));
+
+  local_mcp::ServerRecord other = record;
+  EXPECT_FALSE(builtin_record_differs(other, "p", "org-1"));
+  other.org_id = "org-1";
+  EXPECT_FALSE(builtin_record_differs(other, "p", "org-1"));
+  EXPECT_TRUE(builtin_record_differs(other, "p", "org-2"));
+  EXPECT_TRUE(builtin_record_differs(other, "q", "org-1"));
+  other.human_id.reset();
+  EXPECT_TRUE(builtin_record_differs(other, "p", "org-1"));
+}
+
+TEST_F(SwitchTest, TurningOnAddsRegistersAndThenEnables) {
+  sign_in(kPersonA, "org-1");
+  const json::Value reply = *json::parse(set(true));
+  EXPECT_EQ(reply["enabled"], true);
+  EXPECT_EQ(reply["connected"], true);
+  EXPECT_EQ(reply["connectedOrgId"], "org-1");
+  EXPECT_EQ(reply["saved"], true);
+  EXPECT_TRUE(person_enabled(kPersonA));
+  ASSERT_EQ(calls_, std::vector<std::string>{std::string(kPost)});
+  const json::Value& body = bodies_.at(0);
+  EXPECT_EQ(body["externalAccountId"], "computer@dev-1");
+  EXPECT_EQ(body["displayLabel"], computer_display_name(platform::device_name()));
+  ASSERT_EQ(body["discoveredTools"].size(), kToolNames.size());
+  for (std::size_t i = 0; i < kToolNames.size(); ++i) {
+    EXPECT_EQ(body["discoveredTools"][i]["name"], kToolNames[i]);
+  }
+  EXPECT_EQ(computer_events().back(), "computer-use:changed null");
+
+  // Again: the same person's record stays and registers again.
+  const std::string added = record()->added_at;
+  EXPECT_EQ(json::parse(set(true)).value()["enabled"], true);
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(record()->added_at, added);
+  EXPECT_EQ(record()->human_id, kPersonA);
+}
+
+TEST_F(SwitchTest, ARecordOfAnotherPersonOrOrganisationIsReplaced) {
+  sign_in(kPersonA, "org-1");
+  struct Case {
+    std::string person;
+    std::optional<std::string> org;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kPersonB), "org-1", true},
+      {std::string(kPersonA), "org-2", true},
+      {std::string(kPersonA), std::nullopt, false},
+      {std::string(kPersonA), "org-1", false},
+  };
+  for (const Case& c : cases) {
+    store(stored_record(c.person, c.org));
+    ASSERT_EQ(json::parse(set(true)).value()["enabled"], true);
+    const auto now = record();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->human_id, kPersonA);
+    EXPECT_EQ(now->name != "Old", c.replaced) << c.person;
+  }
+}
+
+TEST_F(SwitchTest, TurningOnFailsWithoutChangingTheBook) {
+  sign_out();
+  EXPECT_EQ(set(true), "error \"sign in to Tessary first\"");
+  EXPECT_EQ(set(false), "error \"sign in to Tessary first\"");
+  sign_in(kPersonA, "org-1");
+  device_id_.reset();
+  EXPECT_EQ(set(true), "error \"device id not ready yet, try again in a moment\"");
+  EXPECT_FALSE(record());
+  device_id_ = "dev-1";
+  EXPECT_EQ(set(true, "   "), "error \"no active organization\"");
+  EXPECT_TRUE(record());
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(person_enabled(kPersonA));
+
+  ComputerState without(computer_environment(dir_ / "no-helper.exe"));
+  auto outcome = block_on(computer_use_set_enabled(
+      true, "org-1", mcp_, std::shared_ptr<ComputerState>(&without, [](ComputerState*) {})));
+  EXPECT_EQ(outcome.error(), "\"computer use is not available in this build\"");
+  EXPECT_FALSE(person_enabled(kPersonA));
+}
+
+TEST_F(SwitchTest, AStopDuringTheRegistrationWins) {
+  sign_in(kPersonA, "org-1");
+  during_call_ = [this] { computer_stop_by_person(*computer_); };
+  test::LogCapture capture({std::string(kCommandsLogTarget)});
+  const json::Value reply = *json::parse(set(true));
+  EXPECT_EQ(reply["enabled"], false);
+  EXPECT_FALSE(person_enabled(kPersonA));
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"INFO app_lib::computer::commands: computer: Stop came while "
+                                     "connecting, so computer use stayed off"});
+}
+
+TEST_F(SwitchTest, TurningOffWithdrawsEveryGrantKeepsAsksAndRevokesOnlyTheOwnRecord) {
+  sign_in(kPersonA, "org-1");
+  ASSERT_EQ(json::parse(set(true)).value()["enabled"], true);
+  {
+    std::lock_guard lock(computer_->book_mutex);
+    computer_->book.people[std::string(kPersonB)].enabled = true;
+  }
+  const auto later = clock_.steady_now() + std::chrono::hours(1);
+  computer_->allowed_now = {{std::string(kPersonA), "a1", {"/x", "x", "/x", false}, later},
+                            {std::string(kPersonB), "a2", {"/y", "y", "/y", false}, later}};
+  ask_record(*computer_, std::string(kPersonA), "a1", {"/x", "x", "/x", false},
+             clock_.steady_now());
+  computer_in_use_touch(*computer_, std::nullopt);
+
+  delete_reply_ = std::unexpected(
+      gateway::GatewayApiError{gateway::GatewayApiError::Kind::kApi, 500, std::nullopt, "boom"});
+  test::LogCapture capture({std::string(kCommandsLogTarget)});
+  const json::Value reply = *json::parse(set(false));
+  EXPECT_EQ(reply["enabled"], false);
+  EXPECT_FALSE(person_enabled(kPersonA));
+  EXPECT_TRUE(computer_->allowed_now.empty());
+  EXPECT_EQ(computer_->asks.size(), 1u);
+  EXPECT_TRUE(computer_->in_use.has_value());  // another person is still enabled
+  EXPECT_EQ(calls_.back(), "DELETE /v2/members/me/integrations/device-connections/dc-1");
+  EXPECT_TRUE(record());
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.lines()[0].starts_with(
+      "WARN app_lib::computer::commands: computer: switched off, connection not removed: could "
+      "not revoke the connection: "))
+      << capture.lines()[0];
+
+  // The revocation goes through; then nobody is enabled and the in-use flag goes too.
+  delete_reply_ = json::Value::object();
+  {
+    std::lock_guard lock(computer_->book_mutex);
+    computer_->book.people[std::string(kPersonB)].enabled = false;
+  }
+  set(false);
+  EXPECT_FALSE(record());
+  EXPECT_FALSE(computer_->in_use.has_value());
+
+  // A record of another person is not revoked.
+  store(stored_record(kPersonB, "org-1"));
+  const std::size_t calls = calls_.size();
+  set(false);
+  EXPECT_EQ(calls_.size(), calls);
+  EXPECT_TRUE(record());
+}
+
+}  // namespace
+}  // namespace tessary::computer
