@@ -121,7 +121,7 @@ std::expected<void, GateReason> app_terminal_kind(bool windows, bool any_app, st
 }
 
 std::expected<void, GateReason> computer_app_verdict(bool windows, const AppPermission& permission,
-                                                     const std::optional<AppIdentity>& app,
+                                                     const std::optional<VerdictIdentity>& app,
                                                      std::string_view display_name,
                                                      const std::optional<std::string>& own_exe) {
   if (!permission.agent_enabled) return std::unexpected(GateReason::plain(GateKind::kComputerOff));

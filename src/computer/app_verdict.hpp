@@ -25,8 +25,9 @@ struct AppPermission {
   friend bool operator==(const AppPermission&, const AppPermission&) = default;
 };
 
-// A resolved app: its id (an executable path or a bundle identifier) and its path.
-struct AppIdentity {
+// The app a verdict is asked about: its id (an executable path or a bundle identifier) and its
+// path when known.
+struct VerdictIdentity {
   std::string id;
   std::optional<std::string> path;
 };
@@ -58,7 +59,7 @@ AppPermission computer_app_permission(
 
 // Whether the app may be driven: nothing on success, else the reason, carrying `display_name`.
 std::expected<void, GateReason> computer_app_verdict(bool windows, const AppPermission& permission,
-                                                     const std::optional<AppIdentity>& app,
+                                                     const std::optional<VerdictIdentity>& app,
                                                      std::string_view display_name,
                                                      const std::optional<std::string>& own_exe);
 

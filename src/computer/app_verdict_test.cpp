@@ -17,9 +17,9 @@ constexpr std::string_view kCmd = "C:\\Windows\\System32\\CMD.EXE";
 // Renamed: its name is in no list, so only the path comparison protects it.
 const std::optional<std::string> kOwnExe = "C:\\Program Files\\Tessary\\Renamed.exe";
 
-AppIdentity app(std::string_view path) { return {std::string(path), std::string(path)}; }
+VerdictIdentity app(std::string_view path) { return {std::string(path), std::string(path)}; }
 
-std::string verdict_text(const AppPermission& permission, std::optional<AppIdentity> identity,
+std::string verdict_text(const AppPermission& permission, std::optional<VerdictIdentity> identity,
                          std::string_view name = "App") {
   const auto verdict = computer_app_verdict(true, permission, identity, name, kOwnExe);
   return verdict ? "allowed" : computer_gate_message(verdict.error());
@@ -37,7 +37,7 @@ TEST(AppVerdict, DecidesInOrder) {
   struct Case {
     std::string what;
     AppPermission permission;
-    std::optional<AppIdentity> identity;
+    std::optional<VerdictIdentity> identity;
     GateKind kind;  // ignored when allowed
     bool allowed;
   };
@@ -76,8 +76,8 @@ TEST(AppVerdict, DecidesInOrder) {
 TEST(AppVerdict, BundleIdentifiers) {
   const AppPermission any_app{{}, true, true};
   const auto verdict = [&](std::string_view id) {
-    const auto v =
-        computer_app_verdict(false, any_app, AppIdentity{std::string(id), {}}, "A", std::nullopt);
+    const auto v = computer_app_verdict(false, any_app, VerdictIdentity{std::string(id), {}}, "A",
+                                        std::nullopt);
     return v ? std::optional<GateKind>() : std::optional<GateKind>(v.error().kind);
   };
   EXPECT_EQ(verdict("com.1Password.1password"), GateKind::kProtected);  // prefix entry
@@ -155,7 +155,7 @@ TEST_F(AppPermissionTest, UnattendedKeepsOnlyAlwaysAppsAndIgnoresGrants) {
   EXPECT_FALSE(permission.any_app);
   EXPECT_EQ(ids(permission), (std::vector<std::string>{"a.exe"}));
   EXPECT_EQ(state_.allowed_now.size(), 4u);
-  EXPECT_EQ(verdict_text(permission, AppIdentity{"b.exe", "C:\\b.exe"}, "B"),
+  EXPECT_EQ(verdict_text(permission, VerdictIdentity{"b.exe", "C:\\b.exe"}, "B"),
             "B is not allowed for this agent on this device. The person can allow it in this "
             "agent's settings > Use my computer. With nobody attending, only its Always-allowed "
             "apps can be used.");

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "computer/call_claim.hpp"
 #include "computer/claims.hpp"
 #include "computer/policy_book.hpp"
+#include "computer/ref_node.hpp"
 #include "local_mcp/computer_use_link.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/notifications.hpp"
@@ -61,6 +63,12 @@ struct SnapshotEntry {
   std::string id;
   std::string app;        // the resolved app's id
   std::uint64_t run = 0;  // the process id of the app's instance
+};
+
+// The reference nodes of one recorded snapshot, by "ref_id".
+struct SnapshotRefNodes {
+  std::string snapshot_id;
+  std::unordered_map<std::string, RefNode> nodes;
 };
 
 // An agent's latest screenshot: a whole display or one app window, in the helper's screen
@@ -166,6 +174,9 @@ class ComputerState {
 
   std::mutex ledger_mutex;
   std::deque<SnapshotEntry> ledger;
+  // Never emptied with the ledger; entries leave only when newer snapshots push them out.
+  std::mutex ref_nodes_mutex;
+  std::deque<SnapshotRefNodes> ref_nodes;
 
   std::mutex acting_mutex;
   std::optional<ActingRecord> acting;

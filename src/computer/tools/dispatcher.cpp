@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "computer/tools/app_tools.hpp"
+#include "computer/tools/reading_tools.hpp"
 #include "computer/tools/tool_names.hpp"
 
 namespace tessary::computer {
@@ -27,6 +29,16 @@ const ToolBody* ToolBodies::find(std::string_view name) const {
 ToolBodies computer_tool_bodies() {
   ToolBodies bodies;
   // The tools register here as they are built.
+  const auto plain = [&bodies](std::string_view name, auto tool) {
+    bodies.set(name, [tool](ToolCallContext& context, const json::Value& arguments,
+                            const ToolOptions&) { return tool(context, arguments); });
+  };
+  plain("list_apps", list_apps_tool);
+  plain("snapshot", snapshot_tool);
+  plain("find", find_tool);
+  plain("get", get_tool);
+  plain("launch_app", launch_app_tool);
+  plain("open_url", open_url_tool);
   return bodies;
 }
 

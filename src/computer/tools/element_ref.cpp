@@ -1,9 +1,14 @@
 #include "computer/tools/element_ref.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
+#include "base/text/ascii.hpp"
 #include "base/text/percent.hpp"
+#include "computer/app_verdict.hpp"
 #include "computer/computer_state.hpp"
+#include "computer/tools/element_node.hpp"
 
 namespace tessary::computer {
 
@@ -33,6 +38,73 @@ std::optional<SnapshotOwner> snapshot_ledger_find(ComputerState& state,
     if (entry.id == snapshot_id) return SnapshotOwner{entry.app, entry.run};
   }
   return std::nullopt;
+}
+
+std::expected<SnapshotOwner, ToolError> element_ref_lookup(ComputerState& state,
+                                                           std::string_view ref) {
+  const std::optional<std::string_view> id = element_ref_parse(ref);
+  if (!id) {
+    return std::unexpected(ToolError::invalid("That is not an element ref. Take a snapshot."));
+  }
+  std::optional<SnapshotOwner> owner = snapshot_ledger_find(state, *id);
+  if (!owner) {
+    return std::unexpected(
+        ToolError::invalid("That ref is not from a current snapshot. Take a new snapshot."));
+  }
+  return std::move(*owner);
+}
+
+std::expected<void, ToolError> element_ref_owner_check(ComputerState& state, std::string_view ref,
+                                                       const ResolvedApp& app) {
+  auto owner = element_ref_lookup(state, ref);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (!text::ascii_iequal(owner->app, app.id) || owner->run != app.run) {
+    return std::unexpected(ToolError::invalid(
+        "That ref belongs to another app or an earlier run of this one. Take a new snapshot."));
+  }
+  return {};
+}
+
+boost::asio::awaitable<std::expected<ResolvedApp, ToolError>> element_ref_resolve(
+    ToolCallContext& context, std::string ref) {
+  if (!tool_permission(context).agent_enabled) {
+    co_return std::unexpected(ToolError::refused(GateReason::plain(GateKind::kComputerOff)));
+  }
+  auto owner = element_ref_lookup(*context.state, ref);
+  if (!owner) co_return std::unexpected(std::move(owner.error()));
+  auto app = co_await app_resolve(context, std::move(owner->app));
+  if (!app) co_return std::unexpected(std::move(app.error()));
+  if (auto owned = element_ref_owner_check(*context.state, ref, *app); !owned) {
+    co_return std::unexpected(std::move(owned.error()));
+  }
+  co_return std::move(*app);
+}
+
+void snapshot_ledger_record(ComputerState& state, const json::Value& data, const ResolvedApp& app) {
+  const json::Value* id_member = tool_arg_member(data, "snapshot_id");
+  if (id_member == nullptr || !id_member->is_string()) return;
+  const std::string id = id_member->get<std::string>();
+  {
+    std::lock_guard lock(state.ledger_mutex);
+    std::erase_if(state.ledger, [&](const SnapshotEntry& entry) { return entry.id == id; });
+    state.ledger.push_back(SnapshotEntry{id, app.id, app.run});
+    while (state.ledger.size() > kSnapshotLedgerLimit) state.ledger.pop_front();
+  }
+  std::vector<RefNode> records;
+  if (const json::Value* tree = tool_arg_member(data, "tree")) ref_nodes_collect(*tree, records);
+  ref_nodes_collect(data, records);
+  std::lock_guard lock(state.ref_nodes_mutex);
+  auto entry = std::find_if(state.ref_nodes.begin(), state.ref_nodes.end(),
+                            [&](const SnapshotRefNodes& nodes) { return nodes.snapshot_id == id; });
+  if (entry == state.ref_nodes.end()) {
+    state.ref_nodes.push_back(SnapshotRefNodes{id, {}});
+    entry = std::prev(state.ref_nodes.end());
+  }
+  for (RefNode& record : records) {
+    std::string key = record.ref_id;
+    entry->nodes.insert_or_assign(std::move(key), std::move(record));
+  }
+  while (state.ref_nodes.size() > kSnapshotLedgerLimit) state.ref_nodes.pop_front();
 }
 
 }  // namespace tessary::computer

@@ -242,7 +242,7 @@ std::expected<void, GateReason> tool_target_check(const ToolCallContext& context
   ComputerState& state = *context.state;
   const AppPermission permission = computer_app_permission(
       state, context.person_id, context.agent_id, context.unattended, state.clock().steady_now());
-  AppIdentity app{target->id, std::nullopt};
+  VerdictIdentity app{target->id, std::nullopt};
   if (!target->path.empty()) app.path = target->path;
   return computer_app_verdict(context.windows, permission, app, target->name, state.own_exe);
 }

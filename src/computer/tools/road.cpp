@@ -15,6 +15,7 @@
 #include "computer/overlay_runner.hpp"
 #include "computer/session_end.hpp"
 #include "computer/tools/app_path.hpp"
+#include "computer/tools/catalogue.hpp"
 #include "computer/tools/element_ref.hpp"
 #include "computer/tools/gate.hpp"
 #include "computer/tools/tool_names.hpp"
@@ -212,7 +213,7 @@ void ComputerToolLink::end_cursor_session() { computer_end_cursor_session(*state
 
 local_mcp::McpSessionSlot& ComputerToolLink::mcp_session() { return state_->mcp_session; }
 
-json::Value ComputerToolLink::tool_definitions() { return json::Value::array(); }
+json::Value ComputerToolLink::tool_definitions() { return computer_tool_definitions(); }
 
 boost::asio::awaitable<ComputerToolOutcome> ComputerToolLink::tools_call(
     json::Value params, local_mcp::ComputerCallIdentity identity) {
