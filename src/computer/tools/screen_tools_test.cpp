@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "computer/look/computer_desktop.hpp"
 #include "computer/screen/screenshot_encode.hpp"
 #include "computer/tools/frames.hpp"
 #include "computer/tools/pixel_tools.hpp"
 #include "computer/tools/screenshot.hpp"
 #include "computer/tools/scripted_overlay.hpp"
+#include "fake_desktop/fake_desktop.hpp"
 
 namespace tessary::computer {
 namespace {
@@ -237,6 +239,39 @@ TEST_F(ScreenToolsTest, OverlappingWindowsNeedOneFocusedToTellTheApp) {
   windows(json::Value::array({window("w-1", 10, false, bounds(0, 0, 2732, 1536)),
                               window("w-2", 20, true, bounds(0, 0, 500, 500), "Paint")}));
   EXPECT_TRUE(pixel(mouse_move_tool, {{"x", 10}, {"y", 10}}).has_value());
+}
+
+TEST_F(ScreenToolsTest, AnAttendedClickOnASendButtonWaitsForThePersonAnUnattendedOneDoesNotLook) {
+  auto fake = test::FakeDesktop::from_json(json::Value::parse(
+      R"({"monitors":[{"rect":[0,0,2732,1536],"dpi":96}],
+          "points":[{"rect":[0,0,2732,1536],"id":"send"}],
+          "elements":[{"id":"send","type":"Button","name":"Send","bounds":[1300,700,1400,800]}]})"));
+  ASSERT_TRUE(fake.has_value());
+  computer_desktop_set(state_, std::make_shared<ComputerDesktop>(*fake, *fake));
+  windows(json::Value::array({window("w-1", 10, true, bounds(0, 0, 2732, 1536))}));
+  ASSERT_TRUE(screenshot().has_value());
+  overlay_.on_data({"mouse-click"}, json::Value::object());
+  auto outward = tool_look_outward(json::Value{{"_look", {{"outward", {"send"}}}}});
+  json::Value at = {{"x", 683}, {"y", 384}};
+  overlay_.commands.clear();
+  auto held = runtime_.block_on(mouse_click_tool(context_, at, outward));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().kind, ToolErrorKind::kRefused);
+  EXPECT_EQ(held.error().reason.kind, GateKind::kNeedsApproval);
+  EXPECT_FALSE(ran("mouse-click"));
+  // Without an outward list the click goes without a look.
+  EXPECT_TRUE(runtime_.block_on(mouse_click_tool(context_, at, std::nullopt)).has_value());
+
+  policy(false, {AllowedApp{std::string(kNotepad), "Notepad", std::string(kNotepad), true}});
+  attendance(AttendanceKind::kUnattended, "call-2");
+  overlay_.commands.clear();
+  auto unattended = runtime_.block_on(mouse_click_tool(context_, at, outward));
+  EXPECT_TRUE(unattended.has_value()) << error_of(unattended);
+  EXPECT_TRUE(ran("mouse-click"));
+  // The pixel check lists the displays once; a look would list them again.
+  EXPECT_EQ(std::ranges::count_if(overlay_.commands,
+                                  [](const auto& c) { return c.at(0) == "list-displays"; }),
+            1);
 }
 
 }  // namespace
