@@ -29,6 +29,7 @@
 //     (all but "fetch" optional); answered {"id":9,"status":200,"headers":[[n,v],...],
 //     "body_b64":"..."}
 //   {"id":9,"opener":"fail","message":"no handler"}   the next open or reveal fails with that text
+//   {"id":9,"computer_desktop":D|null}   the desktop the looks and monitors read (README)
 //
 //   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
 //   {"event":"name","target":"main"|null,"payload":...}
@@ -106,6 +107,10 @@
 #include "cad_pack/pack_spec.hpp"
 #include "computer/computer_app.hpp"
 #include "computer/cursor_label.hpp"
+#include "computer/look/computer_desktop.hpp"
+#ifdef TESSARY_FAKE_DESKTOP
+#include "fake_desktop/fake_desktop.hpp"
+#endif
 #include "computer/desktop_runner.hpp"
 #include "computer/identity.hpp"
 #include "computer/overlay_runner.hpp"
@@ -475,6 +480,9 @@ class Driver {
     }
     if (const auto call = request->find("computer_call"); call != request->end()) {
       return computer_call(*request, *call, id_text);
+    }
+    if (const auto desktop = request->find("computer_desktop"); desktop != request->end()) {
+      return computer_desktop_line(*desktop, id_text, fail);
     }
     if (computer_driver(*request, id_text, fail)) return;
     if (const auto opener = request->find("opener"); opener != request->end()) {
@@ -1316,6 +1324,24 @@ class Driver {
       answered_.notify_all();
     };
     boost::asio::co_spawn(helpers_, std::move(show), boost::asio::detached);
+  }
+
+  // Scripts the desktop the looks and the monitor list read; null restores the stand-ins.
+  template <typename Fail>
+  void computer_desktop_line(const json::Value& description, const std::string& id_text,
+                             Fail& fail) {
+    std::shared_ptr<computer::ComputerDesktop> desktop;
+    if (!description.is_null()) {
+#ifdef TESSARY_FAKE_DESKTOP
+      auto fake = tessary::test::FakeDesktop::from_json(description);
+      if (!fake) return fail(fake.error());
+      desktop = std::make_shared<computer::ComputerDesktop>(*fake, *fake);
+#else
+      return fail("this build has no scripted desktop");
+#endif
+    }
+    computer::computer_desktop_set(computer::computer_state_get(app_), std::move(desktop));
+    g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
   }
 
   // Until every call has been answered.

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "computer/tools/app_tools.hpp"
+#include "computer/tools/native/native_tool.hpp"
+#include "computer/tools/pixel_tools.hpp"
 #include "computer/tools/reading_tools.hpp"
+#include "computer/tools/screenshot.hpp"
 #include "computer/tools/tool_names.hpp"
 
 namespace tessary::computer {
@@ -39,6 +42,22 @@ ToolBodies computer_tool_bodies() {
   plain("get", get_tool);
   plain("launch_app", launch_app_tool);
   plain("open_url", open_url_tool);
+  const auto pixel = [&bodies](std::string_view name, auto tool) {
+    bodies.set(name, [tool](ToolCallContext& context, const json::Value& arguments,
+                            const ToolOptions& options) {
+      return tool(context, arguments, options.outward);
+    });
+  };
+  bodies.set("screenshot", screenshot_tool_body);
+  pixel("mouse_click", mouse_click_tool);
+  pixel("mouse_move", mouse_move_tool);
+  pixel("drag", drag_tool);
+  pixel("scroll_at", scroll_at_tool);
+  // The computer tool drives the bodies registered above it.
+  bodies.set("computer", [steps = bodies](ToolCallContext& context, const json::Value& arguments,
+                                          const ToolOptions&) {
+    return native_computer_tool(context, arguments, steps);
+  });
   return bodies;
 }
 
