@@ -71,6 +71,33 @@ struct SnapshotRefNodes {
   std::unordered_map<std::string, RefNode> nodes;
 };
 
+// An agent's latest screenshot: a whole display or one app window, in the helper's screen
+// coordinates, and the size of the picture sent.
+struct ScreenFrame {
+  std::string agent;
+  std::string app_name;  // empty for a display
+  std::string app_id;    // the resolved app's id; empty for a display
+  std::string id;        // the display's or the window's id
+  std::uint64_t pid = 0;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double picture_width = 0;
+  double picture_height = 0;
+  bool whole_screen = false;
+
+  friend bool operator==(const ScreenFrame&, const ScreenFrame&) = default;
+};
+
+// A frame the native computer tool took, with the Unix second it was recorded.
+struct NativeFrame {
+  ScreenFrame frame;
+  std::uint64_t recorded_at = 0;
+};
+
+class ComputerDesktop;
+
 // An approval card shown to the person for an agent, with the monotonic instant it was shown.
 struct CardedCard {
   PendingCard card;
@@ -187,6 +214,15 @@ class ComputerState {
   // The approval card last shown for each agent.
   std::mutex carded_mutex;
   std::map<std::string, CardedCard> carded;
+
+  // The latest screenshot of each agent, oldest first; the native tool's own pictures; the
+  // desktop's accessibility and monitor ports (none: this platform's stand-ins).
+  std::mutex frames_mutex;
+  std::vector<ScreenFrame> frames;
+  std::mutex native_frames_mutex;
+  std::vector<NativeFrame> native_frames;
+  std::mutex desktop_mutex;
+  std::shared_ptr<ComputerDesktop> desktop;
 
   // The built-in computer server's MCP session.
   local_mcp::McpSessionSlot mcp_session;

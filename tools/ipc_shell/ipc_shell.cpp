@@ -29,6 +29,7 @@
 //     (all but "fetch" optional); answered {"id":9,"status":200,"headers":[[n,v],...],
 //     "body_b64":"..."}
 //   {"id":9,"opener":"fail","message":"no handler"}   the next open or reveal fails with that text
+//   {"id":9,"computer_desktop":D|null}   the desktop the looks and monitors read (README)
 //
 //   {"id":1,"ok":...}  {"id":1,"ok_bytes_b64":"..."}  {"id":1,"err":...}
 //   {"event":"name","target":"main"|null,"payload":...}
@@ -73,8 +74,8 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -89,8 +90,8 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/core.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -103,6 +104,10 @@
 #include "cad_pack/pack_spec.hpp"
 #include "computer/computer_app.hpp"
 #include "computer/cursor_label.hpp"
+#include "computer/look/computer_desktop.hpp"
+#ifdef TESSARY_FAKE_DESKTOP
+#include "fake_desktop/fake_desktop.hpp"
+#endif
 #include "computer/desktop_runner.hpp"
 #include "computer/overlay_runner.hpp"
 #include "computer/tools/road.hpp"
@@ -443,6 +448,9 @@ class Driver {
     if (const auto call = request->find("computer_call"); call != request->end()) {
       return computer_call(*request, *call, id_text);
     }
+    if (const auto desktop = request->find("computer_desktop"); desktop != request->end()) {
+      return computer_desktop_line(*desktop, id_text, fail);
+    }
     if (const auto opener = request->find("opener"); opener != request->end()) {
       const auto message = request->find("message");
       if (*opener != "fail" || message == request->end() || !message->is_string()) {
@@ -467,8 +475,8 @@ class Driver {
         g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
         return;
       }
-      if (desktop_driver(driver->is_string() ? driver->get<std::string>() : "", *request,
-                         id_text, fail)) {
+      if (desktop_driver(driver->is_string() ? driver->get<std::string>() : "", *request, id_text,
+                         fail)) {
         return;
       }
       return fail("unknown driver line");
@@ -662,15 +670,16 @@ class Driver {
     if (const auto shot = request.find("screenshot"); shot != request.end()) {
       if (!shot->is_string()) return fail("screenshot is a file path");
       auto png = chromium.screenshot(label);
-      return wait_for_answer(id_text, [png = std::move(png), path = shot->get<std::string>()]() mutable {
-        auto image = png.get();
-        auto size = image ? shell::chromium::png_size(*image) : std::nullopt;
-        if (!size) return error_member(image ? "the screenshot is not a PNG" : image.error());
-        std::ofstream(path, std::ios::binary).write(image->data(),
-                                                    static_cast<std::streamsize>(image->size()));
-        return ",\"ok\":{\"width\":" + std::to_string(size->first) +
-               ",\"height\":" + std::to_string(size->second) + "}}";
-      });
+      return wait_for_answer(
+          id_text, [png = std::move(png), path = shot->get<std::string>()]() mutable {
+            auto image = png.get();
+            auto size = image ? shell::chromium::png_size(*image) : std::nullopt;
+            if (!size) return error_member(image ? "the screenshot is not a PNG" : image.error());
+            std::ofstream(path, std::ios::binary)
+                .write(image->data(), static_cast<std::streamsize>(image->size()));
+            return ",\"ok\":{\"width\":" + std::to_string(size->first) +
+                   ",\"height\":" + std::to_string(size->second) + "}}";
+          });
     }
     std::string expression;
     if (const auto eval = request.find("eval"); eval != request.end()) {
@@ -795,13 +804,16 @@ class Driver {
   template <typename Fail>
   bool desktop_driver(const std::string& name, const json::Value& request,
                       const std::string& id_text, Fail& fail) {
-    auto answer = [&](const std::string& ok) { g_out.line("{\"id\":" + id_text + ",\"ok\":" + ok + "}"); };
+    auto answer = [&](const std::string& ok) {
+      g_out.line("{\"id\":" + id_text + ",\"ok\":" + ok + "}");
+    };
     auto text_of = [&](const char* key) -> std::string {
       const auto it = request.find(key);
       return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    static constexpr std::string_view kDesktopDrivers[] = {
-        "monitors", "pointer", "tray_click", "tray_menu", "dpi", "overlay", "window_state", "menus"};
+    static constexpr std::string_view kDesktopDrivers[] = {"monitors",     "pointer", "tray_click",
+                                                           "tray_menu",    "dpi",     "overlay",
+                                                           "window_state", "menus"};
     if (std::ranges::find(kDesktopDrivers, name) == std::end(kDesktopDrivers)) return false;
     if (backend_.headless() == nullptr) {
       fail("the desktop driver lines need the headless backend");
@@ -828,8 +840,8 @@ class Driver {
                           static_cast<std::int32_t>(number(m, "width")),
                           static_cast<std::int32_t>(number(m, "height"))};
           monitor.work = monitor.rect;
-          if (const auto work = m.find("work"); work != m.end() && work->is_array() &&
-                                                work->size() == 4) {
+          if (const auto work = m.find("work");
+              work != m.end() && work->is_array() && work->size() == 4) {
             monitor.work = {(*work)[0].get<std::int32_t>(), (*work)[1].get<std::int32_t>(),
                             (*work)[2].get<std::int32_t>(), (*work)[3].get<std::int32_t>()};
           }
@@ -838,7 +850,8 @@ class Driver {
         }
       }
       std::optional<std::size_t> primary;
-      if (const auto it = request.find("primary"); it != request.end() && it->is_number_unsigned()) {
+      if (const auto it = request.find("primary");
+          it != request.end() && it->is_number_unsigned()) {
         primary = it->get<std::size_t>();
       }
       std::map<std::string, std::size_t, std::less<>> window_monitor;
@@ -870,7 +883,7 @@ class Driver {
       const std::string state = text_of("state");
       const std::string kind = text_of("kind");
       E event;
-      event.button = button == "right" ? E::Button::kRight
+      event.button = button == "right"    ? E::Button::kRight
                      : button == "middle" ? E::Button::kMiddle
                                           : E::Button::kLeft;
       event.state = state == "down" ? E::State::kDown : E::State::kUp;
@@ -916,7 +929,8 @@ class Driver {
           {"rbutton_down", shell::OverlayMessage::kRightDown},
           {"rbutton_up", shell::OverlayMessage::kRightUp}};
       const std::string message = text_of("message");
-      const auto known = std::ranges::find(kMessages, message, [](const auto& m) { return m.first; });
+      const auto known =
+          std::ranges::find(kMessages, message, [](const auto& m) { return m.first; });
       auto view = headless.overlay(label);
       if (known == std::end(kMessages)) {
         fail("unknown overlay message");
@@ -958,14 +972,14 @@ class Driver {
         fields.key("position") += "null";
       }
       const shell::ScreenPoint size = page->size();
-      fields.key("size") += fmt::format(R"({{"width":{},"height":{}}})",
-                                        json::to_json(json::Value(size.x)),
-                                        json::to_json(json::Value(size.y)));
+      fields.key("size") +=
+          fmt::format(R"({{"width":{},"height":{}}})", json::to_json(json::Value(size.x)),
+                      json::to_json(json::Value(size.y)));
       if (auto overlay = headless.overlay(label)) {
-        fields.key("overlay") += fmt::format(
-            R"({{"visible":{},"x":{},"y":{},"width":{},"height":{}}})",
-            overlay->visible ? "true" : "false", overlay->rect.x, overlay->rect.y,
-            overlay->rect.width, overlay->rect.height);
+        fields.key("overlay") +=
+            fmt::format(R"({{"visible":{},"x":{},"y":{},"width":{},"height":{}}})",
+                        overlay->visible ? "true" : "false", overlay->rect.x, overlay->rect.y,
+                        overlay->rect.width, overlay->rect.height);
       } else {
         fields.key("overlay") += "null";
       }
@@ -977,8 +991,8 @@ class Driver {
       app_.main_loop().wait_idle_for(std::chrono::seconds(10));
       json::Value tray = json::Value::array();
       for (const auto& item : app_.tray_menu()) {
-        tray.push_back(json::Value{{"id", item->id()}, {"label", item->text()},
-                                   {"enabled", item->enabled()}});
+        tray.push_back(
+            json::Value{{"id", item->id()}, {"label", item->text()}, {"enabled", item->enabled()}});
       }
       json::Value menu = json::Value::array();
       if (auto installed = app_.menu()) {
@@ -986,8 +1000,9 @@ class Driver {
           json::Value items = json::Value::array();
           for (const shell::MenuEntry& entry : submenu.entries) {
             if (const auto* item = std::get_if<shell::PredefinedItem>(&entry)) {
-              items.push_back(json::Value{{"kind", std::string(shell::predefined_kind_name(item->kind))},
-                                          {"label", item->text}});
+              items.push_back(
+                  json::Value{{"kind", std::string(shell::predefined_kind_name(item->kind))},
+                              {"label", item->text}});
             } else {
               const auto& own = std::get<std::shared_ptr<shell::MenuItem>>(entry);
               items.push_back(json::Value{{"kind", "item"}, {"label", own->text()}});
@@ -1200,6 +1215,24 @@ class Driver {
     boost::asio::co_spawn(helpers_, std::move(show), boost::asio::detached);
   }
 
+  // Scripts the desktop the looks and the monitor list read; null restores the stand-ins.
+  template <typename Fail>
+  void computer_desktop_line(const json::Value& description, const std::string& id_text,
+                             Fail& fail) {
+    std::shared_ptr<computer::ComputerDesktop> desktop;
+    if (!description.is_null()) {
+#ifdef TESSARY_FAKE_DESKTOP
+      auto fake = tessary::test::FakeDesktop::from_json(description);
+      if (!fake) return fail(fake.error());
+      desktop = std::make_shared<computer::ComputerDesktop>(*fake, *fake);
+#else
+      return fail("this build has no scripted desktop");
+#endif
+    }
+    computer::computer_desktop_set(computer::computer_state_get(app_), std::move(desktop));
+    g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
+  }
+
   // Until every call has been answered.
   void drain() {
     std::unique_lock lock(mutex_);
@@ -1256,8 +1289,7 @@ bool pack_option(std::string_view arg, tessary::lib::AppRunOptions& options) {
 // Opens links with a real opener program and records files, for --opener=<path>.
 class UrlOpenerOverride final : public platform::Opener {
  public:
-  UrlOpenerOverride(std::string program,
-                    std::shared_ptr<platform::headless::RecordingOpener> files)
+  UrlOpenerOverride(std::string program, std::shared_ptr<platform::headless::RecordingOpener> files)
       : urls_(std::move(program)), files_(std::move(files)) {}
 
   std::expected<void, std::string> open_url(std::string_view url) override {
@@ -1382,11 +1414,11 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(profile);
       return 2;
     }
-    observing = std::make_unique<ObservingBackend>(
-        std::make_unique<shell::chromium::ChromiumBackend>(shell::chromium::ChromiumOptions{
-            .executable = engine.executable,
-            .user_data_dir = profile / "profile",
-            .headless = !engine.headful}));
+    observing =
+        std::make_unique<ObservingBackend>(std::make_unique<shell::chromium::ChromiumBackend>(
+            shell::chromium::ChromiumOptions{.executable = engine.executable,
+                                             .user_data_dir = profile / "profile",
+                                             .headless = !engine.headful}));
   } else {
     observing =
         std::make_unique<ObservingBackend>(std::make_unique<shell::headless::HeadlessBackend>());
