@@ -254,6 +254,39 @@ TEST_F(StepsTest, TheBudgetIsCheckedBeforeEachStep) {
   EXPECT_TRUE(starts) << told(starts.error());
 }
 
+TEST_F(StepsTest, AKeyStepGoesToTheAppOfTheLatestScreenshot) {
+  const json::Value key = {{"tool", "key"}, {"keys", "tab"}};
+  struct Case {
+    std::string app_name;
+    std::string app_id;
+    bool whole_screen;
+    bool passes;
+  };
+  // The window frame names the app by its id; its name alone is not the call's app.
+  const std::vector<Case> cases = {
+      {"mspaint.exe", paint_text_, false, true},
+      {"mspaint.exe", "C:\\WINDOWS\\SYSTEM32\\MSPAINT.EXE", false, true},
+      {"notepad.exe", std::string(kNotepad), false, false},
+      {"", "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app_id);
+    ScreenFrame frame;
+    frame.agent = std::string(kAgent);
+    frame.app_name = c.app_name;
+    frame.app_id = c.app_id;
+    frame.whole_screen = c.whole_screen;
+    frames_record(state_, frame);
+    auto checked = steps_validate(context_, paint_text_, key, json::Value::object());
+    EXPECT_EQ(checked.has_value(), c.passes);
+    if (!c.passes) {
+      EXPECT_EQ(checked.error().sentence,
+                "key goes to the app of your latest screenshot, which is not " + paint_text_ +
+                    ". Take a screenshot of " + paint_text_ + " first.");
+    }
+  }
+}
+
 TEST(StepResultWrite, ShrinksInThreeRounds) {
   const std::string long_text(2000, 'a');
   const auto entry = [&](int i, json::Value result) {
