@@ -158,6 +158,38 @@ TEST_F(ActingTest, RefusesBadArgumentsBeforeAnythingRuns) {
   EXPECT_EQ(keys.error().reason.kind, GateKind::kBadKeyCombination);
 }
 
+TEST_F(ActingTest, TypeTextWithoutRefTypesIntoTheFocusedFieldOfTheAppInFront) {
+  overlay_.on_data({"list-windows"},
+                   json::Value::array({{{"id", "w-1"}, {"pid", 41}, {"is_focused", true}}}));
+  overlay_.on_data({"snapshot"},
+                   {{"snapshot_id", "s5"},
+                    {"tree",
+                     {{"ref_id", "@s5:e1"},
+                      {"states", {"focused"}},
+                      {"children", {{{"ref_id", "@s5:e2"}, {"states", {"focused"}}}}}}}});
+  auto typed = call("type_text", {{"text", "hello"}});
+  ASSERT_TRUE(typed) << failure(typed);
+  std::vector<Args> sent;
+  for (const Args& command : overlay_.commands) {
+    if (command[0] == "snapshot" || command[0] == "type") sent.push_back(command);
+  }
+  EXPECT_EQ(sent, (std::vector<Args>{
+                      {"snapshot", "--app=mspaint.exe", "--window-id=w-1", "-i", "--compact",
+                       "--timeout-ms=15000"},
+                      {"type", "--headed", "--timeout-ms=30000", "--", "@s5:e2", "hello"}}));
+
+  overlay_.on_data({"snapshot"}, {{"snapshot_id", "s6"}, {"tree", {{"ref_id", "@s6:e1"}}}});
+  auto unfocused = call("type_text", {{"text", "hello"}});
+  ASSERT_FALSE(unfocused);
+  EXPECT_EQ(unfocused.error().sentence,
+            "No field has the keyboard focus in mspaint.exe. Click the field first, then type, or "
+            "pass its ref.");
+  overlay_.on_data({"list-windows"}, json::Value::array({{{"id", "w-1"}, {"pid", 41}}}));
+  auto none = call("type_text", {{"text", "hello"}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().sentence, "No app window is in front. Click the field first, then type.");
+}
+
 TEST_F(ActingTest, TextLimitCountsBytesAndCharacters) {
   std::string three_byte;
   for (int i = 0; i < 4000; ++i) three_byte += "\xE2\x82\xAC";  // €
