@@ -135,7 +135,7 @@ boost::asio::awaitable<std::expected<ResolvedApp, ToolError>> app_resolve(ToolCa
           found.name)));
     }
   }
-  if (auto pinned = steps_pin_check(context.pin, found.name, found.pid); !pinned) {
+  if (auto pinned = steps_pin_check(context.pin, found.name, identity.id, found.pid); !pinned) {
     co_return std::unexpected(std::move(pinned.error()));
   }
   acting_mark(context, found.name);

@@ -2,6 +2,7 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json/reader.hpp"
@@ -144,7 +145,8 @@ TEST_F(AppCallTest, ListAppsUnreadableAnswersFailTheCall) {
 TEST_F(AppCallTest, StepsPinHoldsOneAppAndOneRun) {
   const std::string paint(kPaint);
   running({{41, "mspaint.exe", paint}});
-  AppPin pin("MSPAINT.EXE");
+  // The pin holds the app id the call named, in any ASCII case.
+  AppPin pin("c:\\windows\\system32\\MSPAINT.EXE");
   context_.pin = &pin;
   ASSERT_TRUE(resolve(paint).has_value());
   EXPECT_EQ(pin.run, 41u);
@@ -153,12 +155,17 @@ TEST_F(AppCallTest, StepsPinHoldsOneAppAndOneRun) {
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error().sentence,
             "mspaint.exe restarted during this steps call. Read the state before going on.");
-  AppPin other("notepad.exe");
-  context_.pin = &other;
-  app = resolve(paint);
-  ASSERT_FALSE(app.has_value());
-  EXPECT_EQ(app.error().sentence,
-            "This step would reach mspaint.exe, not notepad.exe: one steps call acts in one app.");
+  // Neither the app's name nor a longer id stands for the pinned id.
+  for (const std::string& pinned : std::vector<std::string>{"mspaint.exe", paint + " "}) {
+    AppPin other(pinned);
+    context_.pin = &other;
+    app = resolve(paint);
+    ASSERT_FALSE(app.has_value());
+    EXPECT_EQ(
+        app.error().sentence,
+        fmt::format("This step would reach mspaint.exe, not {}: one steps call acts in one app.",
+                    pinned));
+  }
 }
 
 TEST_F(AppCallTest, ListAppsShowsAllowedAppsWithTheirWindows) {

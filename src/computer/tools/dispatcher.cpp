@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "computer/tools/acting.hpp"
 #include "computer/tools/app_tools.hpp"
 #include "computer/tools/native/native_tool.hpp"
 #include "computer/tools/pixel_tools.hpp"
 #include "computer/tools/reading_tools.hpp"
 #include "computer/tools/screenshot.hpp"
+#include "computer/tools/steps/steps_tool.hpp"
 #include "computer/tools/tool_names.hpp"
 
 namespace tessary::computer {
@@ -42,6 +44,18 @@ ToolBodies computer_tool_bodies() {
   plain("get", get_tool);
   plain("launch_app", launch_app_tool);
   plain("open_url", open_url_tool);
+  const auto acting = [&bodies](std::string_view name, auto tool) {
+    bodies.set(name, [tool](ToolCallContext& context, const json::Value& arguments,
+                            const ToolOptions& options) {
+      return tool(context, arguments, options.wait, options.outward);
+    });
+  };
+  acting("act", act_tool);
+  acting("type_text", type_text_tool);
+  acting("press_keys", press_keys_tool);
+  acting("key", key_tool);
+  plain("wait", wait_tool);
+  plain("steps", steps_tool);
   const auto pixel = [&bodies](std::string_view name, auto tool) {
     bodies.set(name, [tool](ToolCallContext& context, const json::Value& arguments,
                             const ToolOptions& options) {

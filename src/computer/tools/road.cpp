@@ -34,7 +34,8 @@ std::uint64_t unix_seconds(async::Clock& clock) {
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-// The helper's error code as a log line shows it.
+}  // namespace
+
 std::string sidecar_code(const ToolError& error) {
   const std::string& code = error.helper.code;
   bool plain = !code.empty() && code.size() <= 48;
@@ -43,6 +44,8 @@ std::string sidecar_code(const ToolError& error) {
   }
   return plain ? code : std::string("other");
 }
+
+namespace {
 
 std::string_view failure_outcome(ToolErrorKind kind) {
   switch (kind) {

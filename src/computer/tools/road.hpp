@@ -20,6 +20,10 @@ inline constexpr std::string_view kStoppedRunning =
     "The person pressed Stop while this action was running. It may have reached the app. "
     "Computer use is off until they turn it back on.";
 
+// The helper's error code as a log line shows it: as it is when it is 1 to 48 of A-Z, 0-9 and
+// "_", else "other".
+std::string sidecar_code(const ToolError& error);
+
 // The app a call aims at, for its log line only: the snapshot's app of a known "ref", else
 // "app"; the executable's file name of a plain path, else "-".
 std::string tool_call_app_label(ComputerState& state, bool windows, const json::Value& arguments);

@@ -7,10 +7,10 @@
 namespace tessary::computer {
 
 std::expected<void, ToolError> steps_pin_check(AppPin* pin, std::string_view name,
-                                               std::uint64_t run) {
+                                               std::string_view id, std::uint64_t run) {
   if (pin == nullptr) return {};
   std::lock_guard lock(pin->mutex);
-  if (!text::ascii_iequal(name, pin->app)) {
+  if (!text::ascii_iequal(id, pin->app)) {
     return std::unexpected(ToolError::invalid(fmt::format(
         "This step would reach {}, not {}: one steps call acts in one app.", name, pin->app)));
   }

@@ -21,9 +21,10 @@ struct AppPin {
   std::optional<std::uint64_t> run;
 };
 
-// Goes on without a pin. Otherwise the resolved app's name must equal the pinned text (ASCII
-// case ignored) and its process id the pinned one; the first resolution pins the process id.
+// Goes on without a pin. Otherwise the resolved app's id must equal the pinned text (ASCII case
+// ignored) and its process id the pinned one; the first resolution pins the process id. `name`
+// is the resolved app's name, for the sentences.
 std::expected<void, ToolError> steps_pin_check(AppPin* pin, std::string_view name,
-                                               std::uint64_t run);
+                                               std::string_view id, std::uint64_t run);
 
 }  // namespace tessary::computer
