@@ -595,6 +595,29 @@ class StalledPort {
 
 // A request cancelled while it connects must leave nothing behind that a later connection
 // could trip over: every follow-up request is answered promptly.
+// A request refused before it goes out completes while its task is still starting it. Each must
+// come back in a turn of its own, not nested inside the task's await (a long run of them would
+// then use up the stack), and a reply that comes later still resumes the task.
+TEST_F(HttpClientTest, RequestsRefusedAtTheStartDoNotNestTheAwaitingTask) {
+  service_->add_route(RouteMatch::exact("GET", "/ok"), Reply::text(200, "ok"));
+  Client& client = harness_.client(quick_profile(), *service_);
+  constexpr std::size_t kRefusals = 100000;
+  auto refuse_many = [&]() -> asio::awaitable<std::size_t> {
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < kRefusals; ++i) {
+      Request request = get(service_->url("/ok"));
+      request.method = "NOT A METHOD";
+      auto response = co_await client.send(std::move(request));
+      if (!response && response.error().kind == ErrorKind::kOther) ++refused;
+    }
+    co_return refused;
+  };
+  EXPECT_EQ(harness_.run(refuse_many(), 60s), kRefusals);
+  const Outcome outcome = harness_.run(fetch(client, get(service_->url("/ok"))));
+  EXPECT_EQ(outcome.body.value_or(""), "ok");
+  EXPECT_EQ(client.easy_handles(), 0u);
+}
+
 TEST_F(HttpClientTest, RequestsAfterCancelledConnectsAreAnswered) {
   service_->add_route(RouteMatch::exact("GET", "/ok"), Reply::text(200, "ok"));
   const StalledPort stalled;
