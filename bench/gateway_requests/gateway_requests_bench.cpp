@@ -1,9 +1,14 @@
 // Sequential gateway_request calls from a page through the dispatcher (argument decoding, state
 // lookup, locks, headers, JSON check) to the fake service over one kept-alive TLS connection,
-// against one reused libcurl easy handle doing the same GETs.
+// against one reused libcurl easy handle doing the same GETs, in alternating rounds. Counters:
+// "baseline_ms" and "gateway_ms" a call, "..._cpu_ms" the CPU time of all threads a call (where
+// the wall time is waiting rather than work), "ratio" ours / baseline over all rounds.
+
+#include <time.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,33 +34,54 @@ namespace {
 using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRequests = 2000;
+// Calls per round; the two sides alternate round by round, so both see the same machine.
+constexpr int kCalls = 200;
+constexpr int kRounds = 10;
 const std::string kBody = R"({"data":")" + std::string(500, 'b') + R"("})";
+
+double since_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the whole process (every thread, the fake service's included), in milliseconds.
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
 }
 
-// Milliseconds for kRequests GETs with one reused easy handle; -1 on a failure.
-double baseline_ms(const test::FakeService& service) {
-  CURL* easy = curl_easy_init();
-  curl_slist* connect_to = bench::fake_service_curl_aim(easy, service, "/bench");
-  std::string body;
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  bool ok = curl_easy_perform(easy) == CURLE_OK;  // connect outside the timing
-  const auto start = Clock::now();
-  for (int i = 0; ok && i < kRequests; ++i) {
-    body.clear();
-    ok = curl_easy_perform(easy) == CURLE_OK && body == kBody;
+// One reused easy handle doing the GETs.
+class CurlSide {
+ public:
+  explicit CurlSide(const test::FakeService& service)
+      : easy_(curl_easy_init()),
+        connect_to_(bench::fake_service_curl_aim(easy_, service, "/bench")) {
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
   }
-  const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(connect_to);
-  return ok ? elapsed : -1;
-}
+  ~CurlSide() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(connect_to_);
+  }
+  CurlSide(const CurlSide&) = delete;
+  CurlSide& operator=(const CurlSide&) = delete;
+
+  bool get() {
+    body_.clear();
+    return curl_easy_perform(easy_) == CURLE_OK && body_ == kBody;
+  }
+
+ private:
+  CURL* easy_;
+  curl_slist* connect_to_;
+  std::string body_;
+};
 
 constexpr std::string_view kMain[] = {"main"};
 const shell::Grant kGrant[] = {{shell::ExecutionContext::kLocal, kMain, {}}};
@@ -67,36 +93,57 @@ bool answered_ok(std::future<shell::InvokeResponse> future, std::string_view exp
   return response.kind == shell::InvokeResponse::Kind::kOkJson && response.json_text == expected;
 }
 
-// Milliseconds for kRequests gateway_request calls from the page; -1 on a failure.
-double gateway_ms(const test::FakeService& service) {
+struct Totals {
+  double baseline_ms = 0;
+  double ours_ms = 0;
+  double baseline_cpu_ms = 0;
+  double ours_cpu_ms = 0;
+};
+
+// kRounds rounds of kCalls gateway_request calls from the page, alternating with rounds of as
+// many GETs on the easy handle; both connect before the timing. Nothing when a call fails.
+std::optional<Totals> measure_rounds(const test::FakeService& service) {
   async::Runtime runtime(2, 1);
   const lib::Dispatcher dispatcher(lib::command_table(), runtime);
   gateway::ClientInjection injection = bench::fake_service_injection(service);
   auto image = gateway::image_client_build(runtime.executor(), injection.clients);
-  if (!image) return -1;
+  if (!image) return std::nullopt;
   auto state = std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image),
                                                        std::move(injection));
-  double elapsed = -1;
+  std::optional<Totals> totals;
   {
     shell::Builder builder;
     builder.manage(state);
     dispatcher.install(builder);
     const bench::HeadlessBench headless(builder, kAllow);
     const auto& page = headless.page;
-    if (!page) return -1;
+    if (!page) return std::nullopt;
+    CurlSide curl(service);
 
     const std::string init = bench::gateway_init_args(service.port());
     const std::string call = R"({"host":"api","method":"GET","path":"/bench"})";
+    const auto request = [&] {
+      return answered_ok(page->invoke("gateway_request", shell::Payload::json(call)), kBody);
+    };
     bool ok = answered_ok(page->invoke("gateway_init", shell::Payload::json(init)), "null") &&
-              answered_ok(page->invoke("gateway_request", shell::Payload::json(call)), kBody);
-    const auto start = Clock::now();
-    for (int i = 0; ok && i < kRequests; ++i) {
-      ok = answered_ok(page->invoke("gateway_request", shell::Payload::json(call)), kBody);
+              request() && curl.get();
+    Totals sums;
+    for (int round = 0; ok && round < kRounds; ++round) {
+      auto start = Clock::now();
+      double cpu = process_cpu_ms();
+      for (int i = 0; ok && i < kCalls; ++i) ok = curl.get();
+      sums.baseline_ms += since_ms(start);
+      sums.baseline_cpu_ms += process_cpu_ms() - cpu;
+      start = Clock::now();
+      cpu = process_cpu_ms();
+      for (int i = 0; ok && i < kCalls; ++i) ok = request();
+      sums.ours_ms += since_ms(start);
+      sums.ours_cpu_ms += process_cpu_ms() - cpu;
     }
-    if (ok) elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (ok) totals = sums;
   }
   state.reset();
-  return elapsed;
+  return totals;
 }
 
 void BM_GatewayRequestsOverTls(benchmark::State& state) {
@@ -111,17 +158,24 @@ void BM_GatewayRequestsOverTls(benchmark::State& state) {
   test::FakeService& service = **started;
   service.add_route(test::RouteMatch::exact("GET", "/bench"),
                     test::Reply::text(200, kBody, "application/json"));
+  Totals all;
   for (auto _ : state) {
-    const double baseline = baseline_ms(service);
-    const double ours = gateway_ms(service);
-    if (baseline <= 0 || ours <= 0) {
+    const auto totals = measure_rounds(service);
+    if (!totals) {
       state.SkipWithError("a request failed");
       return;
     }
-    state.counters["baseline_ms"] = baseline;
-    state.counters["gateway_ms"] = ours;
-    state.counters["ratio"] = ours / baseline;  // goal: at most 1.3
+    all.baseline_ms += totals->baseline_ms;
+    all.ours_ms += totals->ours_ms;
+    all.baseline_cpu_ms += totals->baseline_cpu_ms;
+    all.ours_cpu_ms += totals->ours_cpu_ms;
   }
+  const double calls = double{kCalls} * kRounds * static_cast<double>(state.iterations());
+  state.counters["baseline_ms"] = all.baseline_ms / calls;  // a call
+  state.counters["gateway_ms"] = all.ours_ms / calls;
+  state.counters["baseline_cpu_ms"] = all.baseline_cpu_ms / calls;  // CPU of all threads
+  state.counters["gateway_cpu_ms"] = all.ours_cpu_ms / calls;
+  state.counters["ratio"] = all.ours_ms / all.baseline_ms;  // goal: at most 1.3
 }
 BENCHMARK(BM_GatewayRequestsOverTls)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -105,16 +105,22 @@ void fail_on_escaped_exception(std::exception_ptr error) {
   if (error) fail_with("an exception escaped a spawned task", error);
 }
 
+// A spawned task's strand. Its executor asks for continuation: when the strand has more to run
+// after a handler (the task's next step, or the turn co_spawn takes at the end of a task that
+// never waited), it goes on on the same worker instead of waking another one.
+boost::asio::any_io_executor task_strand(boost::asio::io_context& io) {
+  return boost::asio::make_strand(
+      boost::asio::prefer(io.get_executor(), boost::asio::execution::relationship.continuation));
+}
+
 }  // namespace
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(boost::asio::make_strand(impl_->io), std::move(task),
-                        fail_on_escaped_exception);
+  boost::asio::co_spawn(task_strand(impl_->io), std::move(task), fail_on_escaped_exception);
 }
 
 void Runtime::spawn(std::move_only_function<boost::asio::awaitable<void>()> make) {
-  boost::asio::co_spawn(boost::asio::make_strand(impl_->io), std::move(make),
-                        fail_on_escaped_exception);
+  boost::asio::co_spawn(task_strand(impl_->io), std::move(make), fail_on_escaped_exception);
 }
 
 void Runtime::block_on_void(boost::asio::awaitable<void> task) {

@@ -97,38 +97,56 @@ FrameResult read_cache(Reader& reader) {
   return ChatFrame{out};
 }
 
-// Reads the data value at the reader as the data of `kind`.
-FrameResult read_data(Reader& reader, FrameKind kind) {
-  return detail::with_frame_type<FrameResult>(
-      kind, [&]<class T>(std::type_identity<T>) -> FrameResult {
-        if constexpr (std::is_same_v<T, ArtifactRevisionFrame> ||
-                      std::is_same_v<T, FileSavedFrame>) {
-          auto value = reader.read_value();
-          if (!value) return std::unexpected(std::move(value.error()));
-          return ChatFrame{T{std::move(*value)}};
-        } else {
-          auto value_kind = reader.peek();
-          if (!value_kind) return std::unexpected(std::move(value_kind.error()));
-          if (*value_kind != ValueKind::kObject) {
-            return std::unexpected(
-                detail::mismatch(reader, *value_kind, detail::expected_variant(kind)));
-          }
-          if constexpr (std::is_same_v<T, DoneFrame>) {
-            if (auto skipped = reader.skip_value(); !skipped) {
-              return std::unexpected(std::move(skipped.error()));
-            }
-            return ChatFrame{DoneFrame{}};
-          } else if constexpr (std::is_same_v<T, CacheFrame>) {
-            return read_cache(reader);
-          } else {
-            T out{};
-            if (auto done = json::ValueReader<T>::read(reader, out); !done) {
-              return std::unexpected(std::move(done.error()));
-            }
-            return ChatFrame{std::move(out)};
-          }
+// Makes a frame holding a value-initialised T where the frame is constructed (no move).
+template <class T>
+struct EmptyFrame {
+  operator ChatFrame() const { return ChatFrame{ChatFrame::Body(std::in_place_type<T>)}; }
+};
+
+// Reads the data value at the reader as the data of `kind` into `frame`, empty on an error.
+std::optional<ReadError> read_data_into(Reader& reader, FrameKind kind,
+                                        std::optional<ChatFrame>& frame) {
+  using Failure = std::optional<ReadError>;
+  frame.reset();
+  return detail::with_frame_type<Failure>(kind, [&]<class T>(std::type_identity<T>) -> Failure {
+    if constexpr (std::is_same_v<T, ArtifactRevisionFrame> || std::is_same_v<T, FileSavedFrame>) {
+      auto value = reader.read_value();
+      if (!value) return std::move(value.error());
+      frame.emplace(ChatFrame{T{std::move(*value)}});
+      return std::nullopt;
+    } else {
+      auto value_kind = reader.peek();
+      if (!value_kind) return std::move(value_kind.error());
+      if (*value_kind != ValueKind::kObject) {
+        return detail::mismatch(reader, *value_kind, detail::expected_variant(kind));
+      }
+      if constexpr (std::is_same_v<T, DoneFrame>) {
+        if (auto skipped = reader.skip_value(); !skipped) return std::move(skipped.error());
+        frame.emplace(EmptyFrame<DoneFrame>{});
+        return std::nullopt;
+      } else if constexpr (std::is_same_v<T, CacheFrame>) {
+        auto cache = read_cache(reader);
+        if (!cache) return std::move(cache.error());
+        frame.emplace(std::move(*cache));
+        return std::nullopt;
+      } else {
+        frame.emplace(EmptyFrame<T>{});
+        if (auto done = json::ValueReader<T>::read(reader, std::get<T>(frame->body)); !done) {
+          frame.reset();
+          return std::move(done.error());
         }
-      });
+        return std::nullopt;
+      }
+    }
+  });
+}
+
+FrameResult read_data(Reader& reader, FrameKind kind) {
+  std::optional<ChatFrame> frame;
+  if (auto failure = read_data_into(reader, kind, frame))
+    return std::unexpected(std::move(*failure));
+  if (!frame) return ChatFrame{};  // no such kind
+  return std::move(*frame);
 }
 
 std::expected<FrameKind, ReadError> read_kind(Reader& reader) {
@@ -205,6 +223,15 @@ std::expected<ChatFrame, ReadError> chat_frame_read_tagged(std::string_view text
 std::expected<ChatFrame, ReadError> chat_frame_read_data_at(FrameKind kind, Reader& reader) {
   return read_data(reader, kind);
 }
+
+namespace detail {
+
+std::optional<ReadError> chat_frame_read_data_into(FrameKind kind, Reader& reader,
+                                                   std::optional<ChatFrame>& frame) {
+  return read_data_into(reader, kind, frame);
+}
+
+}  // namespace detail
 
 std::expected<ChatFrame, ReadError> chat_frame_read_data(FrameKind kind, std::string_view data) {
   Reader reader(data);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "base/json/read_error.hpp"
@@ -25,5 +26,14 @@ std::expected<ChatFrame, json::ReadError> chat_frame_read_data(FrameKind kind,
 // what follows the value is not looked at.
 std::expected<ChatFrame, json::ReadError> chat_frame_read_data_at(FrameKind kind,
                                                                   json::Reader& reader);
+
+namespace detail {
+
+// chat_frame_read_data_at() building the frame in `frame`, where it is to stay; on an error
+// `frame` is left empty.
+std::optional<json::ReadError> chat_frame_read_data_into(FrameKind kind, json::Reader& reader,
+                                                         std::optional<ChatFrame>& frame);
+
+}  // namespace detail
 
 }  // namespace tessary::chat

@@ -100,10 +100,7 @@ class FramePayloadReader final : public PayloadReader {
     if (!kind || reader.text()[reader.offset()] != '{') return false;
     kind_ = gateway_kind_to_frame(*kind);
     if (!kind_) return false;
-    auto frame = chat_frame_read_data_at(*kind_, reader);
-    if (!frame) return false;
-    frame_.emplace(std::move(*frame));
-    return true;
+    return !chat_frame_read_data_into(*kind_, reader, frame_) && frame_.has_value();
   }
 
   // Whether the slot holds the frame read for `kind`; else it is emptied.
@@ -159,33 +156,25 @@ bool direct_route_eligible(std::string_view trimmed) {
   return true;
 }
 
-DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<std::string>& id,
-                                ChatStreamCursor& cursor) {
-  // One outcome, returned by name from every path.
-  DirectOutcome outcome;
-  std::optional<ChatFrame>& frame = outcome.frame;
-  const auto give_up = [&outcome] {
-    outcome.kind = DirectOutcome::Kind::kGiveUp;
-    outcome.frame.reset();
+DirectOutcome::Kind read_event_direct_into(std::string_view trimmed,
+                                           const std::optional<std::string>& id,
+                                           ChatStreamCursor& cursor,
+                                           std::optional<ChatFrame>& frame) {
+  using Kind = DirectOutcome::Kind;
+  frame.reset();
+  const auto give_up = [&frame] {
+    frame.reset();
+    return Kind::kGiveUp;
   };
   FramePayloadReader payload_reader(frame);
   auto envelope = envelope_read(trimmed, payload_reader);
-  if (!envelope) {
-    give_up();
-    return outcome;
-  }
+  if (!envelope) return give_up();
   const std::optional<std::string_view> payload = envelope->data.payload;
-  if (payload && (payload->empty() || payload->front() != '{')) {
-    give_up();
-    return outcome;
-  }
+  if (payload && (payload->empty() || payload->front() != '{')) return give_up();
   PayloadPeek peek;
   if (payload && might_steer(*payload)) {
     auto read = payload_peek_read(*payload);
-    if (!read) {
-      give_up();
-      return outcome;
-    }
+    if (!read) return give_up();
     peek = *read;
   }
 
@@ -201,34 +190,25 @@ DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<st
     if (id) cursor.last_event_id = *id;
     if (request_id) cursor.last_request_id = std::string(*request_id);
   };
-
   const auto skip = [&] {
     commit();
-    outcome.kind = DirectOutcome::Kind::kSkip;
-    outcome.frame.reset();
+    frame.reset();
+    return Kind::kSkip;
   };
 
-  if (!envelope->kind) {
-    skip();
-    return outcome;
-  }
+  if (!envelope->kind) return skip();
   const std::string_view gateway_kind = peek.gateway_kind ? *peek.gateway_kind : *envelope->kind;
   const std::optional<FrameKind> kind = gateway_kind_to_frame(gateway_kind);
   if (!kind) {
     log_dropped(gateway_kind);
-    {
-      skip();
-      return outcome;
-    }
+    return skip();
   }
 
   if (!payload_reader.holds(*kind)) {
-    auto read = chat_frame_read_data(*kind, payload ? *payload : std::string_view("null"));
-    if (!read) {
-      give_up();
-      return outcome;
+    json::Reader reader(payload ? *payload : std::string_view("null"));
+    if (chat_frame_read_data_into(*kind, reader, frame) || !frame || !reader.finish()) {
+      return give_up();
     }
-    frame.emplace(std::move(*read));
   }
 
   // The payload text is read unedited, so the tree route's payload rewrites apply here.
@@ -241,7 +221,13 @@ DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<st
     }
   }
   commit();
-  outcome.kind = DirectOutcome::Kind::kFrame;
+  return Kind::kFrame;
+}
+
+DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<std::string>& id,
+                                ChatStreamCursor& cursor) {
+  DirectOutcome outcome;
+  outcome.kind = read_event_direct_into(trimmed, id, cursor, outcome.frame);
   return outcome;
 }
 
@@ -297,28 +283,54 @@ EventOutcome read_event_tree(std::string_view trimmed, const std::optional<std::
   return std::move(*frame);
 }
 
-EventOutcome read_event(const sse::SseEvent& event, ChatStreamCursor& cursor,
-                        ChatStreamRoute route) {
+namespace {
+
+// read_event() leaving its frame in `frame` (empty on a skip); the error when the event fails.
+std::optional<ChatStreamError> read_event_into(const sse::SseEvent& event, ChatStreamCursor& cursor,
+                                               ChatStreamRoute route,
+                                               std::optional<ChatFrame>& frame) {
+  frame.reset();
   if (!event.data) return std::nullopt;
   const std::string_view trimmed = sse::trim_white_space(*event.data);
   if (trimmed.empty()) return std::nullopt;
   if (route == ChatStreamRoute::kDirectFirst && direct_route_eligible(trimmed)) {
-    DirectOutcome direct = read_event_direct(trimmed, event.id, cursor);
-    if (direct.kind == DirectOutcome::Kind::kFrame) return std::move(direct.frame);
-    if (direct.kind == DirectOutcome::Kind::kSkip) return std::nullopt;
+    const DirectOutcome::Kind direct = read_event_direct_into(trimmed, event.id, cursor, frame);
+    if (direct != DirectOutcome::Kind::kGiveUp) return std::nullopt;
   }
-  return read_event_tree(trimmed, event.id, cursor);
+  EventOutcome tree = read_event_tree(trimmed, event.id, cursor);
+  if (!tree) return std::move(tree.error());
+  if (*tree) frame.emplace(std::move(**tree));
+  return std::nullopt;
 }
 
+}  // namespace
+
+EventOutcome read_event(const sse::SseEvent& event, ChatStreamCursor& cursor,
+                        ChatStreamRoute route) {
+  EventOutcome outcome;
+  if (auto error = read_event_into(event, cursor, route, *outcome)) {
+    outcome = std::unexpected(std::move(*error));
+  }
+  return outcome;
+}
+
+// The frame is read straight into the slot that is returned: frames are large, and a frame read
+// is not moved from one holder to the next on its way out.
 ChatStreamNext chat_stream_next_frame(sse::SseBuffer& buffer, ChatStreamCursor& cursor,
                                       ChatStreamRoute route) {
+  ChatStreamNext next;
   for (;;) {
-    sse::SseNext next = sse::sse_event_next(buffer);
-    if (!next) return std::unexpected(ChatStreamError{next.error()});
-    if (!*next) return std::nullopt;
-    EventOutcome outcome = read_event(**next, cursor, route);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    if (*outcome) return std::move(*outcome);
+    sse::SseNext event = sse::sse_event_next(buffer);
+    if (!event) {
+      next = std::unexpected(ChatStreamError{event.error()});
+      return next;
+    }
+    if (!*event) return next;
+    if (auto error = read_event_into(**event, cursor, route, *next)) {
+      next = std::unexpected(std::move(*error));
+      return next;
+    }
+    if (*next) return next;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -631,6 +632,44 @@ class StalledPort {
 
 // A request cancelled while it connects must leave nothing behind that a later connection
 // could trip over: every follow-up request is answered promptly.
+// Where the calling thread's stack stands now.
+[[gnu::noinline]] std::uintptr_t stack_position() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+// A request refused before it goes out completes while its task is still starting it. Each must
+// come back in a turn of its own, not nested inside the task's await (the stack would then grow
+// with every refusal until it ran out), and a reply that comes later still resumes the task.
+TEST_F(HttpClientTest, RequestsRefusedAtTheStartDoNotNestTheAwaitingTask) {
+  service_->add_route(RouteMatch::exact("GET", "/ok"), Reply::text(200, "ok"));
+  Client& client = harness_.client(quick_profile(), *service_);
+  constexpr std::size_t kRefusals = 10000;
+  struct Run {
+    std::size_t refused = 0;
+    std::uintptr_t growth = 0;  // how far the stack went below where the first refusal left it
+  };
+  auto refuse_many = [&]() -> asio::awaitable<Run> {
+    Run run;
+    std::uintptr_t first = 0;
+    for (std::size_t i = 0; i < kRefusals; ++i) {
+      Request request = get(service_->url("/ok"));
+      request.method = "NOT A METHOD";
+      auto response = co_await client.send(std::move(request));
+      if (!response && response.error().kind == ErrorKind::kOther) ++run.refused;
+      const std::uintptr_t here = stack_position();
+      if (i == 0) first = here;
+      if (here < first) run.growth = std::max(run.growth, first - here);
+    }
+    co_return run;
+  };
+  const Run run = harness_.run(refuse_many(), 60s);
+  EXPECT_EQ(run.refused, kRefusals);
+  EXPECT_LT(run.growth, 16u << 10);
+  const Outcome outcome = harness_.run(fetch(client, get(service_->url("/ok"))));
+  EXPECT_EQ(outcome.body.value_or(""), "ok");
+  EXPECT_EQ(client.easy_handles(), 0u);
+}
+
 TEST_F(HttpClientTest, RequestsAfterCancelledConnectsAreAnswered) {
   service_->add_route(RouteMatch::exact("GET", "/ok"), Reply::text(200, "ok"));
   const StalledPort stalled;

@@ -171,7 +171,9 @@ boost::asio::awaitable<Result> run_on_strand(std::shared_ptr<Exchange> exchange,
         }
         Waiter<Result> waiter(std::move(handler), id);
         const auto strand = exchange->strand();
-        // In place when the caller already runs on the strand (resumed by a completion).
+        // In place when the caller already runs on the strand (resumed by a completion) or the
+        // strand is free; a completion that comes before this returns is posted.
+        const StartingOperation starting;
         boost::asio::dispatch(strand, [exchange = std::move(exchange), start = std::move(start),
                                        waiter = std::move(waiter)]() mutable {
           MultiDriver::Scope scope(exchange->driver());
