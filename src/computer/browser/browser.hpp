@@ -12,6 +12,7 @@
 #include "base/json/value.hpp"
 #include "computer/tools/dispatcher.hpp"
 #include "computer/tools/element_node.hpp"
+#include "computer/tools/text_match.hpp"
 #include "computer/tools/tool_call_context.hpp"
 #include "computer/tools/tool_result.hpp"
 
@@ -80,6 +81,14 @@ BrowserActResult browser_act_result(const json::Value& actions, const json::Valu
 // The act tool's answer: the result with its note when every action was delivered, else the
 // did-not-complete refusal followed by a line feed and the result.
 ToolAnswer browser_act_answer(const json::Value& actions, const json::Value& page);
+
+// The look before acting: goes on at once without an outward list or without an attended or
+// approved claim; otherwise the look script reads what each action would touch and the approval
+// cards decide, keyed "Page(<bundle>,<url>)".
+boost::asio::awaitable<std::expected<void, ToolError>> browser_act_look(
+    ToolCallContext& context, const std::optional<std::vector<OutwardPhrase>>& phrases,
+    std::string_view bundle, std::string_view app_name, std::string_view url,
+    const json::Value& actions);
 
 boost::asio::awaitable<ToolAnswer> browser_read_tool(ToolCallContext& context,
                                                      const json::Value& arguments,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/reader.hpp"
+#include "computer/gate_reason.hpp"
 #include "computer/office/script_test_support.hpp"
 #include "computer/tools/gate.hpp"
 #include "computer/tools/tools_test_support.hpp"
@@ -312,6 +313,130 @@ TEST_F(BrowserScriptTest, OnThisPlatformCallsStopAtTheGateAfterTheirChecks) {
   }
   EXPECT_TRUE(runner_.requests.empty());
   EXPECT_FALSE(state_.acting.has_value());
+}
+
+// A browser_act call past its gate, looked at before acting.
+class BrowserLookTest : public BrowserScriptTest {
+ protected:
+  static constexpr std::string_view kChrome = "com.google.Chrome";
+  static constexpr std::string_view kCart = "https://shop.example/cart";
+
+  BrowserLookTest() { attend(claim_, AttendanceKind::kAttended, "d1"); }
+
+  void attend(CallClaim& claim, AttendanceKind kind, std::string digest) {
+    const std::string call = "call-" + std::to_string(++calls_);
+    tool_call_context_new(claim, {std::string(testing::kAgent), call, now(), kind}, now());
+    claim.digest_set(std::move(digest));
+    context_.claim = &claim;
+  }
+
+  static std::vector<OutwardPhrase> phrases(std::initializer_list<std::string_view> texts) {
+    std::vector<OutwardPhrase> out;
+    for (std::string_view text : texts) out.push_back(*outward_phrase_make(text));
+    return out;
+  }
+
+  std::expected<void, ToolError> look(const std::optional<std::vector<OutwardPhrase>>& outward,
+                                      std::string_view actions) {
+    const json::Value parsed = *json::parse(actions);
+    boost::asio::io_context io;
+    std::optional<std::expected<void, ToolError>> out;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          out =
+              co_await browser_act_look(context_, outward, kChrome, "Google Chrome", kCart, parsed);
+        },
+        boost::asio::detached);
+    io.run();
+    return *out;
+  }
+
+  int calls_ = 0;
+  CallClaim claim_;
+};
+
+constexpr std::string_view kSendAndFill =
+    R"([{"sel":"#send","do":"click"},{"sel":"#q","do":"set","value":"hi"},)"
+    R"({"sel":"#send","do":"click"}])";
+constexpr std::string_view kSendLooks =
+    R"({"ok":true,"page":{"looks":[)"
+    R"({"found":true,"role":"button","names":["Send"],"hints":[]},{"found":false},)"
+    R"({"found":true,"role":"button","names":["Send"],"hints":[]}]}})";
+
+TEST_F(BrowserLookTest, AnOutwardPressIsCardedBeforeAnythingActs) {
+  runner_.answers.push_back(*json::parse(kSendLooks));
+  const auto looked = look(phrases({"send"}), kSendAndFill);
+  ASSERT_FALSE(looked);
+  ASSERT_EQ(looked.error().kind, ToolErrorKind::kRefused);
+  EXPECT_EQ(looked.error().reason.kind, GateKind::kNeedsApproval);
+  // One card for the two presses of the same button; the field not found asks nothing.
+  EXPECT_EQ(testing::result_text(tool_approval_request(context_, looked.error().reason)),
+            R"(computer_needs_approval: {"attended":true,"target":{"kind":"outward","name":"Send",)"
+            R"("role":"button"},"targets":[{"kind":"outward","name":"Send","role":"button"}]} )" +
+                computer_gate_message(looked.error().reason));
+  // Only the look script ran, on the call's page and actions.
+  ASSERT_EQ(runner_.requests.size(), 1u);
+  EXPECT_EQ(runner_.requests[0], browser_look_request(kChrome, kCart, *json::parse(kSendAndFill)));
+  EXPECT_EQ(state_.carded.count(std::string(testing::kAgent)), 1u);
+  EXPECT_EQ(state_.carded.at(std::string(testing::kAgent)).card.key,
+            "|Page(com.google.Chrome,https://shop.example/cart)");
+
+  // The approved repeat of the same call looks again and goes on.
+  CallClaim approved;
+  attend(approved, AttendanceKind::kApproved, "d1");
+  runner_.answers.push_back(*json::parse(kSendLooks));
+  EXPECT_TRUE(look(phrases({"send"}), kSendAndFill));
+  EXPECT_EQ(runner_.requests.size(), 2u);
+  EXPECT_EQ(state_.carded.count(std::string(testing::kAgent)), 0u);
+
+  // Another call approved in its place (another digest) is carded anew.
+  runner_.answers.push_back(*json::parse(kSendLooks));
+  CallClaim again;
+  attend(again, AttendanceKind::kAttended, "d1");
+  ASSERT_FALSE(look(phrases({"send"}), kSendAndFill));
+  CallClaim other;
+  attend(other, AttendanceKind::kApproved, "d2");
+  runner_.answers.push_back(*json::parse(kSendLooks));
+  EXPECT_FALSE(look(phrases({"send"}), kSendAndFill));
+}
+
+TEST_F(BrowserLookTest, LooksAreSkippedOrPassedWhenNothingOutwardIsTouched) {
+  struct Case {
+    std::string what;
+    AttendanceKind kind;
+    std::optional<std::vector<OutwardPhrase>> outward;
+    std::string answer;  // of the look script; "" when it must not run
+    bool goes_on;
+  };
+  const std::vector<Case> cases = {
+      {"unattended", AttendanceKind::kUnattended, phrases({"send"}), "", true},
+      {"no _look", AttendanceKind::kAttended, std::nullopt, "", true},
+      {"empty list", AttendanceKind::kAttended, phrases({}), std::string(kSendLooks), true},
+      {"other phrase", AttendanceKind::kAttended, phrases({"pay"}), std::string(kSendLooks), true},
+      // A failed look leaves the writing action unreadable; no looks array likewise.
+      {"script failed", AttendanceKind::kAttended, phrases({"send"}),
+       R"({"ok":false,"error":"page","page":"not_web"})", false},
+      {"no looks", AttendanceKind::kAttended, phrases({"send"}), R"({"ok":true,"page":{}})", false},
+  };
+  for (const Case& c : cases) {
+    runner_.requests.clear();
+    runner_.answers.clear();
+    CallClaim claim;
+    attend(claim, c.kind, "d-" + c.what);
+    if (!c.answer.empty()) runner_.answers.push_back(*json::parse(c.answer));
+    const auto looked = look(c.outward, kSendAndFill);
+    EXPECT_EQ(looked.has_value(), c.goes_on) << c.what;
+    EXPECT_EQ(runner_.requests.size(), c.answer.empty() ? 0u : 1u) << c.what;
+    if (!looked) {
+      EXPECT_EQ(looked.error().reason.kind, GateKind::kNeedsApproval) << c.what;
+    }
+  }
+  // Clicks alone are not held up by a failed look.
+  CallClaim clicks;
+  attend(clicks, AttendanceKind::kAttended, "d-clicks");
+  runner_.answers.push_back(*json::parse(R"({"ok":false,"number":-1712})"));
+  EXPECT_TRUE(look(phrases({"send"}), R"([{"sel":"#send","do":"click"}])"));
 }
 
 }  // namespace

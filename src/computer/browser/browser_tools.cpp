@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "computer/browser/browser.hpp"
+#include "computer/look/look_rules.hpp"
 #include "computer/office/excel.hpp"
 #include "computer/tools/app_resolve.hpp"
+#include "computer/tools/gate.hpp"
 #include "computer/tools/intent.hpp"
 
 namespace tessary::computer {
@@ -38,6 +40,40 @@ boost::asio::awaitable<std::expected<BrowserTarget, ToolError>> browser_tool_gat
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<void, ToolError>> browser_act_look(
+    ToolCallContext& context, const std::optional<std::vector<OutwardPhrase>>& phrases,
+    std::string_view bundle, std::string_view app_name, std::string_view url,
+    const json::Value& actions) {
+  if (!phrases || context.claim == nullptr ||
+      !(context.claim->attended || context.claim->approved)) {
+    co_return std::expected<void, ToolError>{};
+  }
+  const json::Value request = browser_look_request(bundle, url, actions);
+  auto page = co_await browser_script_call(context, request, app_name, false);
+  std::optional<std::vector<std::optional<LookNode>>> looks;
+  if (page) looks = browser_look_result(*page);
+  std::vector<LookVerdict> verdicts;
+  const std::size_t count = actions.is_array() ? actions.size() : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    LookResult look = LookResult::unavailable();
+    if (looks && i < looks->size()) {
+      std::vector<LookNode> nodes;
+      if ((*looks)[i]) nodes.push_back(*(*looks)[i]);
+      look = LookResult::read(std::move(nodes));
+    }
+    const json::Value* verb = tool_arg_member(actions[i], "do");
+    const bool writes = verb != nullptr && verb->is_string() &&
+                        (verb->get<std::string>() == "set" || verb->get<std::string>() == "select");
+    std::optional<LookVerdict> verdict =
+        look_verdict(*phrases, writes ? LookAction::Type : LookAction::Click, look);
+    if (verdict && !verdict_list_contains(*verdict, verdicts)) {
+      verdicts.push_back(std::move(*verdict));
+    }
+  }
+  co_return approval_cards_prepare(
+      context, verdicts, approval_target_key(context, fmt::format("Page({},{})", bundle, url)));
+}
 
 boost::asio::awaitable<ToolAnswer> browser_read_tool(ToolCallContext& context,
                                                      const json::Value& arguments,
@@ -77,6 +113,11 @@ boost::asio::awaitable<ToolAnswer> browser_act_tool(ToolCallContext& context,
   }
   auto target = co_await browser_tool_gate(context, arguments);
   if (!target) co_return std::unexpected(std::move(target.error()));
+  if (auto looked = co_await browser_act_look(context, tool_look_outward(arguments), target->bundle,
+                                              target->app.name, *url, *actions);
+      !looked) {
+    co_return std::unexpected(std::move(looked.error()));
+  }
   const json::Value request = browser_act_request(target->bundle, *url, *actions);
   if (context.runner != nullptr) {
     co_await tool_intent_announce(*context.runner, context.agent_name, arguments);
