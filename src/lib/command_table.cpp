@@ -116,10 +116,9 @@ boost::asio::awaitable<Outcome> artifact_save_pdf_row(
     std::string html, std::string suggested_name, std::string title, artifact::PrintPage page,
     shell::App app, std::shared_ptr<artifact::ArtifactRegistry> views,
     std::shared_ptr<platform::Dialogs> dialogs) {
-  co_return co_await artifact::artifact_save_pdf(std::move(html), std::move(suggested_name),
-                                                 std::move(title), page, std::move(app),
-                                                 std::move(views), std::move(dialogs),
-                                                 print_environment());
+  co_return co_await artifact::artifact_save_pdf(
+      std::move(html), std::move(suggested_name), std::move(title), page, std::move(app),
+      std::move(views), std::move(dialogs), print_environment());
 }
 
 // The bytes the web view holds are the raw body; their copy's name is the upload header.
