@@ -14,7 +14,9 @@
 #include "computer/tools/element_ref.hpp"
 #include "computer/tools/intent.hpp"
 #include "computer/tools/key_combo.hpp"
+#include "computer/tools/pixel_tools.hpp"
 #include "computer/tools/pre_action_look.hpp"
+#include "computer/tools/screenshot.hpp"
 
 namespace tessary::computer {
 
@@ -22,11 +24,6 @@ namespace {
 
 constexpr std::string_view kNoFrontWindow =
     "No app window is in front. Click the field first, then type.";
-constexpr std::string_view kNoKeyWindow =
-    "No app window is in front. Bring the app you want forward (launch_app, or act on one of its "
-    "elements), then take a new screenshot.";
-constexpr std::string_view kTwoFrontWindows =
-    "This device cannot tell which window is in front right now. Try again in a moment.";
 
 std::unexpected<ToolError> invalid(std::string sentence) {
   return std::unexpected(ToolError::invalid(std::move(sentence)));
@@ -246,61 +243,6 @@ boost::asio::awaitable<ToolAnswer> after_action_wait(std::vector<std::string> ar
   co_return tool_result_json(after_action_answer(*data, *wait));
 }
 
-boost::asio::awaitable<std::expected<std::optional<FrontApp>, ToolError>> front_app_find(
-    ToolCallContext& context) {
-  std::vector<std::string> list_args = {"list-windows"};
-  auto windows = co_await desktop_command_run(context, std::move(list_args));
-  if (!windows) co_return std::unexpected(std::move(windows.error()));
-  if (!windows->is_array()) {
-    co_return std::unexpected(ToolError::helper_failed(RunFailureKind::kUnreadable));
-  }
-  const json::Value* front = nullptr;
-  for (const json::Value& row : *windows) {
-    const json::Value* focused = tool_arg_member(row, "is_focused");
-    if (focused == nullptr || !focused->is_boolean() || !focused->get<bool>()) continue;
-    if (front != nullptr) co_return invalid(std::string(kTwoFrontWindows));
-    front = &row;
-  }
-  if (front == nullptr) co_return std::optional<FrontApp>();
-  const json::Value window = *front;
-  const std::optional<std::uint64_t> pid = json_pid(window);
-  if (!pid) co_return std::unexpected(ToolError::helper_failed(RunFailureKind::kUnreadable));
-  auto apps = co_await list_apps_run(context);
-  if (!apps) co_return std::unexpected(std::move(apps.error()));
-  std::string name = "The app in front";
-  if (const json::Value* app_name = tool_arg_member(window, "app_name");
-      app_name != nullptr && app_name->is_string()) {
-    name = app_name->get<std::string>();
-  }
-  std::optional<AppIdentity> identity;
-  for (const RunningApp& app : *apps) {
-    if (app.pid != *pid) continue;
-    name = app.name;
-    identity = app.identity;
-    break;
-  }
-  if (!identity) {
-    co_return std::unexpected(
-        ToolError::refused(GateReason::with_text(GateKind::kUnidentified, name)));
-  }
-  auto resolved = co_await app_resolve(context, identity->id);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  if (resolved->run != *pid) {
-    co_return invalid(
-        fmt::format("{} changed while this device looked at it. Take a new screenshot.", name));
-  }
-  FrontApp found{window, std::move(*resolved)};
-  co_return std::optional<FrontApp>(std::move(found));
-}
-
-boost::asio::awaitable<std::expected<ResolvedApp, ToolError>> key_target_find(
-    ToolCallContext& context) {
-  auto front = co_await front_app_find(context);
-  if (!front) co_return std::unexpected(std::move(front.error()));
-  if (!*front) co_return invalid(std::string(kNoKeyWindow));
-  co_return std::move((*front)->app);
-}
-
 boost::asio::awaitable<ToolAnswer> act_tool(ToolCallContext& context, const json::Value& arguments,
                                             std::optional<WaitOptions> wait, OutwardList outward) {
   auto ref_arg = tool_arg_str(arguments, "ref");
@@ -353,30 +295,35 @@ boost::asio::awaitable<ToolAnswer> type_text_tool(ToolCallContext& context,
   if (ref_arg) {
     ref = std::string(*ref_arg);
   } else {
-    auto front = co_await front_app_find(context);
+    auto windows = co_await list_windows_run(context);
+    if (!windows) co_return std::unexpected(std::move(windows.error()));
+    auto front = co_await front_window_get(context, *windows);
     if (!front) co_return std::unexpected(std::move(front.error()));
     if (!*front) co_return invalid(std::string(kNoFrontWindow));
-    const FrontApp found = std::move(**front);
-    const json::Value* window_id = tool_arg_member(found.window, "id");
+    const json::Value window = std::move((*front)->window);
+    auto front_app = co_await window_app_resolve(context, window);
+    if (!front_app) co_return std::unexpected(std::move(front_app.error()));
+    const ResolvedApp found_app = std::move(*front_app);
+    const json::Value* window_id = tool_arg_member(window, "id");
     if (window_id == nullptr || !window_id->is_string()) {
       co_return std::unexpected(ToolError::helper_failed(RunFailureKind::kUnreadable));
     }
     std::vector<std::string> snapshot_args = {"snapshot",
-                                              "--app=" + found.app.name,
+                                              "--app=" + found_app.name,
                                               "--window-id=" + window_id->get<std::string>(),
                                               "-i",
                                               "--compact",
                                               "--timeout-ms=15000"};
     auto snapshot = co_await desktop_command_run(context, std::move(snapshot_args));
     if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-    snapshot_ledger_record(*context.state, *snapshot, found.app);
+    snapshot_ledger_record(*context.state, *snapshot, found_app);
     const json::Value* tree = tool_arg_member(*snapshot, "tree");
     std::optional<std::string> focused = tree != nullptr ? focused_ref_find(*tree) : std::nullopt;
     if (!focused) {
       co_return invalid(fmt::format(
           "No field has the keyboard focus in {}. Click the field first, then type, or pass its "
           "ref.",
-          found.app.name));
+          found_app.name));
     }
     ref = std::move(*focused);
   }
@@ -430,8 +377,9 @@ boost::asio::awaitable<ToolAnswer> key_tool(ToolCallContext& context, const json
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   auto combination = key_combo_parse(context.windows, *keys);
   if (!combination) co_return std::unexpected(ToolError::refused(std::move(combination.error())));
-  auto front = co_await key_target_find(context);
-  if (!front) co_return std::unexpected(std::move(front.error()));
+  auto target = co_await pixel_target_check(context, {});
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const ResolvedApp* front = &target->app;
   const ReturnPress press = return_press_kind(*combination);
   if (press != ReturnPress::kNone) {
     auto looked = co_await focused_field_look(context, outward, LookTarget::focused(),

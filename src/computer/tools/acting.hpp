@@ -78,19 +78,6 @@ boost::asio::awaitable<ToolAnswer> after_action_wait(std::vector<std::string> ar
                                                      const std::optional<WaitOptions>& wait,
                                                      const ResolvedApp& app);
 
-// The window in front and its app, resolved as an "app" argument is and checked to be the
-// window's own process.
-struct FrontApp {
-  json::Value window;
-  ResolvedApp app;
-};
-// None when no window is in front.
-boost::asio::awaitable<std::expected<std::optional<FrontApp>, ToolError>> front_app_find(
-    ToolCallContext& context);
-// The allowed app whose window is in front, for the key tool.
-boost::asio::awaitable<std::expected<ResolvedApp, ToolError>> key_target_find(
-    ToolCallContext& context);
-
 // The tools. Arguments and options are borrowed for the whole call.
 boost::asio::awaitable<ToolAnswer> act_tool(ToolCallContext& context, const json::Value& arguments,
                                             std::optional<WaitOptions> wait, OutwardList outward);

@@ -8,6 +8,7 @@
 #include "computer/tools/acting_look.hpp"
 #include "computer/tools/dispatcher.hpp"
 #include "computer/tools/element_ref.hpp"
+#include "computer/tools/frames.hpp"
 #include "computer/tools/scripted_overlay.hpp"
 
 namespace tessary::computer {
@@ -188,6 +189,56 @@ TEST_F(ActingTest, TypeTextWithoutRefTypesIntoTheFocusedFieldOfTheAppInFront) {
   auto none = call("type_text", {{"text", "hello"}});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().sentence, "No app window is in front. Click the field first, then type.");
+}
+
+TEST_F(ActingTest, KeyGoesToTheAppInFrontOfTheLatestScreenshot) {
+  const auto key = [&](std::string keys) { return call("key", {{"keys", std::move(keys)}}); };
+  // Blocked keys are refused before the screenshot is asked for.
+  auto blocked = key(context_.windows ? "alt+f4" : "cmd+q");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().reason.kind, GateKind::kKeysBlocked);
+  auto unseen = key("tab");
+  ASSERT_FALSE(unseen);
+  EXPECT_EQ(unseen.error().sentence,
+            "Take a screenshot of the app first: x and y are pixels of your latest screenshot.");
+  EXPECT_TRUE(overlay_.commands.empty());
+
+  ScreenFrame frame;
+  frame.agent = std::string(kAgent);
+  frame.whole_screen = true;
+  frames_record(state_, frame);
+  struct Case {
+    json::Value windows;
+    std::string sentence;  // empty: the press runs
+  };
+  const std::vector<Case> cases = {
+      {json::Value::array({{{"id", "w-1"}, {"pid", 41}, {"is_focused", true}}}), ""},
+      {json::Value::array({{{"id", "w-1"}, {"pid", 41}}}),
+       "No app window is in front. Bring the app you want forward (launch_app, or act on one of "
+       "its elements), then take a new screenshot."},
+      {json::Value::array({{{"id", "w-1"}, {"pid", 41}, {"is_focused", true}},
+                           {{"id", "w-2"}, {"pid", 41}, {"is_focused", true}}}),
+       "This device cannot tell which window is in front right now. Try again in a moment."},
+      {json::Value::array({{{"id", "w-1"}, {"pid", 42}, {"is_focused", true}}}), "(refused)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.windows.dump());
+    overlay_.on_data({"list-windows"}, c.windows);
+    auto pressed = key("tab");
+    if (c.sentence.empty()) {
+      ASSERT_TRUE(pressed) << failure(pressed);
+      EXPECT_EQ(last_command(), (Args{"press", "--headed", "--app=mspaint.exe", "--", "tab"}));
+      continue;
+    }
+    ASSERT_FALSE(pressed);
+    if (c.sentence == "(refused)") {
+      // A window of a process with no identity.
+      EXPECT_EQ(pressed.error().reason.kind, GateKind::kUnidentified);
+    } else {
+      EXPECT_EQ(pressed.error().sentence, c.sentence);
+    }
+    EXPECT_NE(last_command().at(0), "press");
+  }
 }
 
 TEST_F(ActingTest, TextLimitCountsBytesAndCharacters) {

@@ -59,26 +59,6 @@ bool focused(const json::Value& w) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
-// The resolved app of a window's app, checked against the window's process.
-boost::asio::awaitable<std::expected<ResolvedApp, ToolError>> window_app_resolve(
-    ToolCallContext& context, const json::Value& window) {
-  auto pid = json_pid(window);
-  if (!pid) co_return std::unexpected(ToolError::helper_failed(RunFailureKind::kUnreadable));
-  auto app = co_await front_window_app(context, window, *pid);
-  if (!app) co_return std::unexpected(std::move(app.error()));
-  if (!app->identity) {
-    co_return std::unexpected(
-        ToolError::refused(GateReason::with_text(GateKind::kUnidentified, app->name)));
-  }
-  auto resolved = co_await app_resolve(context, app->identity->id);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  if (resolved->run != *pid) {
-    co_return std::unexpected(ToolError::invalid(fmt::format(
-        "{} changed while this device looked at it. Take a new screenshot.", app->name)));
-  }
-  co_return std::move(*resolved);
-}
-
 boost::asio::awaitable<ToolAnswer> command_answer(ToolCallContext& context,
                                                   std::vector<std::string> args) {
   auto data = co_await desktop_command_run(context, std::move(args));
@@ -105,6 +85,25 @@ std::expected<std::uint64_t, ToolError> pixel_arg(const json::Value& arguments,
   if (auto v = whole(tool_arg_member(arguments, name))) return *v;
   return std::unexpected(
       ToolError::invalid(fmt::format("`{}` is required: a whole number of pixels.", name)));
+}
+
+boost::asio::awaitable<std::expected<ResolvedApp, ToolError>> window_app_resolve(
+    ToolCallContext& context, const json::Value& window) {
+  auto pid = json_pid(window);
+  if (!pid) co_return std::unexpected(ToolError::helper_failed(RunFailureKind::kUnreadable));
+  auto app = co_await front_window_app(context, window, *pid);
+  if (!app) co_return std::unexpected(std::move(app.error()));
+  if (!app->identity) {
+    co_return std::unexpected(
+        ToolError::refused(GateReason::with_text(GateKind::kUnidentified, app->name)));
+  }
+  auto resolved = co_await app_resolve(context, app->identity->id);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (resolved->run != *pid) {
+    co_return std::unexpected(ToolError::invalid(fmt::format(
+        "{} changed while this device looked at it. Take a new screenshot.", app->name)));
+  }
+  co_return std::move(*resolved);
 }
 
 boost::asio::awaitable<std::expected<ResolvedApp, ToolError>> app_at_point(

@@ -38,6 +38,12 @@ std::expected<std::uint64_t, ToolError> pixel_arg(const json::Value& arguments,
 boost::asio::awaitable<std::expected<PixelTarget, ToolError>> pixel_target_check(
     ToolCallContext& context, const std::vector<PicturePixel>& pixels);
 
+// The app of `window`, resolved by its identity's id and checked to run the window's process: no
+// identity → the unidentified refusal; another process → "{app} changed while this device looked
+// at it. Take a new screenshot.".
+boost::asio::awaitable<std::expected<ResolvedApp, ToolError>> window_app_resolve(
+    ToolCallContext& context, const json::Value& window);
+
 // The app of the window under `point`: the focused one of the windows there, or the only one.
 boost::asio::awaitable<std::expected<ResolvedApp, ToolError>> app_at_point(
     ToolCallContext& context, const json::Value& windows, ScreenPoint point);
