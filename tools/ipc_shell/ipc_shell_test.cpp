@@ -583,6 +583,53 @@ TEST(IpcShell, SavesTextWhereAQueuedSaveDialogAnswers) {
       << out;
 }
 
+// The guarded views as the program registers and serves them, and a PDF saved from a hidden
+// print window that goes away afterwards.
+TEST(IpcShell, ServesRegisteredViewsAndSavesArtifactPdfsThroughAPrintWindow) {
+  TempDir dir;
+  const std::string pdf = dir.path + "/out.pdf";
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  std::string out;
+  const auto replies = run(
+      {
+          R"({"id":1,"window":"main","cmd":"email_view_register","args":{"id":")" + id +
+              R"(","html":"<link rel=stylesheet href=x><p>mail</p>","remoteImages":false}})",
+          R"({"id":2,"window":"main","fetch":"http://tessary-artifact.localhost/email/)" + id +
+              R"("})",
+          R"({"id":3,"window":"main","cmd":"mcp_app_register","args":{"id":"x","html":"","csp":""}})",
+          R"({"id":4,"window":"main","cmd":"artifact_strip_hint_links","args":{"html":"a<embed src=x>b"}})",
+          R"({"id":5,"dialog":"save","answer":")" + pdf + R"("})",
+          R"({"id":6,"window":"main","cmd":"artifact_save_pdf","args":{"html":"<p>hi</p>",)"
+          R"("suggestedName":"report","title":"Report","page":{"widthPt":842,"heightPt":595}}})",
+          R"({"id":7,"window":"main","cmd":"artifact_save_pdf","args":{"html":"<p>hi</p>",)"
+          R"("suggestedName":"x","title":"x","page":{"widthPt":842}}})",
+      },
+      {"ipc-shell"}, {}, &out);
+  const auto mail = *json::parse(replies.at(2));
+  EXPECT_EQ(mail["status"], 200) << replies.at(2);
+  const auto body = text::base64_decode(mail["body_b64"].get<std::string>());
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::string(body->begin(), body->end()), "<p>mail</p>");
+  EXPECT_EQ(replies.at(3), R"({"err":"id must be 32 lowercase hex characters"})");
+  EXPECT_EQ(replies.at(4), R"({"ok":"ab"})");
+  EXPECT_EQ(replies.at(6), R"({"ok":true})");
+  EXPECT_NE(replies.at(7).find("err"), std::string::npos) << replies.at(7);
+  EXPECT_NE(
+      out.find(
+          R"({"dialog":"save","suggestedName":"report.pdf","filters":[{"name":"PDF","extensions":["pdf"]}]})"),
+      std::string::npos)
+      << out;
+  const auto created = out.find(R"({"window_created":"artifact-print-)");
+  ASSERT_NE(created, std::string::npos) << out;
+  const std::string line = out.substr(created, out.find('\n', created) - created);
+  EXPECT_NE(line.find(R"("url":"http://tessary-artifact.localhost/artifact/)"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find(R"("visible":false)"), std::string::npos) << line;
+  EXPECT_NE(out.find(R"({"window_destroyed":"artifact-print-)", created), std::string::npos) << out;
+  std::ifstream in(pdf, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}).starts_with("%PDF-"));
+}
+
 TEST(IpcShell, HandsOpenInCopiesToTheRecordingOpener) {
   TempDir dir;
   const std::map<std::string, std::string> env = {{"XDG_CACHE_HOME", dir.path + "/cache"}};
