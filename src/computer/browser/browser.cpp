@@ -9,8 +9,8 @@
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
-#include "computer/claims.hpp"
 #include "computer/office/excel.hpp"
+#include "computer/tools/desktop_command.hpp"
 #include "computer/tools/gate.hpp"
 #include "computer/tools/text_match.hpp"
 
@@ -320,19 +320,8 @@ std::string browser_failure_text(const json::Value& answer, std::string_view bun
 boost::asio::awaitable<std::expected<json::Value, ToolError>> browser_script_call(
     ToolCallContext& context, const json::Value& request, std::string_view app_name,
     bool may_have_changed) {
-  if (auto checked = tool_target_check(context); !checked) {
-    co_return std::unexpected(ToolError::refused(std::move(checked.error())));
-  }
-  if (context.state != nullptr) {
-    if (auto claimed = tool_claim_record(context.claim, *context.state); !claimed) {
-      co_return std::unexpected(ToolError::refused(std::move(claimed.error())));
-    }
-  }
-  if (context.script_runner == nullptr) {
-    co_return std::unexpected(ToolError::helper_failed(RunFailureKind::kMissing));
-  }
-  auto answer = co_await context.script_runner->run(request);
-  if (!answer) co_return std::unexpected(ToolError::helper_failed(answer.error()));
+  auto answer = co_await office_script_run(context, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   const json::Value* ok = tool_arg_member(*answer, "ok");
   const json::Value* page = tool_arg_member(*answer, "page");
   if (ok != nullptr && ok->is_boolean() && ok->get<bool>() && page != nullptr &&

@@ -28,4 +28,22 @@ boost::asio::awaitable<std::expected<json::Value, ToolError>> desktop_command_ru
   co_return std::unexpected(ToolError::helper_error(std::move(std::get<HelperError>(outcome))));
 }
 
+boost::asio::awaitable<std::expected<json::Value, ToolError>> office_script_run(
+    ToolCallContext& context, const json::Value& request) {
+  if (auto checked = tool_target_check(context); !checked) {
+    co_return std::unexpected(ToolError::refused(std::move(checked.error())));
+  }
+  if (context.state != nullptr) {
+    if (auto claimed = tool_claim_record(context.claim, *context.state); !claimed) {
+      co_return std::unexpected(ToolError::refused(std::move(claimed.error())));
+    }
+  }
+  if (context.script_runner == nullptr) {
+    co_return std::unexpected(ToolError::helper_failed(RunFailureKind::kMissing));
+  }
+  auto answer = co_await context.script_runner->run(request);
+  if (!answer) co_return std::unexpected(ToolError::helper_failed(answer.error()));
+  co_return std::move(*answer);
+}
+
 }  // namespace tessary::computer

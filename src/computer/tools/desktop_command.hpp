@@ -20,4 +20,10 @@ bool helper_command_lists_only(std::string_view subcommand);
 boost::asio::awaitable<std::expected<json::Value, ToolError>> desktop_command_run(
     ToolCallContext& context, std::vector<std::string> args);
 
+// Runs one office script request for a tool: the target check, the call's claim (when the call
+// has a state), then the call's script runner. The script's answer, or the refusal or the run's
+// failure kind (missing without a runner).
+boost::asio::awaitable<std::expected<json::Value, ToolError>> office_script_run(
+    ToolCallContext& context, const json::Value& request);
+
 }  // namespace tessary::computer
