@@ -44,6 +44,9 @@
 //   {"dialog":"message-1","kind":"error","title":...,"text":...}   a message box went up
 //   {"opener":"open"|"reveal","path":"..."}   a file handed to the default application or shown
 //                                              in the file manager ({"opener":"url",...} a link)
+//   {"driver":"shortcut","op":"register"|"unregister","ok":true|false}   a system-wide shortcut
+//                                              call (Esc-to-stop) and whether it succeeded
+//   {"driver":"notice","title":"...","body":"..."}   a desktop notification shown
 //
 //   {"id":10,"window":"main","event":"navigate","url":"https://x/"}   the page goes to that URL
 //
@@ -124,7 +127,9 @@
 #include "local_mcp/local_mcp_state.hpp"
 #include "pdf/extract_main.hpp"
 #include "platform/headless/queued_dialogs.hpp"
+#include "platform/headless/recording_notifications.hpp"
 #include "platform/headless/recording_opener.hpp"
+#include "platform/headless/recording_shortcuts.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "shell/chromium/chromium_backend.hpp"
 #include "shell/headless/headless_backend.hpp"
@@ -1507,6 +1512,10 @@ int main(int argc, char** argv) {
   } else {
     options.opener = opener;
   }
+  options.shortcuts = std::make_shared<platform::headless::RecordingShortcuts>(
+      [](const std::string& line) { g_out.line(line); });
+  options.notifications = std::make_shared<platform::headless::RecordingNotifications>(
+      [](const std::string& line) { g_out.line(line); });
   // A restart ends this driver: it says so in place of starting the program again.
   options.relaunch = [] { g_out.line("{\"restart\":true}"); };
   std::unique_ptr<ObservingBackend> observing;

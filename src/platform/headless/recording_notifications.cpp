@@ -1,12 +1,24 @@
 #include "platform/headless/recording_notifications.hpp"
 
+#include "base/json/writer.hpp"
+
 namespace tessary::platform::headless {
 
 std::expected<void, std::string> RecordingNotifications::show(std::string_view title,
                                                               std::string_view body) {
-  std::lock_guard lock(mutex_);
-  shown_.emplace_back(std::string(title), std::string(body));
-  if (failure_) return std::unexpected(*failure_);
+  {
+    std::lock_guard lock(mutex_);
+    shown_.emplace_back(std::string(title), std::string(body));
+    if (failure_) return std::unexpected(*failure_);
+  }
+  if (print_) {
+    std::string line = "{\"driver\":\"notice\",\"title\":";
+    json::write_string(line, title);
+    line += ",\"body\":";
+    json::write_string(line, body);
+    line += '}';
+    print_(line);
+  }
   return {};
 }
 

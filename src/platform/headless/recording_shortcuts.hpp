@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,9 +11,16 @@
 namespace tessary::platform::headless {
 
 // Holds shortcuts without the system: records each call as "register <key>" or
-// "unregister <key>", fails them with a set text, and delivers events a test sends.
+// "unregister <key>", fails them with a set text, and delivers events a test sends. When given
+// somewhere to print, prints each call as {"driver":"shortcut","op":"register"|"unregister",
+// "ok":B}, B telling whether it succeeded.
 class RecordingShortcuts final : public GlobalShortcuts {
  public:
+  using Print = std::function<void(const std::string& line)>;
+
+  RecordingShortcuts() = default;
+  explicit RecordingShortcuts(Print print) : print_(std::move(print)) {}
+
   std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
   std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
   void set_handler(Handler handler) override;
@@ -25,6 +33,10 @@ class RecordingShortcuts final : public GlobalShortcuts {
   void send(const Shortcut& shortcut, ShortcutState state);
 
  private:
+  std::expected<void, std::string> printed(std::string_view op,
+                                           std::expected<void, std::string> outcome) const;
+
+  Print print_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<Shortcut> registered_;
