@@ -3,13 +3,21 @@
 // against one reused libcurl easy handle doing the same GETs, in alternating rounds. Counters:
 // "baseline_ms" and "gateway_ms" a call, "..._cpu_ms" the CPU time of all threads a call (where
 // the wall time is waiting rather than work), "ratio" ours / baseline over all rounds.
+//
+// A third side measures the floor of any design in which the page does not do the request on
+// its own thread: the same easy handle driven by another thread, to which each GET is handed
+// and whose answer is waited for on a future, as a page waits for its reply. "floor_ms" is its
+// time a call and "floor_ratio" floor / baseline: the part of "ratio" that the one hand-over
+// each way costs on this machine, whatever happens between them.
 
 #include <time.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -27,6 +35,7 @@
 #include "shell/headless/headless_backend.hpp"
 #include "shell/headless/headless_page.hpp"
 #include "shell/headless/loop_thread.hpp"
+#include "shell/main_loop.hpp"
 #include "support/fake_service/fake_service.hpp"
 
 namespace {
@@ -83,6 +92,31 @@ class CurlSide {
   std::string body_;
 };
 
+// Runs each GET of a CurlSide on a thread of its own, handed over through a main loop's queue and
+// answered on a future.
+class HandedCurl {
+ public:
+  explicit HandedCurl(CurlSide& curl) : curl_(curl), thread_([this] { loop_.run(); }) {}
+  ~HandedCurl() {
+    loop_.quit(0);
+    thread_.join();
+  }
+  HandedCurl(const HandedCurl&) = delete;
+  HandedCurl& operator=(const HandedCurl&) = delete;
+
+  bool get() {
+    std::promise<bool> answer;
+    std::future<bool> reply = answer.get_future();
+    loop_.post([this, &answer] { answer.set_value(curl_.get()); });
+    return reply.get();
+  }
+
+ private:
+  CurlSide& curl_;
+  shell::MainLoop loop_;
+  std::thread thread_;
+};
+
 constexpr std::string_view kMain[] = {"main"};
 const shell::Grant kGrant[] = {{shell::ExecutionContext::kLocal, kMain, {}}};
 const shell::AclEntry kAllow[] = {{"gateway_init", kGrant}, {"gateway_request", kGrant}};
@@ -98,6 +132,7 @@ struct Totals {
   double ours_ms = 0;
   double baseline_cpu_ms = 0;
   double ours_cpu_ms = 0;
+  double floor_ms = 0;
 };
 
 // kRounds rounds of kCalls gateway_request calls from the page, alternating with rounds of as
@@ -119,6 +154,7 @@ std::optional<Totals> measure_rounds(const test::FakeService& service) {
     const auto& page = headless.page;
     if (!page) return std::nullopt;
     CurlSide curl(service);
+    HandedCurl handed(curl);
 
     const std::string init = bench::gateway_init_args(service.port());
     const std::string call = R"({"host":"api","method":"GET","path":"/bench"})";
@@ -139,6 +175,9 @@ std::optional<Totals> measure_rounds(const test::FakeService& service) {
       for (int i = 0; ok && i < kCalls; ++i) ok = request();
       sums.ours_ms += since_ms(start);
       sums.ours_cpu_ms += process_cpu_ms() - cpu;
+      start = Clock::now();
+      for (int i = 0; ok && i < kCalls; ++i) ok = handed.get();
+      sums.floor_ms += since_ms(start);
     }
     if (ok) totals = sums;
   }
@@ -169,12 +208,15 @@ void BM_GatewayRequestsOverTls(benchmark::State& state) {
     all.ours_ms += totals->ours_ms;
     all.baseline_cpu_ms += totals->baseline_cpu_ms;
     all.ours_cpu_ms += totals->ours_cpu_ms;
+    all.floor_ms += totals->floor_ms;
   }
   const double calls = double{kCalls} * kRounds * static_cast<double>(state.iterations());
   state.counters["baseline_ms"] = all.baseline_ms / calls;  // a call
   state.counters["gateway_ms"] = all.ours_ms / calls;
   state.counters["baseline_cpu_ms"] = all.baseline_cpu_ms / calls;  // CPU of all threads
   state.counters["gateway_cpu_ms"] = all.ours_cpu_ms / calls;
+  state.counters["floor_ms"] = all.floor_ms / calls;
+  state.counters["floor_ratio"] = all.floor_ms / all.baseline_ms;
   state.counters["ratio"] = all.ours_ms / all.baseline_ms;  // goal: at most 1.3
 }
 BENCHMARK(BM_GatewayRequestsOverTls)->Iterations(3)->Unit(benchmark::kMillisecond);
