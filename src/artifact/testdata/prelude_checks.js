@@ -53,6 +53,8 @@ check("steered lists", steered.parentNode === null);
 Node.prototype.appendChild = function (n) { return n; };
 Function.prototype.call = function () { return 1; };
 check("call locked", typeof Function.prototype.call === "function" && Function.prototype.call !== undefined);
+d.innerHTML = "<p>b</p><iframe></iframe>"; d.appendChild(document.createElement("embed"));
+check("after reassigning", d.querySelectorAll("iframe,embed").length === 0 && d.querySelector("p") !== null);
 var f2 = document.createElement("iframe"); d.append(f2, "t"); check("append skips", f2.parentNode === null && d.textContent.indexOf("t") >= 0);
 d.replaceChildren(document.createElement("embed")); check("replaceChildren", d.childNodes.length === 0);
 var r = document.createRange(); r.selectNodeContents(d); r.insertNode(document.createElement("iframe")); check("range", d.querySelectorAll("iframe").length === 0);
