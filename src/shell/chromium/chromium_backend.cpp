@@ -636,8 +636,11 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     // A window that starts hidden: without a screen, a window in the background (a hidden
     // target would be no page the engine can print); on a desktop, a minimized window, which
     // showing restores.
-    if (!config.visible) params["background"] = true;
-    if (!config.visible && !options.headless) params["windowState"] = "minimized";
+    if (!config.visible && options.headless) {
+      params["background"] = true;
+    } else if (!config.visible) {
+      params["windowState"] = "minimized";
+    }
     send("", "Target.createTarget", std::move(params),
          [self = shared_from_this(), label = config.label,
           url = std::move(url)](CdpResult result) mutable {
