@@ -527,6 +527,8 @@ class Rewriter {
     if (name == "object") {
       begin_removal(tag.begin);
       ++object_depth_;
+      // At an integration point the object is an open element its end tag must find.
+      if (nested) stack_.push_back({Frame::Kind::kHtml, name});
       return tag.end;
     }
     if (name == "embed") {
@@ -608,7 +610,12 @@ class Rewriter {
       return std::nullopt;
     }
     if (!stack_.empty()) {
-      if (name == "object" && object_depth_ > 0) return close_object(tag);
+      if (name == "object" && object_depth_ > 0 && stack_.back().name == name) {
+        stack_.pop_back();
+        return close_object(tag);
+      }
+      // Any other end tag must close the innermost open element; an object's end tag below an
+      // integration point is out of its scope.
       if (stack_.back().name != name) return std::nullopt;
       stack_.pop_back();
       return tag.end;

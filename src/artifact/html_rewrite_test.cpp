@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,16 +125,29 @@ TEST(HtmlRewrite, RefusesWhatItCannotTokenizeWithCertainty) {
       "<select><noscript><img src=x></noscript></select>",        // parsed differently by engines
       "<select><iframe></iframe></select>",
       "<select><svg></svg></select>",
+      "<object><svg><foreignObject><span></object><p>x",  // the end tag is out of scope
   };
   for (const char* html : refused) EXPECT_EQ(rewrite_untrusted_html(html, false), "") << html;
   EXPECT_EQ(rewrite_untrusted_html("<select><option>a</select><noscript>x</noscript>", false),
             "<select><option>a</select>");
 }
 
+// Runs the reparse script over NUL-separated items (`mode` as its argument when not empty) and
+// returns its output, or nothing when python3 or html5lib is missing.
+std::optional<std::string> reparse(const std::string& items, const std::string& mode = {}) {
+  if (::access("/usr/bin/python3", X_OK) != 0) return std::nullopt;
+  std::vector<std::string> argv = {"python3",
+                                   TESSARY_SOURCE_DIR "/src/artifact/testdata/reparse_check.py"};
+  if (!mode.empty()) argv.push_back(mode);
+  const auto result = test::run_process("/usr/bin/python3", argv, items);
+  if (result.err.find("No module named 'html5lib'") != std::string::npos) return std::nullopt;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result.out;
+}
+
 // An independent HTML parser reparses what the rewrite lets through: no frame element,
 // noscript, hint link (any link for an e-mail) or declarative shadow root is left.
 TEST(HtmlRewrite, LeavesNothingThatAnotherParserFindsAFrameOrHintIn) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   struct Input {
     const char* html;
     bool all_links;
@@ -151,25 +166,88 @@ TEST(HtmlRewrite, LeavesNothingThatAnotherParserFindsAFrameOrHintIn) {
       {"<select><option>a</select><noscript>x</noscript><title><iframe></title>", false},
       {"<iframe src=\"x", false},
   };
-  std::string input;
+  std::string items;
   for (const auto& [html, all_links] : inputs) {
-    const std::string out = rewrite_untrusted_html(html, all_links);
-    input.push_back(all_links ? '1' : '0');
-    input.append(out);
-    input.push_back('\0');
+    items.push_back(all_links ? '1' : '0');
+    items.append(rewrite_untrusted_html(html, all_links));
+    items.push_back('\0');
   }
-  const std::string script = TESSARY_SOURCE_DIR "/src/artifact/testdata/reparse_check.py";
-  std::vector<std::string> argv;
-  argv.push_back("python3");
-  argv.push_back(script);
-  const auto result = test::run_process("/usr/bin/python3", argv, input);
-  if (result.err.find("No module named 'html5lib'") != std::string::npos) {
-    GTEST_SKIP() << "python3-html5lib is missing: run scripts/setup-deps";
-  }
-  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const auto out = reparse(items);
+  if (!out)
+    GTEST_SKIP() << "/usr/bin/python3 or python3-html5lib is missing: run scripts/setup-deps";
   std::string expected;
   for (std::size_t i = 0; i < std::size(inputs); ++i) expected += "ok\n";
-  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(*out, expected);
+}
+
+// On input that every parser reads alike, the rewrite's output parses (by an independent
+// parser) to the original's tree minus exactly the elements the rules remove, node for node:
+// what the rewrite cuts out is the whole element as a parser sees it, no more and no less.
+TEST(HtmlRewrite, RemovesExactlyTheElementsAnotherParserSees) {
+  struct Input {
+    const char* what;
+    const char* html;
+    bool all_links;
+  };
+  const Input inputs[] = {
+      {"a document around the rules",
+       "<!DOCTYPE html><html><head><title>t <iframe></title><link rel=preload href=a>"
+       "<link rel=stylesheet href=b><style>p{}</style></head><body><p>a<iframe src=x>"
+       "<p>raw</iframe>b<embed src=y>c</p></body></html>",
+       false},
+      {"nested objects with an embed and markup inside",
+       "<div>x<object data=o><param name=p><object><embed src=e><p>alt</p></object>"
+       "<span>in</span></object>y</div><p>after</p>",
+       false},
+      {"noscript holding markup", "<div>a<noscript><img src=x><p>p</p></noscript>b</div>", false},
+      {"links by their rel",
+       "<div><link rel='stylesheet PreConnect'><link rel=\"pre&#108;oad\">"
+       "<link rel=icon><link href=no-rel>x</div>",
+       false},
+      {"every link of an e-mail", "<div><link rel=stylesheet><LINK href=x>y</div>", true},
+      {"templates, nested and with the data attribute in other letter case",
+       "<template shadowrootmode=open><p>1</p><template DATA-TESSARY-SHADOWROOTMODE=x "
+       "shadowrootmode=closed id=i><iframe></iframe><b>2</b></template></template>",
+       false},
+      {"frames in table cells and lists",
+       "<table><tr><td>a<iframe>x</iframe>b</td><td><object><p>o</p></object></td></tr></table>"
+       "<ul><li>1<embed><li>2</ul>",
+       false},
+      {"markup that only looks like frames",
+       "<script>document.write('<iframe>')</script><textarea><iframe></textarea>"
+       "<div title='<embed>'><!-- <object> --></div><xmp><noscript></xmp>",
+       false},
+      {"foreign content and its integration points",
+       "<svg><iframe/><link/><foreignObject><div>d<iframe></iframe></div></foreignObject>"
+       "<desc><embed>e</desc></svg><math><mi>m<object></object></mi><mtext>t</mtext></math>",
+       false},
+      {"objects at integration points",
+       "<math><mi>m<object><span>o</span></object></mi></math><svg><desc><object><object>"
+       "</object></object>d</desc></svg>",
+       false},
+      {"upper-case tags and attributes", "<DIV ID=d>a<IFRAME SRC=x></IFRAME>b<EMBED>c</DIV>",
+       false},
+      {"an iframe that runs to the end", "<p>a</p><iframe src=x><p>never", false},
+      {"an object that runs to the end", "<p>a</p><object><p>never", false},
+  };
+  std::string items;
+  for (const auto& input : inputs) {
+    items.push_back(input.all_links ? '1' : '0');
+    items.append(input.html);
+    items.push_back('\x1f');
+    items.append(rewrite_untrusted_html(input.html, input.all_links));
+    items.push_back('\0');
+  }
+  const auto out = reparse(items, "agree");
+  if (!out)
+    GTEST_SKIP() << "/usr/bin/python3 or python3-html5lib is missing: run scripts/setup-deps";
+  std::istringstream lines(*out);
+  for (const auto& input : inputs) {
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "ok") << input.what << ": " << input.html << "\n-> "
+                          << rewrite_untrusted_html(input.html, input.all_links);
+  }
 }
 
 }  // namespace

@@ -16,14 +16,35 @@
   var ObjectCtor = Object;
   var defineProperty = ObjectCtor.defineProperty;
   var getOwnDescriptor = ObjectCtor.getOwnPropertyDescriptor;
+  var createObject = ObjectCtor.create;
   var apply = Reflect.apply;
   var StringCtor = String;
   var FP = Function.prototype;
   var XHTML = "http://www.w3.org/1999/xhtml";
   var MATHML = "http://www.w3.org/1998/Math/MathML";
 
+  // Page code may replace Object.create or add accessors to Object.prototype: tables, argument
+  // lists and property descriptors are made from the captured create and have no prototype.
   function dict() {
-    return ObjectCtor.create(null);
+    return createObject(null);
+  }
+  // A locked value (writable false: neither writable nor configurable) or, writable true, what
+  // a plain assignment would have made.
+  function descriptor(value, writable) {
+    var d = dict();
+    d.value = value;
+    d.writable = writable;
+    d.configurable = writable;
+    if (writable) d.enumerable = true;
+    return d;
+  }
+  function accessor(get, set, enumerable) {
+    var d = dict();
+    d.get = get;
+    d.set = set;
+    d.enumerable = enumerable;
+    d.configurable = false;
+    return d;
   }
   function list() {
     var out = dict();
@@ -61,7 +82,7 @@
   }
   function lock(target, name, value) {
     try {
-      defineProperty(target, name, { value: value, writable: false, configurable: false });
+      defineProperty(target, name, descriptor(value, false));
     } catch (e) {}
   }
   // Replaces an accessor's setter, keeping its getter; neither can be changed afterwards.
@@ -69,24 +90,14 @@
     var d = proto ? getOwnDescriptor(proto, name) : undefined;
     if (!d || !d.set) return;
     try {
-      defineProperty(proto, name, {
-        get: d.get,
-        set: set,
-        enumerable: d.enumerable,
-        configurable: false
-      });
+      defineProperty(proto, name, accessor(d.get, set, d.enumerable));
     } catch (e) {}
   }
   function lockGetter(proto, name, get) {
     var d = proto ? getOwnDescriptor(proto, name) : undefined;
     if (!d || !d.get) return;
     try {
-      defineProperty(proto, name, {
-        get: get,
-        set: d.set,
-        enumerable: d.enumerable,
-        configurable: false
-      });
+      defineProperty(proto, name, accessor(get, d.set, d.enumerable));
     } catch (e) {}
   }
 
@@ -195,22 +206,14 @@
     (function (name) {
       var original = FP[name];
       try {
-        defineProperty(FP, name, {
-          get: function () {
-            return original;
-          },
-          set: function (value) {
-            if (this === FP) return;
-            defineProperty(this, name, {
-              value: value,
-              writable: true,
-              enumerable: true,
-              configurable: true
-            });
-          },
-          enumerable: false,
-          configurable: false
-        });
+        var get = function () {
+          return original;
+        };
+        var set = function (value) {
+          if (this === FP) return;
+          defineProperty(this, name, descriptor(value, true));
+        };
+        defineProperty(FP, name, accessor(get, set, false));
       } catch (e) {}
     })(lockedNames[li]);
   }

@@ -20,6 +20,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/base64.hpp"
+#include "reply_lines.hpp"
 #include "support/fake_agent_desktop/fake_helper_plan.hpp"
 #include "support/subprocess.hpp"
 
@@ -442,24 +443,6 @@ TEST(IpcShell, PicksFilesThroughQueuedDialogAnswersAndPrintsDialogsAndLogs) {
                      R"("message":"computer: accessibility trusted=true"}})"),
             std::string::npos)
       << out;
-}
-
-// The reply line of call `id` once ipc-shell has written it (its "id" taken out), or none
-// after 20 s.
-std::optional<json::Value> reply_of(const test::RunningProcess& process, int id) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up) {
-    std::istringstream lines(process.output_so_far());
-    for (std::string line; std::getline(lines, line);) {
-      auto value = json::parse(line);
-      if (value && value->contains("id") && (*value)["id"] == id) {
-        value->erase("id");
-        return std::move(*value);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return std::nullopt;
 }
 
 TEST(IpcShell, DroppedFilesBecomeTokensThatTheUploadRowsRead) {

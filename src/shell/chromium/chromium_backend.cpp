@@ -141,6 +141,8 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     bool main = false;
     std::map<int, ContextInfo> contexts;
     std::map<std::string, std::string> frames;  // frame id -> committed URL
+    // Whether the main frame's latest load has been reported finished.
+    bool load_reported = true;
   };
   struct WindowState {
     std::string label;
@@ -379,8 +381,18 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     } else if (method == "Page.frameDetached") {
       // A frame that moves to another process is detached here and lives on there.
       if (params.value("reason", "") != "swap") session.frames.erase(params.value("frameId", ""));
+    } else if (method == "Page.frameStartedLoading") {
+      if (session.main && params.value("frameId", "") == session.target_id) {
+        session.load_reported = false;
+      }
+    } else if (method == "Page.frameStoppedLoading") {
+      if (session.main && params.value("frameId", "") == session.target_id &&
+          !session.load_reported) {
+        confirm_load(std::string(session_id));
+      }
     } else if (method == "Page.loadEventFired") {
       if (!session.main) return;
+      session.load_reported = true;
       WindowState* window = window_of(session);
       if (window == nullptr) return;
       if (auto host = host_ptr()) host->page_load_finished(window->label, window->url);
@@ -393,6 +405,30 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
                              .process_description = {}};
       if (auto host = host_ptr()) host->process_failed(session.label, std::move(failure));
     }
+  }
+
+  // A document that moved to another process as it committed may never report its load
+  // event (nor its commit): a main frame that stopped loading without one is asked whether its
+  // document is complete, and is then reported finished at its own address.
+  void confirm_load(std::string session_id) {
+    send(session_id, "Runtime.evaluate",
+         {{"expression", "document.readyState === 'complete' ? location.href : ''"},
+          {"returnByValue", true}},
+         [self = shared_from_this(), session_id](CdpResult result) {
+           if (!result) return;
+           auto it = self->sessions.find(session_id);
+           if (it == self->sessions.end() || it->second.load_reported) return;
+           const json& value = (*result)["result"];
+           const std::string url = value.contains("value") && value["value"].is_string()
+                                       ? value["value"].get<std::string>()
+                                       : std::string();
+           if (url.empty()) return;
+           it->second.load_reported = true;
+           WindowState* window = self->window_of(it->second);
+           if (window == nullptr) return;
+           window->url = url;
+           if (auto host = self->host_ptr()) host->page_load_finished(window->label, url);
+         });
   }
 
   // The first document after a move to another process can miss the scripts registered for
@@ -597,11 +633,10 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
                    {"newWindow", true},
                    {"width", static_cast<int>(config.width)},
                    {"height", static_cast<int>(config.height)}};
-    // A window that starts hidden: without a screen, a page of no window; on a desktop, a
-    // minimized window, which showing restores.
+    // A window that starts hidden: without a screen, a window in the background (a hidden
+    // target would be no page the engine can print); on a desktop, a minimized window, which
+    // showing restores.
     if (!config.visible && options.headless) {
-      params.erase("newWindow");
-      params["hidden"] = true;
       params["background"] = true;
     } else if (!config.visible) {
       params["windowState"] = "minimized";

@@ -342,7 +342,9 @@ TEST_F(GuardedFrames, BodyPartsOutOfOrderOrWithoutTheKeyAreRefused) {
   EXPECT_EQ(browser_->calls(), before);
 }
 
-TEST_F(GuardedFrames, AWindowThatStartsHiddenIsAPageOfNoWindow) {
+// Headless, a window that starts hidden is a page in a window of its own in the background,
+// which the engine can print.
+TEST_F(GuardedFrames, AWindowThatStartsHiddenIsAPageInTheBackground) {
   auto call = [&](std::string method, std::string params) {
     auto answer = browser_->backend().browser_call(std::move(method), std::move(params));
     if (answer.wait_for(20s) != std::future_status::ready) return nlohmann::json();
@@ -352,7 +354,7 @@ TEST_F(GuardedFrames, AWindowThatStartsHiddenIsAPageOfNoWindow) {
   // The hidden window's page runs (once loaded).
   EXPECT_EQ(eval("menubar", when("window.isTessaryShell === true", kJsonCall)),
             "\"refused: Command host_os not allowed by ACL\"");
-  // Both windows show the app page; only the visible one is a page in a browser window.
+  // Both windows show the app page, each a page in a browser window.
   std::vector<std::string> kinds;
   const nlohmann::json targets = call("Target.getTargets", "{}");
   for (const auto& info : targets.value("targetInfos", nlohmann::json::array())) {
@@ -362,7 +364,7 @@ TEST_F(GuardedFrames, AWindowThatStartsHiddenIsAPageOfNoWindow) {
     kinds.push_back(info.value("type", "") + (window.contains("windowId") ? " in a window" : ""));
   }
   std::ranges::sort(kinds);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"other", "page in a window"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"page in a window", "page in a window"}));
 }
 
 TEST_F(UnguardedFrames, ForeignFramesKeepThePageSideButTheShellRefusesThem) {
