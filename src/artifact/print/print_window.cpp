@@ -103,7 +103,9 @@ boost::asio::awaitable<std::expected<PrintWindowGuard, std::string>> print_windo
     if (event.kind == shell::PageLoadEvent::Kind::kFinished) signal->fire(true);
   };
 
-  auto created = co_await on_main(app, [&app, &config, &hooks, signal]() {
+  // Named before the co_await: GCC 12 destroys a lambda temporary inside the awaited expression
+  // twice, which released `signal` once too often and freed it under the window's hooks.
+  auto create = [&app, &config, &hooks, signal]() {
     auto window = app.create_window(std::move(config), std::move(hooks));
     if (window) {
       window->on_window_event([signal](shell::Window&, const shell::WindowEvent& event) {
@@ -112,7 +114,8 @@ boost::asio::awaitable<std::expected<PrintWindowGuard, std::string>> print_windo
       if (!window->is_alive()) signal->fire(false);
     }
     return window;
-  });
+  };
+  auto created = co_await on_main(app, std::move(create));
   const auto deadline = clock.steady_now() + kPrintLoadLimit;
   if (!created) {
     co_return Result(std::unexpect, std::string(kPrintOpenFailed) + "the event loop is gone");

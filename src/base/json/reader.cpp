@@ -337,10 +337,11 @@ std::expected<void, ReadError> Reader::scan_escape(std::size_t& at, std::string*
   return {};
 }
 
-std::expected<std::string_view, ReadError> Reader::scan_string(std::string* scratch) {
-  // pos_ is on the opening quote.
+std::expected<std::string_view, ReadError> Reader::scan_string(std::string* scratch,
+                                                               std::size_t from) {
+  // pos_ is on the opening quote; the bytes before `from` need no check.
   const std::size_t content = pos_ + 1;
-  std::size_t at = content;
+  std::size_t at = from;
   bool escaped = false;
   for (;;) {
     bool non_ascii = false;
@@ -380,11 +381,10 @@ std::expected<std::string_view, ReadError> Reader::scan_string(std::string* scra
   }
 }
 
-std::expected<std::string_view, ReadError> Reader::read_string(std::string& scratch) {
-  skip_space();
+std::expected<std::string_view, ReadError> Reader::read_string_careful() {
+  // read_string() has skipped the white space and found no opening quote.
   if (pos_ >= text_.size()) return unexpected(error_here("EOF while parsing a value"));
-  if (text_[pos_] != '"') return unexpected(error_at(pos_, "expected `\"`"));
-  return scan_string(&scratch);
+  return unexpected(error_at(pos_, "expected `\"`"));
 }
 
 std::expected<void, ReadError> Reader::begin_array_careful() {
@@ -583,8 +583,9 @@ bool Reader::skip_plain_string(std::size_t& at) const {
 }
 
 bool Reader::skip_plain_number(std::string_view text, std::size_t& at) {
-  // Only numbers that read_number() accepts without a range error: at most 200 digits before
-  // the point and at most two exponent digits keep every value far below the largest double.
+  // Only numbers that read_number() accepts without a range error: at most kPlainNumberDigits
+  // digits before the point and at most two exponent digits keep every value far below the largest
+  // double.
   const std::size_t size = text.size();
   std::size_t p = at;
   if (text[p] == '-') ++p;
@@ -595,7 +596,7 @@ bool Reader::skip_plain_number(std::string_view text, std::size_t& at) {
   } else if (is_digit(text[p])) {
     const std::size_t first = p;
     while (p < size && is_digit(text[p])) ++p;
-    if (p - first > 200) return false;
+    if (p - first > kPlainNumberDigits) return false;
   } else {
     return false;
   }
@@ -712,7 +713,7 @@ bool Reader::skip_plain_value() {
   }
 }
 
-std::expected<std::string_view, ReadError> Reader::skip_value() {
+std::expected<std::string_view, ReadError> Reader::skip_value_careful() {
   skip_space();
   const std::size_t start = pos_;
   if (skip_plain_value()) return text_.substr(start, pos_ - start);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -72,8 +74,21 @@ class Reader {
   std::expected<bool, ReadError> read_bool();
   std::expected<Number, ReadError> read_number();
   // The string's text: a view into the input when it holds no escape, else the unescaped text
-  // written into `scratch` (and a view of it).
-  std::expected<std::string_view, ReadError> read_string(std::string& scratch);
+  // written into `scratch` (and a view of it). Inline for the common short ASCII string; any
+  // other string goes on from where that scan stopped.
+  std::expected<std::string_view, ReadError> read_string(std::string& scratch) {
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == '"') {
+      const std::size_t content = pos_ + 1;
+      const std::size_t stop = plain_ascii_end(content);
+      if (stop < text_.size() && text_[stop] == '"') {
+        pos_ = stop + 1;
+        return std::string_view(text_.data() + content, stop - content);
+      }
+      return scan_string(&scratch, stop);
+    }
+    return read_string_careful();
+  }
 
   // Arrays: begin_array(), then next_element() before each element: true when an element
   // follows (its comma consumed), false when the closing bracket has been consumed.
@@ -120,15 +135,51 @@ class Reader {
     }
     return begin_object_careful();
   }
-  std::expected<std::optional<std::string_view>, ReadError> next_key(std::string& scratch) {
-    if (auto key = next_plain_key()) return *key;
+  // Always inlined: it runs before every member, and the caller's result slot is then filled in
+  // place.
+  [[gnu::always_inline]] std::expected<std::optional<std::string_view>, ReadError> next_key(
+      std::string& scratch) {
+    std::string_view key;
+    switch (next_plain_key(key)) {
+      case PlainKey::kKey:
+        return std::optional<std::string_view>(key);
+      case PlainKey::kEnd:
+        return std::optional<std::string_view>();
+      case PlainKey::kCareful:
+        break;
+    }
     return scan_key(&scratch);
   }
 
   // A whole value as a tree (a repeated key keeps its last value).
   std::expected<Value, ReadError> read_value();
-  // Checks a whole value and returns its exact text, from its first to its last byte.
-  std::expected<std::string_view, ReadError> skip_value();
+  // Checks a whole value and returns its exact text, from its first to its last byte. An ASCII
+  // string without escapes and a plain whole number are skipped inline; everything else, and
+  // anything in doubt, goes through the out-of-line passes.
+  std::expected<std::string_view, ReadError> skip_value() {
+    skip_space();
+    const std::size_t start = pos_;
+    const std::size_t size = text_.size();
+    if (start < size) {
+      const char c = text_[start];
+      if (c == '"') {
+        const std::size_t stop = plain_ascii_end(start + 1);
+        if (stop < size && text_[stop] == '"') {
+          pos_ = stop + 1;
+          return std::string_view(text_.data() + start, pos_ - start);
+        }
+      } else if (c >= '1' && c <= '9') {
+        std::size_t at = start + 1;
+        while (at < size && is_digit(text_[at])) ++at;
+        if (at - start <= kPlainNumberDigits &&
+            (at >= size || (text_[at] != '.' && text_[at] != 'e' && text_[at] != 'E'))) {
+          pos_ = at;
+          return std::string_view(text_.data() + start, at - start);
+        }
+      }
+    }
+    return skip_value_careful();
+  }
 
   // Only white space may follow: "trailing characters" otherwise.
   std::expected<void, ReadError> finish();
@@ -149,8 +200,50 @@ class Reader {
   void skip_space() {
     while (pos_ < text_.size() && is_json_space(text_[pos_])) ++pos_;
   }
+  // One comparison for every byte above the space, which is nearly every byte tested.
   static constexpr bool is_json_space(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    constexpr std::uint64_t kSpaces =
+        (1ull << ' ') | (1ull << '\n') | (1ull << '\r') | (1ull << '\t');
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' && ((kSpaces >> byte) & 1) != 0;
+  }
+  static constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  // The longest whole number skip_value() takes inline: far below the largest double, so the
+  // careful pass would accept it too.
+  static constexpr std::size_t kPlainNumberDigits = 200;
+  // Bytes a string may hold that need no escape handling, validation or refusal: printable
+  // ASCII other than the quote and the backslash.
+  static constexpr auto kPlainAscii = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+    return table;
+  }();
+  // Index of the first byte at or after `at` that is not plain ASCII (a quote, a backslash, a
+  // control byte or a byte >= 0x80), or the text's size. Eight bytes at a time where they are
+  // there; inline, as keys and short strings are most of what a document holds.
+  [[gnu::always_inline]] std::size_t plain_ascii_end(std::size_t at) const {
+    const char* data = text_.data();
+    const std::size_t size = text_.size();
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+      while (at + 8 <= size) {
+        std::uint64_t word;
+        std::memcpy(&word, data + at, 8);
+        const std::uint64_t quote = word ^ (kOnes * '"');
+        const std::uint64_t slash = word ^ (kOnes * '\\');
+        // Per byte: zero after the xor, below 0x20, or the high bit set. Only the lowest flag
+        // is exact (a borrow runs upwards from a flagged byte), which is all the scan needs.
+        const std::uint64_t stops = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                                    ((word - kOnes * 0x20) & ~word) | word;
+        if (const std::uint64_t hit = stops & kHighs; hit != 0) {
+          return at + static_cast<std::size_t>(std::countr_zero(hit) / 8);
+        }
+        at += 8;
+      }
+    }
+    while (at < size && kPlainAscii[static_cast<unsigned char>(data[at])]) ++at;
+    return at;
   }
   // The first byte of each kind of value, as the kind plus one (zero: no value starts so).
   static constexpr auto kKindOfByte = [] {
@@ -179,42 +272,46 @@ class Reader {
     if (depth_ > 0) --depth_;
     fresh_ = false;
   }
+  // What next_plain_key() found.
+  enum class PlainKey { kKey, kEnd, kCareful };
   // The common case of next_key(): a closing brace, or a key of ASCII bytes without escapes
-  // followed by its colon. Anything else is left untouched (none) for scan_key(), which reads
-  // it again and reports its errors. Always inlined: it runs before every member.
-  [[gnu::always_inline]] std::optional<std::optional<std::string_view>> next_plain_key() {
+  // followed by its colon (the key then goes to `key`). Anything else is left untouched
+  // (kCareful) for scan_key(), which reads it again and reports its errors. Always inlined: it
+  // runs before every member. It hands back a plain enum and writes the key once, where the
+  // caller keeps it: a nested optional built here and copied into the caller's result cost a
+  // stalled load (narrow stores read back as one wide load) on every member.
+  [[gnu::always_inline]] PlainKey next_plain_key(std::string_view& key) {
     skip_space();
     const std::size_t size = text_.size();
     std::size_t at = pos_;
-    if (at >= size) return std::nullopt;
+    if (at >= size) return PlainKey::kCareful;
     if (text_[at] == '}') {
       close_container();
-      return std::optional<std::string_view>();
+      return PlainKey::kEnd;
     }
     if (!fresh_) {
-      if (text_[at] != ',') return std::nullopt;
+      if (text_[at] != ',') return PlainKey::kCareful;
       ++at;
       while (at < size && is_json_space(text_[at])) ++at;
     }
-    if (at >= size || text_[at] != '"') return std::nullopt;
-    const std::size_t content = ++at;
-    for (;; ++at) {
-      if (at >= size) return std::nullopt;
-      const auto c = static_cast<unsigned char>(text_[at]);
-      if (c == '"') break;
-      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
-    }
+    if (at >= size || text_[at] != '"') return PlainKey::kCareful;
+    const std::size_t content = at + 1;
+    at = plain_ascii_end(content);
+    if (at >= size || text_[at] != '"') return PlainKey::kCareful;
     const std::size_t end = at++;
     while (at < size && is_json_space(text_[at])) ++at;
-    if (at >= size || text_[at] != ':') return std::nullopt;
+    if (at >= size || text_[at] != ':') return PlainKey::kCareful;
     pos_ = at + 1;
     fresh_ = false;
-    return std::optional<std::string_view>(text_.substr(content, end - content));
+    key = std::string_view(text_.data() + content, end - content);
+    return PlainKey::kKey;
   }
   std::expected<ValueKind, ReadError> peek_careful();
   std::expected<void, ReadError> begin_array_careful();
   std::expected<void, ReadError> begin_object_careful();
   std::expected<bool, ReadError> next_element_careful();
+  std::expected<std::string_view, ReadError> read_string_careful();
+  std::expected<std::string_view, ReadError> skip_value_careful();
   // Skips a value that is plainly well-formed in one tight pass and tells whether it did; on
   // any doubt it leaves the reader untouched for the careful pass, which reports the errors.
   bool skip_plain_value();
@@ -223,8 +320,13 @@ class Reader {
   ReadError error_at(std::size_t at, std::string message) const;
   ReadError error_after(std::size_t at, std::string message) const;
   std::expected<void, ReadError> read_literal(std::string_view literal);
-  // With `scratch` null the string is only checked; the view is then the raw text.
-  std::expected<std::string_view, ReadError> scan_string(std::string* scratch);
+  // With `scratch` null the string is only checked; the view is then the raw text. The reader
+  // stands on the opening quote; the bytes from after it up to `from` are known to be plain
+  // ASCII (see plain_ascii_end()).
+  std::expected<std::string_view, ReadError> scan_string(std::string* scratch, std::size_t from);
+  std::expected<std::string_view, ReadError> scan_string(std::string* scratch) {
+    return scan_string(scratch, pos_ + 1);
+  }
   std::expected<void, ReadError> scan_escape(std::size_t& at, std::string* out);
   std::expected<std::optional<std::string_view>, ReadError> scan_key(std::string* scratch);
   std::expected<void, ReadError> read_into(Value& out, std::string& scratch);

@@ -632,6 +632,50 @@ TEST(ReaderCorpus, SkipValueAgreesWithParse) {
   for (const std::string& text : cases) EXPECT_EQ(skip_outcome(text), error_of(text)) << text;
 }
 
+// read_string(), skip_value() and next_key() scan plain ASCII eight bytes at a time before any
+// careful pass: each kind of stop byte at every offset of a word must give what parse() gives.
+TEST(ReaderCorpus, PullPathsAgreeWithParseAtEveryOffset) {
+  const auto string_outcome = [](std::string_view text) -> std::string {
+    Reader reader(text);
+    std::string scratch;
+    auto read = reader.read_string(scratch);
+    if (!read) return read.error().to_string();
+    if (auto done = reader.finish(); !done) return done.error().to_string();
+    return "string " + std::string(*read);
+  };
+  const auto key_outcome = [](std::string_view text) -> std::string {
+    Reader reader(text);
+    std::string scratch;
+    if (auto begun = reader.begin_object(); !begun) return begun.error().to_string();
+    auto key = reader.next_key(scratch);
+    if (!key) return key.error().to_string();
+    if (auto skipped = reader.skip_value(); !skipped) return skipped.error().to_string();
+    if (auto end = reader.next_key(scratch); !end || *end) return "more members";
+    if (auto done = reader.finish(); !done) return done.error().to_string();
+    return "key " + std::string(key->value_or("-"));
+  };
+  const std::string stops[] = {"",    "\\t",     "\xc3\xa9", "\x1f", "\x80",
+                               "\0"s, "\\u00e9", "\"",       "\\",   "\xe2\x82"};
+  for (std::size_t n = 0; n < 20; ++n) {
+    const std::string pad(n, 'a');
+    for (const std::string& stop : stops) {
+      const std::string string = "\"" + pad + stop + pad + "\"";
+      SCOPED_TRACE(string);
+      auto parsed = parse(string);
+      EXPECT_EQ(string_outcome(string),
+                parsed ? "string " + parsed->get<std::string>() : error_of(string));
+      EXPECT_EQ(skip_outcome(string), error_of(string));
+      const std::string object = "{" + string + ":1}";
+      auto tree = parse(object);
+      EXPECT_EQ(key_outcome(object), tree ? "key " + tree->begin().key() : error_of(object));
+    }
+    const std::string number = "1" + std::string(n, '2');
+    for (const std::string& tail : {""s, ".5"s, "e1"s, "x"s, " "s}) {
+      EXPECT_EQ(skip_outcome(number + tail), error_of(number + tail)) << number + tail;
+    }
+  }
+}
+
 TEST(ReaderCorpus, DuplicatedKeyKeepsTheLastValue) {
   const std::filesystem::path file = std::filesystem::path(TESSARY_VECTORS_DIR) /
                                      "json-test-suite" / "test_parsing" /

@@ -1,5 +1,6 @@
 #include "chat/stream/chat_stream_next_frame.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,11 +41,9 @@ const std::string* string_member(const json::Value& object, const char* key) {
   return &found->second.get_ref<const json::Value::string_t&>();
 }
 
-// Whether a payload that the envelope reading has checked may name either steering member.
-// Without a backslash its keys are written as they are, so when neither name occurs in the
-// text the peek can only be empty; searching is much cheaper than reading.
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
 // The high bit of exactly the bytes of `word` that equal `byte`.
 constexpr std::uint64_t equal_bytes(std::uint64_t word, unsigned char byte) {
@@ -52,10 +51,74 @@ constexpr std::uint64_t equal_bytes(std::uint64_t word, unsigned char byte) {
   return ~(((diff & kLows) + kLows) | diff | kLows);
 }
 
+// Has a high bit set when some byte of `word` equals `byte` (which bytes it flags is not
+// exact, and the low bits are noise: only `& kHighs` of an OR of these means anything).
+constexpr std::uint64_t any_byte(std::uint64_t word, unsigned char byte) {
+  const std::uint64_t diff = word ^ (kOnes * byte);
+  return (diff - kOnes) & ~diff;
+}
+
 std::uint64_t word_at(std::string_view text, std::size_t at) {
   std::uint64_t word;
   std::memcpy(&word, text.data() + at, 8);
   return word;
+}
+
+// What one pass over an event's trimmed data tells the direct route.
+struct DataScan {
+  std::size_t openings = 0;  // "[" and "{" bytes
+  bool backslash = false;
+  // A backslash, "_" or "I" occurs: only then can a payload name a steering member (its keys
+  // are written as they are unless escaped, and both names hold one of those letters).
+  bool may_steer = false;
+};
+
+// Eight bytes at a time and without branches: "[" and "{" differ only in bit 0x20, and no other
+// byte becomes "{" when that bit is set. The per-byte counts add up in the eight lanes of a word
+// for at most 255 words, then the lanes are summed.
+DataScan scan_data(std::string_view text) {
+  constexpr std::uint64_t kCase = 0x2020202020202020ull;
+  constexpr std::size_t kLaneWords = 255;
+  DataScan scan;
+  std::uint64_t slashes = 0;
+  std::uint64_t steering = 0;
+  std::size_t at = 0;
+  while (at + 8 <= text.size()) {
+    const std::size_t end = std::min(text.size() & ~std::size_t{7}, at + 8 * kLaneWords);
+    std::uint64_t lanes = 0;
+    for (; at < end; at += 8) {
+      const std::uint64_t word = word_at(text, at);
+      lanes += equal_bytes(word | kCase, '{') >> 7;
+      slashes |= any_byte(word, '\\');
+      steering |= any_byte(word, '_') | any_byte(word, 'I');
+    }
+    // Lanes of at most 255 summed in pairs, then in fours, then all.
+    lanes = (lanes & 0x00FF00FF00FF00FFull) + ((lanes >> 8) & 0x00FF00FF00FF00FFull);
+    scan.openings += static_cast<std::size_t>((lanes * 0x0001000100010001ull) >> 48);
+  }
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    scan.openings += static_cast<std::size_t>((c == '[') | (c == '{'));
+    slashes |= static_cast<std::uint64_t>(c == '\\') << 7;
+    steering |= static_cast<std::uint64_t>((c == '_') | (c == 'I')) << 7;
+  }
+  scan.backslash = (slashes & kHighs) != 0;
+  scan.may_steer = scan.backslash || (steering & kHighs) != 0;
+  return scan;
+}
+
+bool eligible(std::string_view trimmed, const DataScan& scan) {
+  if (scan.openings >= kDirectMaxOpenings) return false;
+  if (!scan.backslash) return true;
+  const std::size_t n = trimmed.size();
+  for (std::size_t at = trimmed.find('\\'); at != std::string_view::npos;
+       at = trimmed.find('\\', at + 1)) {
+    if (at + 2 < n && trimmed[at + 1] == 'u' &&
+        (trimmed[at + 2] == 'D' || trimmed[at + 2] == 'd')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Whether a backslash is at `at`, or "_gateway_kind" starts there, or "requestId" has its "I"
@@ -71,13 +134,18 @@ bool steers_at(std::string_view payload, std::size_t at) {
   return false;
 }
 
-// One pass over the payload, eight bytes at a time: only the words holding a backslash, a "_"
-// or an "I" are looked at byte by byte.
+// Whether a payload that the envelope reading has checked may name either steering member.
+// Without a backslash its keys are written as they are, so when neither name occurs in the
+// text the peek can only be empty; searching is much cheaper than reading. One pass, eight
+// bytes at a time: only the words holding a backslash, a "_" or an "I" are looked at byte by
+// byte.
 bool might_steer(std::string_view payload) {
   std::size_t at = 0;
   for (; at + 8 <= payload.size(); at += 8) {
     const std::uint64_t word = word_at(payload, at);
-    if ((equal_bytes(word, '\\') | equal_bytes(word, '_') | equal_bytes(word, 'I')) == 0) continue;
+    if (((any_byte(word, '\\') | any_byte(word, '_') | any_byte(word, 'I')) & kHighs) == 0) {
+      continue;
+    }
     for (std::size_t i = at; i < at + 8; ++i) {
       if (steers_at(payload, i)) return true;
     }
@@ -98,9 +166,17 @@ class FramePayloadReader final : public PayloadReader {
 
   bool read(json::Reader& reader, std::optional<std::string_view> kind) override {
     if (!kind || reader.text()[reader.offset()] != '{') return false;
+    name_ = *kind;
     kind_ = gateway_kind_to_frame(*kind);
     if (!kind_) return false;
     return !chat_frame_read_data_into(*kind_, reader, frame_) && frame_.has_value();
+  }
+
+  // gateway_kind_to_frame(name), not looked up again when `name` is the very text whose kind
+  // the payload was read for.
+  std::optional<FrameKind> frame_kind(std::string_view name) const {
+    if (name_ && name.data() == name_->data() && name.size() == name_->size()) return kind_;
+    return gateway_kind_to_frame(name);
   }
 
   // Whether the slot holds the frame read for `kind`; else it is emptied.
@@ -111,52 +187,22 @@ class FramePayloadReader final : public PayloadReader {
   }
 
  private:
+  std::optional<std::string_view> name_;
   std::optional<FrameKind> kind_;
   std::optional<ChatFrame>& frame_;
 };
 
 }  // namespace
 
-// The "[" and "{" bytes of `text`, eight at a time: the two differ only in bit 0x20, and no
-// other byte becomes "{" when that bit is set. `backslash` tells whether a "\\" was met.
-std::size_t count_openings(std::string_view text, bool& backslash) {
-  constexpr std::uint64_t kCase = 0x2020202020202020ull;
-  std::size_t openings = 0;
-  std::uint64_t slashes = 0;
-  std::size_t at = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    const std::uint64_t word = word_at(text, at);
-    const std::uint64_t braces = equal_bytes(word | kCase, '{');
-    slashes |= equal_bytes(word, '\\');
-    // One bit a byte; the multiplication adds the eight bytes into the top one (no popcount
-    // instruction is assumed of the target).
-    openings += static_cast<std::size_t>(((braces >> 7) * kOnes) >> 56);
-  }
-  for (; at < text.size(); ++at) {
-    openings += static_cast<std::size_t>((text[at] == '[') | (text[at] == '{'));
-    slashes |= static_cast<std::uint64_t>(text[at] == '\\');
-  }
-  backslash = slashes != 0;
-  return openings;
-}
-
 bool direct_route_eligible(std::string_view trimmed) {
   if (trimmed.empty() || trimmed.front() != '{') return false;
-  bool backslash = false;
-  if (count_openings(trimmed, backslash) >= kDirectMaxOpenings) return false;
-  if (!backslash) return true;
-  const std::size_t n = trimmed.size();
-  for (std::size_t at = trimmed.find('\\'); at != std::string_view::npos;
-       at = trimmed.find('\\', at + 1)) {
-    if (at + 2 < n && trimmed[at + 1] == 'u' &&
-        (trimmed[at + 2] == 'D' || trimmed[at + 2] == 'd')) {
-      return false;
-    }
-  }
-  return true;
+  return eligible(trimmed, scan_data(trimmed));
 }
 
-DirectOutcome::Kind read_event_direct_into(std::string_view trimmed,
+namespace {
+
+// The direct route on data that `scan` describes and that is eligible.
+DirectOutcome::Kind read_event_direct_into(std::string_view trimmed, const DataScan& scan,
                                            const std::optional<std::string>& id,
                                            ChatStreamCursor& cursor,
                                            std::optional<ChatFrame>& frame) {
@@ -172,7 +218,7 @@ DirectOutcome::Kind read_event_direct_into(std::string_view trimmed,
   const std::optional<std::string_view> payload = envelope->data.payload;
   if (payload && (payload->empty() || payload->front() != '{')) return give_up();
   PayloadPeek peek;
-  if (payload && might_steer(*payload)) {
+  if (payload && scan.may_steer && might_steer(*payload)) {
     auto read = payload_peek_read(*payload);
     if (!read) return give_up();
     peek = *read;
@@ -198,7 +244,7 @@ DirectOutcome::Kind read_event_direct_into(std::string_view trimmed,
 
   if (!envelope->kind) return skip();
   const std::string_view gateway_kind = peek.gateway_kind ? *peek.gateway_kind : *envelope->kind;
-  const std::optional<FrameKind> kind = gateway_kind_to_frame(gateway_kind);
+  const std::optional<FrameKind> kind = payload_reader.frame_kind(gateway_kind);
   if (!kind) {
     log_dropped(gateway_kind);
     return skip();
@@ -224,10 +270,12 @@ DirectOutcome::Kind read_event_direct_into(std::string_view trimmed,
   return Kind::kFrame;
 }
 
+}  // namespace
+
 DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<std::string>& id,
                                 ChatStreamCursor& cursor) {
   DirectOutcome outcome;
-  outcome.kind = read_event_direct_into(trimmed, id, cursor, outcome.frame);
+  outcome.kind = read_event_direct_into(trimmed, scan_data(trimmed), id, cursor, outcome.frame);
   return outcome;
 }
 
@@ -293,9 +341,13 @@ std::optional<ChatStreamError> read_event_into(const sse::SseEvent& event, ChatS
   if (!event.data) return std::nullopt;
   const std::string_view trimmed = sse::trim_white_space(*event.data);
   if (trimmed.empty()) return std::nullopt;
-  if (route == ChatStreamRoute::kDirectFirst && direct_route_eligible(trimmed)) {
-    const DirectOutcome::Kind direct = read_event_direct_into(trimmed, event.id, cursor, frame);
-    if (direct != DirectOutcome::Kind::kGiveUp) return std::nullopt;
+  if (route == ChatStreamRoute::kDirectFirst && trimmed.front() == '{') {
+    const DataScan scan = scan_data(trimmed);
+    if (eligible(trimmed, scan)) {
+      const DirectOutcome::Kind direct =
+          read_event_direct_into(trimmed, scan, event.id, cursor, frame);
+      if (direct != DirectOutcome::Kind::kGiveUp) return std::nullopt;
+    }
   }
   EventOutcome tree = read_event_tree(trimmed, event.id, cursor);
   if (!tree) return std::move(tree.error());

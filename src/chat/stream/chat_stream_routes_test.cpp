@@ -110,6 +110,16 @@ TEST(ChatStreamRoutes, EligibilityOfTheDirectRoute) {
   EXPECT_TRUE(detail::direct_route_eligible("{" + std::string(98, '[')));
   EXPECT_FALSE(detail::direct_route_eligible("{" + std::string(99, '[')));
   EXPECT_FALSE(detail::direct_route_eligible("{\"s\":\"" + std::string(99, '{') + "\"}"));
+  // Counts beyond what one byte holds, and texts longer than one run of counting lanes.
+  EXPECT_FALSE(detail::direct_route_eligible("{" + std::string(300, '[')));
+  EXPECT_FALSE(detail::direct_route_eligible("{" + std::string(511, '{')));
+  const auto spread = [](std::size_t openings) {
+    std::string text = "{";
+    for (std::size_t i = 1; i < openings; ++i) text.append(61, ' ').push_back('[');
+    return text;
+  };
+  EXPECT_TRUE(detail::direct_route_eligible(spread(99)));
+  EXPECT_FALSE(detail::direct_route_eligible(spread(100)));
 }
 
 }  // namespace

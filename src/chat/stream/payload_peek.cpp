@@ -36,9 +36,9 @@ std::expected<PayloadPeek, json::ReadError> payload_peek_read(std::string_view p
       }
       continue;
     }
-    auto value = detail::read_borrowed(reader);
-    if (!value) return std::unexpected(std::move(value.error()));
-    *field = *value;
+    if (auto failure = detail::read_borrowed(reader, *field)) {
+      return std::unexpected(std::move(*failure));
+    }
   }
   if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
   return out;

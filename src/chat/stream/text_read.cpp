@@ -72,22 +72,22 @@ std::string not_borrowed(std::string_view unescaped) {
   return json::invalid_type(json::describe_string(unescaped), "a borrowed string");
 }
 
-std::expected<std::optional<std::string_view>, json::ReadError> read_borrowed(
-    json::Reader& reader) {
+std::optional<json::ReadError> read_borrowed(json::Reader& reader,
+                                             std::optional<std::string_view>& out) {
   auto kind = reader.peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (!kind) return std::move(kind.error());
   if (*kind == json::ValueKind::kNull) {
-    if (auto done = reader.read_null(); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = reader.read_null(); !done) return std::move(done.error());
+    out.reset();
     return std::nullopt;
   }
-  if (*kind != json::ValueKind::kString) {
-    return std::unexpected(mismatch(reader, *kind, "a borrowed string"));
-  }
+  if (*kind != json::ValueKind::kString) return mismatch(reader, *kind, "a borrowed string");
   std::string scratch;
   auto text = reader.read_string(scratch);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!is_borrowed(reader, *text)) return std::unexpected(reader.error_here(not_borrowed(*text)));
-  return *text;
+  if (!text) return std::move(text.error());
+  if (!is_borrowed(reader, *text)) return reader.error_here(not_borrowed(*text));
+  out.emplace(text->data(), text->size());
+  return std::nullopt;
 }
 
 }  // namespace tessary::chat::detail

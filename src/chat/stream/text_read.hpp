@@ -29,8 +29,9 @@ bool is_borrowed(const json::Reader& reader, std::string_view view);
 // "invalid type: string {quoted}, expected a borrowed string".
 std::string not_borrowed(std::string_view unescaped);
 
-// An optional borrowed string: null is nothing, a string without escapes its view into the
-// text; anything else is refused.
-std::expected<std::optional<std::string_view>, json::ReadError> read_borrowed(json::Reader& reader);
+// An optional borrowed string into `out`: null is nothing, a string without escapes its view
+// into the text; anything else is refused (the error returned).
+std::optional<json::ReadError> read_borrowed(json::Reader& reader,
+                                             std::optional<std::string_view>& out);
 
 }  // namespace tessary::chat::detail
