@@ -5,16 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/notify.hpp"
 #include "base/log.hpp"
 #include "base/text/unicode.hpp"
 #include "computer/look/look_rules.hpp"
@@ -386,6 +387,9 @@ std::optional<LookResult> uia_read_task(LookSource& source, const LookTarget& ta
   return std::nullopt;
 }
 
+// How often a look checks whether its thread has answered.
+constexpr std::chrono::milliseconds kLookPoll{2};
+
 struct LookReader::Slots {
   std::atomic<std::size_t> busy{0};
   std::size_t limit = kLookThreads;
@@ -397,7 +401,6 @@ LookReader::LookReader(std::shared_ptr<LookPlatform> platform, std::size_t threa
 }
 
 asio::awaitable<LookResult> LookReader::read(LookTarget target) {
-  using namespace asio::experimental::awaitable_operators;
   if (!platform_) co_return LookResult::unavailable();
   std::size_t busy = slots_->busy.load();
   do {
@@ -405,25 +408,44 @@ asio::awaitable<LookResult> LookReader::read(LookTarget target) {
   } while (!slots_->busy.compare_exchange_weak(busy, busy + 1));
 
   auto executor = co_await asio::this_coro::executor;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                              std::optional<LookResult>)>;
-  auto channel = std::make_shared<Channel>(executor, 1);
+  // The look's answer is handed over in plain shared memory, never through anything bound to
+  // the io_context: the thread outlives an abandoned look and may answer after the runtime is
+  // gone. The look polls for it until the deadline.
+  struct Answer {
+    std::mutex mutex;
+    std::optional<std::optional<LookResult>> value;
+  };
+  auto answer_slot = std::make_shared<Answer>();
   const auto deadline = std::chrono::steady_clock::now() + kLookDeadline;
-  // The thread outlives an abandoned look: it holds the platform, the slot and the channel.
-  std::thread([platform = platform_, slots = slots_, channel, target, deadline] {
+  // The thread holds the platform, the slot and the answer.
+  std::thread([platform = platform_, slots = slots_, answer_slot, target, deadline] {
     set_thread_name("tessary-look");
     std::optional<LookResult> result;
     if (auto source = platform->open()) result = uia_read_task(*source, target, deadline);
-    channel->try_send(boost::system::error_code(), std::move(result));
+    {
+      std::lock_guard lock(answer_slot->mutex);
+      answer_slot->value.emplace(std::move(result));
+    }
     slots->busy.fetch_sub(1);
   }).detach();
 
-  asio::steady_timer timer(executor, deadline);
-  auto raced = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() != 0) co_return LookResult::unavailable();
-  auto [error, answer] = std::get<0>(std::move(raced));
-  if (error || !answer) co_return LookResult::unavailable();
+  std::optional<LookResult> answer;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    {
+      std::lock_guard lock(answer_slot->mutex);
+      if (answer_slot->value) {
+        answer = std::move(*answer_slot->value);
+        break;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return LookResult::unavailable();
+    timer.expires_at(std::min(deadline, now + kLookPoll));
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited == asio::error::operation_aborted) co_return LookResult::unavailable();
+  }
+  if (!answer) co_return LookResult::unavailable();
   LookResult result = std::move(*answer);
   if (result.kind == LookResult::Kind::kUntrusted) {
     if (!untrusted_noted.exchange(true)) {
