@@ -8,24 +8,12 @@
 #include "computer/tools/desktop_command.hpp"
 #include "computer/tools/steps/app_pin.hpp"
 #include "computer/tools/text_match.hpp"
+#include "computer/tools/tool_result.hpp"
 
 namespace tessary::computer {
 
-namespace {
-
-std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> json_pid(const json::Value& object) {
-  return non_negative_integer(tool_arg_member(object, "pid"));
+  return tool_arg_whole(tool_arg_member(object, "pid"));
 }
 
 AppPermission tool_permission(const ToolCallContext& context, bool as_attended) {

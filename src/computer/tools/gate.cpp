@@ -13,6 +13,7 @@
 #include "computer/canonical.hpp"
 #include "computer/computer_state.hpp"
 #include "computer/tools/tool_names.hpp"
+#include "computer/tools/tool_result.hpp"
 #include "config/deployment.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/hash.hpp"
@@ -38,14 +39,6 @@ std::optional<std::string> id_member(const json::Value& record, std::string_view
   const std::string& text = value->get_ref<const std::string&>();
   if (text.empty() || !text::stream_id_is_valid(text)) return std::nullopt;
   return text;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const json::Value& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
 }
 
 bool lower_hex_64(std::string_view text) {
@@ -184,7 +177,7 @@ std::expected<AttendanceRecord, GateReason> attendance_check(const ToolCallConte
   }
 
   const json::Value* t_value = member(*record, "t");
-  const std::optional<std::uint64_t> t = t_value ? non_negative_integer(*t_value) : std::nullopt;
+  const std::optional<std::uint64_t> t = tool_arg_whole(t_value);
   if (!t) return unconfirmed;
   const std::optional<std::string> call = id_member(*record, "call");
   const std::optional<std::string> agent = id_member(*record, "agent");

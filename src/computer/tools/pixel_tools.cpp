@@ -11,6 +11,7 @@
 #include "computer/tools/intent.hpp"
 #include "computer/tools/pre_action_look.hpp"
 #include "computer/tools/screenshot.hpp"
+#include "computer/tools/tool_result.hpp"
 
 namespace tessary::computer {
 namespace {
@@ -20,20 +21,12 @@ constexpr std::string_view kCannotTell =
     "overlap. Bring the app you want forward (launch_app, or act on one of its elements), then "
     "take a new screenshot.";
 
-std::optional<std::uint64_t> whole(const json::Value* v) {
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  auto n = v->get<std::int64_t>();
-  if (n < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
-}
-
 std::expected<PicturePixel, ToolError> pixel_pair(const json::Value& arguments,
                                                   std::string_view name) {
   const json::Value* v = tool_arg_member(arguments, name);
   if (v != nullptr && v->is_array() && v->size() == 2) {
-    auto x = whole(&(*v)[0]);
-    auto y = whole(&(*v)[1]);
+    auto x = tool_arg_whole(&(*v)[0]);
+    auto y = tool_arg_whole(&(*v)[1]);
     if (x && y) return PicturePixel{*x, *y};
   }
   return std::unexpected(ToolError::invalid(
@@ -82,7 +75,7 @@ boost::asio::awaitable<void> announce(ToolCallContext& context, const json::Valu
 
 std::expected<std::uint64_t, ToolError> pixel_arg(const json::Value& arguments,
                                                   std::string_view name) {
-  if (auto v = whole(tool_arg_member(arguments, name))) return *v;
+  if (auto v = tool_arg_whole(tool_arg_member(arguments, name))) return *v;
   return std::unexpected(
       ToolError::invalid(fmt::format("`{}` is required: a whole number of pixels.", name)));
 }
@@ -229,7 +222,7 @@ boost::asio::awaitable<ToolAnswer> mouse_click_tool(
     }
     button = std::string(*b);
   }
-  std::uint64_t count = whole(tool_arg_member(arguments, "count")).value_or(1);
+  std::uint64_t count = tool_arg_whole(tool_arg_member(arguments, "count")).value_or(1);
   if (count < 1 || count > 3) {
     co_return std::unexpected(ToolError::invalid(fmt::format("`count` is 1 to {}.", 3)));
   }
@@ -295,7 +288,7 @@ boost::asio::awaitable<ToolAnswer> scroll_at_tool(
   if (!y) co_return std::unexpected(std::move(y.error()));
   auto direction = tool_arg_str(arguments, "direction");
   if (!direction) co_return std::unexpected(ToolError::invalid("`direction` is required."));
-  std::uint64_t amount = whole(tool_arg_member(arguments, "amount")).value_or(3);
+  std::uint64_t amount = tool_arg_whole(tool_arg_member(arguments, "amount")).value_or(3);
   if (amount < 1 || amount > 20) {
     co_return std::unexpected(ToolError::invalid(fmt::format("`amount` is 1 to {} lines.", 20)));
   }

@@ -65,6 +65,14 @@ const json::Value* tool_arg_member(const json::Value& object, std::string_view k
   return found == object.end() ? nullptr : &*found;
 }
 
+std::optional<std::uint64_t> tool_arg_whole(const json::Value* value) {
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  const auto n = value->get<std::int64_t>();
+  if (n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
 namespace {
 
 const auto member = tool_arg_member;

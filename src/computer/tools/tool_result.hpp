@@ -80,6 +80,9 @@ std::expected<void, ToolError> tool_size_check(std::size_t bytes, std::size_t li
 // The member `key` of `object`, or null when `object` is no object or lacks it.
 const json::Value* tool_arg_member(const json::Value& object, std::string_view key);
 
+// The value when it is a JSON integer of at least 0, else none (also for null).
+std::optional<std::uint64_t> tool_arg_whole(const json::Value* value);
+
 // The compact JSON text of `value`, members sorted.
 std::string tool_json_text(const json::Value& value);
 

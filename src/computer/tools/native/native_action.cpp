@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text/unicode.hpp"
+#include "computer/tools/tool_result.hpp"
 
 namespace tessary::computer {
 namespace {
@@ -23,19 +24,7 @@ constexpr std::string_view kNamesItselfTwice =
     "an action names itself once: use action or type, not both. send one action per call, "
     "{action: 'left_click', coordinate: [x, y]}.";
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::uint64_t> whole(const json::Value* v) {
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  auto n = v->get<std::int64_t>();
-  if (n < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
-}
+const auto member = tool_arg_member;
 
 // A clamped whole number: any JSON integer, raised to `low` and capped at `high`.
 std::optional<std::uint64_t> clamped(const json::Value* v, std::uint64_t low, std::uint64_t high) {
@@ -68,8 +57,8 @@ bool holds_keys(const json::Value& args) {
 // [x, y] of whole numbers of at least 0.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> coordinate(const json::Value* v) {
   if (v == nullptr || !v->is_array() || v->size() != 2) return std::nullopt;
-  auto x = whole(&(*v)[0]);
-  auto y = whole(&(*v)[1]);
+  auto x = tool_arg_whole(&(*v)[0]);
+  auto y = tool_arg_whole(&(*v)[1]);
   if (!x || !y) return std::nullopt;
   return std::pair{*x, *y};
 }
@@ -77,14 +66,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> coordinate(const json::Va
 // A path point: {"x","y"} or an array whose first two items are whole numbers.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> path_point(const json::Value& v) {
   if (v.is_object()) {
-    auto x = whole(member(v, "x"));
-    auto y = whole(member(v, "y"));
+    auto x = tool_arg_whole(member(v, "x"));
+    auto y = tool_arg_whole(member(v, "y"));
     if (x && y) return std::pair{*x, *y};
     return std::nullopt;
   }
   if (v.is_array() && v.size() >= 2) {
-    auto x = whole(&v[0]);
-    auto y = whole(&v[1]);
+    auto x = tool_arg_whole(&v[0]);
+    auto y = tool_arg_whole(&v[1]);
     if (x && y) return std::pair{*x, *y};
   }
   return std::nullopt;
@@ -152,8 +141,8 @@ std::expected<std::vector<NativeAction>, std::string> list_item(const json::Valu
   }
   std::string type = str_or_empty(member(item, "type"));
   auto xy = [&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-    auto x = whole(member(item, "x"));
-    auto y = whole(member(item, "y"));
+    auto x = tool_arg_whole(member(item, "x"));
+    auto y = tool_arg_whole(member(item, "y"));
     if (!x || !y) return std::nullopt;
     return std::pair{*x, *y};
   };
@@ -275,7 +264,7 @@ Parsed single_action(const json::Value& args) {
     std::vector<std::uint64_t> v;
     if (region != nullptr && region->is_array()) {
       for (const auto& item : *region) {
-        if (auto n = whole(&item)) v.push_back(*n);
+        if (auto n = tool_arg_whole(&item)) v.push_back(*n);
       }
     }
     if (v.size() != 4 || v[0] >= v[2] || v[1] >= v[3]) {
