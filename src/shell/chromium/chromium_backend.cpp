@@ -141,8 +141,12 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     bool main = false;
     std::map<int, ContextInfo> contexts;
     std::map<std::string, std::string> frames;  // frame id -> committed URL
-    // Whether the main frame's latest load has been reported finished.
+    // Whether the main frame's latest document, let through by the request interception, has
+    // been reported loaded, and the time origin of the last document reported (0 until read):
+    // a refused navigation or download starts and stops loading too, but keeps the document,
+    // which is not reported again.
     bool load_reported = true;
+    double reported_document = 0;
   };
   struct WindowState {
     std::string label;
@@ -381,10 +385,6 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     } else if (method == "Page.frameDetached") {
       // A frame that moves to another process is detached here and lives on there.
       if (params.value("reason", "") != "swap") session.frames.erase(params.value("frameId", ""));
-    } else if (method == "Page.frameStartedLoading") {
-      if (session.main && params.value("frameId", "") == session.target_id) {
-        session.load_reported = false;
-      }
     } else if (method == "Page.frameStoppedLoading") {
       if (session.main && params.value("frameId", "") == session.target_id &&
           !session.load_reported) {
@@ -393,6 +393,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     } else if (method == "Page.loadEventFired") {
       if (!session.main) return;
       session.load_reported = true;
+      note_reported_document(std::string(session_id));
       WindowState* window = window_of(session);
       if (window == nullptr) return;
       if (auto host = host_ptr()) host->page_load_finished(window->label, window->url);
@@ -407,23 +408,44 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  void note_reported_document(std::string session_id) {
+    send(session_id, "Runtime.evaluate",
+         {{"expression", "performance.timeOrigin"}, {"returnByValue", true}},
+         [self = shared_from_this(), session_id](CdpResult result) {
+           if (!result) return;
+           auto it = self->sessions.find(session_id);
+           const json& value = (*result)["result"];
+           if (it == self->sessions.end() || !value.contains("value") ||
+               !value["value"].is_number()) {
+             return;
+           }
+           it->second.reported_document = value["value"].get<double>();
+         });
+  }
+
   // A document that moved to another process as it committed may never report its load
   // event (nor its commit): a main frame that stopped loading without one is asked whether its
-  // document is complete, and is then reported finished at its own address.
+  // document is complete and new, and is then reported finished at its own address.
   void confirm_load(std::string session_id) {
     send(session_id, "Runtime.evaluate",
-         {{"expression", "document.readyState === 'complete' ? location.href : ''"},
+         {{"expression",
+           "document.readyState === 'complete' ? [location.href, performance.timeOrigin] : null"},
           {"returnByValue", true}},
          [self = shared_from_this(), session_id](CdpResult result) {
            if (!result) return;
            auto it = self->sessions.find(session_id);
            if (it == self->sessions.end() || it->second.load_reported) return;
            const json& value = (*result)["result"];
-           const std::string url = value.contains("value") && value["value"].is_string()
-                                       ? value["value"].get<std::string>()
-                                       : std::string();
-           if (url.empty()) return;
+           if (!value.contains("value") || !value["value"].is_array() ||
+               value["value"].size() != 2 || !value["value"][0].is_string() ||
+               !value["value"][1].is_number()) {
+             return;
+           }
+           const std::string url = value["value"][0].get<std::string>();
+           const double document = value["value"][1].get<double>();
            it->second.load_reported = true;
+           if (url.empty() || document == it->second.reported_document) return;
+           it->second.reported_document = document;
            WindowState* window = self->window_of(it->second);
            if (window == nullptr) return;
            window->url = url;
@@ -781,6 +803,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     WindowState* window = window_of(session);
     if (main_document && window != nullptr && window->prepared_url) {
       window->prepared_url.reset();
+      session.load_reported = false;
       answer();
     } else if (main_document && window != nullptr) {
       // A refused navigation is aborted, so the page stays as it was (no error page).
@@ -791,6 +814,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
              {{"requestId", request_id}, {"errorReason", "Aborted"}});
         return;
       }
+      session.load_reported = false;
       begin_page(*window, url, std::move(answer));
     } else {
       answer();
