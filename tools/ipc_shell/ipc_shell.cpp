@@ -474,6 +474,9 @@ class Driver {
     };
     if (const auto wait = request->find("wait"); wait != request->end() && *wait == true) {
       drain();
+      // What the answered calls queued on the main loop (a window's close, its events) is part
+      // of what they did.
+      app_.main_loop().wait_idle_for(std::chrono::seconds(10));
       g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
       return;
     }

@@ -97,7 +97,11 @@ TEST(LivenessSmoke, ALostBrowserRestartsOnceInTenMinutes) {
   // The fatal message goes up through the main loop: the input stays open until it has.
   test::RunningProcess again(IPC_SHELL, {"ipc-shell"}, env);
   ASSERT_TRUE(again.write_input(lost));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (again.output_so_far().find(R"("dialog":"message-1")") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const auto second = again.wait();
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out.find("{\"restart\":true}"), std::string::npos) << second.out;
