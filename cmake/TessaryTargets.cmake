@@ -2,6 +2,10 @@
 
 add_library(tessary_options INTERFACE)
 target_compile_options(tessary_options INTERFACE -Wall -Wextra)
+# Every target compiles Asio the same way: inline Asio code built both with and without this
+# flag ends up merged in one executable, and the linker's pick then runs one object file's
+# code on another's objects.
+target_compile_definitions(tessary_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(TESSARY_WERROR)
   target_compile_options(tessary_options INTERFACE -Werror)
 endif()

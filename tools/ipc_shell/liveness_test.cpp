@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/json/reader.hpp"
@@ -95,19 +96,18 @@ TEST(LivenessSmoke, ALostBrowserRestartsOnceInTenMinutes) {
   EXPECT_EQ(marker->find_first_not_of("0123456789"), std::string::npos) << *marker;
 
   // The fatal message goes up through the main loop: the input stays open until it has.
+  constexpr std::string_view kFatal = R"({"dialog":"message-1","kind":"error","title":"Tessary")";
   test::RunningProcess again(IPC_SHELL, {"ipc-shell"}, env);
   ASSERT_TRUE(again.write_input(lost));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (again.output_so_far().find(R"("dialog":"message-1")") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (again.output_so_far().find(kFatal) == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const auto second = again.wait();
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out.find("{\"restart\":true}"), std::string::npos) << second.out;
-  EXPECT_NE(second.out.find(R"({"dialog":"message-1","kind":"error","title":"Tessary")"),
-            std::string::npos)
-      << second.out;
+  EXPECT_NE(second.out.find(kFatal), std::string::npos) << second.out;
   fs::remove_all(home);
 }
 

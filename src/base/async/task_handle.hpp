@@ -13,9 +13,10 @@ namespace tessary::async {
 class Runtime;
 
 // A handle to a task started on a runtime. The task runs on a strand of its own (through
-// Runtime::spawn), raced against the handle's abort: abort() is a terminal cancellation, so the
-// task ends at its next wait, its frame is destroyed and its RAII guards run. Dropping the handle
-// detaches the task; it is not aborted. Cheap to move; thread-safe.
+// Runtime::spawn); abort() is a terminal cancellation of it, so the task ends at its next wait,
+// its frame is destroyed and its RAII guards run. Dropping the handle detaches the task; it is
+// not aborted. A task still unfinished when the runtime goes is destroyed with it, like any
+// other spawned task. Cheap to move; thread-safe.
 class TaskHandle {
  public:
   // An empty handle: finished, and abort() does nothing.
@@ -36,6 +37,8 @@ class TaskHandle {
 
  private:
   struct AbortCell;
+  static boost::asio::awaitable<void> run_abortable(std::shared_ptr<AbortCell> cell,
+                                                    boost::asio::awaitable<void> task);
   TaskHandle(std::shared_ptr<AbortCell> abort, CancelReceiver done)
       : abort_(std::move(abort)), done_(std::move(done)) {}
 

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/cancel.hpp"
 #include "base/async/clock_sleep.hpp"
@@ -83,6 +86,33 @@ TEST(TaskHandle, WaitLosesARaceWithoutEndingTheTask) {
   EXPECT_FALSE(handle.is_finished());
   handle.abort();
   EXPECT_TRUE(eventually([&] { return handle.is_finished(); }));
+}
+
+// The runtime destroys a task that never ended, and with it what the task's lambda captured,
+// whether or not a handle is still held.
+TEST(TaskHandle, ATaskUnfinishedWhenTheRuntimeGoesIsDestroyedWithIt) {
+  for (const bool keep_handle : {false, true}) {
+    SCOPED_TRACE(keep_handle ? "handle kept" : "handle dropped");
+    auto captured = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = captured;
+    TaskHandle kept;
+    {
+      Runtime runtime(2, 1);
+      auto waiting = std::make_shared<std::atomic<bool>>(false);
+      TaskHandle handle = TaskHandle::spawn(
+          runtime, [captured = std::move(captured), waiting]() -> awaitable<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                            boost::asio::steady_timer::time_point::max());
+            waiting->store(true);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          });
+      ASSERT_TRUE(eventually([&] { return waiting->load(); }));
+      if (keep_handle) kept = handle;
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(kept.is_finished());
+    kept.abort();  // after the runtime: nothing
+  }
 }
 
 TEST(TaskHandle, AnEmptyHandleIsFinished) {

@@ -473,6 +473,8 @@ TEST_F(ChatTurn, AReloadOrAClosedWindowEndsItsTurn) {
   EXPECT_TRUE(registry_->contains("s"));
   app_->page("source")->destroy();
   ASSERT_TRUE(eventually([&] { return registry_->size() == 0; }));
+  // Each line is written just after its window's entries leave the registry.
+  EXPECT_TRUE(eventually([&] { return log_.lines().size() >= 2; }));
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
                 "INFO app_lib::sse: page load in main: cancelled 1 stream subscriptions",

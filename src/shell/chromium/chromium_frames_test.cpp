@@ -185,6 +185,9 @@ class Browser : public testing::Environment {
     app_->exit(0);
     loop_.join();
     app_.reset();
+    // Here, not with the environment among the statics: OpenSSL's exit handler runs before
+    // those, and the service's thread would then end with its OpenSSL state no longer freed.
+    service_.reset();
     fs::remove_all(profile_);
   }
 

@@ -919,11 +919,16 @@ asio::awaitable<void> run_websocket_feed(Session& session, websocket::stream<Any
   if (!co_await run_websocket_steps(session, socket, steps)) co_return;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   while (true) {
-    auto timer = std::make_shared<asio::steady_timer>(executor,
-                                                      asio::steady_timer::time_point::max());
-    std::optional<WebSocketStep> step = feed->take([executor, timer] {
-      asio::post(executor, [timer] { timer->cancel(); });
-    });
+    auto timer =
+        std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    // The feed keeps its waker after the connection ends, possibly until the service's
+    // routes go, after its io_context: the waker must not own the timer.
+    std::optional<WebSocketStep> step =
+        feed->take([executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+          asio::post(executor, [weak] {
+            if (auto timer = weak.lock()) timer->cancel();
+          });
+        });
     if (!step) {
       co_await timer->async_wait(kAwait);
       continue;
