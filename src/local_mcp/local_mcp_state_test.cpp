@@ -7,6 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/test_support.hpp"
 #include "local_mcp/local_mcp_test_support.hpp"
@@ -65,8 +68,11 @@ class StartTest : public StateFixture {
           co_await context.stop.wait();
           ++log->stopped;
           if (log->ignore_stop) {
-            auto [never_sender, never] = async::make_cancel_signal();
-            co_await never.wait();
+            // A wait the runtime holds: a signal whose sender this frame owned would keep a
+            // task still waiting at the end of the test alive for good.
+            boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                            boost::asio::steady_timer::time_point::max());
+            co_await never.async_wait(boost::asio::use_awaitable);
           }
         });
   }
