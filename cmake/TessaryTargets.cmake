@@ -63,10 +63,8 @@ function(tessary_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE tessary_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    TESSARY_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TESSARY_VECTORS_DIR="${PROJECT_SOURCE_DIR}/../shared/vectors")
+  target_link_libraries(${name} PRIVATE tessary_options ${ARG_DEPS} tessary_test_paths GTest::gmock
+                                         GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/source_paths.hpp"
 #include "support/subprocess.hpp"
 
 namespace tessary::artifact {
@@ -137,7 +138,7 @@ TEST(HtmlRewrite, RefusesWhatItCannotTokenizeWithCertainty) {
 std::optional<std::string> reparse(const std::string& items, const std::string& mode = {}) {
   if (::access("/usr/bin/python3", X_OK) != 0) return std::nullopt;
   std::vector<std::string> argv = {"python3",
-                                   TESSARY_SOURCE_DIR "/src/artifact/testdata/reparse_check.py"};
+                                   test::source_dir() + "/src/artifact/testdata/reparse_check.py"};
   if (!mode.empty()) argv.push_back(mode);
   const auto result = test::run_process("/usr/bin/python3", argv, items);
   if (result.err.find("No module named 'html5lib'") != std::string::npos) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "artifact/prelude.hpp"
+#include "support/source_paths.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -124,8 +125,7 @@ TEST(Prelude, NeutersAPageInARealEngine) {
   if (::access("/usr/bin/chromium", X_OK) != 0) {
     GTEST_SKIP() << "/usr/bin/chromium is missing: run scripts/setup-deps";
   }
-  std::ifstream checks_file(std::string(TESSARY_SOURCE_DIR) +
-                            "/src/artifact/testdata/prelude_checks.js");
+  std::ifstream checks_file(test::source_dir() + "/src/artifact/testdata/prelude_checks.js");
   const std::string checks{std::istreambuf_iterator<char>(checks_file), {}};
   ASSERT_FALSE(checks.empty());
   test::TempDir dir;

@@ -13,6 +13,7 @@
 #include "config/content_security_policy.hpp"
 #include "config/embedded_assets.hpp"
 #include "config/mime_type.hpp"
+#include "support/source_paths.hpp"
 
 namespace tessary::config {
 namespace testing {
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtureDir = fs::path(TESSARY_SOURCE_DIR) / "frontend";
+const fs::path kFixtureDir = fs::path(test::source_dir()) / "frontend";
 
 std::string read_fixture(std::string_view relative) {
   std::ifstream in(kFixtureDir / relative, std::ios::binary);

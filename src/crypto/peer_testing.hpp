@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/bytes.hpp"
+#include "support/source_paths.hpp"
 #include "support/subprocess.hpp"
 
 namespace tessary::crypto::testing {
@@ -50,7 +51,7 @@ inline std::string read_file(const std::string& path) {
 }
 
 inline std::string vector_path(std::string_view name) {
-  return std::string(TESSARY_VECTORS_DIR) + "/" + std::string(name);
+  return test::vectors_dir() + "/" + std::string(name);
 }
 
 // Deterministic test bytes: a simple generator so failures replay.

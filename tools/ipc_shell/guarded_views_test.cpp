@@ -23,6 +23,7 @@
 #include "base/json/writer.hpp"
 #include "reply_lines.hpp"
 #include "support/fake_service/fake_service.hpp"
+#include "support/source_paths.hpp"
 #include "support/subprocess.hpp"
 
 namespace tessary {
@@ -143,8 +144,7 @@ TEST_F(IpcShellEngine, FramedViewsKeepToTheirPolicies) {
                                  .headers = {{"Content-Type", "text/html"}},
                                  .body = {{.data = "<script>parent.postMessage('child', '*')"
                                                    "</script>"}}});
-  std::ifstream checks_file(std::string(TESSARY_SOURCE_DIR) +
-                            "/src/artifact/testdata/prelude_checks.js");
+  std::ifstream checks_file(test::source_dir() + "/src/artifact/testdata/prelude_checks.js");
   const std::string checks{std::istreambuf_iterator<char>(checks_file), {}};
   ASSERT_FALSE(checks.empty());
   const auto mail = [&](const test::FakeService& remote) {

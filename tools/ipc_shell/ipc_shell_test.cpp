@@ -22,6 +22,7 @@
 #include "base/text/base64.hpp"
 #include "reply_lines.hpp"
 #include "support/fake_agent_desktop/fake_helper_plan.hpp"
+#include "support/source_paths.hpp"
 #include "support/subprocess.hpp"
 
 namespace tessary {
@@ -101,7 +102,7 @@ struct TempDir {
 };
 
 TEST(IpcShell, TakesVaultSignersFromAFileAndRefusesOneItCannotRead) {
-  const std::string good = std::string(TESSARY_VECTORS_DIR) + "/vault/dev-signers.json";
+  const std::string good = test::vectors_dir() + "/vault/dev-signers.json";
   EXPECT_EQ(
       run({R"({"id":1,"window":"main","cmd":"host_os"})"}, {"ipc-shell", "--vault-signers=" + good})
           .at(1),
@@ -182,8 +183,7 @@ TEST(IpcShell, FetchesTheApplicationsFilesAsTheEngineAsksForThem) {
   EXPECT_EQ(css["status"], 200);
   EXPECT_EQ(json::to_json(css["headers"]),
             R"([["Content-Type","text/css"],["Cache-Control","no-store"]])");
-  std::ifstream file(std::string(TESSARY_SOURCE_DIR) + "/frontend/assets/app.css",
-                     std::ios::binary);
+  std::ifstream file(test::source_dir() + "/frontend/assets/app.css", std::ios::binary);
   const std::string expected{std::istreambuf_iterator<char>(file), {}};
   const auto body = text::base64_decode(css["body_b64"].get<std::string>());
   ASSERT_TRUE(body);

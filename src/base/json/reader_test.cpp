@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/source_paths.hpp"
+
 namespace tessary::json {
 namespace {
 
@@ -524,7 +526,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 TEST(ReaderCorpus, JsonTestSuite) {
   const std::filesystem::path dir =
-      std::filesystem::path(TESSARY_VECTORS_DIR) / "json-test-suite" / "test_parsing";
+      std::filesystem::path(test::vectors_dir()) / "json-test-suite" / "test_parsing";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   const auto& table = implementation_defined();
   std::set<std::string, std::less<>> seen;
@@ -575,7 +577,7 @@ std::string skip_outcome(std::string_view text) {
 
 TEST(ReaderCorpus, SkipValueAgreesWithParse) {
   const std::filesystem::path dir =
-      std::filesystem::path(TESSARY_VECTORS_DIR) / "json-test-suite" / "test_parsing";
+      std::filesystem::path(test::vectors_dir()) / "json-test-suite" / "test_parsing";
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
@@ -677,7 +679,7 @@ TEST(ReaderCorpus, PullPathsAgreeWithParseAtEveryOffset) {
 }
 
 TEST(ReaderCorpus, DuplicatedKeyKeepsTheLastValue) {
-  const std::filesystem::path file = std::filesystem::path(TESSARY_VECTORS_DIR) /
+  const std::filesystem::path file = std::filesystem::path(test::vectors_dir()) /
                                      "json-test-suite" / "test_parsing" /
                                      "y_object_duplicated_key.json";
   auto value = parse(read_file(file));

@@ -12,14 +12,14 @@
 
 #include "base/text/base64.hpp"
 #include "support/read_file.hpp"
+#include "support/source_paths.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessary::computer {
 namespace {
 
-const std::string kPeer =
-    std::string(TESSARY_SOURCE_DIR) + "/src/computer/screen/testdata/picture_peer.py";
+const std::string kPeer = test::source_dir() + "/src/computer/screen/testdata/picture_peer.py";
 
 std::string peer(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {PYTHON3, kPeer};

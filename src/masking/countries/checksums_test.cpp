@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/manual_clock.hpp"
+#include "support/source_paths.hpp"
 #include "support/subprocess.hpp"
 
 namespace tessary::masking {
@@ -47,7 +48,7 @@ TEST(CountryChecksums, AgreeWithStdnum) {
   };
   const auto result = test::run_process(
       "/usr/bin/python3",
-      {"python3", TESSARY_SOURCE_DIR "/src/masking/countries/checksum_oracle.py", "7"});
+      {"python3", test::source_dir() + "/src/masking/countries/checksum_oracle.py", "7"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   std::istringstream lines(result.out);
   std::string line;

@@ -16,6 +16,7 @@
 #include "base/async/test_support.hpp"
 #include "net/websocket/client.hpp"
 #include "support/fake_service/test_pki.hpp"
+#include "support/source_paths.hpp"
 #include "support/subprocess.hpp"
 
 namespace tessary::net::websocket {
@@ -50,7 +51,7 @@ TEST(WebSocketInterop, TalksToAnIndependentServerOverTls) {
   test::ProcessResult server;
   std::thread peer([&] {
     server = test::run_process(
-        kPython, {kPython, TESSARY_SOURCE_DIR "/src/net/websocket/interop_server.py",
+        kPython, {kPython, test::source_dir() + "/src/net/websocket/interop_server.py",
                   std::to_string(port), (dir / "cert.pem").string(), (dir / "key.pem").string()});
   });
 
