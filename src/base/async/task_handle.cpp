@@ -74,14 +74,7 @@ boost::asio::awaitable<void> TaskHandle::run_abortable(std::shared_ptr<AbortCell
 }
 
 TaskHandle TaskHandle::spawn(Runtime& runtime, boost::asio::awaitable<void> task) {
-  auto [done_sender, done_receiver] = make_cancel_signal();
-  auto cell = std::make_shared<AbortCell>();
-  runtime.spawn([cell, done = std::move(done_sender),
-                 task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
-    co_await run_abortable(cell, std::move(task));
-    done.cancel();
-  });
-  return TaskHandle(std::move(cell), std::move(done_receiver));
+  return spawn(runtime, [task = std::move(task)]() mutable { return std::move(task); });
 }
 
 TaskHandle TaskHandle::spawn(Runtime& runtime,

@@ -15,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/async/notify.hpp"
 #include "base/log.hpp"
 #include "base/text/unicode.hpp"
 #include "computer/look/look_rules.hpp"
