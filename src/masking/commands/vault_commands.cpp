@@ -188,15 +188,14 @@ std::optional<std::string> placeholder_resolve(VaultStore& store, std::string_vi
     return std::nullopt;
   }
   mask_vault_store_sweep(store);
+  // A vault is kept under "mv_" + its disc, so the disc names the one vault to look in.
   std::lock_guard map(store.vaults_mutex);
-  for (auto& [id, vault] : store.vaults) {
-    if (vault.disc != disc) continue;
-    const auto found = vault.by_placeholder.find(placeholder);
-    if (found == vault.by_placeholder.end()) return std::nullopt;
-    vault.last_use = store.clock.steady_now();
-    return std::string(found->second.data(), found->second.size());
-  }
-  return std::nullopt;
+  const auto vault = store.vaults.find(std::string("mv_").append(disc));
+  if (vault == store.vaults.end() || vault->second.disc != disc) return std::nullopt;
+  const auto found = vault->second.by_placeholder.find(placeholder);
+  if (found == vault->second.by_placeholder.end()) return std::nullopt;
+  vault->second.last_use = store.clock.steady_now();
+  return std::string(found->second.data(), found->second.size());
 }
 
 std::expected<MaskNames, std::string> mask_names_apply(VaultStore& store, std::string_view text) {
