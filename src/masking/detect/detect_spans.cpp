@@ -19,6 +19,10 @@ namespace tessary::masking {
 namespace {
 
 constexpr std::string_view kWordGap = R"((?:[ \t]+|[ \t]*\r?\n[ \t]*))";
+// The gap between the words of a person's name as written text has it: one line's ordinary
+// spacing. A run of layout spaces, a tab or a line break separates columns and lines (a
+// signature block, a letterhead), so the words on either side belong to different things.
+constexpr std::string_view kNameGap = "[ ]{1,2}";
 
 std::string W(std::string_view word) { return turkish_word_pattern(word); }
 
@@ -107,9 +111,9 @@ const TurkishPatterns& turkish_patterns() {
                {W("ve"), gap, W("a"), W("ş"), W("ltd"), W("şti"), W("limited"), W("şirketi"),
                 W("anonim"), W("şirketi")})),
         p("person-role-cue",
-          fill(R"((?:^|[^\w])(?:{})(?:[ \t]*:)?[ \t]+((?:\p{Lu}\w*)(?:[ \t]+\p{Lu}\w*){0,3}))",
-               {role_alternation()})),
-        p("person-gazetteer", fill(R"(\p{Lu}\w*(?:{}\p{Lu}\w*){0,4})", {gap})),
+          fill(R"((?:^|[^\w])(?:{})(?:[ \t]*:)?[ \t]+((?:\p{Lu}\w*)(?:{}\p{Lu}\w*){0,3}))",
+               {role_alternation(), std::string(kNameGap)})),
+        p("person-gazetteer", fill(R"(\p{Lu}\w*(?:{}\p{Lu}\w*){0,4})", {std::string(kNameGap)})),
     };
   }();
   return patterns;
@@ -158,10 +162,33 @@ std::span<const Word> trim_stop_words(std::string_view text, std::span<const Wor
   return words.subspan(first, last - first);
 }
 
+// Whether `word` is one of the role words ("Davalı", "DAVALI", "Av"), which name a party's part
+// and never a person.
+bool is_role_word(std::string_view word) {
+  static const std::vector<std::string> lowered = [] {
+    std::vector<std::string> out;
+    for (std::string_view role : kRoleWords) {
+      if (role.ends_with('.')) role.remove_suffix(1);
+      out.push_back(turkish_lowercase(role));
+    }
+    return out;
+  }();
+  return std::ranges::find(lowered, turkish_lowercase(word)) != lowered.end();
+}
+
+// The words of a name: stop words trimmed from both ends, and nothing from the first role word
+// on.
+std::span<const Word> name_words(std::string_view text, std::span<const Word> words) {
+  words = trim_stop_words(text, words);
+  const auto role = std::ranges::find_if(
+      words, [&](const Word& w) { return is_role_word(slice(text, w.start, w.end)); });
+  return trim_stop_words(text, words.first(static_cast<std::size_t>(role - words.begin())));
+}
+
 class Passes {
  public:
-  Passes(const Subject& subject, std::vector<DetectedSpan>& out)
-      : subject_(subject), text_(subject.text()), out_(out) {}
+  Passes(const Subject& subject, const CueSource& cues, std::vector<DetectedSpan>& out)
+      : subject_(subject), text_(subject.text()), cues_(cues), out_(out) {}
 
   std::expected<void, DetectError> run() {
     const TurkishPatterns& p = turkish_patterns();
@@ -188,7 +215,7 @@ class Passes {
   }
 
   bool cued(const Match& m, std::span<const std::string_view> cues) const {
-    return cue_near(text_, m.start, m.end, cues);
+    return cues_.near(m.start, m.end, cues);
   }
 
   std::string_view matched(const Match& m) const { return slice(text_, m.start, m.end); }
@@ -331,7 +358,7 @@ class Passes {
         ++digits;
       }
     }
-    const bool is_cued = cue_near(text_, start, end, kPlateCues);
+    const bool is_cued = cues_.near(start, end, kPlateCues);
     if (foreign) {
       if (is_cued) add(start, end, "plate-tr-foreign-letters", SpanKind::plate, Certainty::weak);
       return;
@@ -353,14 +380,14 @@ class Passes {
 
   void role_cue(std::size_t start, std::size_t end) {
     const auto words = split_words_with_offsets(text_, start, end);
-    const auto kept = trim_stop_words(text_, words);
+    const auto kept = name_words(text_, words);
     if (kept.empty() || text::utf8_count(slice(text_, kept[0].start, kept[0].end)) < 3) return;
     first_three(kept, "person-role-cue", Certainty::heuristic);
   }
 
   void capitalised_run(const Match& m) {
     const auto words = split_words_with_offsets(text_, m.start, m.end);
-    const auto kept = trim_stop_words(text_, words);
+    const auto kept = name_words(text_, words);
     if (kept.size() < 2) return;
     for (const Word& w : words) {
       const std::string lower = turkish_lowercase(slice(text_, w.start, w.end));
@@ -394,21 +421,28 @@ class Passes {
 
   const Subject& subject_;
   std::string_view text_;
+  const CueSource& cues_;
   std::vector<DetectedSpan>& out_;
 };
 
 }  // namespace
 
 std::expected<std::vector<DetectedSpan>, DetectError> detect_spans(std::string_view text,
+                                                                   const CueSource& cues,
                                                                    const async::Clock& clock) {
   const auto subject = Subject::make(text);
   if (!subject) return std::unexpected(DetectError{"", "text is not valid UTF-8"});
   std::vector<DetectedSpan> spans;
-  auto countries = country_pass(*subject, clock, spans);
+  auto countries = country_pass(*subject, clock, spans, cues);
   if (!countries) return std::unexpected(std::move(countries.error()));
-  auto turkish = Passes(*subject, spans).run();
+  auto turkish = Passes(*subject, cues, spans).run();
   if (!turkish) return std::unexpected(std::move(turkish.error()));
   return spans;
+}
+
+std::expected<std::vector<DetectedSpan>, DetectError> detect_spans(std::string_view text,
+                                                                   const async::Clock& clock) {
+  return detect_spans(text, CueSource(text), clock);
 }
 
 std::vector<std::pair<std::string_view, const Pattern*>> detection_patterns() {
