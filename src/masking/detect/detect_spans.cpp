@@ -73,6 +73,10 @@ const TurkishPatterns& turkish_patterns() {
   static const TurkishPatterns patterns = [] {
     const auto p = Pattern::compile_or_panic;
     const std::string gap(kWordGap);
+    const std::string name_gap(kNameGap);
+    // A role word names a party's part, never a person: it is never a word of a name, so a name
+    // ends before it and the next one may begin after it.
+    const std::string name_word = fill(R"((?!(?:{})(?!\w)))", {role_alternation()});
     return TurkishPatterns{
         p("tckn-checksum", R"(\b[1-9][0-9]{10}\b)"),
         p("vkn-checksum", R"(\b[0-9]{10}\b)"),
@@ -111,9 +115,10 @@ const TurkishPatterns& turkish_patterns() {
                {W("ve"), gap, W("a"), W("ş"), W("ltd"), W("şti"), W("limited"), W("şirketi"),
                 W("anonim"), W("şirketi")})),
         p("person-role-cue",
-          fill(R"((?:^|[^\w])(?:{})(?:[ \t]*:)?[ \t]+((?:\p{Lu}\w*)(?:{}\p{Lu}\w*){0,3}))",
-               {role_alternation(), std::string(kNameGap)})),
-        p("person-gazetteer", fill(R"(\p{Lu}\w*(?:{}\p{Lu}\w*){0,4})", {std::string(kNameGap)})),
+          fill(R"((?:^|[^\w])(?:{})(?:[ \t]*:)?[ \t]+((?:{}\p{Lu}\w*)(?:{}{}\p{Lu}\w*){0,3}))",
+               {role_alternation(), name_word, name_gap, name_word})),
+        p("person-gazetteer",
+          fill(R"({}\p{Lu}\w*(?:{}{}\p{Lu}\w*){0,4})", {name_word, name_gap, name_word})),
     };
   }();
   return patterns;
@@ -160,29 +165,6 @@ std::span<const Word> trim_stop_words(std::string_view text, std::span<const Wor
     --last;
   }
   return words.subspan(first, last - first);
-}
-
-// Whether `word` is one of the role words ("Davalı", "DAVALI", "Av"), which name a party's part
-// and never a person.
-bool is_role_word(std::string_view word) {
-  static const std::vector<std::string> lowered = [] {
-    std::vector<std::string> out;
-    for (std::string_view role : kRoleWords) {
-      if (role.ends_with('.')) role.remove_suffix(1);
-      out.push_back(turkish_lowercase(role));
-    }
-    return out;
-  }();
-  return std::ranges::find(lowered, turkish_lowercase(word)) != lowered.end();
-}
-
-// The words of a name: stop words trimmed from both ends, and nothing from the first role word
-// on.
-std::span<const Word> name_words(std::string_view text, std::span<const Word> words) {
-  words = trim_stop_words(text, words);
-  const auto role = std::ranges::find_if(
-      words, [&](const Word& w) { return is_role_word(slice(text, w.start, w.end)); });
-  return trim_stop_words(text, words.first(static_cast<std::size_t>(role - words.begin())));
 }
 
 class Passes {
@@ -380,14 +362,14 @@ class Passes {
 
   void role_cue(std::size_t start, std::size_t end) {
     const auto words = split_words_with_offsets(text_, start, end);
-    const auto kept = name_words(text_, words);
+    const auto kept = trim_stop_words(text_, words);
     if (kept.empty() || text::utf8_count(slice(text_, kept[0].start, kept[0].end)) < 3) return;
     first_three(kept, "person-role-cue", Certainty::heuristic);
   }
 
   void capitalised_run(const Match& m) {
     const auto words = split_words_with_offsets(text_, m.start, m.end);
-    const auto kept = name_words(text_, words);
+    const auto kept = trim_stop_words(text_, words);
     if (kept.size() < 2) return;
     for (const Word& w : words) {
       const std::string lower = turkish_lowercase(slice(text_, w.start, w.end));
