@@ -63,7 +63,7 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void mask_against_detect(benchmark::State& state, const std::string& text) {
+void mask_against_detect(benchmark::State& state, const char* name, const std::string& text) {
   if (!detect_spans("Mehmet Kaya")) {  // compiles every pattern before timing
     state.SkipWithError("detect_spans failed");
     return;
@@ -96,18 +96,18 @@ void mask_against_detect(benchmark::State& state, const std::string& text) {
   state.counters["mask_ms"] = median(mask_times) * 1e3;
   state.counters["masked"] = static_cast<double>(masked);
   state.counters["ratio"] = ratio;
-  std::printf("%s: mask_text / (2 x detect_spans) = %.3f\n", state.name().c_str(), ratio);
+  std::printf("%s: mask_text / (2 x detect_spans) = %.3f\n", name, ratio);
 }
 
 void BM_MaskRealistic(benchmark::State& state) {
   static const std::string text = realistic_text();
-  mask_against_detect(state, text);
+  mask_against_detect(state, "realistic", text);
 }
 BENCHMARK(BM_MaskRealistic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_MaskCandidateHeavy(benchmark::State& state) {
   static const std::string text = candidate_heavy_text();
-  mask_against_detect(state, text);
+  mask_against_detect(state, "candidate-heavy", text);
 }
 BENCHMARK(BM_MaskCandidateHeavy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -154,7 +154,7 @@ void BM_MaskNamesOverManyVaults(benchmark::State& state) {
   const double ratio = median(many_times) / median(one_times);
   state.counters["placeholders"] = kVaults * kPerVault;
   state.counters["ratio"] = ratio;
-  std::printf("%s: 2000 vaults / 1 vault = %.3f\n", state.name().c_str(), ratio);
+  std::printf("mask_names: 2000 vaults / 1 vault = %.3f\n", ratio);
 }
 BENCHMARK(BM_MaskNamesOverManyVaults)
     ->UseManualTime()
