@@ -247,7 +247,10 @@ TEST_F(MaskInVaultTest, OrdinaryTextsAreMaskedNotRefused) {
   const auto vault = mask_vault_open_new(store_);
   for (const auto& c : cases) {
     const auto result = mask(c.text, vault);
-    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    if (!result) {
+      ADD_FAILURE() << c.name << ": " << result.error();
+      continue;
+    }
     EXPECT_EQ(result->text, c.want) << c.name;
     EXPECT_EQ(restored(store_, result->text), c.text) << c.name;
   }
