@@ -62,8 +62,9 @@ std::optional<std::string> app_state_device_id(const std::filesystem::path& app_
 
 // Reads, deletes, then reports a marker that the previous run left behind.
 void report_previous_run(const std::filesystem::path& marker_path, std::string_view version) {
-  auto bytes = read_whole(marker_path);
-  if (!bytes) return;  // a clean exit leaves none
+  // A clean exit leaves none; one too large to be ours counts as unreadable.
+  auto bytes = hang::run_marker_load(marker_path);
+  if (!bytes) return;
   std::error_code ignored;
   std::filesystem::remove(marker_path, ignored);
   auto marker = hang::run_marker_read(*bytes);
