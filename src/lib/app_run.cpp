@@ -207,7 +207,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
         responder.respond(artifact::artifact_protocol_handle(*artifact_site, request));
       });
   if (options.relaunch) builder.relaunch(std::move(options.relaunch));
-  builder.plugin(shell::plugins::single_instance_plugin(second_launch_callback, options.args));
+  builder.plugin(shell::plugins::single_instance_plugin(second_launch_callback));
   for (const char* name : kLeadingPlugins) builder.plugin(named_plugin(name));
   builder.plugin(shell::plugins::deep_link_plugin());
   builder.plugin(named_plugin("dialog"));
@@ -309,6 +309,13 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.plugin(artifact::ipc_guard_plugin(origins));
   builder.on_window_event(quit_guard::app_window_event_handler);
 
+  // A later launch hands itself over and ends here, before its engine, any window or any
+  // profile exists; without a private folder for the instance nothing starts.
+  if (auto claimed = shell::plugins::single_instance_claim(context.config.identifier, options.args);
+      !claimed) {
+    panic(fmt::format("error while building the application shell: single instance: {}",
+                      claimed.error()));
+  }
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) panic(fmt::format("error while building the application shell: {}", app.error()));
   computer_events->attach(*app);
