@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -54,6 +55,7 @@
 #include "quit_guard/event_handlers.hpp"
 #include "quit_guard/quit_guard.hpp"
 #include "quit_guard/run_event_handler.hpp"
+#include "quit_guard/signal_quit.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/chromium/chromium_backend.hpp"
 #include "shell/headless/headless_backend.hpp"
@@ -361,10 +363,20 @@ int app_run(std::span<const char* const> args) {
   return app_run_on(desktop_backend(),
                     [signals](shell::App& app) {
                       std::thread([signals, app] {
-                        // Every signal asks again: the quit guard may hold an exit back.
+                        quit_guard::SignalQuit quit(app);
                         for (;;) {
-                          int sig = 0;
-                          if (sigwait(&signals, &sig) == 0) app.exit(0);
+                          if (auto wait = quit.next_wait()) {
+                            const timespec limit{
+                                .tv_sec = static_cast<time_t>(wait->count() / 1000),
+                                .tv_nsec = static_cast<long>(wait->count() % 1000) * 1'000'000};
+                            if (sigtimedwait(&signals, nullptr, &limit) >= 0) {
+                              quit.signalled();
+                            } else if (errno == EAGAIN) {
+                              quit.wait_over();
+                            }
+                          } else if (int sig = 0; sigwait(&signals, &sig) == 0) {
+                            quit.signalled();
+                          }
                         }
                       }).detach();
                     },
