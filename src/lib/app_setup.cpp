@@ -97,15 +97,15 @@ void session_key_prewarm_start() {
 }
 
 // Removes stale open-in copies on a plain thread that nobody waits for; without an open-in
-// folder nothing starts.
+// folder nothing starts. Without a thread the process ends.
 void open_in_worker_start(const shell::App& app) {
   auto folder = open_in::open_in_dir(app);
   if (!folder) return;
   try {
     std::thread(open_in::open_in_worker, std::move(*folder), std::cref(async::system_clock()))
         .detach();
-  } catch (const std::system_error&) {
-    // Stale copies wait for a later start.
+  } catch (const std::system_error& error) {
+    panic(std::string("failed to spawn thread: ") + error.what());
   }
 }
 
