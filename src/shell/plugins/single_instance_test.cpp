@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "shell/test_app.hpp"
+#include "support/subprocess.hpp"
 
 namespace tessary::shell::plugins {
 namespace {
@@ -32,6 +33,23 @@ using shell::testing::TestApp;
 
 // test_context's identifier.
 constexpr std::string_view kIdentifier = "app.tessary.test";
+
+constexpr const char* kStubMode = "TESSARY_SINGLE_INSTANCE_STUB";
+
+// Run by the copy the exiting-copy test starts: holds the instance in the environment's runtime
+// folder, refuses the first hand-over as an exiting copy does, and ends 300 ms later.
+TEST(SingleInstanceStub, RefuseThenEnd) {
+  if (std::getenv(kStubMode) == nullptr) GTEST_SKIP() << "only as a stub copy";
+  InstanceHandlers handlers;
+  handlers.on_hand_over = [](std::vector<std::string>, std::string, UniqueFd) {
+    std::thread([] {
+      std::this_thread::sleep_for(300ms);
+      ::_exit(0);
+    }).detach();
+  };
+  ASSERT_EQ(single_instance_listen(kIdentifier, process_env, std::move(handlers)), true);
+  for (;;) std::this_thread::sleep_for(1s);
+}
 
 class SingleInstance : public ::testing::Test {
  protected:
@@ -134,6 +152,21 @@ TEST_F(SingleInstance, TheRunningCopyAnswersOnlyOnceItsMainLoopTookTheLaunch) {
             HandOverAnswer::kRefused);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_EQ(taken().size(), 2u);
+}
+
+TEST_F(SingleInstance, ALaunchAnExitingCopyRefusedHoldsTheInstanceOnceThatCopyEnded) {
+  test::RunningProcess exiting("/proc/self/exe",
+                               {"shell_test", "--gtest_filter=SingleInstanceStub.RefuseThenEnd"},
+                               {{kStubMode, "1"}});
+  for (int i = 0; i < 500 && !single_instance_find(kIdentifier, process_env); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(single_instance_find(kIdentifier, process_env)) << "the stub copy does not listen";
+  ASSERT_TRUE(single_instance_claim(kIdentifier, {"tessary", "tessary://x"}));
+  EXPECT_EQ(exiting.wait().exit_code, 0);
+  auto held = single_instance_find(kIdentifier, process_env);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->pid, ::getpid());
 }
 
 TEST_F(SingleInstance, ARuntimeFolderOthersCouldReachGivesWayToThePrivateFallback) {
