@@ -10,8 +10,9 @@ namespace tessary::artifact {
 // elements with their content, and with each declarative shadow root's `shadowrootmode` moved
 // to "data-tessary-shadowrootmode". The text is tokenized as a browser would and never parsed
 // into a tree: the output is the input without the removed byte ranges, plus the template
-// edits. Markup whose tokenizer state cannot be known without a tree (misnested foreign
-// content, CDATA at an integration point, raw-text elements inside a select) gives "".
+// edits. Inside foreign content the open elements are followed as the parser's tree builder
+// follows them. Markup that parsers may read differently, or whose reading depends on a table,
+// form or select around foreign content, gives "".
 std::string rewrite_untrusted_html(std::string_view html, bool all_links);
 
 }  // namespace tessary::artifact

@@ -36,6 +36,11 @@ def is_hint_link(element, all_links):
 
 def problems(document, all_links):
     found = []
+    # An element needs its start tag in the text: most documents need no parse.
+    lowered = document.lower()
+    if not any("<" + name in lowered for name in ("iframe", "object", "embed", "noscript", "link",
+                                                   "template")):
+        return found
     for element in parse(document).iter():
         tag = element.tag if isinstance(element.tag, str) else ""
         if tag in REMOVED:
