@@ -522,6 +522,9 @@ class Rewriter {
       } else {
         next = p + 1;
       }
+      // Searches of the open elements take time in their number: deeper foreign content than an
+      // engine builds (it stops nesting at 512) is refused.
+      if (stack_.size() > kMaxOpen) next.reset();
       if (!next) {
         // Inside a removed object nothing that follows is needed: the removal runs to the end.
         if (!removing()) return std::nullopt;
@@ -535,6 +538,7 @@ class Rewriter {
 
  private:
   static constexpr std::size_t kNone = std::string_view::npos;
+  static constexpr std::size_t kMaxOpen = 512;
 
   bool removing() const { return remove_from_ != kNone; }
 
@@ -727,13 +731,15 @@ class Rewriter {
 
   // An end tag whose current node is inside foreign content, by the HTML rules.
   bool nested_end(std::string_view name) {
-    if (one_of(name, kTableEnds)) return false;
+    // A table or template around the foreign content would take these; without one they find
+    // nothing to close.
+    if (one_of(name, kTableEnds)) return !outer_table_or_template_ && any_other_end_tag(name);
     if (name == "body" || name == "html" || name == "br") return true;
     if (name == "template") {
       for (std::size_t i = stack_.size(); i-- > 0;) {
         if (is_html(stack_[i], "template")) return pop_to(i);
       }
-      return false;  // it would close a template around the foreign content
+      return !outer_table_or_template_;
     }
     if (name == "p") return close_p();
     std::size_t i = kNone;

@@ -129,10 +129,23 @@ TEST(HtmlRewrite, RefusesWhatItCannotTokenizeWithCertainty) {
       "<svg><foreignObject><p><b></p>x</foreignObject><![CDATA[><iframe src=x>]]>",  // reopened
       "<svg><desc><b><div></b></desc></svg>",  // the adoption agency moves elements
       "<template><svg><foreignObject></template><iframe src=x>",
+      "<table><td><svg><foreignObject><div></td><iframe src=x>",  // ends a cell around it
   };
   for (const char* html : refused) EXPECT_EQ(rewrite_untrusted_html(html, false), "") << html;
   EXPECT_EQ(rewrite_untrusted_html("<select><option>a</select><noscript>x</noscript>", false),
             "<select><option>a</select>");
+}
+
+// Every search of the open elements walks them, so their number is bounded: foreign content
+// nested deeper than an engine nests is refused, the bound itself is not.
+TEST(HtmlRewrite, RefusesForeignContentNestedBeyondTheBound) {
+  auto nested = [](int divs) {
+    std::string html = "<svg><foreignObject>";
+    for (int i = 0; i < divs; ++i) html += "<div>";
+    return html + "<p>x";
+  };
+  EXPECT_EQ(rewrite_untrusted_html(nested(509), false), nested(509));
+  EXPECT_EQ(rewrite_untrusted_html(nested(510), false), "");
 }
 
 // Classic select parsing ignores a style start tag, so a select's end tag and a link after it
@@ -198,6 +211,7 @@ TEST(HtmlRewrite, KeepsWellFormedMarkupAtIntegrationPoints) {
       "<svg><title><ruby>r<rt>t<rp>p</ruby><option>o<option>p</title><g/></svg>",
       "<svg><foreignObject><svg><![CDATA[<iframe>]]></svg><![CDATA[<embed>]]></foreignObject>",
       "<svg><desc><p>x</desc></svg><style><iframe></style>",  // end tags the p's element ignores
+      "<svg><desc><p>x</td></table></template></svg>y</p></desc></svg>",  // no table around
   };
   for (const char* html : kept) EXPECT_EQ(rewrite_untrusted_html(html, true), html) << html;
 }
@@ -403,6 +417,29 @@ TEST(HtmlRewrite, LeavesNothingRemovedInAnyGeneratedNestingOfForeignContent) {
   }
   EXPECT_EQ(failures, 0u) << "of " << items.size();
   EXPECT_EQ(refused_well_formed, 0u);
+
+  // Where the nesting is well-formed, the output's tree is the input's without what the rules
+  // remove, node for node.
+  std::string pairs;
+  for (const Item& item : items) {
+    if (!item.must_keep) continue;
+    pairs.push_back(item.all_links ? '1' : '0');
+    pairs += item.html;
+    pairs.push_back('\x1f');
+    pairs += rewrite_untrusted_html(item.html, item.all_links);
+    pairs.push_back('\0');
+  }
+  const auto agreed = reparse(pairs, "agree");
+  ASSERT_TRUE(agreed);
+  std::istringstream agreement(*agreed);
+  failures = 0;
+  for (const Item& item : items) {
+    if (!item.must_keep) continue;
+    std::string line;
+    std::getline(agreement, line);
+    if (line != "ok" && failures++ < 5) ADD_FAILURE() << item.html << "\n" << line;
+  }
+  EXPECT_EQ(failures, 0u);
 }
 
 // On input that every parser reads alike, the rewrite's output parses (by an independent

@@ -21,8 +21,11 @@ REMOVED = {HTML + name for name in ("iframe", "object", "embed", "noscript")}
 MOVED_TO = "data-tessary-shadowrootmode"
 
 
-def parse(document):
-    return html5lib.parse(document, treebuilder="etree", namespaceHTMLElements=True)
+def parse(document, scripting=False):
+    """The tree of `document`; with `scripting` a noscript element holds text, as in an engine
+    that runs scripts."""
+    return html5lib.parse(document, treebuilder="etree", namespaceHTMLElements=True,
+                          scripting=scripting)
 
 
 def is_hint_link(element, all_links):
@@ -87,10 +90,10 @@ def describe(element, depth=0):
 
 
 def agreement(original, rewritten, all_links):
-    expected = parse(original)
+    expected = parse(original, scripting=True)
     apply_rules(expected, all_links)
     want = describe(expected)
-    got = describe(parse(rewritten))
+    got = describe(parse(rewritten, scripting=True))
     if want == got:
         return "ok"
     return "differs: want " + " / ".join(want) + " got " + " / ".join(got)
