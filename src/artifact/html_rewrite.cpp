@@ -980,13 +980,28 @@ class Rewriter {
     std::string out;
     out.reserve(s_.size());
     std::size_t at = 0;
+    bool joined = false;  // the next kept text follows a removed range
+    auto keep = [&](std::size_t end) {
+      if (end == at) return;
+      // A "<" that was text because a removed tag followed it would open a tag with what
+      // follows the removal; written as a reference it stays the same text.
+      const char next = s_[at];
+      if (joined && !out.empty() && out.back() == '<' &&
+          (is_alpha(next) || next == '/' || next == '!' || next == '?')) {
+        out.back() = '&';
+        out += "lt;";
+      }
+      out.append(s_, at, end - at);
+      joined = false;
+    };
     for (const Edit& e : edits_) {
       if (e.begin < at) continue;  // inside a range already removed
-      out.append(s_, at, e.begin - at);
+      keep(e.begin);
       out += e.text;
+      joined = e.text.empty();
       at = e.end;
     }
-    out.append(s_, at, std::string_view::npos);
+    keep(s_.size());
     return out;
   }
 

@@ -148,6 +148,20 @@ TEST(HtmlRewrite, RefusesForeignContentNestedBeyondTheBound) {
   EXPECT_EQ(rewrite_untrusted_html(nested(510), false), "");
 }
 
+// A "<" before a removed tag is text only because of that tag; joined to what follows the
+// removal it would open another tag.
+TEST(HtmlRewrite, KeepsALessThanSignBeforeARemovedTagText) {
+  const Case cases[] = {
+      {"a frame after the removal", "a<<iframe></iframe>iframe src=//x>", "a&lt;iframe src=//x>"},
+      {"an end tag, a comment and a question mark after removals",
+       "<<embed>/p><<embed><embed>!--x--><<noscript></noscript>?y>", "&lt;/p>&lt;!--x-->&lt;?y>"},
+      {"text after the removal", "a<<embed> b<<embed>", "a< b<"},
+  };
+  expect_all(std::begin(cases), std::end(cases), false);
+  EXPECT_EQ(rewrite_untrusted_html("<<link href=x>link rel=preconnect href=//x>", true),
+            "&lt;link rel=preconnect href=//x>");
+}
+
 // Classic select parsing ignores a style start tag, so a select's end tag and a link after it
 // are live there, while newer engines read them as the style's text.
 TEST(HtmlRewrite, RefusesAStyleInsideASelect) {
@@ -249,6 +263,7 @@ TEST(HtmlRewrite, LeavesNothingThatAnotherParserFindsAFrameOrHintIn) {
       {"<table><tr><td><object data=x><iframe></iframe></object></td></tr></table>", false},
       {"<select><option>a</select><noscript>x</noscript><title><iframe></title>", false},
       {"<iframe src=\"x", false},
+      {"a<<iframe></iframe>iframe src=//x><<link rel=stylesheet>link rel=stylesheet>", true},
   };
   std::string items;
   for (const auto& [html, all_links] : inputs) {
