@@ -234,13 +234,14 @@ TEST_F(IpcShellEngine, FramedViewsKeepToTheirPolicies) {
 
 // Markup that once slipped past the rewrite: HTML inside an svg within annotation-xml, an
 // annotation made HTML by a character reference around a closed shadow root, foreign content
-// misread inside a table or after reopened formatting, a style inside a select. Served as an
-// e-mail and as an app, none opens a socket to a listener or keeps an element the rules
-// remove; a diagram's label at an integration point still shows.
+// misread inside a table or after reopened formatting, a style inside a select, a "<" that a
+// removal joins to what follows. Served as an e-mail and as an app, none opens a socket to a
+// listener or keeps an element the rules remove; a diagram's label at an integration point
+// still shows.
 TEST_F(IpcShellEngine, BypassesOfTheRewriteOpenNothingAndKeepNothing) {
   // One listener per case, so that a socket names the case that opened it.
   std::vector<std::unique_ptr<test::FakeService>> listeners;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 7; ++i) {
     listeners.push_back(start_service());
     ASSERT_TRUE(listeners.back());
   }
@@ -276,10 +277,14 @@ TEST_F(IpcShellEngine, BypassesOfTheRewriteOpenNothingAndKeepNothing) {
        "<select><style></select><link rel=preconnect href=" + at(4) +
            "/><link rel=stylesheet href=" + at(4) + "/5.css></style></select><p>five</p>",
        "|0|"},
+      {"a less-than sign joined to what follows a removed tag",
+       "<p>a<<link rel=preconnect href=" + at(5) + "/>link rel=preconnect href=" + at(5) +
+           "/>b</p>",
+       "|0|a<link rel=preconnect href=" + at(5) + "/>b"},
       {"a diagram's label",
        "<svg width=200 height=60><foreignObject width=200 height=60><div><span><p>Start</p>"
        "</span></div><link rel=preconnect href=" +
-           at(5) + "/></foreignObject></svg>",
+           at(6) + "/></foreignObject></svg>",
        "|0|Start"},
   };
 
