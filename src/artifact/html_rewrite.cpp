@@ -522,8 +522,8 @@ class Rewriter {
       } else {
         next = p + 1;
       }
-      // Searches of the open elements take time in their number: deeper foreign content than an
-      // engine builds (it stops nesting at 512) is refused.
+      // Searches of the open elements take time in their number, so foreign content holding
+      // more than kMaxOpen open elements is refused.
       if (stack_.size() > kMaxOpen) next.reset();
       if (!next) {
         // Inside a removed object nothing that follows is needed: the removal runs to the end.
