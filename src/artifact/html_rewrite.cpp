@@ -791,6 +791,11 @@ class Rewriter {
     const std::string& name = tag.name;
     unknown_ = false;
     if (!stack_.empty() && !html_rules_for(name)) {
+      // The output holds no embed, so none ends the foreign content there.
+      if (name == "embed") {
+        if (!removing()) edits_.push_back({tag.begin, tag.end, {}});
+        return tag.end;
+      }
       const bool breakout =
           one_of(name, kBreakout) ||
           (name == "font" && (tag.attr("color") || tag.attr("face") || tag.attr("size")));

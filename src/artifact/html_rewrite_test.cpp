@@ -162,6 +162,18 @@ TEST(HtmlRewrite, KeepsALessThanSignBeforeARemovedTagText) {
             "&lt;link rel=preconnect href=//x>");
 }
 
+// An embed ends foreign content, but the output holds none: what follows is read in the
+// foreign content the output keeps open.
+TEST(HtmlRewrite, KeepsForeignContentOpenAcrossARemovedEmbed) {
+  const Case cases[] = {
+      {"a style read as svg", "<svg><embed src=x><style><img><iframe src=//x></iframe></style>",
+       "<svg><style><img></style>"},
+      {"CDATA in MathML", "<math><embed><![CDATA[<link rel=preconnect href=//x>]]>",
+       "<math><![CDATA[<link rel=preconnect href=//x>]]>"},
+  };
+  expect_all(std::begin(cases), std::end(cases), false);
+}
+
 // Classic select parsing ignores a style start tag, so a select's end tag and a link after it
 // are live there, while newer engines read them as the style's text.
 TEST(HtmlRewrite, RefusesAStyleInsideASelect) {
@@ -335,6 +347,7 @@ TEST(HtmlRewrite, LeavesNothingRemovedInAnyGeneratedNestingOfForeignContent) {
       removed,
       "<![CDATA[><iframe src=//x></iframe>]]>",
       "<style><img><link rel=preconnect href=//x></style>",
+      "<embed src=x><style><img><iframe src=//x></iframe></style>",
   };
   const std::vector<std::string> misnested = {
       "</p>",   "</br>",   "<img>",       "</desc>",  "</foreignObject>", "</table>",
