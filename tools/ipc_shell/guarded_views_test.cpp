@@ -235,13 +235,13 @@ TEST_F(IpcShellEngine, FramedViewsKeepToTheirPolicies) {
 // Markup that once slipped past the rewrite: HTML inside an svg within annotation-xml, an
 // annotation made HTML by a character reference around a closed shadow root, foreign content
 // misread inside a table or after reopened formatting, a style inside a select, a "<" that a
-// removal joins to what follows. Served as an e-mail and as an app, none opens a socket to a
-// listener or keeps an element the rules remove; a diagram's label at an integration point
-// still shows.
+// removal joins to what follows, an embed whose removal leaves foreign content open. Served as
+// an e-mail and as an app, none opens a socket to a listener or keeps an element the rules
+// remove; a diagram's label at an integration point still shows.
 TEST_F(IpcShellEngine, BypassesOfTheRewriteOpenNothingAndKeepNothing) {
   // One listener per case, so that a socket names the case that opened it.
   std::vector<std::unique_ptr<test::FakeService>> listeners;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 8; ++i) {
     listeners.push_back(start_service());
     ASSERT_TRUE(listeners.back());
   }
@@ -281,10 +281,14 @@ TEST_F(IpcShellEngine, BypassesOfTheRewriteOpenNothingAndKeepNothing) {
        "<p>a<<link rel=preconnect href=" + at(5) + "/>link rel=preconnect href=" + at(5) +
            "/>b</p>",
        "|0|a<link rel=preconnect href=" + at(5) + "/>b"},
+      {"an embed the rewrite removes from foreign content",
+       "<svg><embed src=" + at(6) + "/e><style><img><link rel=preconnect href=" + at(6) +
+           "/></style></svg><p>seven</p>",
+       "|0|seven"},
       {"a diagram's label",
        "<svg width=200 height=60><foreignObject width=200 height=60><div><span><p>Start</p>"
        "</span></div><link rel=preconnect href=" +
-           at(6) + "/></foreignObject></svg>",
+           at(7) + "/></foreignObject></svg>",
        "|0|Start"},
   };
 
