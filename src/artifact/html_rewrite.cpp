@@ -559,10 +559,16 @@ class Rewriter {
       }
       return s_.size();
     }
-    // A CDATA section exists only where the current node is a foreign element.
+    // A CDATA section exists only where the current node is a foreign element. An engine's
+    // look-ahead for resources reads it as a bogus comment that ends at the first ">" and the
+    // rest as markup, so a section holding a link is refused.
     if (s_.compare(p, 9, "<![CDATA[") == 0 && !stack_.empty() && stack_.back().ns != Ns::kHtml) {
-      const std::size_t close = s_.find("]]>", p + 9);
-      return close == kNone ? s_.size() : close + 3;
+      std::size_t close = s_.find("]]>", p + 9);
+      close = close == kNone ? s_.size() : close + 3;
+      for (std::size_t lt = s_.find('<', p + 9); lt < close; lt = s_.find('<', lt + 1)) {
+        if (word_at(s_, lt + 1, "link")) return std::nullopt;
+      }
+      return close;
     }
     return bogus_comment_end(p + 2);
   }
@@ -787,12 +793,23 @@ class Rewriter {
     return top.ns == Ns::kMath && top.name == "annotation-xml" && name == "svg";
   }
 
+  bool link_removed(const Tag& tag) const {
+    const Attr* rel = tag.attr("rel");
+    return all_links_ || (rel != nullptr && has_hint_token(rel->value));
+  }
+
   std::optional<std::size_t> start_tag(Tag& tag) {
     const std::string& name = tag.name;
     unknown_ = false;
     if (!stack_.empty() && !html_rules_for(name)) {
       // The output holds no embed, so none ends the foreign content there.
       if (name == "embed") {
+        if (!removing()) edits_.push_back({tag.begin, tag.end, {}});
+        return tag.end;
+      }
+      // A foreign link is no HTML link, but an engine's look-ahead for resources takes it for
+      // one; the output holds no such element.
+      if (name == "link" && link_removed(tag)) {
         if (!removing()) edits_.push_back({tag.begin, tag.end, {}});
         return tag.end;
       }
@@ -846,12 +863,7 @@ class Rewriter {
       return tag.end;
     }
     if (name == "link") {
-      if (!removing()) {
-        const Attr* rel = tag.attr("rel");
-        if (all_links_ || (rel != nullptr && has_hint_token(rel->value))) {
-          edits_.push_back({tag.begin, tag.end, {}});
-        }
-      }
+      if (!removing() && link_removed(tag)) edits_.push_back({tag.begin, tag.end, {}});
       return tag.end;
     }
     if (name == "template" && !removing()) template_edit(tag);

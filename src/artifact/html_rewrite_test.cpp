@@ -94,7 +94,7 @@ TEST(HtmlRewrite, RemovesEveryLinkOfAnEmail) {
   const Case cases[] = {
       {"stylesheet", R"(a<link rel=stylesheet href=x>b)", "ab"},
       {"no rel", "a<LINK href=x>b", "ab"},
-      {"foreign link stays", "<svg><link/></svg>", "<svg><link/></svg>"},
+      {"foreign link", "<svg><link/></svg><math><LINK href=x></math>", "<svg></svg><math></math>"},
   };
   expect_all(std::begin(cases), std::end(cases), true);
 }
@@ -168,10 +168,26 @@ TEST(HtmlRewrite, KeepsForeignContentOpenAcrossARemovedEmbed) {
   const Case cases[] = {
       {"a style read as svg", "<svg><embed src=x><style><img><iframe src=//x></iframe></style>",
        "<svg><style><img></style>"},
-      {"CDATA in MathML", "<math><embed><![CDATA[<link rel=preconnect href=//x>]]>",
-       "<math><![CDATA[<link rel=preconnect href=//x>]]>"},
+      {"CDATA in MathML", "<math><embed><![CDATA[<iframe src=//x>]]>",
+       "<math><![CDATA[<iframe src=//x>]]>"},
   };
   expect_all(std::begin(cases), std::end(cases), false);
+}
+
+// An engine's look-ahead for resources knows no foreign content: it takes a foreign link for a
+// link and reads a CDATA section as a bogus comment up to the first ">", then as markup.
+TEST(HtmlRewrite, LeavesNoLinkForTheLookAheadOfAnEngine) {
+  const Case cases[] = {
+      {"svg", "<svg><link rel=preconnect href=//x/><link rel=icon href=y></svg>",
+       "<svg><link rel=icon href=y></svg>"},
+      {"MathML, open", "<math><link rel=preload href=//x>t</math>", "<math>t</math>"},
+      {"CDATA without links", "<svg><![CDATA[>a<b]]></svg>", "<svg><![CDATA[>a<b]]></svg>"},
+  };
+  expect_all(std::begin(cases), std::end(cases), false);
+  for (const char* html : {"<svg><![CDATA[><link rel=preconnect href=//x>]]></svg>",
+                           "<math><![CDATA[<LINK rel=stylesheet>", "<svg><![CDATA[<link"}) {
+    EXPECT_EQ(rewrite_untrusted_html(html, false), "") << html;
+  }
 }
 
 // Classic select parsing ignores a style start tag, so a select's end tag and a link after it
@@ -219,8 +235,8 @@ TEST(HtmlRewrite, DecodesTheEncodingOfAnnotationXmlBeforeComparingIt) {
       {"letters by number", "<math><annotation-xml encoding=&#116;ext/html><embed>b",
        "<math><annotation-xml encoding=&#116;ext/html>b"},
       {"a reference without its semicolon stays text",
-       "<math><annotation-xml encoding='text&sol html'><link rel=preload>",
-       "<math><annotation-xml encoding='text&sol html'><link rel=preload>"},
+       "<math><annotation-xml encoding='text&sol html'><iframe></iframe>",
+       "<math><annotation-xml encoding='text&sol html'><iframe></iframe>"},
   };
   expect_all(std::begin(cases), std::end(cases), false);
 }

@@ -29,7 +29,9 @@ def parse(document, scripting=False):
 
 
 def is_hint_link(element, all_links):
-    if element.tag != HTML + "link":
+    """Link elements of any namespace: an engine's look-ahead for resources takes foreign ones
+    for links too."""
+    if not isinstance(element.tag, str) or element.tag.rpartition("}")[2] != "link":
         return False
     if all_links:
         return True
@@ -48,7 +50,7 @@ def problems(document, all_links):
         tag = element.tag if isinstance(element.tag, str) else ""
         if tag in REMOVED:
             found.append(tag[len(HTML):])
-        if tag == HTML + "link" and is_hint_link(element, all_links):
+        if is_hint_link(element, all_links):
             found.append("link")
         if tag == HTML + "template" and element.get("shadowrootmode") is not None:
             found.append("template[shadowrootmode]")
