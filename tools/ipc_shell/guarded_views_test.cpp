@@ -235,13 +235,14 @@ TEST_F(IpcShellEngine, FramedViewsKeepToTheirPolicies) {
 // Markup that once slipped past the rewrite: HTML inside an svg within annotation-xml, an
 // annotation made HTML by a character reference around a closed shadow root, foreign content
 // misread inside a table or after reopened formatting, a style inside a select, a "<" that a
-// removal joins to what follows, an embed whose removal leaves foreign content open. Served as
-// an e-mail and as an app, none opens a socket to a listener or keeps an element the rules
-// remove; a diagram's label at an integration point still shows.
+// removal joins to what follows, an embed whose removal leaves foreign content open, and the
+// links an engine's look-ahead for resources finds in foreign content and CDATA. Served as an
+// e-mail and as an app, none opens a socket to a listener or keeps an element the rules remove;
+// a diagram's label at an integration point still shows.
 TEST_F(IpcShellEngine, BypassesOfTheRewriteOpenNothingAndKeepNothing) {
   // One listener per case, so that a socket names the case that opened it.
   std::vector<std::unique_ptr<test::FakeService>> listeners;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 10; ++i) {
     listeners.push_back(start_service());
     ASSERT_TRUE(listeners.back());
   }
@@ -285,10 +286,14 @@ TEST_F(IpcShellEngine, BypassesOfTheRewriteOpenNothingAndKeepNothing) {
        "<svg><embed src=" + at(6) + "/e><style><img><link rel=preconnect href=" + at(6) +
            "/></style></svg><p>seven</p>",
        "|0|seven"},
+      {"a foreign link", "<svg><link rel=preconnect href=" + at(7) + "/ /></svg><p>eight</p>",
+       "|0|eight"},
+      {"a link in a CDATA section",
+       "<svg><![CDATA[><link rel=preconnect href=" + at(8) + "/>]]></svg><p>nine</p>", "|0|"},
       {"a diagram's label",
        "<svg width=200 height=60><foreignObject width=200 height=60><div><span><p>Start</p>"
        "</span></div><link rel=preconnect href=" +
-           at(7) + "/></foreignObject></svg>",
+           at(9) + "/></foreignObject></svg>",
        "|0|Start"},
   };
 
