@@ -36,25 +36,85 @@ constexpr std::array kBreakout = {
     "s"sv,       "small"sv, "span"sv,       "strong"sv, "strike"sv, "sub"sv,    "sup"sv,  "table"sv,
     "tt"sv,      "u"sv,     "ul"sv,         "var"sv};
 
-constexpr std::array kVoid = {"area"sv,  "base"sv,   "basefont"sv, "bgsound"sv, "br"sv,
-                              "col"sv,   "embed"sv,  "frame"sv,    "hr"sv,      "image"sv,
-                              "img"sv,   "input"sv,  "keygen"sv,   "link"sv,    "meta"sv,
-                              "param"sv, "source"sv, "track"sv,    "wbr"sv};
+// Start tags whose effect on the open elements depends on a table, form or select that may
+// enclose the foreign content, or that engines parse differently there; refused in it.
+constexpr std::array kRefusedInForeign = {
+    "caption"sv, "col"sv,   "colgroup"sv, "form"sv,  "frameset"sv, "search"sv, "select"sv,
+    "table"sv,   "tbody"sv, "td"sv,       "tfoot"sv, "th"sv,       "thead"sv,  "tr"sv};
 
-// HTML start tags whose elements close or move others without an end tag; inside foreign
-// content's integration points the open elements could no longer be followed.
-constexpr std::array kTreeDependent = {
-    "a"sv,     "body"sv,     "button"sv, "caption"sv, "colgroup"sv, "dd"sv,       "dt"sv,
-    "form"sv,  "frameset"sv, "h1"sv,     "h2"sv,      "h3"sv,       "h4"sv,       "h5"sv,
-    "h6"sv,    "head"sv,     "html"sv,   "li"sv,      "nobr"sv,     "optgroup"sv, "option"sv,
-    "p"sv,     "rb"sv,       "rp"sv,     "rt"sv,      "rtc"sv,      "select"sv,   "table"sv,
-    "tbody"sv, "td"sv,       "tfoot"sv,  "th"sv,      "thead"sv,    "tr"sv};
+// End tags that a table enclosing the foreign content may take.
+constexpr std::array kTableEnds = {"caption"sv, "col"sv,   "colgroup"sv, "table"sv, "tbody"sv,
+                                   "td"sv,      "tfoot"sv, "th"sv,       "thead"sv, "tr"sv};
+
+// Start tags that first close an open p element.
+constexpr std::array kClosesP = {
+    "address"sv, "article"sv, "aside"sv,   "blockquote"sv, "center"sv,   "details"sv,
+    "dialog"sv,  "dir"sv,     "div"sv,     "dl"sv,         "fieldset"sv, "figcaption"sv,
+    "figure"sv,  "footer"sv,  "h1"sv,      "h2"sv,         "h3"sv,       "h4"sv,
+    "h5"sv,      "h6"sv,      "header"sv,  "hgroup"sv,     "hr"sv,       "listing"sv,
+    "main"sv,    "menu"sv,    "nav"sv,     "ol"sv,         "p"sv,        "plaintext"sv,
+    "pre"sv,     "section"sv, "summary"sv, "ul"sv,         "xmp"sv};
+
+// End tags of elements that close only when they are in scope.
+constexpr std::array kBlockEnds = {
+    "address"sv,  "applet"sv,     "article"sv, "aside"sv,   "blockquote"sv, "button"sv,
+    "center"sv,   "details"sv,    "dialog"sv,  "dir"sv,     "div"sv,        "dl"sv,
+    "fieldset"sv, "figcaption"sv, "figure"sv,  "footer"sv,  "header"sv,     "hgroup"sv,
+    "listing"sv,  "main"sv,       "marquee"sv, "menu"sv,    "nav"sv,        "ol"sv,
+    "pre"sv,      "search"sv,     "section"sv, "summary"sv, "ul"sv};
+
+constexpr std::array kHeadings = {"h1"sv, "h2"sv, "h3"sv, "h4"sv, "h5"sv, "h6"sv};
+
+constexpr std::array kFormatting = {"a"sv,      "b"sv,      "big"sv,  "code"sv, "em"sv,
+                                    "font"sv,   "i"sv,      "nobr"sv, "s"sv,    "small"sv,
+                                    "strike"sv, "strong"sv, "tt"sv,   "u"sv};
+
+// Elements whose end tag is implied by what follows.
+constexpr std::array kImpliedEnd = {"dd"sv, "dt"sv, "li"sv, "optgroup"sv, "option"sv,
+                                    "p"sv,  "rb"sv, "rp"sv, "rt"sv,       "rtc"sv};
+
+// HTML elements that bound a search of the open elements for an element to close.
+constexpr std::array kSpecial = {
+    "address"sv,    "applet"sv,   "area"sv,       "article"sv,  "aside"sv,   "base"sv,
+    "basefont"sv,   "bgsound"sv,  "blockquote"sv, "body"sv,     "br"sv,      "button"sv,
+    "caption"sv,    "center"sv,   "col"sv,        "colgroup"sv, "dd"sv,      "details"sv,
+    "dir"sv,        "div"sv,      "dl"sv,         "dt"sv,       "embed"sv,   "fieldset"sv,
+    "figcaption"sv, "figure"sv,   "footer"sv,     "form"sv,     "frame"sv,   "frameset"sv,
+    "h1"sv,         "h2"sv,       "h3"sv,         "h4"sv,       "h5"sv,      "h6"sv,
+    "head"sv,       "header"sv,   "hgroup"sv,     "hr"sv,       "html"sv,    "iframe"sv,
+    "img"sv,        "input"sv,    "keygen"sv,     "li"sv,       "link"sv,    "listing"sv,
+    "main"sv,       "marquee"sv,  "menu"sv,       "meta"sv,     "nav"sv,     "noembed"sv,
+    "noframes"sv,   "noscript"sv, "object"sv,     "ol"sv,       "p"sv,       "param"sv,
+    "plaintext"sv,  "pre"sv,      "script"sv,     "search"sv,   "section"sv, "select"sv,
+    "source"sv,     "style"sv,    "summary"sv,    "table"sv,    "tbody"sv,   "td"sv,
+    "template"sv,   "textarea"sv, "tfoot"sv,      "th"sv,       "thead"sv,   "title"sv,
+    "tr"sv,         "track"sv,    "ul"sv,         "wbr"sv,      "xmp"sv};
+
+// HTML elements that bound the default scope.
+constexpr std::array kScopeMarkers = {"applet"sv,  "caption"sv,  "html"sv,
+                                      "marquee"sv, "object"sv,   "table"sv,
+                                      "td"sv,      "template"sv, "th"sv};
+
+// Start tags that leave no element open (void elements, and those the parser ignores here).
+constexpr std::array kNoElementLeft = {
+    "area"sv,  "base"sv, "basefont"sv, "bgsound"sv, "body"sv,  "br"sv,  "col"sv,   "embed"sv,
+    "frame"sv, "head"sv, "hr"sv,       "html"sv,    "image"sv, "img"sv, "input"sv, "keygen"sv,
+    "link"sv,  "meta"sv, "param"sv,    "source"sv,  "track"sv, "wbr"sv};
+
+// End tags of elements that are never open in HTML content while foreign content is: the
+// foreign roots, void and raw text elements, and those the parser keeps open to the end.
+constexpr std::array kNeverOpenOutside = {
+    "area"sv,     "base"sv,   "basefont"sv, "bgsound"sv, "body"sv,   "col"sv,     "embed"sv,
+    "frame"sv,    "head"sv,   "hr"sv,       "html"sv,    "iframe"sv, "image"sv,   "img"sv,
+    "input"sv,    "keygen"sv, "link"sv,     "math"sv,    "meta"sv,   "noembed"sv, "noframes"sv,
+    "noscript"sv, "param"sv,  "script"sv,   "source"sv,  "style"sv,  "svg"sv,     "textarea"sv,
+    "title"sv,    "track"sv,  "wbr"sv,      "xmp"sv};
 
 // Start tags a select may ignore or honour depending on the engine, which changes how what
 // follows is tokenized.
-constexpr std::array kUnsureInSelect = {"iframe"sv,   "math"sv,     "noembed"sv,
-                                        "noframes"sv, "noscript"sv, "plaintext"sv,
-                                        "svg"sv,      "title"sv,    "xmp"sv};
+constexpr std::array kUnsureInSelect = {"iframe"sv,   "math"sv,      "noembed"sv, "noframes"sv,
+                                        "noscript"sv, "plaintext"sv, "style"sv,   "svg"sv,
+                                        "title"sv,    "xmp"sv};
 
 struct Attr {
   std::size_t lead = 0;    // where the white space before the attribute starts
@@ -269,9 +329,34 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// An attribute value with its character references decoded as far as the token test needs:
-// every numeric reference, and the named references of white space. Other named references
-// stay as written, which no hint token can match.
+// The named character references whose text is ASCII (a rule compares decoded values with ASCII
+// words, so no other reference can make a value match), no-break space (a separator of rel words
+// here), and the legacy ones among them that may stand without ";".
+constexpr std::array<std::pair<std::string_view, std::string_view>, 56> kNamedReferences = {{
+    {"AMP", "&"},       {"AMP;", "&"},          {"DiacriticalGrave;", "`"},
+    {"GT", ">"},        {"GT;", ">"},           {"Hat;", "^"},
+    {"LT", "<"},        {"LT;", "<"},           {"NewLine;", "\n"},
+    {"QUOT", "\""},     {"QUOT;", "\""},        {"Tab;", "\t"},
+    {"UnderBar;", "_"}, {"VerticalLine;", "|"}, {"amp", "&"},
+    {"amp;", "&"},      {"apos;", "'"},         {"ast;", "*"},
+    {"bsol;", "\\"},    {"colon;", ":"},        {"comma;", ","},
+    {"commat;", "@"},   {"dollar;", "$"},       {"equals;", "="},
+    {"excl;", "!"},     {"fjlig;", "fj"},       {"grave;", "`"},
+    {"gt", ">"},        {"gt;", ">"},           {"lbrace;", "{"},
+    {"lbrack;", "["},   {"lcub;", "{"},         {"lowbar;", "_"},
+    {"lpar;", "("},     {"lsqb;", "["},         {"lt", "<"},
+    {"lt;", "<"},       {"midast;", "*"},       {"num;", "#"},
+    {"percnt;", "%"},   {"period;", "."},       {"plus;", "+"},
+    {"quest;", "?"},    {"quot", "\""},         {"quot;", "\""},
+    {"rbrace;", "}"},   {"rbrack;", "]"},       {"rcub;", "}"},
+    {"rpar;", ")"},     {"rsqb;", "]"},         {"semi;", ";"},
+    {"sol;", "/"},      {"verbar;", "|"},       {"vert;", "|"},
+    {"nbsp", "\u00a0"}, {"nbsp;", "\u00a0"},
+}};
+
+// An attribute value with its character references decoded as the tokenizer decodes them, as
+// far as a comparison with ASCII words can tell: every numeric reference and the named ones
+// above. Any other named reference stays as written, which matches no ASCII word either.
 std::string decode_value(std::string_view v) {
   std::string out;
   std::size_t i = 0;
@@ -309,29 +394,28 @@ std::string decode_value(std::string_view v) {
       i = j;
       continue;
     }
-    static constexpr std::array<std::pair<std::string_view, char32_t>, 5> kNamed = {{
-        {"&Tab;", U'\t'},
-        {"&NewLine;", U'\n'},
-        {"&nbsp;", 0xA0},
-        {"&NonBreakingSpace;", 0xA0},
-        {"&nbsp", 0xA0},
-    }};
-    bool matched = false;
-    for (const auto& [name, c] : kNamed) {
-      if (v.substr(i).starts_with(name)) {
-        // A legacy reference without ";" before "=" or a letter or digit is not decoded.
-        const std::size_t after = i + name.size();
-        if (name.back() != ';' && after < v.size() &&
-            (v[after] == '=' || text::is_ascii_alnum(v[after]))) {
-          break;
-        }
-        append_utf8(out, c);
-        i = after;
-        matched = true;
-        break;
+    // The longest name that matches, as the tokenizer takes it.
+    const std::string_view rest = v.substr(i + 1);
+    const std::pair<std::string_view, std::string_view>* match = nullptr;
+    for (const auto& entry : kNamedReferences) {
+      if (rest.starts_with(entry.first) &&
+          (match == nullptr || entry.first.size() > match->first.size())) {
+        match = &entry;
       }
     }
-    if (!matched) out += v[i++];
+    if (match != nullptr) {
+      // In a value, a legacy reference without ";" before "=" or a letter or digit stays.
+      const std::size_t after = i + 1 + match->first.size();
+      if (match->first.back() != ';' && after < v.size() &&
+          (v[after] == '=' || text::is_ascii_alnum(v[after]))) {
+        match = nullptr;
+      } else {
+        out += match->second;
+        i = after;
+        continue;
+      }
+    }
+    out += v[i++];
   }
   return out;
 }
@@ -357,13 +441,42 @@ bool has_hint_token(std::string_view raw_rel) {
   return is_hint();
 }
 
+enum class Ns { kHtml, kSvg, kMath };
+
+// An open element inside foreign content: the foreign elements from the outermost svg or math
+// element on, and the HTML elements at their integration points.
 struct Frame {
-  enum class Kind { kSvg, kMath, kHtml };
-  Kind kind;
-  std::string name;
-  bool integration = false;  // an HTML or MathML text integration point
-  bool text_point = false;   // a MathML text integration point
+  Ns ns;
+  std::string name;         // ASCII-lowercased
+  bool html_point = false;  // an HTML integration point
+  bool text_point = false;  // a MathML text integration point
 };
+
+bool integration(const Frame& f) { return f.html_point || f.text_point; }
+bool is_html(const Frame& f, std::string_view name) { return f.ns == Ns::kHtml && f.name == name; }
+
+// The foreign elements that bound every scope and every search for an element to close.
+bool foreign_marker(const Frame& f) {
+  if (f.ns == Ns::kMath) {
+    return f.name == "mi" || f.name == "mo" || f.name == "mn" || f.name == "ms" ||
+           f.name == "mtext" || f.name == "annotation-xml";
+  }
+  return f.ns == Ns::kSvg && (f.name == "foreignobject" || f.name == "desc" || f.name == "title");
+}
+
+bool special(const Frame& f) {
+  return f.ns == Ns::kHtml ? one_of(f.name, kSpecial) : foreign_marker(f);
+}
+
+enum class Scope { kDefault, kButton, kListItem };
+
+bool bounds_scope(const Frame& f, Scope scope) {
+  if (f.ns != Ns::kHtml) return foreign_marker(f);
+  if (one_of(f.name, kScopeMarkers)) return true;
+  if (scope == Scope::kButton) return f.name == "button";
+  if (scope == Scope::kListItem) return f.name == "ol" || f.name == "ul";
+  return false;
+}
 
 struct Edit {
   std::size_t begin;
@@ -371,6 +484,10 @@ struct Edit {
   std::string text;
 };
 
+// Tokenizes the input as a browser does and follows the open elements as its tree builder does
+// wherever the tokenizer or the rules depend on them: inside foreign content, which holds
+// CDATA sections and elements of other namespaces, and at its integration points, where HTML
+// takes over again. Outside foreign content only the open select and the removed object matter.
 class Rewriter {
  public:
   Rewriter(std::string_view s, bool all_links) : s_(s), all_links_(all_links) {}
@@ -384,6 +501,7 @@ class Rewriter {
       p = static_cast<const char*>(lt) - s_.data();
       if (p + 1 >= n) break;
       const char c = s_[p + 1];
+      std::optional<std::size_t> next;
       if (is_alpha(c) || (c == '/' && p + 2 < n && is_alpha(s_[p + 2]))) {
         Tag tag = parse_tag(s_, p);
         if (tag.end == std::string_view::npos) {
@@ -392,37 +510,41 @@ class Rewriter {
           p = n;
           break;
         }
-        auto next = tag.end_tag ? end_tag(tag) : start_tag(tag);
-        if (!next) return std::nullopt;
-        p = *next;
+        next = tag.end_tag ? end_tag(tag) : start_tag(tag);
       } else if (c == '!') {
-        auto next = markup_declaration(p);
-        if (!next) return std::nullopt;
-        p = *next;
+        next = markup_declaration(p);
       } else if (c == '?') {
-        p = bogus_comment_end(p + 2);
+        next = bogus_comment_end(p + 2);
       } else if (c == '/' && p + 2 < n && s_[p + 2] == '>') {
-        p += 3;
+        next = p + 3;
       } else if (c == '/') {
-        p = bogus_comment_end(p + 2);
+        next = bogus_comment_end(p + 2);
       } else {
-        ++p;
+        next = p + 1;
       }
+      // Searches of the open elements take time in their number, so foreign content holding
+      // more than kMaxOpen open elements is refused.
+      if (stack_.size() > kMaxOpen) next.reset();
+      if (!next) {
+        // Inside a removed object nothing that follows is needed: the removal runs to the end.
+        if (!removing()) return std::nullopt;
+        break;
+      }
+      p = *next;
     }
     if (removing()) edits_.push_back({remove_from_, n, {}});
     return assemble();
   }
 
  private:
-  bool removing() const { return remove_from_ != std::string_view::npos; }
+  static constexpr std::size_t kNone = std::string_view::npos;
+  static constexpr std::size_t kMaxOpen = 512;
+
+  bool removing() const { return remove_from_ != kNone; }
 
   std::size_t bogus_comment_end(std::size_t p) const {
     const std::size_t close = s_.find('>', p);
-    return close == std::string_view::npos ? s_.size() : close + 1;
-  }
-
-  bool foreign_context() const {
-    return !stack_.empty() && stack_.back().kind != Frame::Kind::kHtml;
+    return close == kNone ? s_.size() : close + 1;
   }
 
   std::optional<std::size_t> markup_declaration(std::size_t p) const {
@@ -431,17 +553,22 @@ class Rewriter {
       if (q < s_.size() && s_[q] == '>') return q + 1;
       if (s_.compare(q, 2, "->") == 0) return q + 2;
       // The first "--" followed by ">" or "!>"; a longer run of dashes ends at its last two.
-      for (std::size_t d = s_.find("--", q); d != std::string_view::npos;
-           d = s_.find("--", d + 1)) {
+      for (std::size_t d = s_.find("--", q); d != kNone; d = s_.find("--", d + 1)) {
         if (d + 2 < s_.size() && s_[d + 2] == '>') return d + 3;
         if (s_.compare(d + 2, 2, "!>") == 0) return d + 4;
       }
       return s_.size();
     }
-    if (s_.compare(p, 9, "<![CDATA[") == 0 && foreign_context()) {
-      if (stack_.back().integration) return std::nullopt;
-      const std::size_t close = s_.find("]]>", p + 9);
-      return close == std::string_view::npos ? s_.size() : close + 3;
+    // A CDATA section exists only where the current node is a foreign element. An engine's
+    // look-ahead for resources reads it as a bogus comment that ends at the first ">" and the
+    // rest as markup, so a section holding a link is refused.
+    if (s_.compare(p, 9, "<![CDATA[") == 0 && !stack_.empty() && stack_.back().ns != Ns::kHtml) {
+      std::size_t close = s_.find("]]>", p + 9);
+      close = close == kNone ? s_.size() : close + 3;
+      for (std::size_t lt = s_.find('<', p + 9); lt < close; lt = s_.find('<', lt + 1)) {
+        if (word_at(s_, lt + 1, "link")) return std::nullopt;
+      }
+      return close;
     }
     return bogus_comment_end(p + 2);
   }
@@ -451,70 +578,266 @@ class Rewriter {
   }
   void end_removal(std::size_t at) {
     edits_.push_back({remove_from_, at, {}});
-    remove_from_ = std::string_view::npos;
+    remove_from_ = kNone;
   }
 
   // Skips raw text up to its end tag; returns where tokenizing resumes.
   std::size_t skip_raw(std::size_t end_begin) {
-    if (end_begin == std::string_view::npos) return s_.size();
+    if (end_begin == kNone) return s_.size();
     Tag close = parse_tag(s_, end_begin);
-    return close.end == std::string_view::npos ? s_.size() : close.end;
+    return close.end == kNone ? s_.size() : close.end;
   }
 
-  std::optional<std::size_t> start_tag(Tag& tag) {
-    const std::string& name = tag.name;
-    if (foreign_context()) {
-      const Frame& top = stack_.back();
-      const bool html_here = (top.text_point && name != "mglyph" && name != "malignmark") ||
-                             (top.integration && !top.text_point &&
-                              !(top.kind == Frame::Kind::kMath && name == "svg"));
-      const bool breakout =
-          one_of(name, kBreakout) ||
-          (name == "font" && (tag.attr("color") || tag.attr("face") || tag.attr("size")));
-      if (!html_here && !breakout) {
-        if (!tag.self_closing) push_foreign(tag, top.kind);
-        return tag.end;
+  // --- The open elements inside foreign content ---
+
+  // The innermost open HTML element that `match` accepts, in `scope`; kNone when a boundary
+  // comes first. `unknown_` is set when the search leaves the foreign content, whose
+  // surroundings are not followed.
+  template <class Match>
+  std::size_t in_scope_if(Match match, Scope scope) {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      const Frame& f = stack_[i];
+      if (f.ns == Ns::kHtml && match(f.name)) return i;
+      if (bounds_scope(f, scope)) return kNone;
+    }
+    unknown_ = true;
+    return kNone;
+  }
+  std::size_t in_scope(std::string_view name, Scope scope = Scope::kDefault) {
+    return in_scope_if([name](std::string_view n) { return n == name; }, scope);
+  }
+
+  // Pops the open elements down to and including the one at `i`. A formatting element popped
+  // with others would be reopened by the next text or tag; that is not followed, so it fails,
+  // unless `i` is an element whose end forgets the formatting inside it.
+  bool pop_to(std::size_t i) {
+    const Frame& target = stack_[i];
+    const bool forgets =
+        target.ns == Ns::kHtml && (target.name == "object" || target.name == "applet" ||
+                                   target.name == "marquee" || target.name == "template");
+    for (std::size_t j = i + 1; j < stack_.size() && !forgets; ++j) {
+      if (stack_[j].ns == Ns::kHtml && one_of(stack_[j].name, kFormatting)) return false;
+    }
+    stack_.resize(i);
+    return true;
+  }
+
+  void generate_implied_end_tags(std::string_view except = {}) {
+    while (!stack_.empty() && stack_.back().ns == Ns::kHtml &&
+           one_of(stack_.back().name, kImpliedEnd) && stack_.back().name != except) {
+      stack_.pop_back();
+    }
+  }
+
+  // Closes an open p element in button scope, if there is one.
+  bool close_p() {
+    const std::size_t i = in_scope("p", Scope::kButton);
+    if (unknown_) return false;
+    if (i == kNone) return true;
+    generate_implied_end_tags("p");
+    return pop_to(i);
+  }
+
+  // The formatting element `name` closes or an `a` or `nobr` start tag replaces, as far as the
+  // open elements are followed: the simple cases of the adoption agency, and failure for those
+  // that move elements. `start` is set for a start tag, which also drops an element that is out
+  // of scope.
+  bool adopt(std::string_view name, bool start) {
+    std::size_t fe = kNone;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      const Frame& f = stack_[i];
+      if (is_html(f, name)) {
+        fe = i;
+        break;
       }
-      if (!html_here) {
-        while (!stack_.empty() && stack_.back().kind != Frame::Kind::kHtml &&
-               !stack_.back().integration) {
-          stack_.pop_back();
-        }
+      if (f.ns == Ns::kHtml && (f.name == "applet" || f.name == "object" || f.name == "marquee" ||
+                                f.name == "template")) {
+        break;
       }
     }
-    return html_start_tag(tag);
+    if (fe == kNone) return start || any_other_end_tag(name);
+    if (fe + 1 == stack_.size()) {
+      stack_.pop_back();
+      return true;
+    }
+    bool in_scope = true;
+    bool furthest_block = false;
+    for (std::size_t i = fe + 1; i < stack_.size(); ++i) {
+      if (bounds_scope(stack_[i], Scope::kDefault)) in_scope = false;
+      if (special(stack_[i])) furthest_block = true;
+    }
+    if (!in_scope) {
+      if (start) stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(fe));
+      return true;
+    }
+    if (furthest_block) return false;
+    return pop_to(fe);
   }
 
-  void push_foreign(const Tag& tag, Frame::Kind kind) {
-    Frame f{kind, tag.name};
-    if (kind == Frame::Kind::kSvg) {
-      f.integration = tag.name == "foreignobject" || tag.name == "desc" || tag.name == "title";
+  bool any_other_end_tag(std::string_view name) {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      const Frame& f = stack_[i];
+      if (is_html(f, name)) {
+        generate_implied_end_tags(name);
+        return pop_to(i);
+      }
+      if (special(f)) return true;
+    }
+    return false;
+  }
+
+  // The effect of an HTML start tag on the open elements inside foreign content (the element
+  // itself is pushed by the caller).
+  bool nested_start(const Tag& tag) {
+    const std::string& name = tag.name;
+    if (one_of(name, kRefusedInForeign)) return false;
+    if (one_of(name, kClosesP) && !close_p()) return false;
+    if (one_of(name, kHeadings) && stack_.back().ns == Ns::kHtml &&
+        one_of(stack_.back().name, kHeadings)) {
+      stack_.pop_back();
+    }
+    if (name == "li" || name == "dd" || name == "dt") {
+      for (std::size_t i = stack_.size(); i-- > 0;) {
+        const Frame& f = stack_[i];
+        const bool closes =
+            name == "li" ? is_html(f, "li") : (is_html(f, "dd") || is_html(f, "dt"));
+        if (closes) {
+          generate_implied_end_tags(f.name);
+          if (!pop_to(i)) return false;
+          break;
+        }
+        if (special(f) && !is_html(f, "address") && !is_html(f, "div") && !is_html(f, "p")) break;
+      }
+      return close_p();
+    }
+    if (name == "button") {
+      const std::size_t i = in_scope("button");
+      if (i != kNone) {
+        generate_implied_end_tags();
+        return pop_to(i);
+      }
+      return !unknown_;
+    }
+    if (name == "a") return adopt("a", true);
+    if (name == "nobr") {
+      const std::size_t i = in_scope("nobr");
+      if (unknown_) return false;
+      return i == kNone || adopt("nobr", true);
+    }
+    if ((name == "option" || name == "optgroup") && is_html(stack_.back(), "option")) {
+      stack_.pop_back();
+    }
+    if (name == "rb" || name == "rtc" || name == "rp" || name == "rt") {
+      const std::size_t i = in_scope("ruby");
+      if (unknown_) return false;
+      if (i != kNone) generate_implied_end_tags(name == "rp" || name == "rt" ? "rtc" : "");
+    }
+    return true;
+  }
+
+  // An end tag whose current node is inside foreign content, by the HTML rules.
+  bool nested_end(std::string_view name) {
+    // A table or template around the foreign content would take these; without one they find
+    // nothing to close.
+    if (one_of(name, kTableEnds)) return !outer_table_or_template_ && any_other_end_tag(name);
+    if (name == "body" || name == "html" || name == "br") return true;
+    if (name == "template") {
+      for (std::size_t i = stack_.size(); i-- > 0;) {
+        if (is_html(stack_[i], "template")) return pop_to(i);
+      }
+      return !outer_table_or_template_;
+    }
+    if (name == "p") return close_p();
+    std::size_t i = kNone;
+    if (name == "li") {
+      i = in_scope("li", Scope::kListItem);
+    } else if (name == "dd" || name == "dt" || one_of(name, kBlockEnds)) {
+      i = in_scope(name);
+    } else if (one_of(name, kHeadings)) {
+      i = in_scope_if([](std::string_view n) { return one_of(n, kHeadings); }, Scope::kDefault);
+    } else if (one_of(name, kFormatting)) {
+      return adopt(name, false);
+    } else {
+      return any_other_end_tag(name);
+    }
+    if (unknown_) return false;
+    if (i == kNone) return true;
+    const bool implied_only_others = name == "li" || name == "dd" || name == "dt";
+    generate_implied_end_tags(implied_only_others ? name : std::string_view());
+    return pop_to(i);
+  }
+
+  void push_foreign(const Tag& tag, Ns ns) {
+    Frame f{ns, tag.name};
+    if (ns == Ns::kSvg) {
+      f.html_point = tag.name == "foreignobject" || tag.name == "desc" || tag.name == "title";
     } else {
       f.text_point = tag.name == "mi" || tag.name == "mo" || tag.name == "mn" || tag.name == "ms" ||
                      tag.name == "mtext";
-      f.integration = f.text_point;
       if (tag.name == "annotation-xml") {
         if (const Attr* enc = tag.attr("encoding")) {
-          f.integration = text::ascii_iequal(enc->value, "text/html") ||
-                          text::ascii_iequal(enc->value, "application/xhtml+xml");
+          const std::string value = decode_value(enc->value);
+          f.html_point = text::ascii_iequal(value, "text/html") ||
+                         text::ascii_iequal(value, "application/xhtml+xml");
         }
       }
     }
     stack_.push_back(std::move(f));
   }
 
+  // Whether a start tag at the current node is for the HTML rules (else foreign content's).
+  bool html_rules_for(std::string_view name) const {
+    const Frame& top = stack_.back();
+    if (top.ns == Ns::kHtml || top.html_point) return true;
+    if (top.text_point) return name != "mglyph" && name != "malignmark";
+    return top.ns == Ns::kMath && top.name == "annotation-xml" && name == "svg";
+  }
+
+  bool link_removed(const Tag& tag) const {
+    const Attr* rel = tag.attr("rel");
+    return all_links_ || (rel != nullptr && has_hint_token(rel->value));
+  }
+
+  std::optional<std::size_t> start_tag(Tag& tag) {
+    const std::string& name = tag.name;
+    unknown_ = false;
+    if (!stack_.empty() && !html_rules_for(name)) {
+      // The output holds no embed, so none ends the foreign content there.
+      if (name == "embed") {
+        if (!removing()) edits_.push_back({tag.begin, tag.end, {}});
+        return tag.end;
+      }
+      // A foreign link is no HTML link, but an engine's look-ahead for resources takes it for
+      // one; the output holds no such element.
+      if (name == "link" && link_removed(tag)) {
+        if (!removing()) edits_.push_back({tag.begin, tag.end, {}});
+        return tag.end;
+      }
+      const bool breakout =
+          one_of(name, kBreakout) ||
+          (name == "font" && (tag.attr("color") || tag.attr("face") || tag.attr("size")));
+      if (!breakout) {
+        if (!tag.self_closing) push_foreign(tag, stack_.back().ns);
+        return tag.end;
+      }
+      while (!stack_.empty() && stack_.back().ns != Ns::kHtml && !integration(stack_.back())) {
+        stack_.pop_back();
+      }
+    }
+    return html_start_tag(tag);
+  }
+
   std::optional<std::size_t> html_start_tag(Tag& tag) {
     const std::string& name = tag.name;
     const bool nested = !stack_.empty();  // at an integration point of foreign content
     if (in_select_ && one_of(name, kUnsureInSelect)) return std::nullopt;
-    if (nested && one_of(name, kTreeDependent)) return std::nullopt;
+    if (nested && !nested_start(tag)) return std::nullopt;
     if (name == "select") in_select_ = true;
     if (name == "input" || name == "keygen" || name == "textarea") in_select_ = false;
+    if (!nested && (name == "table" || name == "template")) outer_table_or_template_ = true;
 
     if (name == "svg" || name == "math") {
-      if (!tag.self_closing) {
-        push_foreign(tag, name == "svg" ? Frame::Kind::kSvg : Frame::Kind::kMath);
-      }
+      if (!tag.self_closing) stack_.push_back({name == "svg" ? Ns::kSvg : Ns::kMath, name});
       return tag.end;
     }
     if (name == "iframe" || name == "noscript") {
@@ -525,10 +848,14 @@ class Rewriter {
       return resume;
     }
     if (name == "object") {
-      begin_removal(tag.begin);
-      ++object_depth_;
-      // At an integration point the object is an open element its end tag must find.
-      if (nested) stack_.push_back({Frame::Kind::kHtml, name});
+      if (object_depth_++ == 0) {
+        // What follows the object is read as following what preceded it, the object gone.
+        begin_removal(tag.begin);
+        saved_stack_ = stack_;
+        saved_select_ = in_select_;
+        saved_table_or_template_ = outer_table_or_template_;
+      }
+      if (nested) stack_.push_back({Ns::kHtml, name});
       return tag.end;
     }
     if (name == "embed") {
@@ -536,12 +863,7 @@ class Rewriter {
       return tag.end;
     }
     if (name == "link") {
-      if (!removing()) {
-        const Attr* rel = tag.attr("rel");
-        if (all_links_ || (rel != nullptr && has_hint_token(rel->value))) {
-          edits_.push_back({tag.begin, tag.end, {}});
-        }
-      }
+      if (!removing() && link_removed(tag)) edits_.push_back({tag.begin, tag.end, {}});
       return tag.end;
     }
     if (name == "template" && !removing()) template_edit(tag);
@@ -551,7 +873,7 @@ class Rewriter {
     }
     if (name == "script") return skip_raw(find_script_end(s_, tag.end));
     if (name == "plaintext") return s_.size();
-    if (nested && !one_of(name, kVoid)) stack_.push_back({Frame::Kind::kHtml, name});
+    if (nested && !one_of(name, kNoElementLeft)) stack_.push_back({Ns::kHtml, name});
     return tag.end;
   }
 
@@ -582,51 +904,91 @@ class Rewriter {
     }
   }
 
+  // Whether a foreign element `name` is open above the innermost HTML element.
+  bool foreign_open(std::string_view name) const {
+    for (std::size_t i = stack_.size(); i-- > 0 && stack_[i].ns != Ns::kHtml;) {
+      if (stack_[i].name == name) return true;
+    }
+    return false;
+  }
+
   std::optional<std::size_t> end_tag(const Tag& tag) {
     const std::string& name = tag.name;
-    if (foreign_context()) {
-      if (name == "p" || name == "br") {
-        while (!stack_.empty() && stack_.back().kind != Frame::Kind::kHtml &&
-               !stack_.back().integration) {
-          stack_.pop_back();
-        }
-        if (!stack_.empty()) return std::nullopt;
-        return tag.end;
-      }
-      for (std::size_t i = stack_.size(); i-- > 0;) {
-        if (stack_[i].kind == Frame::Kind::kHtml) return std::nullopt;
-        if (stack_[i].name == name) {
-          stack_.resize(i);
-          return tag.end;
-        }
-      }
-      // The end tag reaches the HTML elements below the foreign content.
-      const bool boundary =
-          std::ranges::any_of(stack_, [](const Frame& f) { return f.integration; });
-      if (name == "object" && object_depth_ > 0 && !boundary) {
-        stack_.clear();
-        return close_object(tag);
-      }
-      return std::nullopt;
-    }
-    if (!stack_.empty()) {
-      if (name == "object" && object_depth_ > 0 && stack_.back().name == name) {
-        stack_.pop_back();
-        return close_object(tag);
-      }
-      // Any other end tag must close the innermost open element; an object's end tag below an
-      // integration point is out of its scope.
-      if (stack_.back().name != name) return std::nullopt;
-      stack_.pop_back();
+    unknown_ = false;
+    if (name == "object" && object_depth_ > 0 && !foreign_open(name)) return object_end(tag);
+    if (stack_.empty()) {
+      if (name == "select") in_select_ = false;
       return tag.end;
     }
-    if (name == "select") in_select_ = false;
-    if (name == "object" && object_depth_ > 0) return close_object(tag);
+    if (stack_.back().ns == Ns::kHtml) {
+      if (!nested_end(name)) return std::nullopt;
+      return tag.end;
+    }
+    if (name == "p" || name == "br") return foreign_p_or_br(tag);
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i].ns == Ns::kHtml) {
+        if (!nested_end(name)) return std::nullopt;
+        return tag.end;
+      }
+      if (stack_[i].name == name) {
+        stack_.resize(i);
+        return tag.end;
+      }
+    }
+    // The end tag goes to the HTML elements around the foreign content. Without a table or
+    // template there, or with a boundary inside the foreign content for the other end tags, it
+    // finds nothing to close; nor does it where no element of its name can be open.
+    if (one_of(name, kTableEnds) || name == "template") {
+      if (outer_table_or_template_) return std::nullopt;
+      return tag.end;
+    }
+    if (one_of(name, kNeverOpenOutside) || std::ranges::any_of(stack_, foreign_marker)) {
+      return tag.end;
+    }
+    return std::nullopt;
+  }
+
+  // An object's end tag while an object is removed: it closes the innermost object when that is
+  // in scope, else the parser ignores it and the removal goes on.
+  std::size_t object_end(const Tag& tag) {
+    std::size_t i = stack_.size();
+    while (i-- > 0) {
+      if (is_html(stack_[i], "object")) break;
+      if (bounds_scope(stack_[i], Scope::kDefault)) return tag.end;
+    }
+    if (--object_depth_ == 0) {
+      end_removal(tag.end);
+      stack_ = saved_stack_;
+      in_select_ = saved_select_;
+      outer_table_or_template_ = saved_table_or_template_;
+    } else if (i != kNone) {
+      stack_.resize(i);
+    }
     return tag.end;
   }
 
-  std::size_t close_object(const Tag& tag) {
-    if (--object_depth_ == 0) end_removal(tag.end);
+  // "</p>" and "</br>" in foreign content: newer engines first close the foreign elements up to
+  // the innermost HTML element or integration point, older ones leave them open when no p
+  // element is in scope. Refused where the two differ.
+  std::optional<std::size_t> foreign_p_or_br(const Tag& tag) {
+    if (integration(stack_.back())) return tag.end;  // both insert and close an empty element
+    std::size_t x = kNone;
+    bool boundary = false;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i].ns == Ns::kHtml || integration(stack_[i])) {
+        x = i;
+        break;
+      }
+      if (foreign_marker(stack_[i])) boundary = true;
+    }
+    if (tag.name == "br" || x == kNone || stack_[x].ns != Ns::kHtml || boundary) {
+      return std::nullopt;
+    }
+    stack_.resize(x + 1);
+    const std::size_t p = in_scope("p", Scope::kButton);
+    if (unknown_ || p == kNone) return std::nullopt;
+    generate_implied_end_tags("p");
+    if (!pop_to(p)) return std::nullopt;
     return tag.end;
   }
 
@@ -635,23 +997,43 @@ class Rewriter {
     std::string out;
     out.reserve(s_.size());
     std::size_t at = 0;
+    bool joined = false;  // the next kept text follows a removed range
+    auto keep = [&](std::size_t end) {
+      if (end == at) return;
+      // A "<" that was text because a removed tag followed it would open a tag with what
+      // follows the removal; written as a reference it stays the same text.
+      const char next = s_[at];
+      if (joined && !out.empty() && out.back() == '<' &&
+          (is_alpha(next) || next == '/' || next == '!' || next == '?')) {
+        out.back() = '&';
+        out += "lt;";
+      }
+      out.append(s_, at, end - at);
+      joined = false;
+    };
     for (const Edit& e : edits_) {
       if (e.begin < at) continue;  // inside a range already removed
-      out.append(s_, at, e.begin - at);
+      keep(e.begin);
       out += e.text;
+      joined = e.text.empty();
       at = e.end;
     }
-    out.append(s_, at, std::string_view::npos);
+    keep(s_.size());
     return out;
   }
 
   std::string_view s_;
   bool all_links_;
-  std::vector<Frame> stack_;  // open foreign elements and the HTML elements inside them
+  std::vector<Frame> stack_;  // empty outside foreign content
   std::vector<Edit> edits_;
-  std::size_t remove_from_ = std::string_view::npos;
+  std::size_t remove_from_ = kNone;
   int object_depth_ = 0;
+  std::vector<Frame> saved_stack_;  // the open elements where the removed object began
+  bool saved_select_ = false;
+  bool saved_table_or_template_ = false;
   bool in_select_ = false;
+  bool outer_table_or_template_ = false;  // a table or template was opened outside foreign content
+  bool unknown_ = false;                  // a scope search left the foreign content
 };
 
 }  // namespace

@@ -35,28 +35,55 @@ std::expected<void, std::string> artifact_view_insert(ArtifactRegistry& registry
 
 void artifact_view_remove(ArtifactRegistry& registry, std::string_view id) { registry.remove(id); }
 
-std::string app_csp_derive(std::string_view csp) {
-  std::vector<std::string_view> kept;
+namespace {
+
+// Calls `piece` with each ';'-separated piece of `policy` that is not empty, trimmed.
+template <class Piece>
+void for_each_piece(std::string_view policy, Piece piece) {
   std::size_t start = 0;
-  while (start <= csp.size()) {
-    std::size_t end = csp.find(';', start);
-    if (end == std::string_view::npos) end = csp.size();
-    const std::string_view piece = text::trim_white_space(csp.substr(start, end - start));
+  while (start <= policy.size()) {
+    std::size_t end = policy.find(';', start);
+    if (end == std::string_view::npos) end = policy.size();
+    const std::string_view trimmed = text::trim_white_space(policy.substr(start, end - start));
     start = end + 1;
-    if (piece.empty()) continue;
+    if (!trimmed.empty()) piece(trimmed);
+  }
+}
+
+// One policy of the list: the caller's directives without the three it may not set, then those
+// three as 'none'.
+void derive_policy(std::string_view policy, std::string& out) {
+  for_each_piece(policy, [&](std::string_view piece) {
     const std::string_view name = first_word(piece);
     if (text::ascii_iequal(name, "frame-src") || text::ascii_iequal(name, "object-src") ||
         text::ascii_iequal(name, "base-uri")) {
-      continue;
+      return;
     }
-    kept.push_back(piece);
-  }
-  std::string out;
-  for (const std::string_view piece : kept) {
     out += piece;
     out += "; ";
-  }
+  });
   out += "frame-src 'none'; object-src 'none'; base-uri 'none'";
+}
+
+}  // namespace
+
+std::string app_csp_derive(std::string_view csp) {
+  // Commas in a header separate policies, each enforced on its own, so each gets the forced
+  // directives. Policies without a directive are dropped, as long as one policy remains.
+  std::string out;
+  std::size_t start = 0;
+  while (start <= csp.size()) {
+    std::size_t end = csp.find(',', start);
+    if (end == std::string_view::npos) end = csp.size();
+    const std::string_view policy = csp.substr(start, end - start);
+    start = end + 1;
+    bool empty = true;
+    for_each_piece(policy, [&](std::string_view) { empty = false; });
+    if (empty) continue;
+    if (!out.empty()) out += ", ";
+    derive_policy(policy, out);
+  }
+  if (out.empty()) derive_policy({}, out);
   return out;
 }
 

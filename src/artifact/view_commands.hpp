@@ -17,8 +17,10 @@ std::expected<void, std::string> artifact_view_insert(ArtifactRegistry& registry
                                                       std::string html);
 void artifact_view_remove(ArtifactRegistry& registry, std::string_view id);
 
-// The policy an app view is served with: the caller's pieces, trimmed, without empty ones and
-// without frame-src, object-src and base-uri, then those three as 'none', joined by "; ".
+// The policy an app view is served with: for each of the caller's comma-separated policies
+// that holds a directive, its pieces, trimmed, without empty ones and without frame-src,
+// object-src and base-uri, then those three as 'none', joined by "; "; the policies joined by
+// ", " (the three alone when no policy holds a directive).
 std::string app_csp_derive(std::string_view csp);
 // The app document: the prelude alone in the head, then the rewritten app markup in the body.
 std::string mcp_app_document(std::string_view rewritten_html);

@@ -111,6 +111,25 @@ TEST(AppPolicy, KeepsTheCallersPiecesAndForcesTheThreeNoneDirectives) {
   for (const auto& c : cases) EXPECT_EQ(app_csp_derive(c.csp), c.derived) << c.csp;
 }
 
+// A comma starts another policy of the header, which the browser enforces on its own: each
+// policy gets the forced directives, so none of them may allow frames.
+TEST(AppPolicy, ACommaInTheCallersPolicyCannotStartAPolicyThatAllowsFrames) {
+  const std::string forced = "frame-src 'none'; object-src 'none'; base-uri 'none'";
+  struct Case {
+    std::string csp;
+    std::string derived;
+  };
+  const Case cases[] = {
+      {"script-src 'unsafe-inline', frame-src * data:",
+       "script-src 'unsafe-inline'; " + forced + ", " + forced},
+      {"default-src 'none',object-src *;img-src data:, base-uri https:",
+       "default-src 'none'; " + forced + ", img-src data:; " + forced + ", " + forced},
+      {"img-src data:, ;, ", "img-src data:; " + forced},
+      {",", forced},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_csp_derive(c.csp), c.derived) << c.csp;
+}
+
 TEST(Prelude, HoldsNoScriptEndTagInAnyCase) {
   std::string lower(connection_neuter_prelude());
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

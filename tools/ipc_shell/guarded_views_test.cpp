@@ -232,6 +232,140 @@ TEST_F(IpcShellEngine, FramedViewsKeepToTheirPolicies) {
   EXPECT_EQ(remote_blocked->connections_accepted(), 0u);
 }
 
+// Markup that once slipped past the rewrite: HTML inside an svg within annotation-xml, an
+// annotation made HTML by a character reference around a closed shadow root, foreign content
+// misread inside a table or after reopened formatting, a style inside a select, a "<" that a
+// removal joins to what follows, an embed whose removal leaves foreign content open, and the
+// links an engine's look-ahead for resources finds in foreign content and CDATA. Served as an
+// e-mail and as an app, none opens a socket to a listener or keeps an element the rules remove;
+// a diagram's label at an integration point still shows.
+TEST_F(IpcShellEngine, BypassesOfTheRewriteOpenNothingAndKeepNothing) {
+  // One listener per case, so that a socket names the case that opened it.
+  std::vector<std::unique_ptr<test::FakeService>> listeners;
+  for (int i = 0; i < 10; ++i) {
+    listeners.push_back(start_service());
+    ASSERT_TRUE(listeners.back());
+  }
+  auto at = [&](int i) { return listeners[i]->origin(); };
+  struct Case {
+    const char* what;
+    std::string html;
+    std::string seen;  // what is left, shadow-root templates kept, the body's text
+  };
+  const Case cases[] = {
+      {"svg in annotation-xml",
+       "<math><annotation-xml><svg><desc><link rel=preconnect href=" + at(0) +
+           "/><link rel=stylesheet href=" + at(0) + "/1.css><iframe src=" + at(0) +
+           "/1></iframe><embed src=" + at(0) + "/1e></desc><foreignObject><object data=" + at(0) +
+           "/1o></object><noscript><p>n</p></noscript></foreignObject></svg></annotation-xml>"
+           "</math><p>one</p>",
+       "|0|one"},
+      {"encoding behind a character reference",
+       "<math><annotation-xml encoding=\"text&#47;html\"><section id=host><template "
+       "shadowrootmode=closed><link rel=preconnect href=" +
+           at(1) + "/><link rel=stylesheet href=" + at(1) + "/2.css><iframe src=" + at(1) +
+           "/2></iframe></template></section></annotation-xml></math><p>two</p>",
+       "|1|two"},
+      {"a column inside foreign content in a table",
+       "<table><svg><foreignObject><col></foreignObject><![CDATA[><iframe src=" + at(2) +
+           "/3></iframe><link rel=preconnect href=" + at(2) + "/>]]></svg></table><p>three</p>",
+       "|0|"},
+      {"formatting reopened at an integration point",
+       "<svg><foreignObject><p><b></p>x</foreignObject><![CDATA[><link rel=preconnect href=" +
+           at(3) + "/><iframe src=" + at(3) + "/4></iframe>]]></svg><p>four</p>",
+       "|0|"},
+      {"a style inside a select",
+       "<select><style></select><link rel=preconnect href=" + at(4) +
+           "/><link rel=stylesheet href=" + at(4) + "/5.css></style></select><p>five</p>",
+       "|0|"},
+      {"a less-than sign joined to what follows a removed tag",
+       "<p>a<<link rel=preconnect href=" + at(5) + "/>link rel=preconnect href=" + at(5) +
+           "/>b</p>",
+       "|0|a<link rel=preconnect href=" + at(5) + "/>b"},
+      {"an embed the rewrite removes from foreign content",
+       "<svg><embed src=" + at(6) + "/e><style><img><link rel=preconnect href=" + at(6) +
+           "/></style></svg><p>seven</p>",
+       "|0|seven"},
+      {"a foreign link", "<svg><link rel=preconnect href=" + at(7) + "/ /></svg><p>eight</p>",
+       "|0|eight"},
+      {"a link in a CDATA section",
+       "<svg><![CDATA[><link rel=preconnect href=" + at(8) + "/>]]></svg><p>nine</p>", "|0|"},
+      {"a diagram's label",
+       "<svg width=200 height=60><foreignObject width=200 height=60><div><span><p>Start</p>"
+       "</span></div><link rel=preconnect href=" +
+           at(9) + "/></foreignObject></svg>",
+       "|0|Start"},
+  };
+
+  EngineRun run;
+  run.mounted();
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    const std::string mail = "e" + std::string(30, '0') + n;
+    const std::string app = "a" + std::string(30, '0') + n;
+    EXPECT_EQ(run.command("main", "email_view_register",
+                          {{"id", mail}, {"html", cases[i].html}, {"remoteImages", false}}),
+              R"({"ok":null})");
+    EXPECT_EQ(run.command("main", "mcp_app_register",
+                          {{"id", app},
+                           {"html", cases[i].html},
+                           {"csp", "default-src 'none'; script-src 'unsafe-inline'"}}),
+              R"({"ok":null})");
+    paths.push_back("email/" + mail);
+    paths.push_back("app/" + app);
+  }
+  std::string framing = "for (const path of [";
+  for (const std::string& path : paths) framing += "'" + path + "',";
+  framing += "]) { const f = document.createElement('iframe'); f.src = '" + std::string(kViews) +
+             "/' + path; document.body.appendChild(f); } 'framed'";
+  EXPECT_EQ(run.eval("main", framing), R"("framed")");
+
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const bool mail = paths[i].starts_with("email/");
+    const std::string check =
+        "[[...document.querySelectorAll('*')].filter(e => e.namespaceURI === "
+        "'http://www.w3.org/1999/xhtml' && (['IFRAME', 'OBJECT', 'EMBED', 'NOSCRIPT']"
+        ".includes(e.tagName) || (e.tagName === 'LINK' && (" +
+        std::string(mail ? "true" : "false") +
+        " || /(^|\\s)(preload|prefetch|prerender|preconnect|dns-prefetch|modulepreload)"
+        "(\\s|$)/i.test(e.getAttribute('rel') || ''))))).map(e => e.tagName.toLowerCase())"
+        ".join(','), document.querySelectorAll('template[data-tessary-shadowrootmode]').length, "
+        "document.body.textContent.trim()].join('|')";
+    const std::string seen = run.eval("main", when("document.readyState === 'complete'", check),
+                                      std::string(kViews) + "/" + paths[i]);
+    EXPECT_EQ(seen, "\"" + cases[i / 2].seen + "\"") << cases[i / 2].what << " as " << paths[i];
+  }
+  // Time for the speculative connections a hint would have made.
+  EXPECT_EQ(run.eval("main", "new Promise(r => setTimeout(() => r('waited'), 1500))"),
+            R"("waited")");
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    EXPECT_EQ(listeners[i]->connections_accepted(), 0u) << cases[i].what;
+    EXPECT_EQ(targets_of(*listeners[i]), std::vector<std::string>{}) << cases[i].what;
+  }
+}
+
+// The app's policy reaches the engine with the forced directives in each of its policies.
+TEST_F(IpcShellEngine, AnAppPolicyWithACommaKeepsFramesOutOfEachPolicy) {
+  EngineRun run;
+  run.mounted();
+  ASSERT_EQ(run.command("main", "mcp_app_register",
+                        {{"id", kApp},
+                         {"html", "<p>app</p>"},
+                         {"csp", "script-src 'unsafe-inline', frame-src * data:"}}),
+            R"({"ok":null})");
+  const auto answer =
+      json::parse(run.ask({{"window", "main"}, {"fetch", std::string(kViews) + "/app/" + kApp}}));
+  ASSERT_TRUE(answer);
+  std::string policy;
+  for (const auto& header : (*answer)["headers"]) {
+    if (header[0] == "Content-Security-Policy") policy = header[1].get<std::string>();
+  }
+  EXPECT_EQ(policy,
+            "script-src 'unsafe-inline'; frame-src 'none'; object-src 'none'; base-uri 'none', "
+            "frame-src 'none'; object-src 'none'; base-uri 'none'");
+}
+
 // pdfinfo's and pdftotext's view of a PDF file.
 struct PdfSeen {
   std::string info;  // pdfinfo's output

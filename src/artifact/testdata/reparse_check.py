@@ -21,12 +21,17 @@ REMOVED = {HTML + name for name in ("iframe", "object", "embed", "noscript")}
 MOVED_TO = "data-tessary-shadowrootmode"
 
 
-def parse(document):
-    return html5lib.parse(document, treebuilder="etree", namespaceHTMLElements=True)
+def parse(document, scripting=False):
+    """The tree of `document`; with `scripting` a noscript element holds text, as in an engine
+    that runs scripts."""
+    return html5lib.parse(document, treebuilder="etree", namespaceHTMLElements=True,
+                          scripting=scripting)
 
 
 def is_hint_link(element, all_links):
-    if element.tag != HTML + "link":
+    """Link elements of any namespace: an engine's look-ahead for resources takes foreign ones
+    for links too."""
+    if not isinstance(element.tag, str) or element.tag.rpartition("}")[2] != "link":
         return False
     if all_links:
         return True
@@ -36,11 +41,16 @@ def is_hint_link(element, all_links):
 
 def problems(document, all_links):
     found = []
+    # An element needs its start tag in the text: most documents need no parse.
+    lowered = document.lower()
+    if not any("<" + name in lowered for name in ("iframe", "object", "embed", "noscript", "link",
+                                                   "template")):
+        return found
     for element in parse(document).iter():
         tag = element.tag if isinstance(element.tag, str) else ""
         if tag in REMOVED:
             found.append(tag[len(HTML):])
-        if tag == HTML + "link" and is_hint_link(element, all_links):
+        if is_hint_link(element, all_links):
             found.append("link")
         if tag == HTML + "template" and element.get("shadowrootmode") is not None:
             found.append("template[shadowrootmode]")
@@ -82,10 +92,10 @@ def describe(element, depth=0):
 
 
 def agreement(original, rewritten, all_links):
-    expected = parse(original)
+    expected = parse(original, scripting=True)
     apply_rules(expected, all_links)
     want = describe(expected)
-    got = describe(parse(rewritten))
+    got = describe(parse(rewritten, scripting=True))
     if want == got:
         return "ok"
     return "differs: want " + " / ".join(want) + " got " + " / ".join(got)
