@@ -231,6 +231,8 @@ TEST_F(CallOrder, AStreamIsRegisteredWhenItsCallIsAcceptedBeforeItsTaskRuns) {
     app_->page("main")->reload();
     EXPECT_TRUE(async::testing::eventually([&] { return answered(newer); })) << kind.subscribe;
     EXPECT_FALSE(registry_of(kind).contains(id));
+    // The new page's next call waits behind the reload's handlers on the main loop.
+    drain_main_loop();
   }
 }
 
