@@ -1,5 +1,7 @@
 #include "shell/plugins/deep_link.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -53,10 +55,26 @@ std::expected<std::string, std::string> read_if_present(const std::filesystem::p
   return text.str();
 }
 
+// Dotfile set-ups often make these files links to a copy kept elsewhere: the link's target is
+// replaced, so the link stays, and the file keeps its permission bits.
 std::expected<void, std::string> replace(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path temp = path;
+  std::error_code error;
+  std::filesystem::path target = path;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
+    target = std::filesystem::weakly_canonical(path, error);
+    if (error) {
+      return std::unexpected(
+          fmt::format("cannot follow the link {}: {}", path.string(), error.message()));
+    }
+  }
+  unsigned mode = 0600;
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 0777;
+  }
+  std::filesystem::path temp = target;
   temp += ".tmp";
-  return file_replace(path, temp, text);
+  return file_replace(target, temp, text, mode);
 }
 
 }  // namespace

@@ -114,6 +114,30 @@ TEST_F(DeepLinkRegisterTest, WritesAValidEntryAndTheDefaultAtEveryStart) {
   EXPECT_FALSE(fs::exists(home_ / "config" / "mimeapps.list.tmp"));
 }
 
+TEST_F(DeepLinkRegisterTest, ALinkedMimeappsListIsWrittenThroughTheLinkAndKeepsItsMode) {
+  const std::vector<std::string> schemes = {"tessary"};
+  const fs::path dotfiles = home_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(home_ / "config");
+  std::ofstream(dotfiles / "mimeapps.list")
+      << "[Default Applications]\ntext/html=firefox.desktop\n";
+  fs::permissions(dotfiles / "mimeapps.list", fs::perms(0644));
+  const fs::path link = home_ / "config" / "mimeapps.list";
+  fs::create_symlink("../dotfiles/mimeapps.list", link);
+  // A second hop, as a dotfile manager that links its own store, must be followed too.
+  fs::rename(dotfiles / "mimeapps.list", dotfiles / "store.list");
+  fs::create_symlink("store.list", dotfiles / "mimeapps.list");
+
+  ASSERT_TRUE(deep_link_register("id", "Tessary", schemes, "/bin/t", env()));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(dotfiles / "mimeapps.list"));
+  EXPECT_EQ(read_file(dotfiles / "store.list"),
+            "[Default Applications]\nx-scheme-handler/tessary=id-deep-link.desktop\n"
+            "text/html=firefox.desktop\n");
+  EXPECT_EQ(fs::status(dotfiles / "store.list").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_FALSE(fs::exists(dotfiles / "store.list.tmp"));
+}
+
 TEST_F(DeepLinkRegisterTest, FailsWhenAFileCannotBeWritten) {
   fs::create_directories(home_);
   std::ofstream(home_ / "config") << "a file where the folder should be";
