@@ -184,13 +184,14 @@ double view_seconds(std::uint16_t port) {
         }
         return true;
       };
-  computer_browser_ws::BrowserSubscribeArgs args{"agent", "bench", std::nullopt, false};
+  computer_browser_ws::BrowserSubscribeArgs args{"agent", std::nullopt, false};
   const Clock::time_point start = Clock::now();
   auto ended =
       asio::co_spawn(runtime.make_strand(),
                      computer_browser_ws::computer_browser_subscribe_run(
-                         std::move(args), std::move(sink), state, registry, "main",
-                         async::system_clock(), computer_browser_ws::BrowserSubscribePolicy{}),
+                         std::move(args), std::move(sink), state,
+                         sse::BrowserSubscription(registry, "bench", "main"), async::system_clock(),
+                         computer_browser_ws::BrowserSubscribePolicy{}),
                      asio::use_future);
   auto arrived = all_in.get_future();
   if (arrived.wait_for(std::chrono::minutes(5)) != std::future_status::ready) return -1;

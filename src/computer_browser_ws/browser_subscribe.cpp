@@ -96,28 +96,16 @@ enum class ConnectionEnd { kCancelled, kChannelGone, kDisconnected };
 class BrowserLoop {
  public:
   BrowserLoop(BrowserSubscribeArgs args, BrowserFrameQueue::Sink sink,
-              std::shared_ptr<gateway::GatewayState> state,
-              std::shared_ptr<sse::ComputerBrowserRegistry> registry, std::string window_label,
+              std::shared_ptr<gateway::GatewayState> state, sse::BrowserSubscription subscription,
               async::Clock& clock, BrowserSubscribePolicy policy)
       : args_(std::move(args)),
         sink_(std::move(sink)),
         state_(std::move(state)),
-        registry_(std::move(registry)),
-        subscription_(registry_, args_.sub_id, std::move(window_label)),
+        subscription_(std::move(subscription)),
         clock_(clock),
         policy_(policy),
-        input_(std::make_shared<sse::BrowserInputQueue>()),
-        sender_(input_),
-        ack_(std::make_shared<sse::BrowserAckState>()),
         queue_(sink_, clock.steady_now()),
-        rng_(std::random_device{}()) {
-    registry_->browser_insert(args_.sub_id, sender_, ack_);
-  }
-
-  ~BrowserLoop() {
-    registry_->browser_remove_own(args_.sub_id, sender_, ack_.get());
-    subscription_.release();
-  }
+        rng_(std::random_device{}()) {}
 
   BrowserLoop(const BrowserLoop&) = delete;
   BrowserLoop& operator=(const BrowserLoop&) = delete;
@@ -223,7 +211,7 @@ class BrowserLoop {
     }
     had_message_ = false;
     flags_ = BrowserConnectionFlags{};
-    input_->clear();
+    subscription_.input().clear();
     last_received_ = clock_.steady_now();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, socket_read_task(reader), [](const std::exception_ptr&) {});
@@ -232,18 +220,18 @@ class BrowserLoop {
     std::optional<std::string> input;
     bool input_open = true;
     while (true) {
-      const std::uint64_t ack_seen = ack_->wake.epoch();
-      const std::uint64_t input_seen = input_->changed().epoch();
+      const std::uint64_t ack_seen = subscription_.ack().wake.epoch();
+      const std::uint64_t input_seen = subscription_.input().changed().epoch();
       const std::uint64_t read_seen = reader->ready.epoch();
       const SteadyTime now = clock_.steady_now();
       if (input_open && !input) {
-        input = input_->try_pop();
-        if (!input && input_->closed()) input_open = false;
+        input = subscription_.input().try_pop();
+        if (!input && subscription_.input().closed()) input_open = false;
       }
       const SteadyTime idle_deadline = last_received_ + idle_limit();
       const std::array<bool, 5> ready = {
           cancel.is_cancelled(),
-          ack_->acknowledged.load(std::memory_order_acquire) > 0,
+          subscription_.ack().acknowledged.load(std::memory_order_acquire) > 0,
           !queue_.empty() && now >= queue_.credit_due(),
           !reader->results.empty() || now >= idle_deadline,
           input.has_value(),
@@ -251,9 +239,9 @@ class BrowserLoop {
       if (std::none_of(ready.begin(), ready.end(), [](bool b) { return b; })) {
         SteadyTime deadline = idle_deadline;
         if (!queue_.empty()) deadline = std::min(deadline, queue_.credit_due());
-        co_await (cancel.wait() || ack_->wake.wait_after(ack_seen) ||
-                  input_->changed().wait_after(input_seen) || reader->ready.wait_after(read_seen) ||
-                  async::sleep_until(clock_, deadline));
+        co_await (cancel.wait() || subscription_.ack().wake.wait_after(ack_seen) ||
+                  subscription_.input().changed().wait_after(input_seen) ||
+                  reader->ready.wait_after(read_seen) || async::sleep_until(clock_, deadline));
         continue;
       }
       // The branch looked at first is chosen at random on every turn.
@@ -266,7 +254,8 @@ class BrowserLoop {
           co_await connection->close(1000, "", policy_.send_timeout);
           co_return ConnectionEnd::kCancelled;
         case 1: {
-          const std::uint32_t count = ack_->acknowledged.exchange(0, std::memory_order_acq_rel);
+          const std::uint32_t count =
+              subscription_.ack().acknowledged.exchange(0, std::memory_order_acq_rel);
           if (count > 0 && !queue_.credit(count, now)) co_return ConnectionEnd::kChannelGone;
           break;
         }
@@ -331,13 +320,9 @@ class BrowserLoop {
   BrowserSubscribeArgs args_;
   BrowserFrameQueue::Sink sink_;
   std::shared_ptr<gateway::GatewayState> state_;
-  std::shared_ptr<sse::ComputerBrowserRegistry> registry_;
-  sse::SubscriptionGuard subscription_;
+  sse::BrowserSubscription subscription_;
   async::Clock& clock_;
   BrowserSubscribePolicy policy_;
-  std::shared_ptr<sse::BrowserInputQueue> input_;
-  sse::BrowserInputSender sender_;
-  std::shared_ptr<sse::BrowserAckState> ack_;
   BrowserFrameQueue queue_;
   std::minstd_rand rng_;
 
@@ -359,29 +344,26 @@ BrowserFrameQueue::Sink browser_channel_sink(shell::Channel channel) {
 
 asio::awaitable<shell::Outcome> computer_browser_subscribe_run(
     BrowserSubscribeArgs args, BrowserFrameQueue::Sink sink,
-    std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ComputerBrowserRegistry> registry, std::string window_label,
+    std::shared_ptr<gateway::GatewayState> state, sse::BrowserSubscription subscription,
     async::Clock& clock, BrowserSubscribePolicy policy) {
   args.gate = browser_gate_keep(std::move(args.gate));
-  BrowserLoop loop(std::move(args), std::move(sink), std::move(state), std::move(registry),
-                   std::move(window_label), clock, policy);
+  BrowserLoop loop(std::move(args), std::move(sink), std::move(state), std::move(subscription),
+                   clock, policy);
   co_return co_await loop.run();
 }
 
 asio::awaitable<shell::Outcome> computer_browser_subscribe(
-    std::string agent_id, std::string sub_id, std::optional<std::string> gate,
+    std::string agent_id, sse::BrowserSubscription subscription, std::optional<std::string> gate,
     std::optional<bool> screen, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ComputerBrowserRegistry> registry, shell::Webview webview) {
+    std::shared_ptr<gateway::GatewayState> state) {
   BrowserSubscribeArgs args;
   args.agent_id = std::move(agent_id);
-  args.sub_id = std::move(sub_id);
   args.gate = std::move(gate);
   args.screen = screen.value_or(false);
   const BrowserSubscribePolicy policy;
   co_return co_await computer_browser_subscribe_run(
       std::move(args), browser_channel_sink(std::move(on_frame)), std::move(state),
-      std::move(registry), webview.label(), async::system_clock(), policy);
+      std::move(subscription), async::system_clock(), policy);
 }
 
 }  // namespace tessary::computer_browser_ws

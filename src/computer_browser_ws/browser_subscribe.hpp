@@ -13,8 +13,8 @@
 #include "gateway/gateway_state.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_result.hpp"
-#include "shell/webview.hpp"
 #include "sse/stream_registries.hpp"
+#include "sse/subscription_guard.hpp"
 
 namespace tessary::computer_browser_ws {
 
@@ -23,7 +23,6 @@ inline constexpr std::string_view kBrowserLogTarget = "app_lib::computer_browser
 // The view's arguments as the front end gave them.
 struct BrowserSubscribeArgs {
   std::string agent_id{};
-  std::string sub_id{};
   std::optional<std::string> gate{};  // kept only when valid
   bool screen = false;
 };
@@ -40,15 +39,14 @@ BrowserFrameQueue::Sink browser_channel_sink(shell::Channel channel);
 // on `clock`; the socket's own connect and write limits are real time.
 boost::asio::awaitable<shell::Outcome> computer_browser_subscribe_run(
     BrowserSubscribeArgs args, BrowserFrameQueue::Sink sink,
-    std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ComputerBrowserRegistry> registry, std::string window_label,
+    std::shared_ptr<gateway::GatewayState> state, sse::BrowserSubscription subscription,
     async::Clock& clock, BrowserSubscribePolicy policy);
 
-// The computer_browser_subscribe command.
+// The computer_browser_subscribe command; `subscription` is the view's, made when the call was
+// accepted.
 boost::asio::awaitable<shell::Outcome> computer_browser_subscribe(
-    std::string agent_id, std::string sub_id, std::optional<std::string> gate,
+    std::string agent_id, sse::BrowserSubscription subscription, std::optional<std::string> gate,
     std::optional<bool> screen, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ComputerBrowserRegistry> registry, shell::Webview webview);
+    std::shared_ptr<gateway::GatewayState> state);
 
 }  // namespace tessary::computer_browser_ws

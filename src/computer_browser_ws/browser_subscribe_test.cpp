@@ -102,12 +102,13 @@ class BrowserViews : public ::testing::Test {
                                            std::optional<std::string> gate = std::nullopt) {
     auto webview = app_->app().get_webview("main");
     EXPECT_TRUE(webview);
-    BrowserSubscribeArgs args{"A", std::move(sub_id), std::move(gate), false};
+    BrowserSubscribeArgs args{"A", std::move(gate), false};
     return boost::asio::co_spawn(
         app_->runtime().make_strand(),
         computer_browser_subscribe_run(
             std::move(args), browser_channel_sink(shell::Channel(*webview, channel)),
-            app_->app().state<gateway::GatewayState>(), registry_, "main", clock, policy_),
+            app_->app().state<gateway::GatewayState>(),
+            sse::BrowserSubscription(registry_, std::move(sub_id), "main"), clock, policy_),
         boost::asio::use_future);
   }
   // Waits for `result`, moving `clock` past each back-off as soon as one waits.

@@ -15,24 +15,20 @@ std::string computer_stream_path(std::string_view agent_id, bool system) {
 }
 
 boost::asio::awaitable<shell::Outcome> computer_stream_subscribe_run(
-    std::string agent_id, std::string sub_id, bool system, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ComputerStreamRegistry> registry, std::string window_label,
-    async::Clock& clock) {
+    std::string agent_id, sse::SubscriptionGuard subscription, bool system, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state, async::Clock& clock) {
   sse::PassThroughFeed feed("computer_stream_subscribe", std::move(on_frame),
                             sse::PassThroughFeed::Member::kComputer);
-  co_return co_await sse::feed_subscribe_run(std::move(state), std::move(registry),
-                                             std::move(sub_id), std::move(window_label),
+  co_return co_await sse::feed_subscribe_run(std::move(state), std::move(subscription),
                                              computer_stream_path(agent_id, system), feed, clock);
 }
 
 boost::asio::awaitable<shell::Outcome> computer_stream_subscribe(
-    std::string agent_id, std::string sub_id, std::optional<bool> system, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ComputerStreamRegistry> registry, shell::Webview webview) {
-  co_return co_await computer_stream_subscribe_run(
-      std::move(agent_id), std::move(sub_id), system.value_or(false), std::move(on_frame),
-      std::move(state), std::move(registry), webview.label(), async::system_clock());
+    std::string agent_id, sse::SubscriptionGuard subscription, std::optional<bool> system,
+    shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state) {
+  co_return co_await computer_stream_subscribe_run(std::move(agent_id), std::move(subscription),
+                                                   system.value_or(false), std::move(on_frame),
+                                                   std::move(state), async::system_clock());
 }
 
 }  // namespace tessary::computer_stream

@@ -10,8 +10,8 @@
 #include "gateway/gateway_state.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_result.hpp"
-#include "shell/webview.hpp"
 #include "sse/stream_registries.hpp"
+#include "sse/subscription_guard.hpp"
 
 namespace tessary::computer_stream {
 
@@ -23,15 +23,12 @@ std::string computer_stream_path(std::string_view agent_id, bool system);
 // connection and no resumption, until it is cancelled, refused or stopped by its limits; null
 // then, or not_initialized when a connection attempt finds no endpoint or no token.
 boost::asio::awaitable<shell::Outcome> computer_stream_subscribe_run(
-    std::string agent_id, std::string sub_id, bool system, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ComputerStreamRegistry> registry, std::string window_label,
-    async::Clock& clock);
+    std::string agent_id, sse::SubscriptionGuard subscription, bool system, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state, async::Clock& clock);
 
 // The computer_stream_subscribe command.
 boost::asio::awaitable<shell::Outcome> computer_stream_subscribe(
-    std::string agent_id, std::string sub_id, std::optional<bool> system, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ComputerStreamRegistry> registry, shell::Webview webview);
+    std::string agent_id, sse::SubscriptionGuard subscription, std::optional<bool> system,
+    shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state);
 
 }  // namespace tessary::computer_stream

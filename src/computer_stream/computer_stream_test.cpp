@@ -25,9 +25,9 @@ class ComputerFeed : public sse::testing::FeedTest {
  protected:
   std::future<shell::Outcome> subscribe(async::Clock& clock, bool system = false,
                                         std::string sub_id = "s1", int channel_id = 1) {
-    return spawn(computer_stream_subscribe_run("A", std::move(sub_id), system, channel(channel_id),
-                                               app_->app().state<gateway::GatewayState>(),
-                                               computer_registry_, "main", clock));
+    return spawn(computer_stream_subscribe_run(
+        "A", sse::SubscriptionGuard(computer_registry_, std::move(sub_id), "main"), system,
+        channel(channel_id), app_->app().state<gateway::GatewayState>(), clock));
   }
 };
 

@@ -19,10 +19,11 @@ inline constexpr std::string_view kDevAuthHost = "auth.dev.tessary.app";
 inline constexpr std::string_view kDownloadsHost = "downloads.tessary.app";
 // Deployment setting: the crash-report ingest hosts (a host pattern, used only as a policy source).
 inline constexpr std::string_view kCrashIngestHostPattern = "*.ingest.sentry.io";
-// Deployment setting: the crash-report ingest's DSN (public key, host and project). A placeholder
-// of the right form: release engineering sets the maker's project here.
-inline constexpr std::string_view kCrashDsn =
-    "https://00000000000000000000000000000000@o0.ingest.sentry.io/0";
+// Deployment setting: the crash-report ingest's DSN (public key, host and project), the build
+// setting TESSARY_CRASH_DSN. Its default is a placeholder of the right form on a reserved host
+// (".invalid"), so no report leaves the machine until release engineering sets the maker's
+// project.
+extern const std::string_view kCrashDsn;
 // Deployment setting: the support address the fatal start-up message names.
 inline constexpr std::string_view kSupportEmail = "support@tessary.app";
 // Deployment setting: the payment provider's API host.

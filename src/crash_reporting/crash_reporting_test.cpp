@@ -15,6 +15,7 @@
 #include "base/async/runtime.hpp"
 #include "base/json/reader.hpp"
 #include "base/panic.hpp"
+#include "config/deployment.hpp"
 #include "crash_reporting/crash_client.hpp"
 #include "crash_reporting/crash_commands.hpp"
 #include "crash_reporting/crash_dsn.hpp"
@@ -243,6 +244,16 @@ TEST(CrashDsn, ParsesTheIngestAddress) {
         "https://k@host/abc", "https://k@/1"}) {
     EXPECT_FALSE(crash_dsn_parse(bad).has_value()) << bad;
   }
+}
+
+TEST(CrashDsn, TheBuiltInOneParsesAndUnlessSetNamesAReservedHost) {
+  const auto dsn = crash_dsn_parse(config::kCrashDsn);
+  ASSERT_TRUE(dsn.has_value()) << config::kCrashDsn;
+  EXPECT_EQ(dsn->scheme, "https");
+  EXPECT_EQ(dsn->public_key.size(), 32u);
+#ifdef TESSARY_CRASH_DSN_IS_PLACEHOLDER
+  EXPECT_TRUE(dsn->authority.ends_with(".invalid")) << dsn->authority;
+#endif
 }
 
 TEST(CrashProxy, FollowsTheVariablesInOrder) {

@@ -1,10 +1,16 @@
 #include "hang/run_marker.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "base/file_replace.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "shell/app_paths.hpp"
 
 namespace tessary::hang {
@@ -45,6 +51,29 @@ std::expected<RunMarker, std::string> run_marker_read(std::string_view bytes) {
   auto marker = json::read_record<RunMarker>(bytes);
   if (!marker) return std::unexpected(marker.error().message);
   return std::move(*marker);
+}
+
+std::optional<std::string> run_marker_load(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > static_cast<off_t>(kRunMarkerMaxBytes)) {
+    return std::nullopt;
+  }
+  // One byte more than allowed tells a file that grew since fstat from one that fits.
+  std::string bytes(kRunMarkerMaxBytes + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > kRunMarkerMaxBytes) return std::nullopt;
+  bytes.resize(filled);
+  return bytes;
 }
 
 RunMarkerCell& run_marker_cell() {

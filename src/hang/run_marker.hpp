@@ -35,6 +35,15 @@ std::optional<std::filesystem::path> run_marker_path(std::string_view identifier
 // white space around it, nothing after it.
 std::expected<RunMarker, std::string> run_marker_read(std::string_view bytes);
 
+// Far above the longest marker this program writes (about 130 bytes): a longer file is not one
+// of ours, and reading it whole would hold up start-up.
+inline constexpr std::size_t kRunMarkerMaxBytes = 4096;
+
+// The bytes of the marker file at `path`; none when it is missing, not a regular file, cannot be
+// read or is longer than kRunMarkerMaxBytes. Never reads more than that, and never waits on a
+// file that has no end (a FIFO).
+std::optional<std::string> run_marker_load(const std::filesystem::path& path);
+
 // The marker writer's state once the setup hook has armed it.
 struct RunMarkerState {
   std::filesystem::path path;

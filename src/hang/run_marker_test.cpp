@@ -1,6 +1,7 @@
 #include "hang/run_marker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -148,6 +149,29 @@ TEST(RunMarkerUnarmed, DoesNothing) {
   run_marker_remove();
   std::lock_guard lock(run_marker_cell().mutex);
   EXPECT_FALSE(run_marker_cell().state.has_value());
+}
+
+TEST(RunMarkerLoad, OnlyAFileTheSizeOfOursIsRead) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tessary-marker-load-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string ours = run_marker_json({.pid = 7, .version = "0.1.674"});
+  std::ofstream(dir / "ours") << ours;
+  std::ofstream(dir / "at-limit") << std::string(kRunMarkerMaxBytes, ' ');
+  // A leftover of hundreds of megabytes (sparse, so the test writes nothing).
+  std::ofstream(dir / "huge").close();
+  fs::resize_file(dir / "huge", 300u << 20);
+  std::ofstream(dir / "one-over") << std::string(kRunMarkerMaxBytes + 1, ' ');
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // nobody writes: a read would wait
+  fs::create_directory(dir / "folder");
+
+  EXPECT_EQ(run_marker_load(dir / "ours"), ours);
+  EXPECT_EQ(run_marker_load(dir / "at-limit")->size(), kRunMarkerMaxBytes);
+  for (const char* refused : {"huge", "one-over", "fifo", "folder", "missing"}) {
+    EXPECT_EQ(run_marker_load(dir / refused), std::nullopt) << refused;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(RunMarkerPath, LiesInTheApplicationDataFolder) {

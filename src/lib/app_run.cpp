@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,7 @@
 #include "quit_guard/event_handlers.hpp"
 #include "quit_guard/quit_guard.hpp"
 #include "quit_guard/run_event_handler.hpp"
+#include "quit_guard/signal_quit.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/chromium/chromium_backend.hpp"
 #include "shell/headless/headless_backend.hpp"
@@ -209,7 +212,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
         responder.respond(artifact::artifact_protocol_handle(*artifact_site, request));
       });
   if (options.relaunch) builder.relaunch(std::move(options.relaunch));
-  builder.plugin(shell::plugins::single_instance_plugin(second_launch_callback, options.args));
+  builder.plugin(shell::plugins::single_instance_plugin(second_launch_callback));
   builder.plugin(named_plugin(kNamedOnlyPlugins[0]));
   builder.plugin(kv_store::store_plugin());
   builder.plugin(named_plugin(kNamedOnlyPlugins[1]));
@@ -221,51 +224,58 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.on_page_load(quit_guard::app_page_load_handler);
   builder.setup([](shell::App& app) { return app_setup_on(app, runtime); });
 
+  // Every managed state goes through here, so that a driver can see their order.
+  std::vector<std::type_index> registered;
+  auto manage = [&builder, &registered]<typename T>(std::shared_ptr<T> state) {
+    registered.emplace_back(typeid(T));
+    builder.manage(std::move(state));
+  };
+
   // The platform's dialogs, reached by type like a managed state.
-  builder.manage<platform::Dialogs>(options.dialogs ? std::move(options.dialogs)
-                                                    : std::make_shared<platform::QueuedDialogs>());
+  manage(options.dialogs
+             ? std::move(options.dialogs)
+             : std::shared_ptr<platform::Dialogs>(std::make_shared<platform::QueuedDialogs>()));
 
   // Managed states are registered here, in their fixed order, as their subsystems exist.
   auto image_client = gateway::image_client_build(runtime.executor());
   if (!image_client) panic("build pooled image http client: " + image_client.error());
   auto gateway_state =
       std::make_shared<gateway::GatewayState>(runtime.executor(), std::move(*image_client));
-  builder.manage(gateway_state);
-  builder.manage(std::make_shared<doc_cache::DocCache>());
-  builder.manage(packs);
-  builder.manage(app_views);
-  builder.manage(email_views);
-  builder.manage(artifact_views);
-  builder.manage(std::make_shared<webview_health::WebviewHealth>());
-  builder.manage(options.opener
-                     ? std::move(options.opener)
-                     : std::shared_ptr<platform::Opener>(
-                           std::make_shared<platform::headless::RecordingOpener>(stdout)));
-  builder.manage(std::make_shared<sse::ChatStreamRegistry>());
-  builder.manage(std::make_shared<uploads::SetUploadRoots>());
-  builder.manage(std::make_shared<uploads::UploadManager>(async::system_clock(), power));
-  builder.manage(std::make_shared<sse::MeStreamRegistry>());
-  builder.manage(std::make_shared<sse::WorkStreamRegistry>());
-  builder.manage(std::make_shared<sse::SpaceStreamRegistry>());
-  builder.manage(std::make_shared<sse::ThreadStreamRegistry>());
-  builder.manage(std::make_shared<sse::ComputerStreamRegistry>());
-  builder.manage(std::make_shared<sse::ComputerBrowserRegistry>());
+  manage(gateway_state);
+  manage(std::make_shared<doc_cache::DocCache>());
+  manage(std::make_shared<webview_health::WebviewHealth>());
+  manage(packs);
+  manage(app_views);
+  manage(email_views);
+  manage(artifact_views);
+  manage(options.opener ? std::move(options.opener)
+                        : std::shared_ptr<platform::Opener>(
+                              std::make_shared<platform::headless::RecordingOpener>(stdout)));
+  manage(std::make_shared<sse::ChatStreamRegistry>());
+  manage(std::make_shared<uploads::SetUploadRoots>());
+  manage(std::make_shared<uploads::UploadManager>(async::system_clock(), power));
+  manage(std::make_shared<sse::MeStreamRegistry>());
+  manage(std::make_shared<sse::WorkStreamRegistry>());
+  manage(std::make_shared<sse::SpaceStreamRegistry>());
+  manage(std::make_shared<sse::ThreadStreamRegistry>());
+  manage(std::make_shared<sse::ComputerStreamRegistry>());
+  manage(std::make_shared<sse::ComputerBrowserRegistry>());
   auto local_mcp_events = std::make_shared<local_mcp::LocalMcpEvents>();
   auto local_mcp_state =
       std::make_shared<local_mcp::LocalMcpState>(local_mcp::local_mcp_app_environment(
           context.config.identifier, local_mcp_events, gateway_state, runtime));
-  builder.manage(local_mcp_state);
+  manage(local_mcp_state);
   gateway_state->identity_hooks().set_restart_local_mcp(
       [](const shell::App& app) { local_mcp::local_mcp_restart(app); });
-  builder.manage(std::make_shared<masking::VaultStore>());
-  builder.manage(std::make_shared<quit_guard::QuitGuard>());
+  manage(std::make_shared<masking::VaultStore>());
+  manage(std::make_shared<quit_guard::QuitGuard>());
   auto uyap_state = std::make_shared<uyap::UyapState>();
-  builder.manage(uyap_state);
+  manage(uyap_state);
   // The device relay; the state outlives every relay task.
   local_mcp_state->relay_body_set(
       local_mcp::relay::relay_body_of(std::make_shared<const local_mcp::relay::RelayServices>(
           local_mcp::relay::relay_services_default(*local_mcp_state, uyap_state))));
-  builder.manage(std::make_shared<window_visibility::MainWindowVisibility>());
+  manage(std::make_shared<window_visibility::MainWindowVisibility>());
   auto computer_events = std::make_shared<computer::AppEventSink>();
   computer::ComputerEnvironment computer_environment = computer::computer_app_environment(
       context.config.identifier, computer_events, runtime.executor());
@@ -280,7 +290,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
       options.notifications ? std::move(options.notifications)
                             : std::make_shared<platform::headless::RecordingNotifications>();
   auto computer_state = std::make_shared<computer::ComputerState>(std::move(computer_environment));
-  builder.manage(computer_state);
+  manage(computer_state);
   computer::ToolBodies computer_bodies = computer::computer_tool_bodies();
   computer::excel_tool_bodies_add(computer_bodies);
   computer::browser_tool_bodies_add(computer_bodies);
@@ -290,7 +300,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   // The vault's state comes after every other managed state.
   auto clipboard = std::make_shared<agent_vault::GuardedClipboard>(
       clipboard_port(context.config.identifier), async::system_clock(), runtime.executor());
-  builder.manage(std::make_shared<agent_vault::AgentVaultState>(
+  manage(std::make_shared<agent_vault::AgentVaultState>(
       async::system_clock(),
       options.vault_signers ? std::move(*options.vault_signers)
                             : agent_vault::builtin_vault_signer_tables(),
@@ -307,7 +317,9 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
       agent_vault::clipboard_clear_at_exit(*vault->clipboard());
     }
   };
-  builder.manage(std::move(cleanup));
+  manage(std::move(cleanup));
+
+  if (options.states_registered) options.states_registered(registered);
 
   dispatcher.install(builder);
   builder.plugin(named_plugin("updater"));
@@ -316,6 +328,13 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   builder.plugin(shell::plugins::log_plugin());
   builder.on_window_event(quit_guard::app_window_event_handler);
 
+  // A later launch hands itself over and ends here, before its engine, any window or any
+  // profile exists; without a private folder for the instance nothing starts.
+  if (auto claimed = shell::plugins::single_instance_claim(context.config.identifier, options.args);
+      !claimed) {
+    panic(fmt::format("error while building the application shell: single instance: {}",
+                      claimed.error()));
+  }
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) panic(fmt::format("error while building the application shell: {}", app.error()));
   computer_events->attach(*app);
@@ -361,10 +380,20 @@ int app_run(std::span<const char* const> args) {
   return app_run_on(desktop_backend(),
                     [signals](shell::App& app) {
                       std::thread([signals, app] {
-                        // Every signal asks again: the quit guard may hold an exit back.
+                        quit_guard::SignalQuit quit(app);
                         for (;;) {
-                          int sig = 0;
-                          if (sigwait(&signals, &sig) == 0) app.exit(0);
+                          if (auto wait = quit.next_wait()) {
+                            const timespec limit{
+                                .tv_sec = static_cast<time_t>(wait->count() / 1000),
+                                .tv_nsec = static_cast<long>(wait->count() % 1000) * 1'000'000};
+                            if (sigtimedwait(&signals, nullptr, &limit) >= 0) {
+                              quit.signalled();
+                            } else if (errno == EAGAIN) {
+                              quit.wait_over();
+                            }
+                          } else if (int sig = 0; sigwait(&signals, &sig) == 0) {
+                            quit.signalled();
+                          }
                         }
                       }).detach();
                     },

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "agent_vault/signer.hpp"
@@ -56,6 +57,8 @@ struct AppRunOptions {
   std::vector<std::string> args{};
   // Where the viewer packs come from; none: the built-in host and digests.
   std::optional<cad_pack::PackSetConfig> packs{};
+  // Told the managed states' types in the order they were registered, before the build.
+  std::function<void(const std::vector<std::type_index>&)> states_registered{};
 };
 
 // The desktop application on the given backend: starts crash reporting with the options' DSN,

@@ -62,8 +62,9 @@ std::optional<std::string> app_state_device_id(const std::filesystem::path& app_
 
 // Reads, deletes, then reports a marker that the previous run left behind.
 void report_previous_run(const std::filesystem::path& marker_path, std::string_view version) {
-  auto bytes = read_whole(marker_path);
-  if (!bytes) return;  // a clean exit leaves none
+  // A clean exit leaves none; one too large to be ours counts as unreadable.
+  auto bytes = hang::run_marker_load(marker_path);
+  if (!bytes) return;
   std::error_code ignored;
   std::filesystem::remove(marker_path, ignored);
   auto marker = hang::run_marker_read(*bytes);
@@ -96,15 +97,15 @@ void session_key_prewarm_start() {
 }
 
 // Removes stale open-in copies on a plain thread that nobody waits for; without an open-in
-// folder nothing starts.
+// folder nothing starts. Without a thread the process ends.
 void open_in_worker_start(const shell::App& app) {
   auto folder = open_in::open_in_dir(app);
   if (!folder) return;
   try {
     std::thread(open_in::open_in_worker, std::move(*folder), std::cref(async::system_clock()))
         .detach();
-  } catch (const std::system_error&) {
-    // Stale copies wait for a later start.
+  } catch (const std::system_error& error) {
+    panic(std::string("failed to spawn thread: ") + error.what());
   }
 }
 

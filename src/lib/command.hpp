@@ -25,12 +25,17 @@
 #include "shell/channel.hpp"
 #include "shell/command_result.hpp"
 #include "shell/invoke.hpp"
+#include "sse/subscription_guard.hpp"
 
 namespace tessary::lib {
 
 using shell::Answer;
 using shell::error_sentence;
 using shell::Outcome;
+
+// What a row takes hold of when the dispatcher accepts its call, before the call's task exists
+// (a live stream's subscription); null for most rows. The task hands it to the body.
+using Accepted = std::shared_ptr<void>;
 
 // A compile-time string, so argument keys can be template arguments.
 template <std::size_t N>
@@ -47,8 +52,9 @@ struct FixedString {
 // arguments are released, also when its task is destroyed before the body ends.
 class CallArgs {
  public:
-  CallArgs(std::string_view command, shell::Invoke& call, bool secret_payload = false)
-      : command_(command), call_(call), secret_payload_(secret_payload) {}
+  CallArgs(std::string_view command, shell::Invoke& call, bool secret_payload = false,
+           Accepted* accepted = nullptr)
+      : command_(command), call_(call), accepted_(accepted), secret_payload_(secret_payload) {}
   CallArgs(const CallArgs&) = delete;
   CallArgs& operator=(const CallArgs&) = delete;
   ~CallArgs() {
@@ -58,6 +64,12 @@ class CallArgs {
   std::string_view command() const { return command_; }
   shell::Invoke& call() { return call_; }
   shell::App app() const { return call_.webview.app(); }
+  // What the dispatcher took hold of on accepting the call, as the T the row's accept step made;
+  // null when it made none.
+  template <typename T>
+  T* accepted() const {
+    return accepted_ != nullptr ? static_cast<T*>(accepted_->get()) : nullptr;
+  }
 
   // The member `key` of the payload's object: absent when the payload is no object or lacks
   // the key; an error text when the payload is raw bytes or does not read.
@@ -76,6 +88,7 @@ class CallArgs {
  private:
   std::string_view command_;
   shell::Invoke& call_;
+  Accepted* accepted_ = nullptr;
   std::optional<json::Value> parsed_;
   std::optional<std::string> parse_error_;
   bool secret_payload_ = false;
@@ -244,6 +257,52 @@ struct CallingWebview {
   static std::expected<type, std::string> decode(CallArgs& a) { return a.call().webview; }
 };
 
+// A live stream's subscription under the string argument `Key`, in the managed registry R, for
+// the calling window. The dispatcher makes it when it accepts the call (accept), so that an
+// unsubscribe, a reload or a second subscribe made after the call finds it even before the
+// call's task runs; decoding then hands that one to the body. T is what the body holds:
+// sse::SubscriptionGuard, or a kind made from the same registry, id and window label.
+template <FixedString Key, typename R, typename T = sse::SubscriptionGuard>
+struct Subscription {
+  using type = T;
+  // Null when the payload names no string id or R is not managed: decoding then reports it.
+  static Accepted accept(shell::Invoke& call) {
+    if (!call.payload.is_json()) return nullptr;
+    const std::string& text = call.payload.json_text;
+    const std::optional<std::size_t> offset = json::find_member(text, Key.view());
+    if (!offset) return nullptr;
+    auto id = json::read_as_at<std::string>(text, *offset);
+    if (!id) return nullptr;
+    std::shared_ptr<R> registry = call.webview.app().template state<R>();
+    if (!registry) return nullptr;
+    return std::make_shared<T>(std::move(registry), std::move(*id), call.webview.label());
+  }
+  static std::expected<T, std::string> decode(CallArgs& a) {
+    auto id = Json<Key, std::string>::decode(a);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto registry = State<R, "registry">::decode(a);
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    if (T* held = a.template accepted<T>(); held != nullptr && held->id() == *id) {
+      return std::move(*held);
+    }
+    return T(std::move(*registry), std::move(*id), a.call().webview.label());
+  }
+};
+
+// The accept step of the first argument kind that has one, or null.
+template <typename... Specs>
+constexpr Accepted (*accept_step())(shell::Invoke&) {
+  Accepted (*step)(shell::Invoke&) = nullptr;
+  (
+      [&]<typename Spec>() {
+        if constexpr (requires { &Spec::accept; }) {
+          if (step == nullptr) step = &Spec::accept;
+        }
+      }.template operator()<Specs>(),
+      ...);
+  return step;
+}
+
 // The raw payload and the request headers, for commands that receive file bytes.
 struct Request {
   shell::Payload payload;
@@ -302,10 +361,14 @@ struct CommandRow {
   // Synchronous rows: decodes and runs the body on the main loop. Asynchronous rows: the same,
   // inside a task that the dispatcher started on the async runtime.
   void (*run_sync)(std::string_view name, shell::Invoke& call);
-  boost::asio::awaitable<void> (*run_async)(std::string_view name, shell::Invoke call);
+  boost::asio::awaitable<void> (*run_async)(std::string_view name, shell::Invoke call,
+                                            Accepted accepted);
   // The payload carries a secret: its text and parsed tree are wiped once the arguments are
   // released, and its secret arguments are moved out of the tree, not copied.
   bool secret_payload = false;
+  // Asynchronous rows: what the dispatcher takes hold of on accepting a call, on the thread that
+  // accepts it and before the task is spawned; null for rows that need nothing then.
+  Accepted (*accept)(shell::Invoke& call) = nullptr;
 };
 
 template <auto Body, typename... Specs>
@@ -321,10 +384,11 @@ void run_sync_body(std::string_view name, shell::Invoke& call) {
 }
 
 template <auto Body, bool SecretPayload, typename... Specs>
-boost::asio::awaitable<void> run_async_body(std::string_view name, shell::Invoke call) {
+boost::asio::awaitable<void> run_async_body(std::string_view name, shell::Invoke call,
+                                            Accepted accepted) {
   std::exception_ptr failure;
   try {
-    CallArgs a(name, call, SecretPayload);
+    CallArgs a(name, call, SecretPayload, &accepted);
     auto decoded = decode_args<Specs...>(a);
     if (!decoded) co_return;
     answer(call.reply, co_await std::apply(Body, std::move(*decoded)));
@@ -338,16 +402,20 @@ boost::asio::awaitable<void> run_async_body(std::string_view name, shell::Invoke
 // awaitable<Outcome> (asynchronous).
 template <FixedString Name, auto Body, typename... Specs>
 constexpr CommandRow sync_command() {
-  return {Name.view(), Mode::kSync, &run_sync_body<Body, Specs...>, nullptr, false};
+  return {Name.view(), Mode::kSync, &run_sync_body<Body, Specs...>, nullptr, false, nullptr};
 }
 template <FixedString Name, auto Body, typename... Specs>
 constexpr CommandRow async_command() {
-  return {Name.view(), Mode::kAsync, nullptr, &run_async_body<Body, false, Specs...>, false};
+  return {Name.view(), Mode::kAsync,
+          nullptr,     &run_async_body<Body, false, Specs...>,
+          false,       args::accept_step<Specs...>()};
 }
 // An asynchronous row whose payload carries a secret.
 template <FixedString Name, auto Body, typename... Specs>
 constexpr CommandRow secret_async_command() {
-  return {Name.view(), Mode::kAsync, nullptr, &run_async_body<Body, true, Specs...>, true};
+  return {Name.view(), Mode::kAsync,
+          nullptr,     &run_async_body<Body, true, Specs...>,
+          true,        args::accept_step<Specs...>()};
 }
 
 }  // namespace tessary::lib

@@ -15,6 +15,12 @@ bool shorter_or_less(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+void Dispatcher::start_task(const CommandRow& row, shell::Invoke& call) const {
+  // Taken here, in the order the calls arrive, so the calls after this one see what it holds.
+  Accepted accepted = row.accept != nullptr ? row.accept(call) : nullptr;
+  runtime_.spawn(row.run_async(row.name, std::move(call), std::move(accepted)));
+}
+
 Dispatcher::Dispatcher(std::span<const CommandRow> rows, async::Runtime& runtime)
     : runtime_(runtime) {
   rows_.reserve(rows.size());
@@ -44,7 +50,7 @@ void Dispatcher::install(shell::Builder& builder) const {
 bool Dispatcher::offloop_invoke_handler(shell::Invoke& call) const {
   const CommandRow* row = find(call.command);
   if (row == nullptr || row->mode != Mode::kAsync) return false;
-  runtime_.spawn(row->run_async(row->name, std::move(call)));
+  start_task(*row, call);
   return true;
 }
 
@@ -54,7 +60,7 @@ bool Dispatcher::invoke_handler(shell::Invoke& call) const {
   if (row->mode == Mode::kSync) {
     row->run_sync(row->name, call);
   } else {
-    runtime_.spawn(row->run_async(row->name, std::move(call)));
+    start_task(*row, call);
   }
   return true;
 }

@@ -28,13 +28,17 @@ class Dispatcher {
   // The shell's invoke handler. False, with the call left unanswered, for a name without a row.
   bool invoke_handler(shell::Invoke& call) const;
   // The shell's off-loop handler: starts the task of an asynchronous row and returns true; any
-  // other call is left untouched (false).
+  // other call is left untouched (false). The shell calls it only while no earlier call of the
+  // same web view waits for the main loop, so it never overtakes one.
   bool offloop_invoke_handler(shell::Invoke& call) const;
 
   // The row named exactly `name` (same length, same bytes), or null. Allocates nothing.
   const CommandRow* find(std::string_view name) const;
 
  private:
+  // Runs the row's accept step, then spawns the call's task with what it took.
+  void start_task(const CommandRow& row, shell::Invoke& call) const;
+
   std::vector<const CommandRow*> rows_;  // by name length, then bytes
   async::Runtime& runtime_;
 };

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -221,20 +223,82 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsAnsweredAndTheProcessGoesOn) {
   EXPECT_EQ(call("t_async", R"({"n":3})"), ok("3"));
 }
 
-// Asynchronous rows start straight from the delivering thread; synchronous ones keep to the
-// main loop.
-TEST_F(DispatcherTest, AsyncRowsNeedNoTurnOfTheMainLoop) {
+// Asynchronous rows start straight from the delivering thread while no earlier call of the page
+// waits for the main loop; behind one they wait their turn, so they never overtake it.
+TEST_F(DispatcherTest, AsyncRowsNeedNoTurnOfTheMainLoopButNeverOvertakeAnEarlierCall) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   app_->app().post([released] { released.wait(); });  // holds the main loop
   auto page = app_->page("main");
-  auto sync = page->invoke("t_sync", Payload::json(R"({"withinMs":5})"));
   EXPECT_EQ(await(page->invoke("t_async", Payload::json(R"({"n":8})"))), ok("8"));
   EXPECT_EQ(await(page->invoke("t_async", Payload::json("{}"))),
             err(R"("command t_async missing required key n")"));
-  EXPECT_EQ(sync.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  auto sync = page->invoke("t_sync", Payload::json(R"({"withinMs":5})"));
+  auto behind = page->invoke("t_async", Payload::json(R"({"n":9})"));
+  EXPECT_EQ(behind.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(g_bodies_run, 1);
   release.set_value();
   EXPECT_EQ(await(std::move(sync)), ok("5"));
+  EXPECT_EQ(await(std::move(behind)), ok("9"));
+  EXPECT_EQ(await(page->invoke("t_async", Payload::json(R"({"n":10})"))), ok("10"));
+}
+
+// The 41 synchronous commands; every other row runs as a task. uploads_cancel_all is the one
+// exception: with forgetFolders its body waits for the picked folders' lock, which a
+// synchronous body on the main loop cannot do.
+TEST(CommandTable, RunsEachRowSynchronouslyOrAsATaskAsItsModeSays) {
+  const std::set<std::string_view> synchronous = {
+      "app_quit_confirmed",
+      "app_quit_prompting",
+      "app_set_unsaved",
+      "artifact_strip_hint_links",
+      "artifact_view_register",
+      "artifact_view_release",
+      "boot_stage",
+      "chat_stream_unsubscribe",
+      "computer_browser_send",
+      "computer_browser_unsubscribe",
+      "computer_stream_unsubscribe",
+      "computer_use_blocked_apps",
+      "deep_link_scheme",
+      "desktop_preferred_locales",
+      "desktop_set_locale",
+      "device_id_elect",
+      "diagnostics_identity",
+      "display_prefs",
+      "email_view_register",
+      "email_view_release",
+      "hide_menubar_window",
+      "host_os",
+      "ipc_raw_body_probe",
+      "mask_lease_release",
+      "mask_vault_for_conversation",
+      "mcp_app_register",
+      "mcp_app_release",
+      "me_stream_unsubscribe",
+      "run_marker_exit_ahead",
+      "sentry_identify",
+      "space_stream_unsubscribe",
+      "stall_excused",
+      "thread_stream_unsubscribe",
+      "ui_heartbeat",
+      "ui_pong",
+      "updater_is_enabled",
+      "uploads_cancel",
+      "uploads_cancel_all",
+      "uploads_kick",
+      "window_maximize_button_rect",
+      "work_stream_unsubscribe",
+  };
+  ASSERT_EQ(synchronous.size(), 41u);
+  ASSERT_EQ(command_table().size(), 152u);
+  std::size_t seen = 0;
+  for (const CommandRow& row : command_table()) {
+    const bool expected_sync = synchronous.contains(row.name) && row.name != "uploads_cancel_all";
+    EXPECT_EQ(row.mode == Mode::kSync, expected_sync) << row.name;
+    if (synchronous.contains(row.name)) ++seen;
+  }
+  EXPECT_EQ(seen, synchronous.size());
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -44,12 +42,6 @@ std::optional<std::string> link_target(const std::string& path) {
   return (error ? target : canonical).string();
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
 // The hang's age when the marker proves a current hang of `pid`.
@@ -57,7 +49,7 @@ std::optional<std::uint64_t> proven_hang(std::string_view identifier, pid_t pid,
                                          std::uint64_t now) {
   const auto path = hang::run_marker_path(identifier);
   if (!path) return std::nullopt;
-  const auto bytes = read_whole(*path);
+  const auto bytes = hang::run_marker_load(*path);
   if (!bytes) return std::nullopt;
   const auto marker = hang::run_marker_read(*bytes);
   if (!marker || marker->pid != static_cast<std::uint32_t>(pid) || !marker->hung_since ||

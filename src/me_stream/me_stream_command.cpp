@@ -54,21 +54,18 @@ bool me_frame_send(const shell::Channel& channel, const sse::TypedFrame& frame) 
 }
 
 boost::asio::awaitable<shell::Outcome> me_stream_subscribe_run(
-    std::string sub_id, shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::MeStreamRegistry> registry, std::string window_label,
-    async::Clock& clock) {
+    sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state, async::Clock& clock) {
   MeFeed feed(std::move(on_frame));
-  co_return co_await sse::feed_subscribe_run(std::move(state), std::move(registry),
-                                             std::move(sub_id), std::move(window_label),
+  co_return co_await sse::feed_subscribe_run(std::move(state), std::move(subscription),
                                              std::string(kMeStreamPath), feed, clock);
 }
 
 boost::asio::awaitable<shell::Outcome> me_stream_subscribe(
-    std::string sub_id, shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::MeStreamRegistry> registry, shell::Webview webview) {
-  co_return co_await me_stream_subscribe_run(std::move(sub_id), std::move(on_frame),
-                                             std::move(state), std::move(registry), webview.label(),
-                                             async::system_clock());
+    sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state) {
+  co_return co_await me_stream_subscribe_run(std::move(subscription), std::move(on_frame),
+                                             std::move(state), async::system_clock());
 }
 
 }  // namespace tessary::me_stream

@@ -13,9 +13,9 @@
 #include "gateway/gateway_state.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_result.hpp"
-#include "shell/webview.hpp"
 #include "sse/feed_dialects.hpp"
 #include "sse/stream_registries.hpp"
+#include "sse/subscription_guard.hpp"
 
 namespace tessary::me_stream {
 
@@ -39,13 +39,13 @@ bool me_frame_send(const shell::Channel& channel, const sse::TypedFrame& frame);
 // the last event id, until it is cancelled, refused or out of reconnections; null then, or
 // not_initialized when a connection attempt finds no endpoint or no token.
 boost::asio::awaitable<shell::Outcome> me_stream_subscribe_run(
-    std::string sub_id, shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::MeStreamRegistry> registry, std::string window_label, async::Clock& clock);
+    sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state, async::Clock& clock);
 
 // The me_stream_subscribe command.
 boost::asio::awaitable<shell::Outcome> me_stream_subscribe(
-    std::string sub_id, shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::MeStreamRegistry> registry, shell::Webview webview);
+    sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state);
 
 }  // namespace tessary::me_stream
 

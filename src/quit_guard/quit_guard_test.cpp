@@ -14,6 +14,7 @@
 #include "quit_guard/quit_commands.hpp"
 #include "quit_guard/quit_guard.hpp"
 #include "quit_guard/run_event_handler.hpp"
+#include "quit_guard/signal_quit.hpp"
 #include "shell/test_app.hpp"
 #include "support/log_capture.hpp"
 #include "window_visibility/window_visibility.hpp"
@@ -62,9 +63,7 @@ class QuitApp : public testing::Test {
     builder.on_page_load(app_page_load_handler);
     app_.emplace(std::move(builder), shell::testing::test_context(std::move(labels)));
     app_->start([this](shell::App& app, shell::RunEvent& event) {
-      if (event.kind == shell::RunEvent::Kind::kExitRequested) {
-        app_run_event_handler_on(app, event, clock_);
-      }
+      app_run_event_handler_on(app, event, clock_);
     });
     source_closes_ = 0;  // the main page's first load
   }
@@ -151,6 +150,36 @@ TEST_F(QuitApp, OnlyTheMainPagesReloadClosesTheSourceWindow) {
   app_->page("main")->reload();
   app_->idle();
   EXPECT_EQ(source_closes_, 1);
+}
+
+TEST_F(QuitApp, ATermSignalHeldByUnsavedWorkIsAskedAgainOnceTheAnswerTimeRunsOut) {
+  std::atomic<int> cleanups = 0;
+  hooks_->vault_clipboard_clear = [&](const shell::App&) { ++cleanups; };
+  guard_->unsaved = true;
+  SignalQuit quit(app_->app());
+  EXPECT_EQ(quit.next_wait(), std::nullopt);
+  quit.signalled();
+  app_->idle();
+  EXPECT_FALSE(app_->app().main_loop().is_finished());
+  EXPECT_EQ(events("main"), std::vector{kQuitRequested});
+  ASSERT_EQ(quit.next_wait(), kQuitAnswerTime + kSignalAskMargin);
+  clock_.advance(*quit.next_wait());
+  quit.wait_over();
+  EXPECT_EQ(app_->join(), 0);
+  EXPECT_EQ(cleanups, 1) << "the exit's clean-up ran";
+}
+
+TEST_F(QuitApp, ASecondTermSignalEndsTheRunThroughTheCleanUp) {
+  std::atomic<int> cleanups = 0;
+  hooks_->vault_clipboard_clear = [&](const shell::App&) { ++cleanups; };
+  guard_->unsaved = true;
+  SignalQuit quit(app_->app());
+  quit.signalled();
+  app_->idle();
+  ASSERT_FALSE(app_->app().main_loop().is_finished());
+  quit.signalled();
+  EXPECT_EQ(app_->join(), 0);
+  EXPECT_EQ(cleanups, 1);
 }
 
 class QuitAppWithoutMain : public QuitApp {

@@ -169,16 +169,26 @@ void AppCore::invoke(InvokeRequest request, Reply reply) {
     return;
   }
   Invoke call{.command = std::move(request.command),
-              .webview = Webview(shared_from_this(), std::move(record), page),
+              .webview = Webview(shared_from_this(), record, page),
               .payload = std::move(request.payload),
               .headers = std::move(request.headers),
               .grants = std::move(*grants),
               .reply = std::move(reply)};
-  if (offloop_invoke_handler_ && !call.command.starts_with(kPluginPrefix) &&
-      offloop_invoke_handler_(call)) {
+  // Calls of one web view reach the dispatcher in the order they arrive. An asynchronous call
+  // may start off the main loop, but only while no earlier call of its web view waits there;
+  // otherwise it queues behind them.
+  std::lock_guard order_lock(record->call_order_mutex);
+  if (record->calls_on_main == 0 && offloop_invoke_handler_ &&
+      !call.command.starts_with(kPluginPrefix) && offloop_invoke_handler_(call)) {
     return;
   }
-  post([call = std::move(call)](AppCore& core) mutable { core.dispatch(std::move(call)); });
+  ++record->calls_on_main;
+  post([record, call = std::move(call)](AppCore& core) mutable {
+    core.dispatch(std::move(call));
+    // Only now: a later call must not start before this one has been dispatched.
+    std::lock_guard order_lock(record->call_order_mutex);
+    --record->calls_on_main;
+  });
 }
 
 void AppCore::window_event(std::string_view label, WindowEvent event) {
@@ -660,7 +670,18 @@ bool AppCore::post(std::move_only_function<void(AppCore&)> work) {
 }
 
 void AppCore::post_page_load(std::shared_ptr<WindowRecord> record, PageLoadEvent event) {
+  // The page-load handlers end the old page's streams: the new page's calls wait behind them, so
+  // a stream the new page opens at once is not ended by them.
+  std::lock_guard order_lock(record->call_order_mutex);
+  ++record->calls_on_main;
   post([record = std::move(record), event = std::move(event)](AppCore& core) {
+    struct Done {
+      WindowRecord& record;
+      ~Done() {
+        std::lock_guard order_lock(record.call_order_mutex);
+        --record.calls_on_main;
+      }
+    } done{*record};
     if (!core.page_load_ && !record->hooks.on_page_load) return;
     {
       std::lock_guard lock(record->mutex);

@@ -44,6 +44,11 @@ struct WindowRecord {
   std::vector<std::shared_ptr<const ProcessFailureWatcher>> failure_watchers;
   std::vector<std::shared_ptr<const WindowEventListener>> event_listeners;
   std::vector<std::shared_ptr<const WebMessageListener>> message_listeners;
+
+  // Keeps the web view's calls in the order they arrive: a call may skip the main loop only while
+  // none of its earlier calls waits there.
+  std::mutex call_order_mutex;
+  std::size_t calls_on_main = 0;  // accepted calls posted to the main loop and not yet dispatched
 };
 
 // The application menu and the tray, as the shell last installed them.

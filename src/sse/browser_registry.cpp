@@ -133,4 +133,20 @@ std::size_t ComputerBrowserRegistry::ack_count() const {
   return acks_.size();
 }
 
+BrowserSubscription::BrowserSubscription(std::shared_ptr<ComputerBrowserRegistry> registry,
+                                         std::string id, std::string window_label)
+    : registry_(std::move(registry)),
+      subscription_(registry_, std::move(id), std::move(window_label)),
+      input_(std::make_shared<BrowserInputQueue>()),
+      sender_(input_),
+      ack_(std::make_shared<BrowserAckState>()) {
+  registry_->browser_insert(subscription_.id(), sender_, ack_);
+}
+
+BrowserSubscription::~BrowserSubscription() {
+  if (!registry_) return;  // moved from
+  registry_->browser_remove_own(subscription_.id(), sender_, ack_.get());
+  subscription_.release();
+}
+
 }  // namespace tessary::sse

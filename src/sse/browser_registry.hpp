@@ -12,6 +12,7 @@
 
 #include "base/async/notify.hpp"
 #include "sse/stream_registry.hpp"
+#include "sse/subscription_guard.hpp"
 
 namespace tessary::sse {
 
@@ -85,6 +86,31 @@ class ComputerBrowserRegistry : public StreamRegistry {
   std::map<std::string, BrowserInputSender, std::less<>> senders_;
   mutable std::mutex acks_mutex_;
   std::map<std::string, std::shared_ptr<BrowserAckState>, std::less<>> acks_;
+};
+
+// One browser view's entries in the registry: its subscription and, under the same id, its input
+// sender and ack state. Made when the dispatcher accepts the subscribe, so a send or an ack made
+// right after it finds them; on destruction it removes only its own entries, so those of a newer
+// subscription under the same id stay.
+class BrowserSubscription {
+ public:
+  BrowserSubscription(std::shared_ptr<ComputerBrowserRegistry> registry, std::string id,
+                      std::string window_label);
+  ~BrowserSubscription();
+  BrowserSubscription(BrowserSubscription&& other) noexcept = default;
+  BrowserSubscription& operator=(BrowserSubscription&&) = delete;
+
+  const std::string& id() const { return subscription_.id(); }
+  const async::CancelReceiver& cancel() const { return subscription_.cancel(); }
+  BrowserInputQueue& input() const { return *input_; }
+  BrowserAckState& ack() const { return *ack_; }
+
+ private:
+  std::shared_ptr<ComputerBrowserRegistry> registry_;
+  SubscriptionGuard subscription_;
+  std::shared_ptr<BrowserInputQueue> input_;
+  BrowserInputSender sender_;
+  std::shared_ptr<BrowserAckState> ack_;
 };
 
 }  // namespace tessary::sse

@@ -178,10 +178,8 @@ boost::asio::awaitable<shell::Outcome> feed_loop_run(const gateway::GatewayState
 namespace tessary::sse {
 
 boost::asio::awaitable<shell::Outcome> feed_subscribe_run(
-    std::shared_ptr<gateway::GatewayState> state, std::shared_ptr<StreamRegistry> registry,
-    std::string sub_id, std::string window_label, std::string path, FeedDialect& dialect,
-    async::Clock& clock) {
-  SubscriptionGuard subscription(std::move(registry), std::move(sub_id), std::move(window_label));
+    std::shared_ptr<gateway::GatewayState> state, SubscriptionGuard subscription, std::string path,
+    FeedDialect& dialect, async::Clock& clock) {
   shell::Outcome outcome =
       co_await feed_loop_run(*state, std::move(path), dialect, subscription.cancel(), clock);
   subscription.release();

@@ -14,6 +14,7 @@
 #include "shell/command_result.hpp"
 #include "sse/sse_event.hpp"
 #include "sse/stream_registry.hpp"
+#include "sse/subscription_guard.hpp"
 
 // The loop of the live event feeds: connect with the last event id, turn events into frames,
 // back off after every connection, and stop on the feed's limits. What differs between feeds
@@ -81,12 +82,10 @@ boost::asio::awaitable<shell::Outcome> feed_loop_run(const gateway::GatewayState
 
 namespace tessary::sse {
 
-// A feed command's whole life: subscribes under `sub_id` for `window_label` (replacing, and so
-// ending, a feed already under the id), runs the loop on `cancel` of that subscription, and
-// removes the entry, when it is still this feed's, before the reply.
+// A feed command's whole life once its subscription is made: runs the loop on that
+// subscription's cancel, and removes the entry, when it is still this feed's, before the reply.
 boost::asio::awaitable<shell::Outcome> feed_subscribe_run(
-    std::shared_ptr<gateway::GatewayState> state, std::shared_ptr<StreamRegistry> registry,
-    std::string sub_id, std::string window_label, std::string path, FeedDialect& dialect,
-    async::Clock& clock);
+    std::shared_ptr<gateway::GatewayState> state, SubscriptionGuard subscription, std::string path,
+    FeedDialect& dialect, async::Clock& clock);
 
 }  // namespace tessary::sse

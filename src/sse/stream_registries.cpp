@@ -17,11 +17,14 @@ std::size_t cancel_in(const shell::App& app, std::string_view label) {
 
 void stream_registries_cancel_window(const shell::App& app, std::string_view label,
                                      std::string_view reason) {
-  const std::size_t total =
-      cancel_in<MeStreamRegistry>(app, label) + cancel_in<WorkStreamRegistry>(app, label) +
-      cancel_in<ThreadStreamRegistry>(app, label) + cancel_in<SpaceStreamRegistry>(app, label) +
-      cancel_in<ChatStreamRegistry>(app, label) + cancel_in<ComputerStreamRegistry>(app, label) +
-      cancel_in<ComputerBrowserRegistry>(app, label);
+  // One statement each: the operands of + have no fixed order of evaluation.
+  std::size_t total = cancel_in<MeStreamRegistry>(app, label);
+  total += cancel_in<WorkStreamRegistry>(app, label);
+  total += cancel_in<ThreadStreamRegistry>(app, label);
+  total += cancel_in<SpaceStreamRegistry>(app, label);
+  total += cancel_in<ChatStreamRegistry>(app, label);
+  total += cancel_in<ComputerStreamRegistry>(app, label);
+  total += cancel_in<ComputerBrowserRegistry>(app, label);
   if (total != 0) {
     log::info(kSseLogTarget, "{} in {}: cancelled {} stream subscriptions", reason, label, total);
   }

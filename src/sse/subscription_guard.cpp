@@ -10,6 +10,13 @@ SubscriptionGuard::SubscriptionGuard(std::shared_ptr<StreamRegistry> registry, s
       id_(std::move(id)),
       subscription_(registry_->subscribe(id_, std::move(window_label))) {}
 
+SubscriptionGuard::SubscriptionGuard(SubscriptionGuard&& other) noexcept
+    : registry_(std::move(other.registry_)),
+      id_(std::move(other.id_)),
+      subscription_(other.subscription_) {
+  other.registry_.reset();
+}
+
 void SubscriptionGuard::release() {
   if (!registry_) return;
   registry_->remove_if_current(id_, subscription_.generation);

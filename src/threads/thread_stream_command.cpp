@@ -10,25 +10,21 @@
 namespace tessary::threads {
 
 boost::asio::awaitable<shell::Outcome> thread_stream_subscribe_run(
-    std::string thread_id, std::string sub_id, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ThreadStreamRegistry> registry, std::string window_label,
-    async::Clock& clock) {
+    std::string thread_id, sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state, async::Clock& clock) {
   sse::PassThroughFeed feed("thread_stream_subscribe", std::move(on_frame),
                             sse::PassThroughFeed::Member::kResuming);
   std::string path = "/v2/threads/" + text::url_path_segment_encode(thread_id) + "/stream";
-  co_return co_await sse::feed_subscribe_run(std::move(state), std::move(registry),
-                                             std::move(sub_id), std::move(window_label),
+  co_return co_await sse::feed_subscribe_run(std::move(state), std::move(subscription),
                                              std::move(path), feed, clock);
 }
 
 boost::asio::awaitable<shell::Outcome> thread_stream_subscribe(
-    std::string thread_id, std::string sub_id, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ThreadStreamRegistry> registry, shell::Webview webview) {
-  co_return co_await thread_stream_subscribe_run(
-      std::move(thread_id), std::move(sub_id), std::move(on_frame), std::move(state),
-      std::move(registry), webview.label(), async::system_clock());
+    std::string thread_id, sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state) {
+  co_return co_await thread_stream_subscribe_run(std::move(thread_id), std::move(subscription),
+                                                 std::move(on_frame), std::move(state),
+                                                 async::system_clock());
 }
 
 }  // namespace tessary::threads

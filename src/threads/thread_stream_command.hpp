@@ -9,8 +9,8 @@
 #include "gateway/gateway_state.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_result.hpp"
-#include "shell/webview.hpp"
 #include "sse/stream_registries.hpp"
+#include "sse/subscription_guard.hpp"
 
 namespace tessary::threads {
 
@@ -19,15 +19,12 @@ namespace tessary::threads {
 // stopped by its limits; null then, or not_initialized when a connection attempt finds no
 // endpoint or no token. Time and back-off run on `clock`.
 boost::asio::awaitable<shell::Outcome> thread_stream_subscribe_run(
-    std::string thread_id, std::string sub_id, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ThreadStreamRegistry> registry, std::string window_label,
-    async::Clock& clock);
+    std::string thread_id, sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state, async::Clock& clock);
 
 // The thread_stream_subscribe command.
 boost::asio::awaitable<shell::Outcome> thread_stream_subscribe(
-    std::string thread_id, std::string sub_id, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ThreadStreamRegistry> registry, shell::Webview webview);
+    std::string thread_id, sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state);
 
 }  // namespace tessary::threads

@@ -28,9 +28,9 @@ class ThreadFeed : public sse::testing::FeedTest {
  protected:
   std::future<shell::Outcome> subscribe(async::Clock& clock, std::string sub_id = "s1",
                                         int channel_id = 1) {
-    return spawn(thread_stream_subscribe_run("T", std::move(sub_id), channel(channel_id),
-                                             app_->app().state<gateway::GatewayState>(),
-                                             thread_registry_, "main", clock));
+    return spawn(thread_stream_subscribe_run(
+        "T", sse::SubscriptionGuard(thread_registry_, std::move(sub_id), "main"),
+        channel(channel_id), app_->app().state<gateway::GatewayState>(), clock));
   }
   bool next_within_a_second_after(std::chrono::seconds up, bool again = false);
 };

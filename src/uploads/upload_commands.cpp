@@ -26,10 +26,9 @@ boost::asio::awaitable<shell::Outcome> uploads_pick_files(
   co_return shell::Answer::raw_json(picked_files_write(picked));
 }
 
-boost::asio::awaitable<shell::Outcome> uploads_cancel_command(std::string job_id,
-                                                              std::shared_ptr<UploadManager> mgr) {
+shell::Outcome uploads_cancel_command(std::string job_id, std::shared_ptr<UploadManager> mgr) {
   uploads_cancel(*mgr, job_id);
-  co_return shell::Answer::null();
+  return shell::Answer::null();
 }
 
 boost::asio::awaitable<shell::Outcome> uploads_cancel_all_command(
@@ -39,9 +38,9 @@ boost::asio::awaitable<shell::Outcome> uploads_cancel_all_command(
   co_return shell::Answer::json(json::Value(std::move(token)));
 }
 
-boost::asio::awaitable<shell::Outcome> uploads_kick_command(std::shared_ptr<UploadManager> mgr) {
+shell::Outcome uploads_kick_command(std::shared_ptr<UploadManager> mgr) {
   uploads_kick(*mgr);
-  co_return shell::Answer::null();
+  return shell::Answer::null();
 }
 
 }  // namespace tessary::uploads

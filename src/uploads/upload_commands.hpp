@@ -24,15 +24,16 @@ boost::asio::awaitable<shell::Outcome> uploads_pick_files(
     PickFilesArgs args, std::shared_ptr<UploadManager> mgr,
     std::shared_ptr<platform::Dialogs> dialogs);
 
-boost::asio::awaitable<shell::Outcome> uploads_cancel_command(std::string job_id,
-                                                              std::shared_ptr<UploadManager> mgr);
+// Synchronous: a cancel takes effect before any later call of the page runs.
+shell::Outcome uploads_cancel_command(std::string job_id, std::shared_ptr<UploadManager> mgr);
 
 // Replies the new drop token as a JSON string.
 boost::asio::awaitable<shell::Outcome> uploads_cancel_all_command(
     std::optional<bool> forget_folders, std::shared_ptr<UploadManager> mgr,
     std::shared_ptr<SetUploadRoots> roots);
 
-boost::asio::awaitable<shell::Outcome> uploads_kick_command(std::shared_ptr<UploadManager> mgr);
+// Synchronous, as the cancel.
+shell::Outcome uploads_kick_command(std::shared_ptr<UploadManager> mgr);
 
 }  // namespace tessary::uploads
 

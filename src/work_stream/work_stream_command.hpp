@@ -13,9 +13,9 @@
 #include "gateway/gateway_state.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_result.hpp"
-#include "shell/webview.hpp"
 #include "sse/feed_dialects.hpp"
 #include "sse/stream_registries.hpp"
+#include "sse/subscription_guard.hpp"
 
 namespace tessary::work_stream {
 
@@ -38,14 +38,13 @@ bool work_frame_send(const shell::Channel& channel, const sse::TypedFrame& frame
 // cancelled, refused or out of reconnections; null then, or not_initialized when a connection
 // attempt finds no endpoint or no token.
 boost::asio::awaitable<shell::Outcome> work_stream_subscribe_run(
-    std::string sub_id, shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::WorkStreamRegistry> registry, std::string window_label,
-    async::Clock& clock);
+    sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state, async::Clock& clock);
 
 // The work_stream_subscribe command.
 boost::asio::awaitable<shell::Outcome> work_stream_subscribe(
-    std::string sub_id, shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::WorkStreamRegistry> registry, shell::Webview webview);
+    sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state);
 
 }  // namespace tessary::work_stream
 

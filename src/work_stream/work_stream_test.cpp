@@ -24,9 +24,9 @@ class WorkFeed : public sse::testing::FeedTest {
  protected:
   std::future<shell::Outcome> subscribe(async::Clock& clock, std::string sub_id = "s1",
                                         int channel_id = 1) {
-    return spawn(work_stream_subscribe_run(std::move(sub_id), channel(channel_id),
-                                           app_->app().state<gateway::GatewayState>(),
-                                           work_registry_, "main", clock));
+    return spawn(work_stream_subscribe_run(
+        sse::SubscriptionGuard(work_registry_, std::move(sub_id), "main"), channel(channel_id),
+        app_->app().state<gateway::GatewayState>(), clock));
   }
 };
 

@@ -175,6 +175,17 @@ TEST_F(StartUpTest, AMarkerLeftBehindIsReportedAsAnUncleanExit) {
   }
 }
 
+TEST_F(StartUpTest, AMarkerLargerThanAnyWeWriteCountsAsUnreadable) {
+  // A 300 MB leftover (sparse): read whole, it held up the first answer for seconds.
+  leave_marker(R"({"pid":1,"version":"0.1.674","hung_since":1000,"hung_seen_at":3000})");
+  fs::resize_file(marker_, 300u << 20);
+  const RunSeen seen = run(kIdentityRequest);
+  expect_this_runs_marker(seen);
+  EXPECT_EQ(seen.log.find("unclean_exit"), std::string::npos) << seen.log;
+  EXPECT_NE(seen.out.find(R"({"id":1,"ok":)"), std::string::npos) << seen.out;
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(StartUpTest, TheDeviceIdOfTheStateFileTagsTheReportsAndTheIdentity) {
   fs::create_directories(marker_.parent_path());
   std::ofstream(marker_.parent_path() / "app-state.json")

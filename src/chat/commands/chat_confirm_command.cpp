@@ -16,10 +16,9 @@
 namespace tessary::chat {
 
 boost::asio::awaitable<shell::Outcome> chat_confirm_command(
-    std::string conversation_id, std::string confirm_id, bool approve, std::string sub_id,
-    shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ChatStreamRegistry> registry, shell::Webview webview) {
-  sse::SubscriptionGuard subscription(std::move(registry), std::move(sub_id), webview.label());
+    std::string conversation_id, std::string confirm_id, bool approve,
+    sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state) {
   const async::CancelReceiver& cancel = subscription.cancel();
   const shell::Answer json_reply = shell::Answer::raw_json("\"json\"");
 

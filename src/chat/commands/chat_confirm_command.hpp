@@ -8,8 +8,8 @@
 #include "gateway/gateway_state.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_result.hpp"
-#include "shell/webview.hpp"
 #include "sse/stream_registries.hpp"
+#include "sse/subscription_guard.hpp"
 
 namespace tessary::chat {
 
@@ -17,8 +17,8 @@ namespace tessary::chat {
 // the calling web view. Answers "streamed" when the service continued the turn as an event
 // stream (relayed to `on_frame`), "json" for any other success or a cancel before the answer.
 boost::asio::awaitable<shell::Outcome> chat_confirm_command(
-    std::string conversation_id, std::string confirm_id, bool approve, std::string sub_id,
-    shell::Channel on_frame, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ChatStreamRegistry> registry, shell::Webview webview);
+    std::string conversation_id, std::string confirm_id, bool approve,
+    sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state);
 
 }  // namespace tessary::chat

@@ -106,10 +106,8 @@ bool replay_content_type_accepted(std::optional<std::string_view> content_type) 
 }
 
 boost::asio::awaitable<shell::Outcome> chat_run_replay_command(
-    std::string run_id, std::string sub_id, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state, std::shared_ptr<sse::ChatStreamRegistry> registry,
-    shell::Webview webview) {
-  sse::SubscriptionGuard subscription(std::move(registry), std::move(sub_id), webview.label());
+    std::string run_id, sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state) {
   const async::CancelReceiver& cancel = subscription.cancel();
   std::string path =
       fmt::format("/v2/runs/{}/stream-replay", text::url_path_segment_encode(run_id));

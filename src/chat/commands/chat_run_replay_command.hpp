@@ -9,8 +9,8 @@
 #include "gateway/gateway_state.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_result.hpp"
-#include "shell/webview.hpp"
 #include "sse/stream_registries.hpp"
+#include "sse/subscription_guard.hpp"
 
 namespace tessary::chat {
 
@@ -23,8 +23,7 @@ bool replay_content_type_accepted(std::optional<std::string_view> content_type);
 // but a cancel or a refused delta frame sends "sub_done". Answers null, or not_initialized
 // without an endpoint or a token.
 boost::asio::awaitable<shell::Outcome> chat_run_replay_command(
-    std::string run_id, std::string sub_id, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state, std::shared_ptr<sse::ChatStreamRegistry> registry,
-    shell::Webview webview);
+    std::string run_id, sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state);
 
 }  // namespace tessary::chat

@@ -102,12 +102,11 @@ std::optional<std::uint64_t> reattach_after_seq(const std::optional<std::string>
   return value;
 }
 
-boost::asio::awaitable<shell::Outcome> chat_stream_run(
-    ChatTurnBody body, std::string sub_id, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state, std::shared_ptr<sse::ChatStreamRegistry> registry,
-    std::string window_label, async::Clock& clock) {
-  sse::SubscriptionGuard subscription(std::move(registry), std::move(sub_id),
-                                      std::move(window_label));
+boost::asio::awaitable<shell::Outcome> chat_stream_run(ChatTurnBody body,
+                                                       sse::SubscriptionGuard subscription,
+                                                       shell::Channel on_frame,
+                                                       std::shared_ptr<gateway::GatewayState> state,
+                                                       async::Clock& clock) {
   const async::CancelReceiver& cancel = subscription.cancel();
 
   std::optional<SpaceAskRequest> space_ask = space_ask_request(body);
@@ -154,12 +153,10 @@ boost::asio::awaitable<shell::Outcome> chat_stream_run(
 }
 
 boost::asio::awaitable<shell::Outcome> chat_stream_command(
-    ChatTurnBody body, std::string sub_id, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state, std::shared_ptr<sse::ChatStreamRegistry> registry,
-    shell::Webview webview) {
-  co_return co_await chat_stream_run(std::move(body), std::move(sub_id), std::move(on_frame),
-                                     std::move(state), std::move(registry), webview.label(),
-                                     async::system_clock());
+    ChatTurnBody body, sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state) {
+  co_return co_await chat_stream_run(std::move(body), std::move(subscription), std::move(on_frame),
+                                     std::move(state), async::system_clock());
 }
 
 }  // namespace tessary::chat

@@ -13,8 +13,8 @@
 #include "gateway/gateway_state.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_result.hpp"
-#include "shell/webview.hpp"
 #include "sse/stream_registries.hpp"
+#include "sse/subscription_guard.hpp"
 
 namespace tessary::chat {
 
@@ -28,15 +28,15 @@ std::optional<std::uint64_t> reattach_after_seq(const std::optional<std::string>
 // One chat turn: posts the body, relays the answer's frames to `on_frame`, re-attaches after an
 // interruption, and answers null once the stream has ended. Errors (GatewayError) come only
 // before anything is sent on the channel. The re-attach delays run on `clock`.
-boost::asio::awaitable<shell::Outcome> chat_stream_run(
-    ChatTurnBody body, std::string sub_id, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state, std::shared_ptr<sse::ChatStreamRegistry> registry,
-    std::string window_label, async::Clock& clock);
+boost::asio::awaitable<shell::Outcome> chat_stream_run(ChatTurnBody body,
+                                                       sse::SubscriptionGuard subscription,
+                                                       shell::Channel on_frame,
+                                                       std::shared_ptr<gateway::GatewayState> state,
+                                                       async::Clock& clock);
 
 // The chat_stream command: body, subId, onFrame, the states and the calling web view.
 boost::asio::awaitable<shell::Outcome> chat_stream_command(
-    ChatTurnBody body, std::string sub_id, shell::Channel on_frame,
-    std::shared_ptr<gateway::GatewayState> state, std::shared_ptr<sse::ChatStreamRegistry> registry,
-    shell::Webview webview);
+    ChatTurnBody body, sse::SubscriptionGuard subscription, shell::Channel on_frame,
+    std::shared_ptr<gateway::GatewayState> state);
 
 }  // namespace tessary::chat

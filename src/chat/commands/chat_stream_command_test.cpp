@@ -152,8 +152,9 @@ class ChatTurn : public ::testing::Test {
     EXPECT_TRUE(webview);
     return boost::asio::co_spawn(
         app_->runtime().executor(),
-        chat_stream_run(std::move(*parsed), "s1", shell::Channel(*webview, 1),
-                        app_->app().state<gateway::GatewayState>(), registry_, "main", clock),
+        chat_stream_run(std::move(*parsed), sse::SubscriptionGuard(registry_, "s1", "main"),
+                        shell::Channel(*webview, 1), app_->app().state<gateway::GatewayState>(),
+                        clock),
         boost::asio::use_future);
   }
   std::vector<std::string> frames(int channel = 1, std::string_view window = "main") {

@@ -135,9 +135,10 @@ class ThreadStreams : public ::testing::Test {
     EXPECT_TRUE(webview);
     return boost::asio::co_spawn(
         app_->runtime().executor(),
-        chat_thread_subscribe_run("A", "T", std::move(sub_id), shell::Channel(*webview, channel),
-                                  consumer_settles, app_->app().state<gateway::GatewayState>(),
-                                  registry_, "main", clock),
+        chat_thread_subscribe_run("A", "T",
+                                  sse::SubscriptionGuard(registry_, std::move(sub_id), "main"),
+                                  shell::Channel(*webview, channel), consumer_settles,
+                                  app_->app().state<gateway::GatewayState>(), clock),
         boost::asio::use_future);
   }
   // Waits for `result`, moving `clock` past each back-off as soon as one waits.

@@ -138,13 +138,10 @@ class InboxRelay {
 }  // namespace
 
 boost::asio::awaitable<shell::Outcome> chat_thread_subscribe_run(
-    std::string agent_id, std::string thread_id, std::string sub_id, shell::Channel on_frame,
-    bool consumer_settles, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ChatStreamRegistry> registry, std::string window_label,
+    std::string agent_id, std::string thread_id, sse::SubscriptionGuard subscription,
+    shell::Channel on_frame, bool consumer_settles, std::shared_ptr<gateway::GatewayState> state,
     async::Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
-  sse::SubscriptionGuard subscription(std::move(registry), std::move(sub_id),
-                                      std::move(window_label));
   const async::CancelReceiver& cancel = subscription.cancel();
   const InboxRelay relay(agent_id, thread_id, on_frame, consumer_settles);
   const std::string path = inbox_path(agent_id, thread_id);
@@ -246,13 +243,12 @@ boost::asio::awaitable<shell::Outcome> chat_thread_subscribe_run(
 }
 
 boost::asio::awaitable<shell::Outcome> chat_thread_subscribe_command(
-    std::string agent_id, std::string thread_id, std::string sub_id, shell::Channel on_frame,
-    std::optional<bool> consumer_settles, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ChatStreamRegistry> registry, shell::Webview webview) {
+    std::string agent_id, std::string thread_id, sse::SubscriptionGuard subscription,
+    shell::Channel on_frame, std::optional<bool> consumer_settles,
+    std::shared_ptr<gateway::GatewayState> state) {
   co_return co_await chat_thread_subscribe_run(
-      std::move(agent_id), std::move(thread_id), std::move(sub_id), std::move(on_frame),
-      consumer_settles.value_or(false), std::move(state), std::move(registry), webview.label(),
-      async::system_clock());
+      std::move(agent_id), std::move(thread_id), std::move(subscription), std::move(on_frame),
+      consumer_settles.value_or(false), std::move(state), async::system_clock());
 }
 
 }  // namespace tessary::chat

@@ -12,8 +12,8 @@
 #include "gateway/gateway_state.hpp"
 #include "shell/channel.hpp"
 #include "shell/command_result.hpp"
-#include "shell/webview.hpp"
 #include "sse/stream_registries.hpp"
+#include "sse/subscription_guard.hpp"
 
 namespace tessary::chat {
 
@@ -30,15 +30,14 @@ inline constexpr std::uint32_t kInboxMaxOversizedInARow = 3;
 // `consumer_settles`), is refused or reaches a limit; answers null then. Answers not_initialized
 // when a connection finds no endpoint or no token. Time and back-off run on `clock`.
 boost::asio::awaitable<shell::Outcome> chat_thread_subscribe_run(
-    std::string agent_id, std::string thread_id, std::string sub_id, shell::Channel on_frame,
-    bool consumer_settles, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ChatStreamRegistry> registry, std::string window_label,
+    std::string agent_id, std::string thread_id, sse::SubscriptionGuard subscription,
+    shell::Channel on_frame, bool consumer_settles, std::shared_ptr<gateway::GatewayState> state,
     async::Clock& clock);
 
 // The chat_thread_subscribe command.
 boost::asio::awaitable<shell::Outcome> chat_thread_subscribe_command(
-    std::string agent_id, std::string thread_id, std::string sub_id, shell::Channel on_frame,
-    std::optional<bool> consumer_settles, std::shared_ptr<gateway::GatewayState> state,
-    std::shared_ptr<sse::ChatStreamRegistry> registry, shell::Webview webview);
+    std::string agent_id, std::string thread_id, sse::SubscriptionGuard subscription,
+    shell::Channel on_frame, std::optional<bool> consumer_settles,
+    std::shared_ptr<gateway::GatewayState> state);
 
 }  // namespace tessary::chat

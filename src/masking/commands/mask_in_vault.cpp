@@ -26,29 +26,35 @@ bool overlaps(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start,
   return a_start < b_end && b_start < a_end;
 }
 
-bool overlaps_any(const DetectedSpan& span, const Spans& others) {
-  return std::any_of(others.begin(), others.end(), [&](const DetectedSpan& other) {
-    return overlaps(span.start, span.end, other.start, other.end);
-  });
-}
-
 // A selection is a non-empty stretch of the text between two character boundaries.
 bool selection_fits(std::string_view text, std::uint64_t start, std::uint64_t end) {
   return start < end && end <= text.size() && text::is_char_boundary(text, start) &&
          text::is_char_boundary(text, end);
 }
 
-// Resolve, add the aliases of the winning names, resolve again, merge neighbours.
+// Resolve, add the aliases of the winning names, resolve again, merge neighbours. What a
+// masked span leaves over when it loses an overlap is masked as a span of its own, so no piece
+// of a name or a court stays readable beside the span that won.
 std::expected<Spans, DetectError> mask_list_settle(std::string_view text, Spans spans) {
-  spans = resolve_overlaps(std::move(spans));
+  spans = resolve_overlaps_keeping_remainders(text, std::move(spans));
   auto aliases = add_person_aliases(text, spans);
   if (!aliases) return std::unexpected(std::move(aliases.error()));
   std::move(aliases->begin(), aliases->end(), std::back_inserter(spans));
-  return merge_adjacent_spans(text, resolve_overlaps(std::move(spans)));
+  return merge_adjacent_spans(text, resolve_overlaps_keeping_remainders(text, std::move(spans)));
 }
 
+// Drops every span of `spans` that overlaps one of `by`. Both lists are sorted by start and
+// free of overlaps, so their ends rise with their starts too and one walk of each suffices.
 void drop_overlapping(Spans& spans, const Spans& by) {
-  std::erase_if(spans, [&](const DetectedSpan& span) { return overlaps_any(span, by); });
+  auto other = by.begin();
+  std::size_t kept = 0;
+  for (DetectedSpan& span : spans) {
+    while (other != by.end() && other->end <= span.start) ++other;
+    if (other != by.end() && overlaps(span.start, span.end, other->start, other->end)) continue;
+    if (&spans[kept] != &span) spans[kept] = std::move(span);
+    ++kept;
+  }
+  spans.resize(kept);
 }
 
 // Releases the call's lease unless it is kept on success.
@@ -168,6 +174,7 @@ std::expected<MaskResult, std::string> mask_in_vault(VaultStore& store,
   }
 
   mask_vault_store_sweep(store);
+  std::vector<MaskedStretch> stretches;
   {
     std::lock_guard map(store.vaults_mutex);
     const auto found = store.vaults.find(result.vault_id);
@@ -175,21 +182,28 @@ std::expected<MaskResult, std::string> mask_in_vault(VaultStore& store,
     MaskVault& vault = found->second;
     vault.last_use = store.clock.steady_now();
     result.text.reserve(text.size());
+    stretches.reserve(mask.size());
     std::uint64_t copied = 0;
     for (const DetectedSpan& span : mask) {
       result.text.append(text.substr(copied, span.start - copied));
+      const std::uint64_t masked_start = result.text.size();
       auto key = original_key(span);
       const auto known = vault.by_original.find(key);
       VaultText placeholder;
       if (known != vault.by_original.end()) {
         placeholder = known->second;
       } else {
-        placeholder =
-            placeholder_text(vault.tag, span.kind, placeholder_number_take(store), vault.disc);
+        // A placeholder already out in some text is never given a second original.
+        do {
+          const auto number = placeholder_number_take(store);
+          if (!number) return fail(kMaskNumbersUsedUp);
+          placeholder = placeholder_text(vault.tag, span.kind, *number, vault.disc);
+        } while (vault.by_placeholder.contains(placeholder));
         vault.by_original.emplace(std::move(key), placeholder);
-        vault.by_placeholder.insert_or_assign(placeholder, VaultText(span.canonical_text()));
+        vault.by_placeholder.emplace(placeholder, VaultText(span.canonical_text()));
       }
       result.text.append(placeholder);
+      stretches.push_back({span.start, span.end, masked_start, result.text.size()});
       result.masked.push_back({span.kind, span.start, span.end, span.text, std::string(placeholder),
                                span.certainty, span.detector});
       copied = span.end;
@@ -223,7 +237,9 @@ std::expected<MaskResult, std::string> mask_in_vault(VaultStore& store,
           static_cast<std::uint64_t>(static_cast<std::int64_t>(mention.end) + shift));
     }
   }
-  auto residual = detect_spans(result.text, store.clock);
+  // The re-check looks for what masking left, not for what it made: cue words are read in the
+  // input around where each finding came from (see CueSource).
+  auto residual = detect_spans(result.text, CueSource(text, std::move(stretches)), store.clock);
   if (!residual) return fail(kMaskUnreadable);
   std::set<std::string_view> leaked;
   for (const DetectedSpan& span : *residual) {

@@ -84,6 +84,9 @@ inline constexpr std::string_view kMaskSessionEnded =
     "the masking session for this document has ended, so names cannot be restored";
 inline constexpr std::string_view kMaskBadSelection =
     "that selection does not match the text being masked, so nothing was changed";
+inline constexpr std::string_view kMaskNumbersUsedUp =
+    "masking has given out every placeholder number it has until Tessary is restarted, so "
+    "nothing was sent";
 inline constexpr std::string_view kMaskUnreadable =
     "masking could not finish reading this text, so nothing was sent";
 

@@ -22,6 +22,28 @@ RandomSource counting_source() {
   };
 }
 
+// Every draw gives the same eight letters, "SSNBCDFG": a disc that begins with a cue word.
+RandomSource cue_disc_source() {
+  return [](std::span<std::uint8_t> out) {
+    const std::uint8_t letters[] = {13, 13, 9, 0, 1, 2, 3, 4};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = letters[i % 8];
+    return true;
+  };
+}
+
+// `masked` with every placeholder the store resolves turned back into its original.
+std::string restored(VaultStore& store, std::string masked) {
+  const auto names = mask_names_apply(store, masked);
+  EXPECT_TRUE(names);
+  EXPECT_TRUE(names->unresolved.empty());
+  for (const auto& [placeholder, original] : names->names) {
+    for (std::size_t at; (at = masked.find(placeholder)) != std::string::npos;) {
+      masked.replace(at, placeholder.size(), original);
+    }
+  }
+  return masked;
+}
+
 class MaskInVaultTest : public ::testing::Test {
  protected:
   std::expected<MaskResult, std::string> mask(std::string_view text,
@@ -189,6 +211,94 @@ TEST_F(MaskInVaultTest, LeaksRefuseTheTextAndKeepTheNewEntries) {
   const auto after = mask("Ali 10000000146", vault, {{0, 3, SpanKind::person}});
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->text, "[KISI_1_BCDFGHJK] [TCKN_2_BCDFGHJK]");
+}
+
+// A person span that loses an overlap leaves none of its words in the text: here a court name
+// took "Ali Can Yıldırım" and "Mehmet" was sent as it was.
+TEST_F(MaskInVaultTest, NoWordOfANameThatLostAnOverlapIsSent) {
+  const std::string text =
+      "Av. Mehmet Ali Can Yıldırım\nAnkara Bölge Adliye Mahkemesi 3. Hukuk Dairesi";
+  const auto result = mask(text);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "Av. [KISI_1_BCDFGHJK] [MAHKEME_2_BCDFGHJK] 3. Hukuk Dairesi");
+  EXPECT_EQ(restored(store_, result->text), text);
+}
+
+// Ordinary documents are masked, not refused: the re-check finds nothing that masking itself
+// made. Each text was refused before: (a) a court that lost to an address left its remainder,
+// (b) the short placeholder of a long court brought a cue within reach of a number, (c) the
+// letters of a placeholder ("[TAXNO_") cued a neighbour.
+TEST_F(MaskInVaultTest, OrdinaryTextsAreMaskedNotRefused) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a court beginning in an address tail",
+       "Av. Mehmet Kaya\nAtatürk Bulvarı No: 12 Çankaya/ANKARA\nANKARA 5. İŞ MAHKEMESİ'NE",
+       "Av. [KISI_1_BCDFGHJK]\n[ADRES_2_BCDFGHJK]\n[MAHKEME_3_BCDFGHJK]'NE"},
+      {"a cue brought near by a shorter text",
+       "SSN kaydı için İstanbul Anadolu 3. Asliye Ticaret Mahkemesi 123-45-6789 numaralı dosya.",
+       "SSN kaydı için [MAHKEME_4_BCDFGHJK] 123-45-6789 numaralı dosya."},
+      {"a placeholder's prefix as a cue", "Ortak 51824753556 ve 912-78-1234 dosyada.",
+       "Ortak [TAXNO_5_BCDFGHJK] ve 912-78-1234 dosyada."},
+  };
+  const auto vault = mask_vault_open_new(store_);
+  for (const auto& c : cases) {
+    const auto result = mask(c.text, vault);
+    if (!result) {
+      ADD_FAILURE() << c.name << ": " << result.error();
+      continue;
+    }
+    EXPECT_EQ(result->text, c.want) << c.name;
+    EXPECT_EQ(restored(store_, result->text), c.text) << c.name;
+  }
+  // A real leak is still refused.
+  const auto leak = mask("Ali 10000000146", vault, {{0, 3, SpanKind::person}}, {{0, 15, "m"}});
+  ASSERT_FALSE(leak);
+}
+
+// The same text masks in every vault: a disc beginning with a cue word ("SSN...") does not cue
+// the number beside its placeholder.
+TEST(MaskInVaultDisc, ADiscThatBeginsWithACueCuesNothing) {
+  async::ManualClock clock;
+  VaultStore store(clock, cue_disc_source());
+  const auto result =
+      mask_in_vault(store, std::nullopt, "Mehmet Kaya 123-45-6789 numaralı", {}, 0, {});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "[KISI_1_SSNBCDFG] 123-45-6789 numaralı");
+}
+
+// A contract's signature line laid out with spaces: "Kiracı" is no word of the landlord's name,
+// so the tenant's "Kiracı: Elif KURT" is given back as it was written.
+TEST_F(MaskInVaultTest, ASignatureLineRestoresEachPartyAsWritten) {
+  const std::string text =
+      "Kiraya Veren Mustafa AYDIN                Kiracı Elif KURT\n"
+      "Kiracı: Elif KURT, kira bedelini her ayın beşinde öder. Kiracı yükümlüdür.";
+  const auto result = mask(text);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text,
+            "Kiraya Veren [KISI_1_BCDFGHJK]                Kiracı [KISI_2_BCDFGHJK]\n"
+            "Kiracı: [KISI_2_BCDFGHJK], kira bedelini her ayın beşinde öder. Kiracı yükümlüdür.");
+  EXPECT_EQ(restored(store_, result->text), text);
+}
+
+// Placeholder numbers are never given out twice: once the counter is at its largest, a new
+// value is refused and the placeholders already out keep their originals.
+TEST_F(MaskInVaultTest, AnExhaustedCounterRefusesNewValuesAndKeepsTheOldOnes) {
+  placeholder_counter_raise(store_, 4294967294u);
+  const auto first = mask("TCKN 10000000146");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->text, "TCKN [TCKN_4294967295_BCDFGHJK]");
+  const auto more = mask("TCKN 10000000146 ve Mehmet Kaya", first->vault_id);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), kMaskNumbersUsedUp);
+  EXPECT_EQ(leases(first->vault_id), 1u);  // the first call's lease only
+  const auto again = mask("10000000146", first->vault_id);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->text, "[TCKN_4294967295_BCDFGHJK]");
+  EXPECT_EQ(restored(store_, again->text), "10000000146");
 }
 
 TEST_F(MaskInVaultTest, EightTasksMaskIntoOneVault) {

@@ -175,7 +175,10 @@ std::optional<std::string> mask_vault_current(VaultStore& store, std::string_vie
   return current->id;
 }
 
-std::optional<std::string> placeholder_resolve(VaultStore& store, std::string_view placeholder) {
+namespace {
+
+// The disc a placeholder names: exactly 8 letters A-Z after its last "_".
+std::optional<std::string_view> placeholder_disc(std::string_view placeholder) {
   if (placeholder.size() < 2 || !placeholder.starts_with('[') || !placeholder.ends_with(']')) {
     return std::nullopt;
   }
@@ -187,22 +190,36 @@ std::optional<std::string> placeholder_resolve(VaultStore& store, std::string_vi
       !std::all_of(disc.begin(), disc.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
     return std::nullopt;
   }
-  mask_vault_store_sweep(store);
+  return disc;
+}
+
+// The placeholder's original in the vault of `disc`, with no sweep.
+std::optional<std::string> placeholder_lookup(VaultStore& store, std::string_view placeholder,
+                                              std::string_view disc) {
+  // A vault is kept under "mv_" + its disc, so the disc names the one vault to look in.
   std::lock_guard map(store.vaults_mutex);
-  for (auto& [id, vault] : store.vaults) {
-    if (vault.disc != disc) continue;
-    const auto found = vault.by_placeholder.find(placeholder);
-    if (found == vault.by_placeholder.end()) return std::nullopt;
-    vault.last_use = store.clock.steady_now();
-    return std::string(found->second.data(), found->second.size());
-  }
-  return std::nullopt;
+  const auto vault = store.vaults.find(std::string("mv_").append(disc));
+  if (vault == store.vaults.end() || vault->second.disc != disc) return std::nullopt;
+  const auto found = vault->second.by_placeholder.find(placeholder);
+  if (found == vault->second.by_placeholder.end()) return std::nullopt;
+  vault->second.last_use = store.clock.steady_now();
+  return std::string(found->second.data(), found->second.size());
+}
+
+}  // namespace
+
+std::optional<std::string> placeholder_resolve(VaultStore& store, std::string_view placeholder) {
+  const auto disc = placeholder_disc(placeholder);
+  if (!disc) return std::nullopt;
+  mask_vault_store_sweep(store);
+  return placeholder_lookup(store, placeholder, *disc);
 }
 
 std::expected<MaskNames, std::string> mask_names_apply(VaultStore& store, std::string_view text) {
   if (auto too_large = mask_text_size_check(text)) return std::unexpected(std::move(*too_large));
   MaskNames out;
   std::set<std::string, std::less<>> unresolved_seen;
+  bool swept = false;
   for (std::size_t pos = text.find('['); pos != std::string_view::npos;) {
     const auto match = placeholder_match_at(text, pos);
     if (!match) {
@@ -216,7 +233,15 @@ std::expected<MaskNames, std::string> mask_names_apply(VaultStore& store, std::s
     if (match->disc) normalised += "_" + ascii_upper(*match->disc);
     normalised += "]";
     if (out.names.contains(normalised) || unresolved_seen.contains(normalised)) continue;
-    if (auto original = placeholder_resolve(store, normalised)) {
+    // One sweep serves the whole text: a sweep visits every vault, and sweeping again for
+    // each placeholder would make a long answer cost its placeholders times the vaults.
+    std::optional<std::string> original;
+    if (const auto disc = placeholder_disc(normalised)) {
+      if (!swept) mask_vault_store_sweep(store);
+      swept = true;
+      original = placeholder_lookup(store, normalised, *disc);
+    }
+    if (original) {
       out.names.emplace(std::move(normalised), std::move(*original));
     } else {
       unresolved_seen.insert(normalised);

@@ -264,13 +264,19 @@ const std::vector<CountryDetector>& country_detectors() {
 
 std::expected<void, DetectError> country_pass(const Subject& subject, const async::Clock& clock,
                                               std::vector<DetectedSpan>& out) {
+  return country_pass(subject, clock, out, CueSource(subject.text()));
+}
+
+std::expected<void, DetectError> country_pass(const Subject& subject, const async::Clock& clock,
+                                              std::vector<DetectedSpan>& out,
+                                              const CueSource& cues) {
   const std::string_view text = subject.text();
   for (const CountryDetector& detector : country_detectors()) {
     auto matches = detector.pattern.find_all(subject);
     if (!matches) return std::unexpected(std::move(matches.error()));
     for (const Match& m : *matches) {
       const std::string_view found = text.substr(m.start, m.end - m.start);
-      const bool cued = cue_near(text, m.start, m.end, detector.cues);
+      const bool cued = cues.near(m.start, m.end, detector.cues);
       Certainty certainty;
       if (detector.alternative_shape != nullptr && detector.alternative_shape(found, clock)) {
         certainty = cued ? Certainty::strong : Certainty::weak;

@@ -8,6 +8,7 @@
 #include "base/async/clock.hpp"
 #include "masking/pattern/pattern.hpp"
 #include "masking/spans/span.hpp"
+#include "masking/turkish/cue_near.hpp"
 
 namespace tessary::masking {
 
@@ -34,7 +35,11 @@ const std::vector<CountryDetector>& country_detectors();
 // Runs every detector over the text, appending spans in list order, each detector's in match
 // order: validated when the checksum holds; a failed checksum keeps only cued matches (weak);
 // a detector without a checksum reports strong when cued, else weak; a shape without a valid
-// check is strong when cued, else weak.
+// check is strong when cued, else weak. Cue words are read from `cues`, the subject's own text
+// unless it is a masked text.
+std::expected<void, DetectError> country_pass(const Subject& subject, const async::Clock& clock,
+                                              std::vector<DetectedSpan>& out,
+                                              const CueSource& cues);
 std::expected<void, DetectError> country_pass(const Subject& subject, const async::Clock& clock,
                                               std::vector<DetectedSpan>& out);
 

@@ -19,6 +19,10 @@ namespace tessary::masking {
 namespace {
 
 constexpr std::string_view kWordGap = R"((?:[ \t]+|[ \t]*\r?\n[ \t]*))";
+// The gap between the words of a person's name as written text has it: one line's ordinary
+// spacing. A run of layout spaces, a tab or a line break separates columns and lines (a
+// signature block, a letterhead), so the words on either side belong to different things.
+constexpr std::string_view kNameGap = "[ ]{1,2}";
 
 std::string W(std::string_view word) { return turkish_word_pattern(word); }
 
@@ -69,6 +73,10 @@ const TurkishPatterns& turkish_patterns() {
   static const TurkishPatterns patterns = [] {
     const auto p = Pattern::compile_or_panic;
     const std::string gap(kWordGap);
+    const std::string name_gap(kNameGap);
+    // A role word names a party's part, never a person: it is never a word of a name, so a name
+    // ends before it and the next one may begin after it.
+    const std::string name_word = fill(R"((?!(?:{})(?!\w)))", {role_alternation()});
     return TurkishPatterns{
         p("tckn-checksum", R"(\b[1-9][0-9]{10}\b)"),
         p("vkn-checksum", R"(\b[0-9]{10}\b)"),
@@ -107,9 +115,10 @@ const TurkishPatterns& turkish_patterns() {
                {W("ve"), gap, W("a"), W("ş"), W("ltd"), W("şti"), W("limited"), W("şirketi"),
                 W("anonim"), W("şirketi")})),
         p("person-role-cue",
-          fill(R"((?:^|[^\w])(?:{})(?:[ \t]*:)?[ \t]+((?:\p{Lu}\w*)(?:[ \t]+\p{Lu}\w*){0,3}))",
-               {role_alternation()})),
-        p("person-gazetteer", fill(R"(\p{Lu}\w*(?:{}\p{Lu}\w*){0,4})", {gap})),
+          fill(R"((?:^|[^\w])(?:{})(?:[ \t]*:)?[ \t]+((?:{}\p{Lu}\w*)(?:{}{}\p{Lu}\w*){0,3}))",
+               {role_alternation(), name_word, name_gap, name_word})),
+        p("person-gazetteer",
+          fill(R"({}\p{Lu}\w*(?:{}{}\p{Lu}\w*){0,4})", {name_word, name_gap, name_word})),
     };
   }();
   return patterns;
@@ -160,8 +169,8 @@ std::span<const Word> trim_stop_words(std::string_view text, std::span<const Wor
 
 class Passes {
  public:
-  Passes(const Subject& subject, std::vector<DetectedSpan>& out)
-      : subject_(subject), text_(subject.text()), out_(out) {}
+  Passes(const Subject& subject, const CueSource& cues, std::vector<DetectedSpan>& out)
+      : subject_(subject), text_(subject.text()), cues_(cues), out_(out) {}
 
   std::expected<void, DetectError> run() {
     const TurkishPatterns& p = turkish_patterns();
@@ -188,7 +197,7 @@ class Passes {
   }
 
   bool cued(const Match& m, std::span<const std::string_view> cues) const {
-    return cue_near(text_, m.start, m.end, cues);
+    return cues_.near(m.start, m.end, cues);
   }
 
   std::string_view matched(const Match& m) const { return slice(text_, m.start, m.end); }
@@ -331,7 +340,7 @@ class Passes {
         ++digits;
       }
     }
-    const bool is_cued = cue_near(text_, start, end, kPlateCues);
+    const bool is_cued = cues_.near(start, end, kPlateCues);
     if (foreign) {
       if (is_cued) add(start, end, "plate-tr-foreign-letters", SpanKind::plate, Certainty::weak);
       return;
@@ -394,21 +403,28 @@ class Passes {
 
   const Subject& subject_;
   std::string_view text_;
+  const CueSource& cues_;
   std::vector<DetectedSpan>& out_;
 };
 
 }  // namespace
 
 std::expected<std::vector<DetectedSpan>, DetectError> detect_spans(std::string_view text,
+                                                                   const CueSource& cues,
                                                                    const async::Clock& clock) {
   const auto subject = Subject::make(text);
   if (!subject) return std::unexpected(DetectError{"", "text is not valid UTF-8"});
   std::vector<DetectedSpan> spans;
-  auto countries = country_pass(*subject, clock, spans);
+  auto countries = country_pass(*subject, clock, spans, cues);
   if (!countries) return std::unexpected(std::move(countries.error()));
-  auto turkish = Passes(*subject, spans).run();
+  auto turkish = Passes(*subject, cues, spans).run();
   if (!turkish) return std::unexpected(std::move(turkish.error()));
   return spans;
+}
+
+std::expected<std::vector<DetectedSpan>, DetectError> detect_spans(std::string_view text,
+                                                                   const async::Clock& clock) {
+  return detect_spans(text, CueSource(text), clock);
 }
 
 std::vector<std::pair<std::string_view, const Pattern*>> detection_patterns() {

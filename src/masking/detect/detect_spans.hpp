@@ -8,6 +8,7 @@
 #include "base/async/clock.hpp"
 #include "masking/pattern/pattern.hpp"
 #include "masking/spans/span.hpp"
+#include "masking/turkish/cue_near.hpp"
 
 namespace tessary::masking {
 
@@ -18,6 +19,11 @@ namespace tessary::masking {
 // text.
 std::expected<std::vector<DetectedSpan>, DetectError> detect_spans(
     std::string_view text, const async::Clock& clock = async::system_clock());
+// The same, reading cue words from `cues`: a masked text's findings are cued as they were in
+// the text it was masked from.
+std::expected<std::vector<DetectedSpan>, DetectError> detect_spans(std::string_view text,
+                                                                   const CueSource& cues,
+                                                                   const async::Clock& clock);
 
 // Every pattern detection searches with, under its id: the 19 Turkish ones (a pass's first
 // detector id), the 37 country detectors' (after the boundary rewrite) and "person-alias".

@@ -11,6 +11,7 @@
 #include "masking/detect/tables.hpp"
 #include "masking/detect/turkish_checksums.hpp"
 #include "masking/spans/resolve.hpp"
+#include "masking/turkish/stop_words.hpp"
 
 namespace tessary::masking {
 namespace {
@@ -170,6 +171,97 @@ TEST(DetectSpans, EdgeCases) {
       {"email", "yaz: ali.veli@ornek.com.tr.", {"email"}, {{"email", S, "ali.veli@ornek.com.tr"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(found(c.text, c.detectors), c.want) << c.name;
+}
+
+// A name's words stand on one line with ordinary spacing: a signature block's columns, a tab or
+// a line break end it, and so does a role word, so that no neighbouring label becomes a name.
+TEST(DetectSpans, NamesEndAtLayoutSpacingLineBreaksAndRoleWords) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Found> want;
+  };
+  const std::vector<Case> cases = {
+      {"signature columns",
+       "Kiraya Veren Mustafa AYDIN                Kiracı Elif KURT",
+       {{"person-gazetteer", H, "Mustafa AYDIN"}, {"person-gazetteer", H, "Elif KURT"}}},
+      {"a double space is ordinary",
+       "Mehmet  Kaya imzaladı",
+       {{"person-gazetteer", H, "Mehmet  Kaya"}}},
+      {"tab", "Mehmet\tKaya", {}},
+      {"a line ends the name",
+       "Elif KURT\nKiraya Veren",
+       {{"person-gazetteer", H, "Elif KURT"}, {"person-capitalised-run", Wk, "Kiraya Veren"}}},
+      {"role word inside a run",
+       "Davacı Mehmet Kaya Davalı Ali Veli arasında",
+       {{"person-role-cue", H, "Mehmet Kaya"},
+        {"person-role-cue", H, "Ali Veli"},
+        {"person-gazetteer", H, "Mehmet Kaya"},
+        {"person-gazetteer", H, "Ali Veli"}}},
+      {"role words in capitals",
+       "DAVALI Ali Veli VEKİLİ Av. Can Demir",
+       {{"person-role-cue", H, "Ali Veli"},
+        {"person-role-cue", H, "Can Demir"},
+        {"person-gazetteer", H, "Ali Veli"},
+        {"person-gazetteer", H, "Can Demir"}}},
+      {"role cue across layout spaces",
+       "Davacı: Mehmet Kaya          Davalı: Ali Veli",
+       {{"person-role-cue", H, "Mehmet Kaya"},
+        {"person-role-cue", H, "Ali Veli"},
+        {"person-gazetteer", H, "Mehmet Kaya"},
+        {"person-gazetteer", H, "Ali Veli"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(c.text, kPerson), c.want) << c.name;
+}
+
+// Every role word is also a stop word, so none is ever collected as the word of a name.
+TEST(DetectSpans, EveryRoleWordIsAStopWord) {
+  for (std::string_view role : kRoleWords) {
+    if (role.ends_with('.')) role.remove_suffix(1);
+    EXPECT_TRUE(is_name_stop_word(role)) << role;
+  }
+}
+
+// A masked text's findings are cued as they were in its input: the placeholder that replaced a
+// long court name brings no cue nearer, and a placeholder's own letters ("[TAXNO_", a disc
+// such as "SSN...") are no cue.
+TEST(DetectSpans, AMaskedTextReadsItsCuesInItsInput) {
+  const std::string input =
+      "SSN kaydı için İstanbul Anadolu 3. Asliye Ticaret Mahkemesi 123-45-6789";
+  const std::string court = "İstanbul Anadolu 3. Asliye Ticaret Mahkemesi";
+  const std::string placeholder = "[MAHKEME_1_BCDFGHJK]";
+  std::string masked = input;
+  const std::size_t at = input.find(court);
+  masked.replace(at, court.size(), placeholder);
+  const auto ssn = [](const std::vector<DetectedSpan>& spans) {
+    for (const auto& s : spans) {
+      if (s.detector == "us-ssn") return s.certainty;
+    }
+    return Certainty::human;  // none
+  };
+  const auto plain = detect_spans(masked);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(ssn(*plain), S);  // read in the masked text, the cue is now near
+  const CueSource cues(input, {{at, at + court.size(), at, at + placeholder.size()}});
+  const auto read_in_input = detect_spans(masked, cues, async::system_clock());
+  ASSERT_TRUE(read_in_input);
+  EXPECT_EQ(ssn(*read_in_input), Wk);
+  const auto original = detect_spans(input);
+  ASSERT_TRUE(original);
+  EXPECT_EQ(ssn(*original), Wk);
+
+  for (const std::string disc : {"SSNBCDFG", "TAXBCDFG"}) {
+    const std::string in = "Ahmet Kaya 123-45-6789 ve 912-78-1234";
+    const std::string ph = "[TAXNO_7_" + disc + "]";
+    const std::string out = ph + in.substr(10);
+    const CueSource from_input(in, {{0, 10, 0, ph.size()}});
+    const auto spans = detect_spans(out, from_input, async::system_clock());
+    ASSERT_TRUE(spans);
+    for (const auto& s : *spans) {
+      EXPECT_FALSE(s.cued) << disc << " " << s.detector;
+      EXPECT_NE(s.certainty, S) << disc << " " << s.detector;
+    }
+  }
 }
 
 TEST(DetectSpans, PlaceholdersMakeNoSpan) {

@@ -116,6 +116,85 @@ TEST(ResolveOverlaps, SameResultAsThePlainWalk) {
   }
 }
 
+// What the winners leave of a loser is masked as the loser: "Mehmet" of a person span whose
+// other words went to a longer court span must not stay in the text.
+TEST(ResolveKeepingRemainders, TheUncoveredWordsOfALoserStayAsItsOwnSpans) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::pair<std::string_view, SpanKind>> in;  // heuristic, by rank of length
+    std::vector<std::pair<std::string_view, SpanKind>> want;
+  };
+  const std::string court_text =
+      "Av. Mehmet Ali Can Yıldırım\nAnkara Bölge Adliye Mahkemesi 3. Hukuk Dairesi";
+  const std::string_view court = "Ali Can Yıldırım\nAnkara Bölge Adliye Mahkemesi";
+  const std::vector<Case> cases = {
+      {"a court that took a name's last words",
+       court_text,
+       {{"Mehmet Ali Can", SpanKind::person}, {court, SpanKind::court}},
+       {{"Mehmet", SpanKind::person}, {court, SpanKind::court}}},
+      {"covered on both sides: the middle stays",
+       "aaaaaaaaaa bbbb cccc dddd eeeeeeeeee",
+       {{"aaaaaaaaaa bbbb", SpanKind::address},
+        {"bbbb cccc dddd", SpanKind::person},
+        {"dddd eeeeeeeeee", SpanKind::court}},
+       {{"aaaaaaaaaa bbbb", SpanKind::address},
+        {"cccc", SpanKind::person},
+        {"dddd eeeeeeeeee", SpanKind::court}}},
+      {"only punctuation left over",
+       "--Mehmet Kaya",
+       {{"--Me", SpanKind::phone}, {"Mehmet Kaya", SpanKind::person}},
+       {{"Mehmet Kaya", SpanKind::person}}},
+      {"wholly covered",
+       court_text,
+       {{court, SpanKind::court}, {"Ankara", SpanKind::person}},
+       {{court, SpanKind::court}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DetectedSpan> in;
+    for (const auto& [word, kind] : c.in) in.push_back(on(c.text, word, kind));
+    std::vector<std::pair<std::string_view, SpanKind>> got;
+    const auto out = resolve_overlaps_keeping_remainders(c.text, in);
+    for (const auto& s : out) got.emplace_back(s.text, s.kind);
+    EXPECT_EQ(got, c.want) << c.name;
+    for (const auto& s : out) {
+      EXPECT_EQ(s.text, c.text.substr(s.start, s.end - s.start)) << c.name;
+      EXPECT_EQ(s.certainty, Certainty::heuristic) << c.name;
+    }
+  }
+}
+
+TEST(ResolveKeepingRemainders, EveryLetterOfASpanStaysCoveredAndNothingOverlaps) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int i = 0; i < 80; ++i)
+      text.push_back(rng() % 4 == 0 ? ' ' : static_cast<char>('a' + rng() % 26));
+    std::vector<DetectedSpan> spans;
+    std::vector<bool> letter_covered(text.size(), false);
+    const int n = static_cast<int>(rng() % 30);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t start = rng() % text.size();
+      const std::uint64_t end = std::min<std::uint64_t>(text.size(), start + 1 + rng() % 20);
+      spans.push_back(make(start, end, static_cast<Certainty>(1 + rng() % 4),
+                           static_cast<SpanKind>(rng() % kSpanKindCount)));
+      spans.back().text = text.substr(start, end - start);
+      for (auto at = start; at < end; ++at)
+        letter_covered[at] = letter_covered[at] || text[at] != ' ';
+    }
+    const auto out = resolve_overlaps_keeping_remainders(text, spans);
+    std::vector<bool> covered(text.size(), false);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (i > 0) ASSERT_LE(out[i - 1].end, out[i].start) << round;
+      ASSERT_EQ(out[i].text, text.substr(out[i].start, out[i].length())) << round;
+      for (auto at = out[i].start; at < out[i].end; ++at) covered[at] = true;
+    }
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      if (letter_covered[at]) ASSERT_TRUE(covered[at]) << round << " at " << at;
+    }
+  }
+}
+
 TEST(PersonAliases, CollectsWordsAndFindsCapitalisedForms) {
   const std::string text = "Av. Mehmet Öz geldi. Sonra MEHMET ve Öz ve Mehmetler ve Mehmet.";
   DetectedSpan person = on(text, "Av. Mehmet Öz", SpanKind::person);

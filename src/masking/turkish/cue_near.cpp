@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "base/text/unicode.hpp"
 #include "masking/turkish/folding.hpp"
@@ -44,6 +45,34 @@ bool cue_near(std::string_view text, std::size_t start, std::size_t end,
     }
   }
   return false;
+}
+
+std::uint64_t CueSource::original_start(std::uint64_t masked) const {
+  // The last stretch that starts at or before `masked`.
+  auto it = std::upper_bound(
+      stretches_.begin(), stretches_.end(), masked,
+      [](std::uint64_t at, const MaskedStretch& s) { return at < s.masked_start; });
+  if (it == stretches_.begin()) return masked;
+  --it;
+  if (masked < it->masked_end) return it->original_start;
+  return masked - it->masked_end + it->original_end;
+}
+
+std::uint64_t CueSource::original_end(std::uint64_t masked) const {
+  // The last stretch that starts before `masked`.
+  auto it = std::lower_bound(
+      stretches_.begin(), stretches_.end(), masked,
+      [](const MaskedStretch& s, std::uint64_t at) { return s.masked_start < at; });
+  if (it == stretches_.begin()) return masked;
+  --it;
+  if (masked <= it->masked_end) return it->original_end;
+  return masked - it->masked_end + it->original_end;
+}
+
+bool CueSource::near(std::size_t start, std::size_t end,
+                     std::span<const std::string_view> cues) const {
+  if (stretches_.empty()) return cue_near(text_, start, end, cues);
+  return cue_near(text_, original_start(start), original_end(end), cues);
 }
 
 }  // namespace tessary::masking

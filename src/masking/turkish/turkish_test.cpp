@@ -24,6 +24,16 @@ TEST(TurkishLowercase, MapsDottedAndDotlessCapitals) {
   EXPECT_EQ(turkish_fold("KREDİ KARTI"), "kredi karti");
 }
 
+// The result of a lower-casing that grows the text ("I" becomes two bytes) is allocated once, at
+// its final size: a buffer that grew would free a partial copy of the original unwiped.
+TEST(TurkishLowercase, AGrowingResultIsAllocatedOnceAtItsFinalSize) {
+  const std::string in = std::string(90, 'a') + std::string(10, 'I');
+  for (const std::string& out : {turkish_lowercase(in), turkish_fold(in + "İ")}) {
+    EXPECT_EQ(out.capacity(), out.size());
+  }
+  EXPECT_EQ(turkish_lowercase(in).size(), 110u);
+}
+
 // Every other character maps to its full lower-case mapping, taken from ICU one character at a
 // time.
 TEST(TurkishLowercase, EqualsTheFullMappingOnEveryOtherCodePoint) {

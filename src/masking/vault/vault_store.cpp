@@ -138,8 +138,15 @@ bool mask_vault_binding_apply(VaultStore& store, MaskVault& vault, VaultBinding 
   return true;
 }
 
-std::uint32_t placeholder_number_take(VaultStore& store) {
-  return store.placeholder_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+std::optional<std::uint32_t> placeholder_number_take(VaultStore& store) {
+  // The counter stops at its largest value instead of wrapping: a wrapped number would name a
+  // placeholder that is already out in some text.
+  std::uint32_t current = store.placeholder_counter.load(std::memory_order_relaxed);
+  do {
+    if (current == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  } while (!store.placeholder_counter.compare_exchange_weak(current, current + 1,
+                                                            std::memory_order_relaxed));
+  return current + 1;
 }
 
 void placeholder_counter_raise(VaultStore& store, std::uint32_t number) {

@@ -135,8 +135,9 @@ void mask_vaults_clear(VaultMap& vaults);
 // bind-sequence lock is taken here.
 bool mask_vault_binding_apply(VaultStore& store, MaskVault& vault, VaultBinding binding);
 
-// The next placeholder number: the counter after an atomic increment.
-std::uint32_t placeholder_number_take(VaultStore& store);
+// The next placeholder number: the counter after an atomic increment. Nothing once the counter
+// has reached its largest value: a number is never given out twice.
+std::optional<std::uint32_t> placeholder_number_take(VaultStore& store);
 // Raises the counter to at least `number` (an atomic maximum).
 void placeholder_counter_raise(VaultStore& store, std::uint32_t number);
 // "[" + tag + prefix + "_" + number + "_" + disc + "]".

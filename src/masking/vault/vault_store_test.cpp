@@ -111,13 +111,22 @@ TEST(VaultNumbers, PlaceholdersAndLeasesStartAtOneAndRunOnAcrossVaults) {
             "[DOGUMTARIHI_4294967295_BCDFGHJK]");
 }
 
+TEST(VaultNumbers, TheCounterStopsAtItsLargestNumberInsteadOfWrapping) {
+  VaultStore store;
+  placeholder_counter_raise(store, 4294967294u);
+  EXPECT_EQ(placeholder_number_take(store), 4294967295u);
+  EXPECT_EQ(placeholder_number_take(store), std::nullopt);
+  EXPECT_EQ(placeholder_number_take(store), std::nullopt);
+  EXPECT_EQ(store.placeholder_counter.load(), 4294967295u);
+}
+
 TEST(VaultNumbers, ConcurrentTakersGetDistinctNumbers) {
   VaultStore store;
   std::vector<std::vector<std::uint32_t>> taken(8);
   std::vector<std::thread> threads;
   for (auto& mine : taken) {
     threads.emplace_back([&store, &mine] {
-      for (int i = 0; i < 500; ++i) mine.push_back(placeholder_number_take(store));
+      for (int i = 0; i < 500; ++i) mine.push_back(*placeholder_number_take(store));
     });
   }
   for (auto& thread : threads) thread.join();

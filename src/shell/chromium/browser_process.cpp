@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/private_folder.hpp"
 
 namespace tessary::shell::chromium {
 namespace {
@@ -52,9 +53,10 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 std::expected<void, std::string> prepare_profile(const std::filesystem::path& dir) {
   if (dir.empty()) return std::unexpected("no user data folder given for the browser");
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(
-        fmt::format("cannot create the browser's folder {}: {}", dir.string(), errno_text(errno)));
+  // A fresh account may lack every folder on the way (the cache folder's application folder).
+  if (auto made = private_folders_create(dir); !made) {
+    return std::unexpected(fmt::format("cannot create the browser's folder {}: {}", dir.string(),
+                                       errno_text(made.error())));
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

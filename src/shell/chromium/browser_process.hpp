@@ -13,8 +13,8 @@ namespace tessary::shell::chromium {
 
 struct LaunchOptions {
   std::filesystem::path executable = "/usr/bin/chromium";
-  // Created 0700 when missing; an existing folder must belong to us and not be group- or
-  // world-accessible.
+  // Created 0700 when missing, with every missing parent; an existing folder must belong to us
+  // and not be group- or world-accessible.
   std::filesystem::path user_data_dir{};
   bool headless = true;
 };

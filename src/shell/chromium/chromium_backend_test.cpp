@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,6 +484,24 @@ TEST(BrowserProcessTest, NeverOpensADebuggingPort) {
                                    /*as_root=*/true);
   EXPECT_NE(std::ranges::find(as_root, "--no-sandbox"), as_root.end());
   EXPECT_EQ(std::ranges::find(as_root, "--headless"), as_root.end());
+}
+
+TEST(BrowserProcessTest, AFreshAccountGetsTheWholeProfilePathOwnerOnly) {
+  // The cache folder exists; the application's folder in it does not.
+  const fs::path cache = fs::temp_directory_path() / fmt::format("tessary-profile-{}", ::getpid());
+  fs::remove_all(cache);
+  fs::create_directories(cache);
+  const fs::path profile = cache / "app.tessary.client" / "chromium";
+  auto browser = BrowserProcess::launch({.executable = "/bin/true", .user_data_dir = profile});
+  ASSERT_TRUE(browser) << browser.error();
+  for (const fs::path& made : {profile.parent_path(), profile}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  browser->reset();
+  fs::remove_all(cache);
 }
 
 TEST(BrowserProcessTest, AMissingBrowserIsAClearError) {

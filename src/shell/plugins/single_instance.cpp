@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/private_folder.hpp"
 
 namespace tessary::shell::plugins {
 namespace {
@@ -49,6 +51,19 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
   return address;
 }
 
+// Why `folder` cannot hold the instance: not a folder (or a symlink), another user's, or open to
+// others. None when it is private.
+std::optional<std::string> not_private(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return fmt::format("{}: {}", folder.string(), errno_text(errno));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0777) != 0700) {
+    return fmt::format("{} is not a folder of this user with the mode 0700", folder.string());
+  }
+  return std::nullopt;
+}
+
 bool write_all(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
@@ -73,8 +88,10 @@ bool read_all(int fd, void* data, std::size_t size) {
   return true;
 }
 
-// One byte within `timeout`, or none.
-std::optional<char> read_byte_within(int fd, std::chrono::milliseconds timeout) {
+enum class ByteRead { kByte, kClosed, kTimedOut };
+
+// One byte within `timeout` into `byte`; whether the peer closed first or time ran out.
+ByteRead read_byte_within(int fd, std::chrono::milliseconds timeout, char& byte) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,10 +100,9 @@ std::optional<char> read_byte_within(int fd, std::chrono::milliseconds timeout) 
     const int ready =
         ::poll(&poll_fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char byte = 0;
-    if (!read_all(fd, &byte, 1)) return std::nullopt;
-    return byte;
+    if (ready < 0) return ByteRead::kClosed;
+    if (ready == 0) return ByteRead::kTimedOut;
+    return read_all(fd, &byte, 1) ? ByteRead::kByte : ByteRead::kClosed;
   }
 }
 
@@ -120,8 +136,13 @@ void serve(int listener, const InstanceHandlers& handlers) {
   for (;;) {
     const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // released
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      // A shut-down listener (the instance released) refuses accepts with EINVAL.
+      if (error == EINVAL || error == EBADF || error == ENOTSOCK) return;
+      // Out of descriptors or memory for now: later launches still queue in the backlog.
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
     }
     UniqueFd conn(accepted);
     ucred peer{};
@@ -147,8 +168,11 @@ void serve(int listener, const InstanceHandlers& handlers) {
     std::vector<std::string> args(count - 1);
     bool whole = read_text(conn.get(), working_dir);
     for (std::string& arg : args) whole = whole && read_text(conn.get(), arg);
-    if (!whole || !write_all(conn.get(), &kHandOverAnswer, 1)) continue;
-    if (handlers.on_hand_over) handlers.on_hand_over(std::move(args), std::move(working_dir));
+    if (!whole) continue;
+    // The acknowledgement waits for the main loop to take the launch.
+    if (handlers.on_hand_over) {
+      handlers.on_hand_over(std::move(args), std::move(working_dir), std::move(conn));
+    }
   }
 }
 
@@ -156,27 +180,35 @@ void serve(int listener, const InstanceHandlers& handlers) {
 
 std::expected<std::filesystem::path, std::string> single_instance_folder(
     std::string_view identifier, const EnvLookup& env) {
-  std::filesystem::path folder;
-  if (auto runtime = env("XDG_RUNTIME_DIR");
-      runtime && !runtime->empty() && std::filesystem::path(*runtime).is_absolute()) {
-    folder = *runtime;
-  } else {
-    auto paths = app_paths(identifier, env);
-    if (!paths) return std::unexpected(paths.error());
-    folder = paths->app_local_data_dir;
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    ::chmod(folder.c_str(), 0700);
+  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() &&
+                                             std::filesystem::path(*runtime).is_absolute() &&
+                                             !not_private(*runtime)) {
+    return std::filesystem::path(*runtime);
+  }
+  // A runtime folder that others could reach is not trusted: the local data folder serves.
+  auto paths = app_paths(identifier, env);
+  if (!paths) return std::unexpected(paths.error());
+  const std::filesystem::path folder = paths->app_local_data_dir;
+  if (auto made = private_folders_create(folder); !made) {
+    return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(made.error())));
   }
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
+  // Our own folder made with a looser mode (an older build, a umask) is narrowed.
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+      (info.st_mode & 0777) != 0700) {
+    ::chmod(folder.c_str(), 0700);
   }
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0777) != 0700) {
-    return std::unexpected(
-        fmt::format("{} is not a folder of this user with the mode 0700", folder.string()));
-  }
+  if (auto refused = not_private(folder)) return std::unexpected(std::move(*refused));
   return folder;
+}
+
+std::optional<std::string> single_instance_runtime_refusal(const EnvLookup& env) {
+  auto runtime = env("XDG_RUNTIME_DIR");
+  if (!runtime || runtime->empty()) return std::nullopt;
+  if (!std::filesystem::path(*runtime).is_absolute()) {
+    return fmt::format("XDG_RUNTIME_DIR {} is not an absolute path", *runtime);
+  }
+  return not_private(*runtime);
 }
 
 std::optional<RunningCopy> single_instance_find(std::string_view identifier, const EnvLookup& env) {
@@ -201,19 +233,34 @@ std::optional<RunningCopy> single_instance_find(std::string_view identifier, con
 
 bool single_instance_probe(const RunningCopy& copy, std::chrono::milliseconds timeout) {
   if (!write_all(copy.fd.get(), &kProbeRequest, 1)) return false;
-  return read_byte_within(copy.fd.get(), timeout) == kProbeAnswer;
+  char answer = 0;
+  return read_byte_within(copy.fd.get(), timeout, answer) == ByteRead::kByte &&
+         answer == kProbeAnswer;
 }
 
-bool single_instance_hand_over(const RunningCopy& copy, std::string_view working_dir,
-                               const std::vector<std::string>& args,
-                               std::chrono::milliseconds timeout) {
+HandOverAnswer single_instance_hand_over(const RunningCopy& copy, std::string_view working_dir,
+                                         const std::vector<std::string>& args,
+                                         std::chrono::milliseconds timeout) {
   std::string request(1, kHandOverRequest);
   const auto count = static_cast<std::uint32_t>(args.size() + 1);
   request.append(reinterpret_cast<const char*>(&count), sizeof count);
   write_text(request, working_dir);
   for (const std::string& arg : args) write_text(request, arg);
-  if (!write_all(copy.fd.get(), request.data(), request.size())) return false;
-  return read_byte_within(copy.fd.get(), timeout) == kHandOverAnswer;
+  if (!write_all(copy.fd.get(), request.data(), request.size())) return HandOverAnswer::kRefused;
+  char answer = 0;
+  switch (read_byte_within(copy.fd.get(), timeout, answer)) {
+    case ByteRead::kByte:
+      return answer == kHandOverAnswer ? HandOverAnswer::kAccepted : HandOverAnswer::kRefused;
+    case ByteRead::kClosed:
+      return HandOverAnswer::kRefused;
+    case ByteRead::kTimedOut:
+      break;
+  }
+  return HandOverAnswer::kNoAnswer;
+}
+
+bool single_instance_acknowledge(const UniqueFd& reply) {
+  return write_all(reply.get(), &kHandOverAnswer, 1);
 }
 
 std::expected<bool, std::string> single_instance_listen(std::string_view identifier,
@@ -272,51 +319,132 @@ void single_instance_release() {
   (void)held.listener.release();
 }
 
-Plugin single_instance_plugin(SecondLaunchCallback callback, std::vector<std::string> launch_args) {
+namespace {
+
+// Where the accept thread hands launches to the application. Until the plugin has attached the
+// application, probes and hand-overs wait here unanswered, as they would in an idle main loop's
+// queue.
+struct LaunchRouter {
+  struct Pending {
+    std::vector<std::string> args;
+    std::string working_dir;
+    UniqueFd reply;
+  };
+  std::mutex mutex;
+  std::optional<App> app;
+  SecondLaunchCallback callback;
+  std::vector<UniqueFd> probes;
+  std::vector<Pending> hand_overs;
+};
+
+LaunchRouter& router() {
+  static LaunchRouter* held = new LaunchRouter();  // the accept thread may outlive main
+  return *held;
+}
+
+void answer_probe(const App& app, UniqueFd fd) {
+  // Answered by the main loop: a hung loop stays silent.
+  app.main_loop().try_post([fd = std::move(fd)] { write_all(fd.get(), &kProbeAnswer, 1); });
+}
+
+// A loop that has finished drops the task, and with it the connection: the later launch is
+// refused and starts fresh once this copy has ended.
+void take_launch(const App& app, const SecondLaunchCallback& callback,
+                 LaunchRouter::Pending launch) {
+  app.main_loop().try_post([app, callback, launch = std::move(launch)] {
+    App running = app;
+    if (callback) callback(running, launch.args, launch.working_dir);
+    single_instance_acknowledge(launch.reply);
+  });
+}
+
+InstanceHandlers routed_handlers() {
+  InstanceHandlers handlers;
+  handlers.on_probe = [](UniqueFd fd) {
+    LaunchRouter& routes = router();
+    std::lock_guard lock(routes.mutex);
+    if (routes.app) {
+      answer_probe(*routes.app, std::move(fd));
+    } else {
+      routes.probes.push_back(std::move(fd));
+    }
+  };
+  handlers.on_hand_over = [](std::vector<std::string> args, std::string dir, UniqueFd reply) {
+    LaunchRouter& routes = router();
+    LaunchRouter::Pending launch{std::move(args), std::move(dir), std::move(reply)};
+    std::lock_guard lock(routes.mutex);
+    if (routes.app) {
+      take_launch(*routes.app, routes.callback, std::move(launch));
+    } else {
+      routes.hand_overs.push_back(std::move(launch));
+    }
+  };
+  return handlers;
+}
+
+}  // namespace
+
+std::expected<void, std::string> single_instance_claim(std::string_view identifier,
+                                                       std::vector<std::string> launch_args) {
+  if (auto refused = single_instance_runtime_refusal(process_env)) {
+    log::warn(kLog, "single instance: not in the runtime folder: {}", *refused);
+  }
+  auto listening = single_instance_listen(identifier, process_env, routed_handlers());
+  if (!listening) return std::unexpected("cannot hold the instance: " + listening.error());
+  if (*listening) return {};
+  std::error_code ignored;
+  const std::string working_dir = std::filesystem::current_path(ignored).string();
+  if (launch_args.empty()) launch_args.emplace_back("tessary");
+  // Holds the instance once the copy that has it has ended, looking every 50 ms.
+  auto take_when_free = [&](std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (auto taken = single_instance_listen(identifier, process_env, routed_handlers());
+          taken && *taken) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverTime;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto copy = single_instance_find(identifier, process_env)) {
+      switch (single_instance_hand_over(*copy, working_dir, launch_args, kHandOverAnswerTime)) {
+        case HandOverAnswer::kAccepted:
+        case HandOverAnswer::kNoAnswer:  // queued on its main loop
+          std::fflush(nullptr);
+          ::_exit(0);
+        case HandOverAnswer::kRefused:
+          if (take_when_free(kExitingCopyWait)) return {};
+          return std::unexpected(std::string("the running copy is exiting and did not end"));
+      }
+    }
+    // The holder may have ended meanwhile: then this launch holds the instance.
+    if (take_when_free(std::chrono::milliseconds(0))) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::unexpected(std::string("the running copy did not take this launch"));
+}
+
+Plugin single_instance_plugin(SecondLaunchCallback callback) {
   Plugin plugin;
   plugin.name = kSingleInstancePluginName;
-  plugin.setup = [callback = std::move(callback), launch_args = std::move(launch_args)](
-                     App& app) -> std::expected<void, std::string> {
-    const std::string identifier = app.context().config.identifier;
-    auto handlers = [&app, &callback] {
-      InstanceHandlers made;
-      made.on_probe = [app](UniqueFd fd) {
-        // Answered by the main loop: a hung loop stays silent.
-        app.main_loop().try_post([fd = std::move(fd)] { write_all(fd.get(), &kProbeAnswer, 1); });
-      };
-      made.on_hand_over = [app, callback](std::vector<std::string> args, std::string dir) {
-        app.main_loop().try_post([app, callback, args = std::move(args), dir = std::move(dir)] {
-          App running = app;
-          if (callback) callback(running, args, dir);
-        });
-      };
-      return made;
-    };
-    auto listening = single_instance_listen(identifier, process_env, handlers());
-    if (!listening) {
-      log::warn(kLog, "single instance: not held: {}", listening.error());
-      return {};
+  plugin.setup = [callback = std::move(callback)](App& app) -> std::expected<void, std::string> {
+    std::vector<UniqueFd> probes;
+    std::vector<LaunchRouter::Pending> hand_overs;
+    {
+      LaunchRouter& routes = router();
+      std::lock_guard lock(routes.mutex);
+      routes.app = app;
+      routes.callback = callback;
+      probes.swap(routes.probes);
+      hand_overs.swap(routes.hand_overs);
     }
-    if (*listening) return {};
-    std::error_code ignored;
-    const std::string working_dir = std::filesystem::current_path(ignored).string();
-    const std::vector<std::string> args =
-        launch_args.empty() ? std::vector<std::string>{"tessary"} : launch_args;
-    const auto deadline = std::chrono::steady_clock::now() + kHandOverTime;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto copy = single_instance_find(identifier, process_env);
-          copy && single_instance_hand_over(*copy, working_dir, args, kHandOverTime)) {
-        std::fflush(nullptr);
-        ::_exit(0);
-      }
-      // The holder may have ended meanwhile: then this launch holds the instance.
-      if (auto retry = single_instance_listen(identifier, process_env, handlers());
-          retry && *retry) {
-        return {};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::unexpected(std::string("the running copy did not take this launch"));
+    // In arrival order, behind whatever the main loop holds already.
+    for (UniqueFd& fd : probes) answer_probe(app, std::move(fd));
+    for (LaunchRouter::Pending& launch : hand_overs) take_launch(app, callback, std::move(launch));
+    return {};
   };
   return plugin;
 }
