@@ -1,6 +1,7 @@
 #include "base/file_replace.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,7 @@ namespace tessary {
 
 std::expected<void, std::string> file_replace(const std::filesystem::path& target,
                                               const std::filesystem::path& temp,
-                                              std::string_view bytes) {
+                                              std::string_view bytes, unsigned mode) {
   if (auto created = private_folders_create(target.parent_path()); !created) {
     return std::unexpected(fmt::format("cannot create {}: {}", target.parent_path().string(),
                                        std::strerror(created.error())));
@@ -22,6 +23,14 @@ std::expected<void, std::string> file_replace(const std::filesystem::path& targe
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     return std::unexpected(fmt::format("cannot open {}: {}", temp.string(), std::strerror(errno)));
+  }
+  // Set exactly, whatever the umask and whatever mode an earlier temporary file had.
+  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(
+        fmt::format("cannot set the mode of {}: {}", temp.string(), std::strerror(saved)));
   }
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

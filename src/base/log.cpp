@@ -1,6 +1,8 @@
 #include "base/log.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -27,6 +29,61 @@ bool target_matches(std::string_view target, std::string_view prefix) {
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
+// The length (2 to 4) and code point of the well-formed UTF-8 sequence at `p`, or 0 when the
+// byte there does not start one.
+std::size_t utf8_decode(const unsigned char* p, std::size_t left, char32_t& code) {
+  const unsigned char lead = p[0];
+  std::size_t need;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    code = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    code = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k >= left || p[k] < low || p[k] > high) return 0;
+    code = (code << 6) | (p[k] & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  return need + 1;
+}
+
+// Characters that move or reorder what a reader of the line sees.
+bool shown_escaped(char32_t code) {
+  return (code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029 || code == 0x200E ||
+         code == 0x200F || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// True when safe_text would give `text` back unchanged.
+bool safe_as_is(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (p[i] >= 0x20 && p[i] < 0x7F) continue;
+    if (p[i] < 0x80) return false;
+    char32_t code = 0;
+    const std::size_t length = utf8_decode(p + i, text.size() - i, code);
+    if (length == 0 || shown_escaped(code)) return false;
+    i += length - 1;
+  }
+  return true;
+}
+
 void remove_sink(const std::shared_ptr<Sink>& sink) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
@@ -35,7 +92,75 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
   r.sinks = std::move(next);
 }
 
+// The piece that shows the character at `p[0]` (of `left` bytes at most) in `piece`; returns the
+// number of input bytes it stands for and sets `piece_size`.
+std::size_t safe_piece(const unsigned char* p, std::size_t left, char (&piece)[12],
+                       std::size_t& piece_size) {
+  const unsigned char byte = p[0];
+  piece_size = 0;
+  if (byte >= 0x20 && byte < 0x7F) {
+    piece[piece_size++] = static_cast<char>(byte);
+    return 1;
+  }
+  if (byte == '\t' || byte == '\n' || byte == '\r') {
+    piece[piece_size++] = '\\';
+    piece[piece_size++] = byte == '\t' ? 't' : byte == '\n' ? 'n' : 'r';
+    return 1;
+  }
+  char32_t code = 0;
+  const std::size_t sequence = byte >= 0x80 ? utf8_decode(p, left, code) : 0;
+  if (sequence == 0) {
+    piece[piece_size++] = '\\';
+    piece[piece_size++] = 'x';
+    piece[piece_size++] = kHex[byte >> 4];
+    piece[piece_size++] = kHex[byte & 0xF];
+    return 1;
+  }
+  if (shown_escaped(code)) {
+    piece_size = static_cast<std::size_t>(
+        std::snprintf(piece, sizeof piece, "\\u{%x}", static_cast<unsigned>(code)));
+    return sequence;
+  }
+  std::memcpy(piece, p, sequence);
+  piece_size = sequence;
+  return sequence;
+}
+
 }  // namespace
+
+void safe_text_append(std::string& out, std::string_view text, std::size_t max_bytes) {
+  // Room kept for the longest cut note: " [cut " + 20 digits + " bytes]".
+  constexpr std::size_t kNoteRoom = 33;
+  max_bytes = std::max<std::size_t>(max_bytes, 64);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  char piece[12];
+  std::size_t piece_size = 0;
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < text.size() && whole <= max_bytes;) {
+    i += safe_piece(p + i, text.size() - i, piece, piece_size);
+    whole += piece_size;
+  }
+  const std::size_t limit = whole <= max_bytes ? max_bytes : max_bytes - kNoteRoom;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = safe_piece(p + i, text.size() - i, piece, piece_size);
+    if (used + piece_size > limit) {
+      out += " [cut ";
+      out += std::to_string(text.size() - i);
+      out += " bytes]";
+      return;
+    }
+    out.append(piece, piece_size);
+    used += piece_size;
+    i += length;
+  }
+}
+
+std::string safe_text(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  safe_text_append(out, text, max_bytes);
+  return out;
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -106,6 +231,16 @@ void write(Level level, std::string_view target, std::string_view message) {
     sinks = r.sinks;
   }
   if (sinks->empty()) return;
+  std::string safe_target;
+  std::string safe_message;
+  if (!safe_as_is(target, kTargetMaxBytes)) {
+    safe_text_append(safe_target, target, kTargetMaxBytes);
+    target = safe_target;
+  }
+  if (!safe_as_is(message, kMessageMaxBytes)) {
+    safe_text_append(safe_message, message, kMessageMaxBytes);
+    message = safe_message;
+  }
   const Record record{level, target, message, std::chrono::system_clock::now()};
   std::lock_guard lock(r.write_mutex);
   for (const auto& sink : *sinks) sink->write(record);

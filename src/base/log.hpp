@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,7 +58,22 @@ struct Filter {
 void set_filter(Filter filter);
 bool enabled(Level level, std::string_view target);
 
-// Hands a record to every sink when the filter passes it.
+// Bounds for the texts of a record: a longer target or message reaches the sinks cut.
+inline constexpr std::size_t kTargetMaxBytes = 128;
+inline constexpr std::size_t kMessageMaxBytes = 8192;
+
+// Appends `text` as it may appear on one line of a log or report, in at most `max_bytes` bytes
+// (at least 64): tab, line feed and carriage return as \t \n \r; every other C0 control, DEL and
+// each byte that is not part of well-formed UTF-8 as \xNN; the C1 controls, the line and
+// paragraph separators and the bidirectional controls as \u{hex}; everything else as it is.
+// A text that does not fit is cut at a character and ends in " [cut N bytes]" (N counted in
+// the input).
+void safe_text_append(std::string& out, std::string_view text, std::size_t max_bytes);
+std::string safe_text(std::string_view text, std::size_t max_bytes);
+
+// Hands a record to every sink when the filter passes it. Its target and message reach the
+// sinks through safe_text (bounded by the limits above), so texts from outside the program can
+// neither add lines to a log nor fill it with one call.
 void write(Level level, std::string_view target, std::string_view message);
 
 template <typename... Args>

@@ -94,6 +94,32 @@ TEST_F(LogFileTest, InstalledFileGetsOnlyLinesThatPassInTheLineFormat) {
             true);
 }
 
+// A name or origin from a page reaches the file escaped and bounded: it cannot start a line of its
+// own, and two huge ones cannot take the file past its limit and so delete what was there.
+TEST_F(LogFileTest, OutsideTextsCanNeitherForgeALineNorWipeTheFile) {
+  ASSERT_TRUE(log_file_install(folder_).has_value());
+  info("app_lib", "first line");
+  const std::string forged = "x\n[2026-01-01][00:00:00][app_lib][ERROR] forged";
+  warn("app_lib", "refused {} from main: not allowed", forged);
+  warn("webview\n[app_lib]", "page line");
+  const std::string huge(1'500'000, 'n');
+  warn("app_lib", "refused {} from main: not allowed", huge);
+  warn("app_lib", "refused {} from main: not allowed", huge);
+  set_filter({});
+
+  const std::string text = read_file(folder_ / "tessary.log");
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 5u) << text.substr(0, 2000);
+  EXPECT_TRUE(lines[0].ends_with("[app_lib][INFO] first line"));
+  EXPECT_TRUE(lines[1].ends_with(
+      "[app_lib][WARN] refused x\\n[2026-01-01][00:00:00][app_lib][ERROR] forged from main: not "
+      "allowed"))
+      << lines[1];
+  EXPECT_NE(lines[2].find("[webview\\n[app_lib]][WARN] page line"), std::string::npos);
+  EXPECT_TRUE(lines[3].ends_with(" bytes]")) << lines[3].substr(lines[3].size() - 80);
+  EXPECT_LT(text.size(), 3 * kMessageMaxBytes);
+}
+
 TEST_F(LogFileTest, AppendsToAnExistingFile) {
   fs::create_directories(folder_);
   std::ofstream(folder_ / "tessary.log") << "earlier line\n";

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/json/writer.hpp"
+#include "base/log.hpp"
 #include "base/unix_time.hpp"
 #include "crash_reporting/crash_redact.hpp"
 
@@ -121,7 +122,10 @@ void crash_before_send(CrashEvent& event, const CrashIdentity& identity) {
   for (CrashException& exception : event.exceptions) {
     exception.value = crash_text_redact(exception.value);
   }
-  for (auto& tag : event.tags) tag.second = crash_text_redact(tag.second);
+  for (auto& tag : event.tags) {
+    tag.first = log::safe_text(tag.first, kTagKeyMaxBytes);
+    tag.second = log::safe_text(crash_text_redact(tag.second), kTagValueMaxBytes);
+  }
 }
 
 std::vector<CrashFrame> capture_stack() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <source_location>
@@ -56,7 +57,10 @@ struct CrashEvent {
 // Every event leaves through this: the global tags and the device id where the event has no tag
 // of that key, the user reduced to a valid person id (or removed), no server name, request or
 // breadcrumbs, and every URL in the culprit, transaction, messages, exception values and tag
-// values redacted.
+// values redacted; tag keys and values are then shown as one line each (controls escaped, as in
+// the log) and cut to their bounds.
+inline constexpr std::size_t kTagKeyMaxBytes = 64;
+inline constexpr std::size_t kTagValueMaxBytes = 200;
 void crash_before_send(CrashEvent& event, const CrashIdentity& identity);
 
 // The client's breadcrumb hook: the program records no breadcrumbs, so every one is discarded.

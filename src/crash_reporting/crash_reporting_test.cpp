@@ -175,6 +175,17 @@ TEST(CrashBeforeSend, AddsGlobalTagsUnderTheEventsOwn) {
   EXPECT_EQ(own_device.tags.size(), 4u);
 }
 
+// A boot stage or a health field is a page's text: as a tag it stays one short line.
+TEST(CrashBeforeSend, TagsFromPagesHoldNoControlsAndStayBounded) {
+  CrashEvent event = message_event("m", {{"stage", "boot\n[2026-01-01][ERROR] forged\x1b[2J"},
+                                         {"detail", std::string(1'500'000, 'd')}});
+  crash_before_send(event, {});
+  ASSERT_EQ(event.tags.size(), 2u);
+  EXPECT_EQ(event.tags[0].second, "boot\\n[2026-01-01][ERROR] forged\\x1b[2J");
+  EXPECT_LE(event.tags[1].second.size(), kTagValueMaxBytes);
+  EXPECT_TRUE(event.tags[1].second.starts_with("ddd"));
+}
+
 TEST(CrashBeforeSend, KeepsOnlyAValidPersonIdAndDropsWhatIdentifiesTheMachine) {
   auto event_with_user = [](std::string id) {
     CrashEvent event = message_event("fetch https://api.example/v1/me?token=t failed", {});

@@ -21,13 +21,17 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// A parser strips leading and trailing controls and spaces and drops tabs and newlines, so such
-// a text would be checked in one form and opened in another.
+// A parser strips leading and trailing controls and spaces and drops tabs and newlines, and the
+// opener's command line ends at a NUL, so such a text would be checked in one form and opened in
+// another. Any C0 control or DEL anywhere, or a space at either end, is refused.
 bool hides_from_the_check(std::string_view url) {
-  auto control_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   if (url.empty()) return false;
-  if (control_or_space(url.front()) || control_or_space(url.back())) return true;
-  return url.find_first_of("\t\n\r") != std::string_view::npos;
+  if (url.front() == ' ' || url.back() == ' ') return true;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
 }
 
 }  // namespace

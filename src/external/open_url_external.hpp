@@ -13,8 +13,8 @@ namespace tessary::external {
 
 // Opens an http, https, mailto or tel URL (scheme compared in lower case) with the system's
 // handler, on the blocking pool, handing over the text exactly as given. Failures: "not a valid
-// URL: {parser's text}" (also for a text with a leading or trailing control character or space,
-// or a tab or newline anywhere, which the check would not see), "refusing to open a `{scheme}:`
+// URL: {parser's text}" (also for a text with a C0 control or DEL anywhere, or a space at either
+// end, which the check would see otherwise than the opener), "refusing to open a `{scheme}:`
 // link", the opener's own text, or "opener task failed: {error}".
 boost::asio::awaitable<std::expected<void, std::string>> open_url_external(
     std::string url, std::shared_ptr<platform::Opener> opener);

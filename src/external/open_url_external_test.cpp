@@ -56,6 +56,20 @@ TEST_F(OpenUrlExternalTest, TextsTheCheckWouldSeeDifferentlyNeverReachTheOpener)
   EXPECT_EQ(opener_->urls(), accepted);
 }
 
+TEST_F(OpenUrlExternalTest, AnInnerNulOrControlCharacterNeverReachesTheOpener) {
+  const std::string refused =
+      "not a valid URL: control characters and surrounding spaces are not allowed";
+  for (const std::string& url : std::vector<std::string>{
+           // Checked as the host after '@', it would be opened as what stands before the NUL.
+           std::string("https://good.example\0@evil.example/", 35), "https://a.b/x\x01y",
+           "https://a.b/x\x1by", "https://a.b/x\x7fy", "mailto:a@b\x0b.c",
+           "tel:+1\x0c"
+           "2"}) {
+    EXPECT_EQ(open(url), refused) << testing::PrintToString(url);
+  }
+  EXPECT_TRUE(opener_->urls().empty());
+}
+
 TEST_F(OpenUrlExternalTest, TheOpenersFailureIsPassedOn) {
   opener_->fail_with("no handler for https");
   EXPECT_EQ(open("https://example.com/"), "no handler for https");

@@ -38,6 +38,7 @@
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
 #include "hang/run_marker.hpp"
+#include "kv_store/store_plugin.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/second_launch.hpp"
@@ -61,6 +62,7 @@
 #include "shell/chromium/chromium_backend.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/plugins/deep_link.hpp"
+#include "shell/plugins/log_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "source_window/source_window.hpp"
 #include "sse/stream_registries.hpp"
@@ -95,9 +97,9 @@ shell::Context build_context() {
   return std::move(*context);
 }
 
-// The plugins the shell initialises after the single-instance plugin, in this order. Their native
-// parts belong to the window system; on this platform they contribute their names and order only.
-const char* const kLeadingPlugins[] = {"process", "store", "opener", "notification"};
+// Plugins whose native parts belong to the window system: on this platform they contribute their
+// names and order only.
+const char* const kNamedOnlyPlugins[] = {"process", "opener", "notification"};
 
 // The automatic restart after a lost browser: what crash reporting holds is sent, the run
 // marker removed and a vault copy cleared from the clipboard (the restart skips the exit's
@@ -211,8 +213,11 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
       });
   if (options.relaunch) builder.relaunch(std::move(options.relaunch));
   builder.plugin(shell::plugins::single_instance_plugin(second_launch_callback));
-  for (const char* name : kLeadingPlugins) builder.plugin(named_plugin(name));
-  builder.plugin(shell::plugins::deep_link_plugin());
+  builder.plugin(named_plugin(kNamedOnlyPlugins[0]));
+  builder.plugin(kv_store::store_plugin());
+  builder.plugin(named_plugin(kNamedOnlyPlugins[1]));
+  builder.plugin(named_plugin(kNamedOnlyPlugins[2]));
+  builder.plugin(shell::plugins::deep_link_plugin(options.args));
   builder.plugin(named_plugin("dialog"));
   builder.plugin(webview_health_plugin(runtime.blocking_pool()));
   builder.plugin(named_plugin("global-shortcut"));
@@ -319,6 +324,8 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   dispatcher.install(builder);
   builder.plugin(named_plugin("updater"));
   builder.plugin(artifact::ipc_guard_plugin(origins));
+  // The pages' own log lines, into the log file that the setup hook installs.
+  builder.plugin(shell::plugins::log_plugin());
   builder.on_window_event(quit_guard::app_window_event_handler);
 
   // A later launch hands itself over and ends here, before its engine, any window or any

@@ -9,7 +9,26 @@
 namespace tessary::snap_overlay {
 namespace {
 
-std::int32_t nearest(double value) { return static_cast<std::int32_t>(std::lround(value)); }
+// The whole number nearest to `value` (halves away from zero), within [low, high] (low for NaN).
+std::int32_t nearest_within(double value, std::int32_t low, std::int32_t high) {
+  const double rounded = std::round(value);
+  if (!(rounded > low)) return low;
+  if (rounded >= high) return high;
+  return static_cast<std::int32_t>(rounded);
+}
+
+bool finite(const ButtonRect& rect) {
+  return std::isfinite(rect.right) && std::isfinite(rect.top) && std::isfinite(rect.width) &&
+         std::isfinite(rect.height);
+}
+
+// The larger side of the window's monitor: no part of the overlay needs to reach farther.
+std::int32_t monitor_range(const shell::Window& window) {
+  auto monitor = window.current_monitor();
+  if (!monitor || !*monitor) return kCoordinateLimit;
+  const std::int32_t side = std::max((*monitor)->rect.width, (*monitor)->rect.height);
+  return std::clamp(side, 1, kCoordinateLimit);
+}
 
 void send(const std::shared_ptr<const PointerNotify>& notify,
           const std::vector<PointerKind>& kinds) {
@@ -36,11 +55,17 @@ std::string_view pointer_kind_name(PointerKind kind) {
 }
 
 shell::PhysicalRect snap_overlay_place(const ButtonRect& rect, std::int32_t client_width,
-                                       std::uint32_t dpi) {
+                                       std::uint32_t dpi, std::int32_t range) {
+  range = std::clamp(range, 1, kCoordinateLimit);
   const double scale = dpi == 0 ? 1.0 : dpi / 96.0;
-  const std::int32_t w = std::max(nearest(rect.width * scale), 1);
-  const std::int32_t h = std::max(nearest(rect.height * scale), 1);
-  return {client_width - nearest(rect.right * scale) - w, nearest(rect.top * scale), w, h};
+  const std::int32_t w = nearest_within(rect.width * scale, 1, range);
+  const std::int32_t h = nearest_within(rect.height * scale, 1, range);
+  const std::int32_t right = nearest_within(rect.right * scale, -range, range);
+  const std::int32_t top = nearest_within(rect.top * scale, -range, range);
+  const std::int64_t x = std::int64_t{client_width} - right - w;
+  return {static_cast<std::int32_t>(
+              std::clamp<std::int64_t>(x, -range, std::int64_t{client_width} + range)),
+          top, w, h};
 }
 
 SnapOverlayRegistry& snap_overlay_registry() {
@@ -114,7 +139,8 @@ void snap_overlay_layout(SnapOverlayRegistry& registry, std::uint64_t parent) {
   }
   auto client_width = window->client_width();
   if (!client_width) return;  // left where it was
-  app.overlay_place(overlay, snap_overlay_place(*rect, *client_width, window->dpi()));
+  app.overlay_place(
+      overlay, snap_overlay_place(*rect, *client_width, window->dpi(), monitor_range(*window)));
 }
 
 std::int64_t snap_overlay_wndproc(SnapOverlayRegistry& registry, shell::OverlayHandle overlay,
@@ -183,6 +209,11 @@ void snap_overlay_note_pointer(SnapOverlayRegistry& registry, shell::OverlayHand
 shell::Outcome window_maximize_button_rect_in(SnapOverlayRegistry& registry,
                                               std::optional<ButtonRect> rect,
                                               const shell::Webview& calling) {
+  if (rect && !finite(*rect)) {
+    return std::unexpected(shell::error_sentence(
+        "invalid args `rect` for command `window_maximize_button_rect`: every member must be a "
+        "finite number"));
+  }
   shell::Window window = calling.window();
   auto parent = window.native_handle();
   if (!parent) return std::unexpected(shell::error_sentence(parent.error()));

@@ -32,10 +32,14 @@ std::string_view pointer_kind_name(PointerKind kind);
 // What the overlay's procedure makes of a pointer message.
 enum class PointerNote { kMove, kLeave, kLeftDown, kLeftUp };
 
-// The overlay's place for `rect` in a client area `client_width` physical pixels wide at `dpi`
-// (0 counts as 96): sizes rounded half away from zero, at least 1 pixel.
+// The window system's coordinate range: no monitor is larger.
+inline constexpr std::int32_t kCoordinateLimit = 32767;
+
+// The overlay's place for a finite `rect` in a client area `client_width` physical pixels wide at
+// `dpi` (0 counts as 96): sizes rounded half away from zero, at least 1 pixel and at most
+// `range` (the monitor's larger side), offsets within `range` of the client area.
 shell::PhysicalRect snap_overlay_place(const ButtonRect& rect, std::int32_t client_width,
-                                       std::uint32_t dpi);
+                                       std::uint32_t dpi, std::int32_t range = kCoordinateLimit);
 
 using PointerNotify = std::function<void(PointerKind)>;
 
@@ -72,7 +76,8 @@ std::int64_t snap_overlay_wndproc(SnapOverlayRegistry& registry, shell::OverlayH
 void snap_overlay_note_pointer(SnapOverlayRegistry& registry, shell::OverlayHandle overlay,
                                PointerNote what);
 
-// The command: hands the report of the calling window to the main loop.
+// The command: hands the report of the calling window to the main loop; a rect with a member
+// that is not a finite number is refused.
 shell::Outcome window_maximize_button_rect(std::optional<ButtonRect> rect, shell::Webview calling);
 shell::Outcome window_maximize_button_rect_in(SnapOverlayRegistry& registry,
                                               std::optional<ButtonRect> rect,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,30 @@ TEST(SnapOverlayPlace, ScalesAndRoundsHalfAwayFromZero) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(snap_overlay_place(c.rect, c.client, c.dpi), c.expected) << c.rect.width;
+  }
+}
+
+// Values far outside any screen used to overflow the conversion to whole pixels (2^31 gave a
+// negative x, a width of 2^32 + 0.4 one pixel); they stay within the monitor now.
+TEST(SnapOverlayPlace, HugeValuesStayWithinTheMonitorsRange) {
+  struct Case {
+    ButtonRect rect;
+    std::int32_t range;
+    PhysicalRect expected;
+  };
+  const double big = 2147483648.0;  // 2^31
+  const std::vector<Case> cases = {
+      {{big, 0, 46, 32}, 1920, {1280 - 1920 - 46, 0, 46, 32}},
+      {{-big, -big, 46, 32}, 1920, {1280 + 1920 - 46, -1920, 46, 32}},
+      {{0, 0, 4294967296.4, 32}, 1920, {1280 - 1920, 0, 1920, 32}},
+      {{0, big, 46, 1e300}, 1080, {1234, 1080, 46, 1080}},
+      {{0, 0, -big, -5}, 1920, {1279, 0, 1, 1}},
+      {{0, 0, 46, 32}, 1 << 30, {1234, 0, 46, 32}},
+      {{0, 0, 1e9, 32}, 1 << 30, {1280 - kCoordinateLimit, 0, kCoordinateLimit, 32}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(snap_overlay_place(c.rect, 1280, 96, c.range), c.expected)
+        << c.rect.right << " " << c.rect.width;
   }
 }
 
@@ -123,6 +148,19 @@ TEST_F(Overlay, FollowsTheReportsAndTheWindowsSizeAndDensity) {
   EXPECT_EQ(overlay()->handle, handle);
   EXPECT_TRUE(overlay()->visible);
   EXPECT_EQ(overlay()->rect, (PhysicalRect{1836, 0, 69, 48}));
+}
+
+TEST_F(Overlay, ARectWithANonFiniteMemberIsRefusedAndChangesNothing) {
+  report(ButtonRect{0, 0, 46, 32});
+  auto webview = app_->app().get_webview("main");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const ButtonRect& bad : {ButtonRect{nan, 0, 46, 32}, ButtonRect{0, inf, 46, 32},
+                                ButtonRect{0, 0, -inf, 32}, ButtonRect{0, 0, 46, nan}}) {
+    EXPECT_FALSE(window_maximize_button_rect_in(registry_, bad, *webview));
+  }
+  app_->idle();
+  EXPECT_EQ(overlay()->rect, (PhysicalRect{1234, 0, 46, 32}));
 }
 
 TEST_F(Overlay, TurnsPointerMessagesIntoPageEvents) {

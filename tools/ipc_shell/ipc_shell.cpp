@@ -75,6 +75,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -84,6 +85,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -158,6 +161,38 @@ class Output {
 };
 
 Output g_out;
+
+// Calls waiting for their answers at once, each on a thread of its own.
+constexpr std::size_t kMaxWaiting = 1024;
+
+// The next line of standard input, read with read(2): a stdio reader holds the stream's lock
+// while it waits for input, and a flush of every stream (as a restart does before it ends the
+// process) would wait for that lock forever.
+bool read_input_line(std::string& line) {
+  static std::string buffer;
+  static bool ended = false;
+  for (;;) {
+    if (const std::size_t end = buffer.find('\n'); end != std::string::npos) {
+      line.assign(buffer, 0, end);
+      buffer.erase(0, end + 1);
+      return true;
+    }
+    if (ended) {
+      if (buffer.empty()) return false;
+      line = std::move(buffer);
+      buffer.clear();
+      return true;
+    }
+    char chunk[65536];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      continue;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
 
 std::string bytes_b64(const shell::Bytes& bytes) {
   return text::base64_encode(
@@ -483,7 +518,10 @@ class Driver {
     if (const auto command = request->find("agent_desktop"); command != request->end()) {
       return agent_desktop(*command, id_text, fail);
     }
-    if (const auto dialog = request->find("dialog"); dialog != request->end()) {
+    // A driver line may name a dialog too ("close_dialog"); only a line without "driver" queues
+    // an answer.
+    if (const auto dialog = request->find("dialog");
+        dialog != request->end() && !request->contains("driver")) {
       return queue_dialog(*request, *dialog, id_text, fail);
     }
     if (const auto call = request->find("computer_call"); call != request->end()) {
@@ -625,9 +663,7 @@ class Driver {
       options.origin = origin->get<std::string>();
     }
     auto future = page->invoke(cmd->get<std::string>(), std::move(payload), std::move(options));
-    std::lock_guard lock(mutex_);
-    ++pending_;
-    waiters_.emplace_back([this, id_text, future = std::move(future)]() mutable {
+    spawn_waiter([this, id_text, future = std::move(future)]() mutable {
       const shell::InvokeResponse response = future.get();
       std::string out = "{\"id\":" + id_text;
       switch (response.kind) {
@@ -642,9 +678,6 @@ class Driver {
           break;
       }
       g_out.line(out);
-      std::lock_guard lock(mutex_);
-      --pending_;
-      answered_.notify_all();
     });
   }
 
@@ -784,15 +817,42 @@ class Driver {
            "catch (e) { return {err: e instanceof Error ? e.message : e}; } })()";
   }
 
+  // Runs `work` (a wait for one answer, which prints it) on a thread of its own. Threads that
+  // ended are joined here, so a long script keeps only those of calls still waiting; past
+  // kMaxWaiting of those the reader waits for one to end before it takes the next line.
+  void spawn_waiter(std::move_only_function<void()> work) {
+    std::unique_lock lock(mutex_);
+    waiters_.remove_if([](Waiter& waiter) {
+      if (!waiter.done) return false;
+      waiter.thread.join();
+      return true;
+    });
+    answered_.wait(lock, [this] { return pending_ < kMaxWaiting; });
+    ++pending_;
+    auto entry = waiters_.emplace(waiters_.end());
+    try {
+      // The thread takes the lock to report its end only once the entry is complete.
+      entry->thread = std::thread([this, entry, work = std::move(work)]() mutable {
+        work();
+        std::lock_guard lock(mutex_);
+        --pending_;
+        entry->done = true;
+        answered_.notify_all();
+      });
+    } catch (const std::system_error& error) {
+      waiters_.erase(entry);
+      --pending_;
+      lock.unlock();
+      std::string out = R"({"id":null,"err":)";
+      json::write_string(out, std::string("no thread for the call: ") + error.what());
+      g_out.line(out + "}");
+    }
+  }
+
   // Prints {"id":<id> and what `answer` gives once it returns, on a thread of its own.
   void wait_for_answer(const std::string& id_text, std::move_only_function<std::string()> answer) {
-    std::lock_guard lock(mutex_);
-    ++pending_;
-    waiters_.emplace_back([this, id_text, answer = std::move(answer)]() mutable {
+    spawn_waiter([this, id_text, answer = std::move(answer)]() mutable {
       g_out.line("{\"id\":" + id_text + answer());
-      std::lock_guard lock(mutex_);
-      --pending_;
-      answered_.notify_all();
     });
   }
 
@@ -1090,14 +1150,9 @@ class Driver {
       }
     }
     auto delivered = page.post_web_message(std::move(posted));
-    std::lock_guard lock(mutex_);
-    ++pending_;
-    waiters_.emplace_back([this, id_text, delivered = std::move(delivered)]() mutable {
+    spawn_waiter([this, id_text, delivered = std::move(delivered)]() mutable {
       delivered.wait();
       g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
-      std::lock_guard lock(mutex_);
-      --pending_;
-      answered_.notify_all();
     });
   }
 
@@ -1113,14 +1168,9 @@ class Driver {
       std::this_thread::sleep_for(hold);
       done->set_value();
     });
-    std::lock_guard lock(mutex_);
-    ++pending_;
-    waiters_.emplace_back([this, id_text, ended = std::move(ended)]() mutable {
+    spawn_waiter([this, id_text, ended = std::move(ended)]() mutable {
       ended.wait();
       g_out.line("{\"id\":" + id_text + ",\"ok\":null}");
-      std::lock_guard lock(mutex_);
-      --pending_;
-      answered_.notify_all();
     });
   }
 
@@ -1356,7 +1406,7 @@ class Driver {
   void drain() {
     std::unique_lock lock(mutex_);
     answered_.wait(lock, [this] { return pending_ == 0; });
-    for (auto& waiter : waiters_) waiter.join();
+    for (Waiter& waiter : waiters_) waiter.thread.join();
     waiters_.clear();
   }
 
@@ -1368,7 +1418,13 @@ class Driver {
   std::mutex mutex_;
   std::condition_variable answered_;
   std::size_t pending_ = 0;
-  std::vector<std::thread> waiters_;
+  // The threads of calls still waiting for their answers, and those that ended since the last
+  // spawn (joined there).
+  struct Waiter {
+    std::thread thread;
+    bool done = false;
+  };
+  std::list<Waiter> waiters_;
   std::shared_ptr<computer::HelperDesktopRunner> runner_;
   std::shared_ptr<computer::SessionOverlayRunner> overlay_;
   boost::asio::thread_pool helpers_{2};
@@ -1581,7 +1637,7 @@ int main(int argc, char** argv) {
           done.wait_for(std::chrono::seconds(30));
           Driver driver(backend, app, *dialogs, *opener);
           std::string line;
-          while (std::getline(std::cin, line)) {
+          while (read_input_line(line)) {
             if (!line.empty()) driver.handle(line);
           }
           driver.drain();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "base/text/base64.hpp"
 #include "reply_lines.hpp"
 #include "support/fake_agent_desktop/fake_helper_plan.hpp"
+#include "support/read_file.hpp"
 #include "support/source_paths.hpp"
 #include "support/subprocess.hpp"
 
@@ -60,6 +62,126 @@ std::map<int, std::string> run(const std::vector<std::string>& lines,
     replies[id] = json::to_json(*value);
   }
   return replies;
+}
+
+std::size_t memory_map_count(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Every call kept a joinable thread (and so its stack's mappings) until the input ended, so a long
+// script ran out of them after some 32,000 calls.
+TEST(IpcShell, ALongScriptKeepsNoThreadOfAnAnsweredCall) {
+  const std::string home = "/tmp/tessary-ipc-shell-long-" + std::to_string(::getpid());
+  test::RunningProcess run(IPC_SHELL, {"ipc-shell"},
+                           {{"HOME", home},
+                            {"XDG_DATA_HOME", home + "/data"},
+                            {"XDG_CACHE_HOME", home + "/cache"},
+                            {"XDG_CONFIG_HOME", home + "/config"}});
+  auto calls = [&](int first, int count) {
+    std::string lines;
+    for (int id = first; id < first + count; ++id) {
+      lines += R"({"id":)" + std::to_string(id) + R"(,"window":"main","cmd":"host_os"})" + "\n";
+    }
+    ASSERT_TRUE(run.write_input(lines));
+    const std::size_t want = static_cast<std::size_t>(first + count - 1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (count_of(run.output_so_far(), R"("ok":"windows")") < want &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(count_of(run.output_so_far(), R"("ok":"windows")"), want);
+  };
+  calls(1, 200);
+  const std::size_t before = memory_map_count(run.pid());
+  calls(201, 3000);
+  const std::size_t after = memory_map_count(run.pid());
+  // Each kept thread holds two mappings (its stack and guard page).
+  EXPECT_LT(after, before + 300) << before << " mappings before, " << after << " after";
+  EXPECT_EQ(run.wait().exit_code, 0);
+  std::filesystem::remove_all(home);
+}
+
+// The reply of `id` in ipc-shell's output, without its id, or "none".
+std::string reply_text(const std::string& out, int id) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = json::parse(line);
+    if (!value || !value->is_object() || value->value("id", json::Value()) != id) continue;
+    value->erase("id");
+    return json::to_json(*value);
+  }
+  return "none";
+}
+
+// The pages' log, store and deep-link commands answered "Command ... not found"; a refused call's
+// name went into the log as given, so a name holding a line break wrote a forged line. Through
+// the real permission tables: the store's file is what the next start reads its device id from.
+TEST(IpcShell, ThePagesPluginCommandsAnswerAndTheirTextsStayOneLine) {
+  const std::string home = "/tmp/tessary-ipc-shell-plugins-" + std::to_string(::getpid());
+  std::filesystem::remove_all(home);
+  const std::map<std::string, std::string> env = {{"HOME", home},
+                                                  {"XDG_DATA_HOME", home + "/data"},
+                                                  {"XDG_CACHE_HOME", home + "/cache"},
+                                                  {"XDG_CONFIG_HOME", home + "/config"}};
+  const std::string device = "dev_0123456789abcdef0123456789ABCDEF";
+  const std::string forged = R"(x\n[2026-01-01][00:00:00][app_lib][ERROR] forged)";
+  const std::vector<std::string> lines = {
+      R"({"id":1,"window":"main","cmd":"plugin:log|log","args":{"level":3,"message":"page )"
+      R"(line\n[2026-01-01][00:00:00][app_lib][ERROR] forged","location":"app.js"}})",
+      R"({"id":2,"window":"menubar","event":"open"})",
+      R"({"id":3,"window":"menubar","cmd":"plugin:store|load","args":{"path":"app-state.json"}})",
+      R"({"id":4,"window":"menubar","cmd":"plugin:store|set","args":{"rid":1,"key":"device_id",)"
+      R"("value":")" +
+          device + R"("}})",
+      R"({"id":5,"window":"main","cmd":"plugin:store|load","args":{"path":"../out.json"}})",
+      R"({"id":6,"window":"main","cmd":"plugin:deep-link|get_current"})",
+      R"({"id":7,"window":"menubar","cmd":"plugin:deep-link|get_current"})",
+      R"({"id":8,"window":"menubar","cmd":")" + forged + R"("})",
+      R"({"id":9,"window":"main","cmd":"plugin:store|get","args":{"rid":1,"key":"device_id"}})",
+  };
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  const auto first = test::run_process(IPC_SHELL, {"ipc-shell"}, input, env);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(reply_text(first.out, 1), R"({"ok":null})");
+  EXPECT_EQ(reply_text(first.out, 3), R"({"ok":1})");
+  EXPECT_EQ(reply_text(first.out, 4), R"({"ok":null})");
+  EXPECT_TRUE(reply_text(first.out, 5).starts_with(R"({"err":"command load invalid args `path`)"))
+      << reply_text(first.out, 5);
+  EXPECT_EQ(reply_text(first.out, 6), R"({"ok":null})");
+  EXPECT_EQ(reply_text(first.out, 7),
+            R"({"err":"Command plugin:deep-link|get_current not allowed by ACL"})");
+  EXPECT_EQ(reply_text(first.out, 9), R"({"ok":")" + device + R"("})");
+  EXPECT_EQ(test::read_file(home + "/data/app.tessary.client/app-state.json").value_or(""),
+            R"({"device_id":")" + device + R"("})");
+  EXPECT_FALSE(std::filesystem::exists(home + "/data/out.json"));
+
+  const std::string log =
+      test::read_file(home + "/cache/app.tessary.client/logs/tessary.log").value_or("");
+  EXPECT_NE(log.find("[webview:app.js][INFO] page line\\n[2026-01-01]"), std::string::npos) << log;
+  EXPECT_NE(log.find("refused x\\n[2026-01-01][00:00:00][app_lib][ERROR] forged"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n[2026-01-01]"), std::string::npos) << log;
+
+  // The next start takes the device id of the store's file for its crash reports.
+  const auto second = test::run_process(IPC_SHELL, {"ipc-shell"},
+                                        R"({"id":1,"window":"main","cmd":"diagnostics_identity"})"
+                                        "\n",
+                                        env);
+  EXPECT_NE(reply_text(second.out, 1).find(R"("deviceId":"01234567-89ab-cdef-0123-456789abcdef")"),
+            std::string::npos)
+      << reply_text(second.out, 1);
+  std::filesystem::remove_all(home);
 }
 
 TEST(IpcShell, ChecksEveryCallAgainstTheCallingWindowBeforeDispatch) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,6 +109,81 @@ TEST(LivenessSmoke, ALostBrowserRestartsOnceInTenMinutes) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out.find("{\"restart\":true}"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find(kFatal), std::string::npos) << second.out;
+  fs::remove_all(home);
+}
+
+std::map<std::string, std::string> home_env(const fs::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()}};
+}
+
+// True once process `pid` has ended (a zombie waiting for its parent counts).
+bool process_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!stat || !std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Until `done` holds or 60 s have passed; whether it held.
+template <typename Done>
+bool within_a_minute(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The restart flushed every stream, stdin's too, whose lock the input reader held while it
+// waited for the next line: the process hung instead of ending.
+TEST(LivenessSmoke, ARestartEndsTheRunWhileItsInputStaysOpen) {
+  const fs::path home =
+      fs::temp_directory_path() / ("tessary-restart-open-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  test::RunningProcess run(IPC_SHELL, {"ipc-shell"}, home_env(home));
+  ASSERT_TRUE(run.write_input(
+      R"({"id":1,"window":"main","event":"process_failed","kind":0,"reason":0,"exit_code":0})"
+      "\n"));
+  EXPECT_TRUE(within_a_minute([&] { return process_ended(run.pid()); })) << run.output_so_far();
+  const auto result = run.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("{\"restart\":true}\n"), std::string::npos) << result.out;
+  fs::remove_all(home);
+}
+
+// A line with a "dialog" member went to the dialog-answer queue even when it was a driver line,
+// and was answered "unknown dialog kind".
+TEST(LivenessSmoke, TheCloseDialogDriverLineClosesTheOpenMessageBox) {
+  const fs::path home =
+      fs::temp_directory_path() / ("tessary-close-dialog-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  // A restart a moment ago: the next lost browser puts up the fatal message.
+  fs::create_directories(home / "cache" / kIdentifier);
+  std::ofstream(home / "cache" / kIdentifier / "webview-restart.marker")
+      << std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count();
+  test::RunningProcess run(IPC_SHELL, {"ipc-shell"}, home_env(home));
+  ASSERT_TRUE(run.write_input(
+      R"({"id":1,"window":"main","event":"process_failed","kind":0,"reason":0,"exit_code":0})"
+      "\n"));
+  ASSERT_TRUE(within_a_minute([&] {
+    return run.output_so_far().find(R"({"dialog":"message-1")") != std::string::npos;
+  })) << run.output_so_far();
+  ASSERT_TRUE(run.write_input(R"({"id":2,"driver":"close_dialog","dialog":"message-1"})"
+                              "\n"
+                              R"({"id":3,"driver":"close_dialog","dialog":"message-1"})"
+                              "\n"));
+  EXPECT_TRUE(within_a_minute(
+      [&] { return run.output_so_far().find(R"({"id":3,)") != std::string::npos; }));
+  const auto result = run.wait();
+  EXPECT_NE(result.out.find(R"({"id":2,"ok":null})"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(R"({"id":3,"err":"no open dialog"})"), std::string::npos) << result.out;
   fs::remove_all(home);
 }
 

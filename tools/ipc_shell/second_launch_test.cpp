@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/text/utf8.hpp"
 #include "support/subprocess.hpp"
 
 namespace tessary {
@@ -63,6 +64,37 @@ TEST(SecondLaunchSmoke, ALaterLaunchHandsItsDeepLinkToTheRunningCopyAndEnds) {
     ++shows;
   }
   EXPECT_EQ(shows, 3u) << result.out;
+}
+
+// The later launch's argument went into the event line byte for byte, so the running copy wrote a
+// line that is not UTF-8.
+TEST(SecondLaunchSmoke, AnArgumentThatIsNotUtf8ReachesThePageAsReplacementCharacters) {
+  const fs::path home =
+      fs::temp_directory_path() / ("tessary-second-launch-utf8-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "runtime");
+  ::chmod((home / "runtime").c_str(), 0700);
+  const std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                                  {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                                  {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()}};
+  test::RunningProcess first(IPC_SHELL, {"ipc-shell"}, env);
+  const fs::path socket = home / "runtime" / "app.tessary.client-sic";
+  for (int i = 0; i < 600 && !fs::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(socket));
+  EXPECT_EQ(test::run_process(IPC_SHELL, {"ipc-shell", "tessary://x\xFF\xFE"}, "", env).exit_code,
+            0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto result = first.wait();
+  fs::remove_all(home);
+  EXPECT_TRUE(text::utf8_validate(result.out)) << result.out;
+  EXPECT_NE(result.out.find(R"({"event":"deep-link://new-url","target":null,)"
+                            "\"payload\":[\"tessary://x\uFFFD\uFFFD\"]}"),
+            std::string::npos)
+      << result.out;
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 namespace tessary::json {
 namespace {
 
-// For each byte: 0 when it is copied, else the letter after the backslash ('u' for \u00XX).
+// For each byte: 0 when it is copied, else the letter after the backslash ('u' for \u00XX), or
+// 'x' for a byte that starts or continues a multi-byte sequence, which must be checked.
 constexpr std::array<char, 256> kEscapes = [] {
   std::array<char, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  for (int c = 0x80; c < 0x100; ++c) table[c] = 'x';
   table['"'] = '"';
   table['\\'] = '\\';
   table['\b'] = 'b';
@@ -27,6 +29,41 @@ constexpr std::array<char, 256> kEscapes = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The sequence at `p[0]` (a byte of 0x80 or more), of `left` bytes at most: its length when it
+// is well-formed UTF-8 (2 to 4), else 0 with `bad` set to the length of its maximal invalid
+// subpart (1 to 3), which is replaced by one U+FFFD as the lossy reader does.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t left, std::size_t& bad) {
+  const unsigned char lead = p[0];
+  std::size_t need;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k >= left || p[k] < low || p[k] > high) {
+      bad = k;
+      return 0;
+    }
+    low = 0x80;
+    high = 0xBF;
+  }
+  return need + 1;
+}
 
 // Room for the longest layout (24 bytes: "-0.0000" + 17 digits, or "-d." + 16 digits + "e-324").
 constexpr std::size_t kF64Buffer = 32;
@@ -230,6 +267,20 @@ void write_string(std::string& out, std::string_view utf8) {
   for (std::size_t i = 0; i < size; ++i) {
     const char escape = kEscapes[static_cast<unsigned char>(data[i])];
     if (escape == 0) continue;
+    if (escape == 'x') {
+      std::size_t bad = 0;
+      const std::size_t length =
+          utf8_sequence(reinterpret_cast<const unsigned char*>(data + i), size - i, bad);
+      if (length != 0) {
+        i += length - 1;
+        continue;
+      }
+      out.append(data + run, i - run);
+      out.append(kReplacement);
+      i += bad - 1;
+      run = i + 1;
+      continue;
+    }
     out.append(data + run, i - run);
     run = i + 1;
     if (escape == 'u') {
@@ -246,12 +297,27 @@ void write_string(std::string& out, std::string_view utf8) {
 }
 
 void json_string_escaped_length(std::string_view text, std::size_t& counter) {
-  std::size_t extra = 0;
-  for (const char c : text) {
-    const char escape = kEscapes[static_cast<unsigned char>(c)];
-    if (escape != 0) extra += escape == 'u' ? 5 : 1;
+  std::size_t length = text.size();
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const char escape = kEscapes[static_cast<unsigned char>(data[i])];
+    if (escape == 0) continue;
+    if (escape == 'x') {
+      std::size_t bad = 0;
+      const std::size_t sequence =
+          utf8_sequence(reinterpret_cast<const unsigned char*>(data + i), size - i, bad);
+      if (sequence != 0) {
+        i += sequence - 1;
+        continue;
+      }
+      length = length - bad + kReplacement.size();
+      i += bad - 1;
+      continue;
+    }
+    length += escape == 'u' ? 5 : 1;
   }
-  counter += text.size() + extra;
+  counter += length;
 }
 
 void write_f64(std::string& out, double value) {

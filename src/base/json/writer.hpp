@@ -13,11 +13,12 @@ namespace tessary::json {
 // same rules: for every input the counter equals the bytes the writer appends.
 
 // Strings, with their quotes. Escapes: \" \\ \b \t \n \f \r, every other byte below 0x20 as
-// \u00 and two lowercase hex digits; everything else (0x7F and non-ASCII UTF-8 included) is
-// copied. The caller passes valid UTF-8.
+// \u00 and two lowercase hex digits; everything else (0x7F and well-formed non-ASCII UTF-8
+// included) is copied. The output is always UTF-8: each maximal invalid subpart of the input is
+// written as one U+FFFD, as the lossy reader replaces it.
 void write_string(std::string& out, std::string_view utf8);
 // Adds the escaped length of `text` to `counter`, quotes not counted: the seven short escapes
-// count 2, \u00XX counts 6, every other byte 1.
+// count 2, \u00XX counts 6, a replaced invalid subpart 3, every other byte 1.
 void json_string_escaped_length(std::string_view text, std::size_t& counter);
 
 // The one float format of the program: the shortest digits that read back to the same double,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -23,6 +24,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessary::json {
 namespace {
@@ -131,6 +133,8 @@ TEST(WriteString, EveryByteValueHasTheRightEscapeAndLength) {
           char hex[3];
           std::snprintf(hex, sizeof hex, "%02x", b);
           expected = "\\u00"s + hex;
+        } else if (b >= 0x80) {
+          expected = "\uFFFD";  // a lone byte of a multi-byte sequence is never valid
         } else {
           expected = in;
         }
@@ -139,6 +143,57 @@ TEST(WriteString, EveryByteValueHasTheRightEscapeAndLength) {
     EXPECT_EQ(out, "\"" + expected + "\"") << b;
     EXPECT_EQ(escaped_length(in), expected.size()) << b;
   }
+}
+
+// The writer's output for any bytes is the output for the reader's lossy form of them, so it is
+// always UTF-8, and the counter stays exact on every invalid sequence.
+TEST(WriteString, InvalidUtf8IsWrittenAsTheLossyFormAndCountedExactly) {
+  const std::string cases[] = {
+      "\xFF\xFE"s,
+      "arg\xFF\xFE"s,
+      "\xC3"s,
+      "\xC3("s,
+      "\xE2\x82"s,
+      "\xE2\x82\xAC\xE2"s,
+      "\xF0\x9F\x98"s,
+      "\xED\xA0\x80"s,
+      "\xC0\xAF"s,
+      "\xF4\x90\x80\x80"s,
+      "\xF8\x88\x80\x80\x80"s,
+      "/home/\xE9t\xE9\n"s,
+      "\x80\x80\x80"
+      "a\"\xBF"s,
+  };
+  for (const std::string& in : cases) {
+    const std::string lossy = text::utf8_lossy(in);
+    EXPECT_EQ(written_string(in), written_string(lossy)) << testing::PrintToString(in);
+    EXPECT_TRUE(text::utf8_validate(written_string(in))) << testing::PrintToString(in);
+    EXPECT_EQ(escaped_length(in) + 2, written_string(in).size()) << testing::PrintToString(in);
+  }
+  EXPECT_EQ(written_string("a\xFF\xFE"
+                           "b"),
+            "\"a\uFFFD\uFFFD"
+            "b\"");
+  EXPECT_EQ(written_string("\xE2\x82("), "\"\uFFFD(\"");
+  EXPECT_EQ(written_string("\xF0\x9F\x98\x80"), "\"\U0001F600\"");
+
+  // Every string of up to four bytes drawn from the bytes that open, continue or break a
+  // sequence at its boundaries.
+  const unsigned char bytes[] = {0x00, 0x22, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::string in;
+  std::function<void(int)> walk = [&](int depth) {
+    const std::string out = written_string(in);
+    ASSERT_EQ(out, written_string(text::utf8_lossy(in))) << testing::PrintToString(in);
+    ASSERT_EQ(escaped_length(in) + 2, out.size()) << testing::PrintToString(in);
+    if (depth == 4) return;
+    for (unsigned char b : bytes) {
+      in.push_back(static_cast<char>(b));
+      walk(depth + 1);
+      in.pop_back();
+    }
+  };
+  walk(0);
 }
 
 TEST(WriteString, AppendsToTheBufferAndCounterAdds) {

@@ -22,7 +22,13 @@ std::string os_error(int error) {
 
 }  // namespace
 
-std::expected<void, std::string> XdgOpener::open_url(std::string_view url) { return run(url); }
+std::expected<void, std::string> XdgOpener::open_url(std::string_view url) {
+  // A URL holds no control character; one here was let through by a caller's mistake.
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::unexpected(os_error(EINVAL));
+  }
+  return run(url);
+}
 
 std::expected<void, std::string> XdgOpener::open_path(std::string_view path) { return run(path); }
 
@@ -36,6 +42,8 @@ std::expected<void, std::string> XdgOpener::reveal_path(std::string_view path) {
 }
 
 std::expected<void, std::string> XdgOpener::run(std::string_view argument) const {
+  // The argument list ends each argument at a NUL: the program would get a shorter text.
+  if (argument.find('\0') != std::string_view::npos) return std::unexpected(os_error(EINVAL));
   posix_spawn_file_actions_t actions;
   if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
     return std::unexpected(os_error(error));

@@ -54,6 +54,14 @@ TEST_F(XdgOpenerTest, HandsTheTextOverAsOneArgumentWithoutAShell) {
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
+TEST_F(XdgOpenerTest, ATextTheProgramWouldGetShorterOrAlteredIsNotHandedOver) {
+  XdgOpener opener(program(0));
+  EXPECT_FALSE(opener.open_url(std::string("https://good.example\0@evil.example/", 35)));
+  EXPECT_FALSE(opener.open_url("https://a.b/\x01"));
+  EXPECT_FALSE(opener.open_path(std::string("/tmp/a\0b", 8)));
+  EXPECT_EQ(calls(), "");
+}
+
 TEST_F(XdgOpenerTest, Failures) {
   const std::string failing = program(3);
   EXPECT_EQ(XdgOpener(failing).open_path("/x.pdf"),

@@ -1,5 +1,7 @@
 #include "shell/plugins/deep_link.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -53,17 +55,51 @@ std::expected<std::string, std::string> read_if_present(const std::filesystem::p
   return text.str();
 }
 
+// Dotfile set-ups often make these files links to a copy kept elsewhere: the link's target is
+// replaced, so the link stays, and the file keeps its permission bits.
 std::expected<void, std::string> replace(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path temp = path;
+  std::error_code error;
+  std::filesystem::path target = path;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
+    target = std::filesystem::weakly_canonical(path, error);
+    if (error) {
+      return std::unexpected(
+          fmt::format("cannot follow the link {}: {}", path.string(), error.message()));
+    }
+  }
+  unsigned mode = 0600;
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 0777;
+  }
+  std::filesystem::path temp = target;
   temp += ".tmp";
-  return file_replace(path, temp, text);
+  return file_replace(target, temp, text, mode);
 }
 
 }  // namespace
 
-Plugin deep_link_plugin() {
+Plugin deep_link_plugin(std::vector<std::string> launch_args) {
   Plugin plugin;
   plugin.name = std::string(kDeepLinkPluginName);
+  // The link that started this copy is its current link from the start, as a later launch's is.
+  plugin.setup = [launch_args =
+                      std::move(launch_args)](App& app) -> std::expected<void, std::string> {
+    deep_link_take_launch_link(app.context(), launch_args);
+    return {};
+  };
+  plugin.invoke_handler = [](Invoke& call) {
+    if (call.command != "get_current") return false;
+    const std::optional<std::string> current = deep_link_current();
+    if (!current) {
+      call.reply.ok_json("null");
+      return true;
+    }
+    std::string out = "[";
+    json::write_string(out, *current);
+    call.reply.ok_json(out + "]");
+    return true;
+  };
   return plugin;
 }
 
@@ -214,17 +250,20 @@ CurrentLink& current_link() {
 
 }  // namespace
 
-void deep_link_handle_args(const App& app, const std::vector<std::string>& args) {
-  if (args.size() != 2) return;
+bool deep_link_take_launch_link(const Context& context, const std::vector<std::string>& args) {
+  if (args.size() != 2) return false;
   auto url = net::Url::parse(args[1]);
-  if (!url) return;
-  const std::vector<std::string> schemes = deep_link_schemes(app.context());
-  if (std::ranges::find(schemes, url->scheme) == schemes.end()) return;
-  {
-    CurrentLink& link = current_link();
-    std::lock_guard lock(link.mutex);
-    link.url = args[1];
-  }
+  if (!url) return false;
+  const std::vector<std::string> schemes = deep_link_schemes(context);
+  if (std::ranges::find(schemes, url->scheme) == schemes.end()) return false;
+  CurrentLink& link = current_link();
+  std::lock_guard lock(link.mutex);
+  link.url = args[1];
+  return true;
+}
+
+void deep_link_handle_args(const App& app, const std::vector<std::string>& args) {
+  if (!deep_link_take_launch_link(app.context(), args)) return;
   std::string payload = "[";
   json::write_string(payload, args[1]);
   payload += "]";

@@ -17,7 +17,9 @@ namespace tessary::shell::plugins {
 
 inline constexpr std::string_view kDeepLinkPluginName = "deep-link";
 
-Plugin deep_link_plugin();
+// Answers "get_current": [url] for the current deep link, null before the first. `launch_args`
+// (this launch's command line, the program first) may hold the link that started this copy.
+Plugin deep_link_plugin(std::vector<std::string> launch_args = {});
 
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 
@@ -25,6 +27,9 @@ inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 // of one of the configured schemes becomes the current deep link and is emitted to the pages as
 // "deep-link://new-url" with [url]. Anything else does nothing. Main loop.
 void deep_link_handle_args(const App& app, const std::vector<std::string>& args);
+// Makes the link of a command line (as deep_link_handle_args reads it) the current deep link,
+// without telling the pages; false when the command line holds none.
+bool deep_link_take_launch_link(const Context& context, const std::vector<std::string>& args);
 // The current deep link; none before the first.
 std::optional<std::string> deep_link_current();
 

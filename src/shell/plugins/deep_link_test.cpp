@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/test_app.hpp"
 #include "support/read_file.hpp"
 #include "support/subprocess.hpp"
 
@@ -68,7 +69,7 @@ TEST(DeepLink, MimeappsMergeSetsTheDefaultAndKeepsForeignLines) {
       "[Default Applications]\nx-scheme-handler/tessary=n.desktop\ntext/html=firefox.desktop\n");
 }
 
-class DeepLinkRegisterTest : public testing::Test {
+class DeepLinkRegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = fs::temp_directory_path() / ("tessary-deep-link-" + std::to_string(::getpid()));
@@ -114,6 +115,30 @@ TEST_F(DeepLinkRegisterTest, WritesAValidEntryAndTheDefaultAtEveryStart) {
   EXPECT_FALSE(fs::exists(home_ / "config" / "mimeapps.list.tmp"));
 }
 
+TEST_F(DeepLinkRegisterTest, ALinkedMimeappsListIsWrittenThroughTheLinkAndKeepsItsMode) {
+  const std::vector<std::string> schemes = {"tessary"};
+  const fs::path dotfiles = home_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(home_ / "config");
+  std::ofstream(dotfiles / "mimeapps.list")
+      << "[Default Applications]\ntext/html=firefox.desktop\n";
+  fs::permissions(dotfiles / "mimeapps.list", fs::perms(0644));
+  const fs::path link = home_ / "config" / "mimeapps.list";
+  fs::create_symlink("../dotfiles/mimeapps.list", link);
+  // A second hop, as a dotfile manager that links its own store, must be followed too.
+  fs::rename(dotfiles / "mimeapps.list", dotfiles / "store.list");
+  fs::create_symlink("store.list", dotfiles / "mimeapps.list");
+
+  ASSERT_TRUE(deep_link_register("id", "Tessary", schemes, "/bin/t", env()));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(dotfiles / "mimeapps.list"));
+  EXPECT_EQ(read_file(dotfiles / "store.list"),
+            "[Default Applications]\nx-scheme-handler/tessary=id-deep-link.desktop\n"
+            "text/html=firefox.desktop\n");
+  EXPECT_EQ(fs::status(dotfiles / "store.list").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_FALSE(fs::exists(dotfiles / "store.list.tmp"));
+}
+
 TEST_F(DeepLinkRegisterTest, FailsWhenAFileCannotBeWritten) {
   fs::create_directories(home_);
   std::ofstream(home_ / "config") << "a file where the folder should be";
@@ -121,6 +146,33 @@ TEST_F(DeepLinkRegisterTest, FailsWhenAFileCannotBeWritten) {
   auto done = deep_link_register("id", "Tessary", schemes, "/bin/t", env());
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().starts_with("cannot create ")) << done.error();
+}
+
+constexpr std::string_view kMainOnly[] = {"main"};
+const Grant kMainGrant[] = {{ExecutionContext::kLocal, kMainOnly, {}}};
+const AclEntry kGetCurrentAllowed[] = {{"plugin:deep-link|get_current", kMainGrant}};
+
+std::string get_current_after(std::vector<std::string> launch_args,
+                              std::vector<std::string> later_args = {}) {
+  Context context = testing::test_context();
+  context.acl = {kGetCurrentAllowed, {}, {}};
+  context.plugin_settings["deep-link"] = R"({"desktop":{"schemes":["tessary"]}})";
+  Builder builder;
+  builder.plugin(deep_link_plugin(std::move(launch_args)));
+  testing::TestApp app(std::move(builder), std::move(context));
+  app.start();
+  if (!later_args.empty()) deep_link_handle_args(app.app(), later_args);
+  return app.call("main", "plugin:deep-link|get_current").json_text;
+}
+
+// The current link is process-wide, so the cases build on one another: a command line without a
+// link of the schemes leaves the last link in place.
+TEST(DeepLinkGetCurrent, TheLinkThatStartedTheApplicationIsThePagesCurrentLink) {
+  EXPECT_EQ(get_current_after({"/opt/tessary", "tessary://thread/1"}), R"(["tessary://thread/1"])");
+  EXPECT_EQ(get_current_after({"/opt/tessary", "https://elsewhere.example/"}),
+            R"(["tessary://thread/1"])");
+  EXPECT_EQ(get_current_after({"/opt/tessary"}, {"/opt/tessary", "tessary://space/2"}),
+            R"(["tessary://space/2"])");
 }
 
 }  // namespace
