@@ -337,7 +337,10 @@ void AppCore::restart() {
       log::error(kLog, "the application could not start again: {}", std::strerror(rc));
     }
   }
-  std::fflush(nullptr);
+  // Only the output streams: flushing every stream would wait for the lock of an input stream
+  // that another thread is reading.
+  std::fflush(stdout);
+  std::fflush(stderr);
   ::_exit(0);
 }
 
