@@ -582,18 +582,24 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // A new page of the browser, paused before it runs: a window one of our pages (or a window
-  // one of them opened) asked for. Its window's hook decides, at once or at its first document
-  // request when it starts blank; let run, it stays under our request interception. A page
-  // no page of ours opened is closed: nothing of the browser runs unwatched.
+  // A new page of the browser, paused before it runs. One without an opener is a window we
+  // created (it is announced before the answer that names it) and runs on. Any other is a
+  // window a page of ours (or a window one of them opened) asked for: its window's hook
+  // decides, at once or at its first document request when it starts blank; let run, it stays
+  // under our request interception. One that no page of ours opened is closed: nothing a page
+  // opens runs unwatched.
   void page_attached(const json& params) {
-    // Our own attachments (and the pages there were before) do not wait.
     if (!params.value("waitingForDebugger", false)) return;
     std::string session = params.value("sessionId", "");
     const json& info = params["targetInfo"];
     std::string target_id = info.value("targetId", "");
     std::string opener = info.value("openerId", "");
     std::string opener_frame = info.value("openerFrameId", "");
+    if (opener.empty() && opener_frame.empty()) {
+      send(session, "Runtime.runIfWaitingForDebugger");
+      send("", "Target.detachFromTarget", {{"sessionId", session}});
+      return;
+    }
     const Session* opened_by = nullptr;
     for (const auto& [id, candidate] : sessions) {
       if ((!opener.empty() && candidate.target_id == opener) ||
@@ -604,7 +610,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     if (opened_by == nullptr) {
-      log::warn(kLog, "closed a browser page that no window of ours opened");
+      log::warn(kLog, "closed a window that no page of ours opened");
       send("", "Target.closeTarget", {{"targetId", target_id}});
       return;
     }

@@ -86,7 +86,7 @@ class Pages : public AssetProvider {
   }
 };
 
-const std::string_view kMainOnly[] = {"main", "hooked"};
+const std::string_view kMainOnly[] = {"main", "loads", "trap"};
 const Grant kMainGrant[] = {{ExecutionContext::kLocal, kMainOnly, {}}};
 const AclEntry kAllow[] = {{"echo", kMainGrant}, {"host_os", kMainGrant}};
 
@@ -267,14 +267,15 @@ class FramesTest : public testing::Test {
     return value ? *value : "error: " + value.error();
   }
 
-  // Opens the window "hooked" on the application's page: its downloads refused, its page loads
-  // counted. Destroyed with the test.
+  // Opens the window `label` on the application's page: its downloads refused, its page loads
+  // counted. Destroyed with the test. (A label is not used again at once: the browser may
+  // not have closed the window of that label yet.)
   struct Loads {
     std::mutex mutex;
     int started = 0;
     int finished = 0;
   };
-  std::shared_ptr<Loads> open_hooked() {
+  std::shared_ptr<Loads> open_hooked(std::string label) {
     auto loads = std::make_shared<Loads>();
     WindowHooks hooks{
         .on_navigation = {},
@@ -285,9 +286,9 @@ class FramesTest : public testing::Test {
               std::lock_guard lock(loads->mutex);
               ++(event.kind == PageLoadEvent::Kind::kStarted ? loads->started : loads->finished);
             }};
-    EXPECT_TRUE(browser_->app().create_window(window("hooked"), std::move(hooks)));
-    hooked_ = true;
-    EXPECT_EQ(eval("hooked", when(kAppLoaded, "true")), "true");
+    EXPECT_TRUE(browser_->app().create_window(window(label), std::move(hooks)));
+    EXPECT_EQ(eval(label, when(kAppLoaded, "true")), "true");
+    hooked_ = std::move(label);
     return loads;
   }
   static std::pair<int, int> counts(Loads& loads) {
@@ -306,15 +307,14 @@ class FramesTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (hooked_) {
-      if (auto hooked = browser_->app().get_window("hooked")) hooked->destroy();
-    }
+    if (browser_ == nullptr || hooked_.empty()) return;
+    if (auto hooked = browser_->app().get_window(hooked_)) hooked->destroy();
   }
 
   static constexpr char kAppLoaded[] =
       "window.isTessaryShell === true && document.getElementById('app')";
   Browser* browser_ = nullptr;
-  bool hooked_ = false;
+  std::string hooked_;
 };
 
 // The foreign frames, by the start of their address, and how the shell refuses their JSON
@@ -445,57 +445,56 @@ TEST_F(GuardedFrames, AWindowThatStartsHiddenIsAPageInTheBackground) {
 }
 
 TEST_F(GuardedFrames, OnlyADocumentThatCommitsBeginsAPage) {
-  auto loads = open_hooked();
-  Webview hooked = *browser_->app().get_webview("hooked");
-  const std::uint64_t page = hooked.page_id();
+  auto loads = open_hooked("loads");
+  Webview loads_view = *browser_->app().get_webview("loads");
+  const std::uint64_t page = loads_view.page_id();
   ASSERT_EQ(counts(*loads).first, 1);
   // A download and an empty answer leave the document, its page and its key as they were.
   for (const char* target : {"/attachment", "/nothing"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(
-        eval("hooked", fmt::format("location.href = '{}', true", browser_->service().url(target))),
+        eval("loads", fmt::format("location.href = '{}', true", browser_->service().url(target))),
         "true");
     ASSERT_TRUE(asked_for(target));
-    EXPECT_EQ(eval("hooked", kJsonCall), "\"answered windows\"");
-    EXPECT_EQ(eval("hooked", kRawCall), "\"answered windows\"");
-    EXPECT_EQ(hooked.page_id(), page);
+    EXPECT_EQ(eval("loads", kJsonCall), "\"answered windows\"");
+    EXPECT_EQ(eval("loads", kRawCall), "\"answered windows\"");
+    EXPECT_EQ(loads_view.page_id(), page);
     EXPECT_EQ(counts(*loads).first, 1);
   }
   // A reload commits a new document: a new page whose calls carry its own key.
-  const std::string old_key = eval("hooked", "__TESSARY_INVOKE_KEY__");
-  ASSERT_TRUE(hooked.reload());
+  const std::string old_key = eval("loads", "__TESSARY_INVOKE_KEY__");
+  ASSERT_TRUE(loads_view.reload());
   EXPECT_EQ(
-      eval("hooked",
+      eval("loads",
            when(std::string(kAppLoaded) + " && __TESSARY_INVOKE_KEY__ !== " + old_key, kJsonCall)),
       "\"answered windows\"");
-  EXPECT_EQ(hooked.page_id(), page + 1);
-  EXPECT_EQ(eval("hooked", fmt::format("fetch('http://ipc.localhost/host_os', {{method: 'POST', "
-                                       "body: '{{}}', headers: {{'Content-Type': "
-                                       "'application/json', 'Tessary-Invoke-Key': {}}}}})"
-                                       ".then(async r => await r.text())",
-                                       old_key)),
+  EXPECT_EQ(loads_view.page_id(), page + 1);
+  EXPECT_EQ(eval("loads", fmt::format("fetch('http://ipc.localhost/host_os', {{method: 'POST', "
+                                      "body: '{{}}', headers: {{'Content-Type': "
+                                      "'application/json', 'Tessary-Invoke-Key': {}}}}})"
+                                      ".then(async r => await r.text())",
+                                      old_key)),
             "\"\\\"The call does not carry the invoke key of its page\\\"\"");
   for (int i = 0; i < 250 && counts(*loads).second < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(counts(*loads), (std::pair{2, 2}));
 }
 
 TEST_F(GuardedFrames, AForeignDocumentInAWindowGetsNoEventsNorChannelMessages) {
-  open_hooked();
-  Webview hooked = *browser_->app().get_webview("hooked");
-  hooked.navigate(browser_->service().url("/trap.html"));
-  ASSERT_EQ(eval("hooked", when("location.pathname === '/trap.html' && window.got", "true")),
-            "true");
+  open_hooked("trap");
+  Webview trap = *browser_->app().get_webview("trap");
+  trap.navigate(browser_->service().url("/trap.html"));
+  ASSERT_EQ(eval("trap", when("location.pathname === '/trap.html' && window.got", "true")), "true");
   ASSERT_EQ(eval("main",
                  "window.heard = [], __TESSARY_SHELL__.event.listen('probe', e => "
                  "window.heard.push(e.payload)), true"),
             "true");
-  browser_->app().emit_to("hooked", "probe", "1");
+  browser_->app().emit_to("trap", "probe", "1");
   browser_->app().emit_to("main", "probe", "2");
   // Delivered in order: once the application's page has its event, the trap would have had
   // its own.
   EXPECT_EQ(eval("main", when("window.heard.length > 0", "window.heard")), "[2]");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(eval("hooked", "window.got"), "[]");
+  EXPECT_EQ(eval("trap", "window.got"), "[]");
 }
 
 TEST_F(GuardedFrames, APopupIsServedByTheShellAndGetsNoPageSide) {
@@ -504,7 +503,7 @@ TEST_F(GuardedFrames, APopupIsServedByTheShellAndGetsNoPageSide) {
   EXPECT_EQ(eval("main", "window.popup = window.open('/sub.html'), true"), "true");
   EXPECT_EQ(eval("main", when("popup.document.body && popup.document.body.textContent === 'sub'",
                               "[popup.location.href, typeof popup.__TESSARY_SHELL__, typeof "
-                              "popup.ipc, typeof popup.chrome.webview]")),
+                              "popup.ipc, typeof (popup.chrome && popup.chrome.webview)]")),
             "[\"http://tessary.localhost/sub.html\",\"undefined\",\"undefined\",\"undefined\"]");
   EXPECT_EQ(eval("main", "popup.close(), true"), "true");
   EXPECT_EQ(browser_->calls(), before);
