@@ -274,6 +274,7 @@ class FramesTest : public testing::Test {
     std::mutex mutex;
     int started = 0;
     int finished = 0;
+    std::vector<std::string> seen;
   };
   std::shared_ptr<Loads> open_hooked(std::string label) {
     auto loads = std::make_shared<Loads>();
@@ -285,6 +286,9 @@ class FramesTest : public testing::Test {
             [loads](Webview&, const PageLoadEvent& event) {
               std::lock_guard lock(loads->mutex);
               ++(event.kind == PageLoadEvent::Kind::kStarted ? loads->started : loads->finished);
+              loads->seen.push_back(
+                  (event.kind == PageLoadEvent::Kind::kStarted ? "started " : "finished ") +
+                  event.url);
             }};
     EXPECT_TRUE(browser_->app().create_window(window(label), std::move(hooks)));
     EXPECT_EQ(eval(label, when(kAppLoaded, "true")), "true");
@@ -476,7 +480,9 @@ TEST_F(GuardedFrames, OnlyADocumentThatCommitsBeginsAPage) {
                                       old_key)),
             "\"\\\"The call does not carry the invoke key of its page\\\"\"");
   for (int i = 0; i < 250 && counts(*loads).second < 2; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(counts(*loads), (std::pair{2, 2}));
+  std::lock_guard lock(loads->mutex);
+  EXPECT_EQ(std::pair(loads->started, loads->finished), (std::pair{2, 2}))
+      << testing::PrintToString(loads->seen);
 }
 
 TEST_F(GuardedFrames, AForeignDocumentInAWindowGetsNoEventsNorChannelMessages) {
@@ -565,7 +571,7 @@ TEST_F(GuardedFrames, WebMessagesReachTheListenersWithTheDroppedFilesPaths) {
 TEST_F(GuardedFrames, APagesCallsReachTheShellInTheOrderItMadeThem) {
   // The first call's message is large enough to be read off the pipe's thread.
   EXPECT_EQ(eval("main",
-                 "Promise.all([__TESSARY_SHELL__.invoke('echo', {pad: 'x'.repeat(1 << "
+                 "Promise.all([__TESSARY_SHELL__.invoke('echo', {pad: 'x'.repeat(16 << "
                  "20)}), __TESSARY_SHELL__.invoke('host_os', {})]).then(() => true)"),
             "true");
   std::vector<std::string> commands = browser_->commands();
