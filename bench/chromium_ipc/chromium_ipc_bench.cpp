@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -120,7 +121,7 @@ void BM_RawCarriage(benchmark::State& state) {
 
 // The menu-bar window may not call host_os: its refusal still goes the whole way and back.
 constexpr char kSmallCall[] = "__TESSARY_SHELL__.invoke('host_os', {}).catch(() => 0)";
-constexpr int kSmallCalls = 200;
+constexpr int kSmallCalls = 1000;
 
 void BM_SmallCallsBesideALargeUpload(benchmark::State& state) {
   Browser& b = browser();
@@ -132,20 +133,22 @@ void BM_SmallCallsBesideALargeUpload(benchmark::State& state) {
   }
   double idle = 0;
   double beside = 0;
+  int uploads = 0;
   for (auto _ : state) {
     idle += b.page_ms(kSmallCall, "menubar", kSmallCalls);
     b.eval(
-        "window.uploading = true, (async () => { const body = new Uint8Array(32 << 20); while "
-        "(window.uploading) await __TESSARY_SHELL__.invoke('ipc_raw_body_probe', body); })(), "
-        "true");
+        "window.uploading = true, window.uploads = 0, (async () => { const body = new "
+        "Uint8Array(32 << 20); while (window.uploading) { await "
+        "__TESSARY_SHELL__.invoke('ipc_raw_body_probe', body); ++window.uploads; } })(), true");
     beside += b.page_ms(kSmallCall, "menubar", kSmallCalls);
-    b.eval("window.uploading = false, true");
+    uploads += std::atoi(b.eval("window.uploading = false, window.uploads").c_str());
   }
   if (idle <= 0 || beside < 0) {
     state.SkipWithError("a page loop failed");
     return;
   }
   state.counters["ratio"] = beside / idle;
+  state.counters["uploads"] = uploads;
 }
 
 }  // namespace

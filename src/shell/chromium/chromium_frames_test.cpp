@@ -292,6 +292,9 @@ class FramesTest : public testing::Test {
             }};
     EXPECT_TRUE(browser_->app().create_window(window(label), std::move(hooks)));
     EXPECT_EQ(eval(label, when(kAppLoaded, "true")), "true");
+    // A navigation while the first document still loads would end its loading unreported.
+    for (int i = 0; i < 1000 && counts(*loads).second < 1; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(counts(*loads), (std::pair{1, 1}));
     hooked_ = std::move(label);
     return loads;
   }
