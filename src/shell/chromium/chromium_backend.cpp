@@ -193,9 +193,11 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     // the scripts to a new token before its request goes on, but the page (and the key) change
     // only when a document commits: one that never does (a download, a 204) leaves the page as
     // it was.
-    std::string key;           // the shell's, for the committed document
-    std::string token;         // the committed document's
-    std::string script_token;  // the one the registered scripts carry
+    std::string key;               // the shell's, for the committed document
+    std::string token;             // the committed document's
+    std::string script_token;      // the one the registered scripts carry
+    std::string coming_url;        // the address of the document the scripts are for
+    bool committed_early = false;  // its commit was seen by its context, before its report
     std::vector<std::string> script_ids;
     double width = 0;
     double height = 0;
@@ -402,6 +404,13 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       // The browser does not always report a commit that moved the page to another process.
       if (!session.frames.contains(frame_id)) refresh_frames(std::string(session_id));
       if (is_default && session.main && frame_id == session.target_id) {
+        // Nor always in order: a new document in the main frame while one of ours is coming
+        // is that document.
+        WindowState* window = window_of(session);
+        if (window != nullptr && window->token != window->script_token) {
+          commit_page(*window, window->coming_url);
+          window->committed_early = true;
+        }
         check_page_side(std::string(session_id), context.value("uniqueId", ""));
       }
     } else if (method == "Runtime.executionContextDestroyed") {
@@ -415,7 +424,8 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       if (session.main && !frame.contains("parentId")) {
         if (WindowState* window = window_of(session)) {
           window->url = url;
-          commit_page(*window, url);
+          // Once per document: its context may have been reported first.
+          if (!std::exchange(window->committed_early, false)) commit_page(*window, url);
         }
       }
     } else if (method == "Page.navigatedWithinDocument") {
@@ -814,7 +824,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       log::info(kLog, "window {} refused a navigation", window.label);
       return;
     }
-    prepare_document(window, [self = shared_from_this(), label = window.label, url] {
+    prepare_document(window, url, [self = shared_from_this(), label = window.label, url] {
       auto it = self->windows.find(label);
       if (it == self->windows.end()) return;
       it->second.prepared_url = url;
@@ -829,7 +839,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       log::info(kLog, "window {} refused a reload", window.label);
       return;
     }
-    prepare_document(window, [self = shared_from_this(), label = window.label] {
+    prepare_document(window, window.url, [self = shared_from_this(), label = window.label] {
       auto it = self->windows.find(label);
       if (it == self->windows.end()) return;
       it->second.prepared_url = it->second.url;
@@ -839,8 +849,11 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
 
   // A coming main document: the scripts swapped to carry a new token, before the document's
   // request goes on. The page stays until a document commits.
-  void prepare_document(WindowState& window, std::move_only_function<void()> go) {
+  void prepare_document(WindowState& window, const std::string& url,
+                        std::move_only_function<void()> go) {
     window.script_token = document_token();
+    window.coming_url = url;
+    window.committed_early = false;
     for (const std::string& id : std::exchange(window.script_ids, {})) {
       send(window.session, "Page.removeScriptToEvaluateOnNewDocument", {{"identifier", id}});
     }
@@ -939,7 +952,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
       session.load_reported = false;
-      prepare_document(*window, std::move(answer));
+      prepare_document(*window, url, std::move(answer));
     } else {
       answer();
     }
