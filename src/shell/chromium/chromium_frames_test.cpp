@@ -292,9 +292,14 @@ class FramesTest : public testing::Test {
             }};
     EXPECT_TRUE(browser_->app().create_window(window(label), std::move(hooks)));
     EXPECT_EQ(eval(label, when(kAppLoaded, "true")), "true");
-    // A navigation while the first document still loads would end its loading unreported.
-    for (int i = 0; i < 1000 && counts(*loads).second < 1; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(counts(*loads), (std::pair{1, 1}));
+    // A navigation while a document still loads would end its loading unreported. (The
+    // engine may load the first page twice: see the backend's page-side check.)
+    for (int i = 0; i < 1000; ++i) {
+      auto [started, finished] = counts(*loads);
+      if (started >= 1 && started == finished) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(eval(label, when(kAppLoaded, "true")), "true");
     hooked_ = std::move(label);
     return loads;
   }
@@ -455,7 +460,8 @@ TEST_F(GuardedFrames, OnlyADocumentThatCommitsBeginsAPage) {
   auto loads = open_hooked("loads");
   Webview loads_view = *browser_->app().get_webview("loads");
   const std::uint64_t page = loads_view.page_id();
-  ASSERT_EQ(counts(*loads).first, 1);
+  const auto [started, finished] = counts(*loads);
+  ASSERT_EQ(started, finished);
   // A download and an empty answer leave the document, its page and its key as they were.
   for (const char* target : {"/attachment", "/nothing"}) {
     SCOPED_TRACE(target);
@@ -466,7 +472,7 @@ TEST_F(GuardedFrames, OnlyADocumentThatCommitsBeginsAPage) {
     EXPECT_EQ(eval("loads", kJsonCall), "\"answered windows\"");
     EXPECT_EQ(eval("loads", kRawCall), "\"answered windows\"");
     EXPECT_EQ(loads_view.page_id(), page);
-    EXPECT_EQ(counts(*loads).first, 1);
+    EXPECT_EQ(counts(*loads).first, started);
   }
   // A reload commits a new document: a new page whose calls carry its own key.
   const std::string old_key = eval("loads", "__TESSARY_INVOKE_KEY__");
@@ -475,17 +481,23 @@ TEST_F(GuardedFrames, OnlyADocumentThatCommitsBeginsAPage) {
       eval("loads",
            when(std::string(kAppLoaded) + " && __TESSARY_INVOKE_KEY__ !== " + old_key, kJsonCall)),
       "\"answered windows\"");
-  EXPECT_EQ(loads_view.page_id(), page + 1);
+  // (Once more if the engine lost the page side on the way: see the backend's page-side check.)
+  EXPECT_GT(loads_view.page_id(), page);
   EXPECT_EQ(eval("loads", fmt::format("fetch('http://ipc.localhost/host_os', {{method: 'POST', "
                                       "body: '{{}}', headers: {{'Content-Type': "
                                       "'application/json', 'Tessary-Invoke-Key': {}}}}})"
                                       ".then(async r => await r.text())",
                                       old_key)),
             "\"\\\"The call does not carry the invoke key of its page\\\"\"");
-  for (int i = 0; i < 250 && counts(*loads).second < 2; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250; ++i) {
+    auto [now_started, now_finished] = counts(*loads);
+    if (now_started > started && now_started == now_finished) break;
+    std::this_thread::sleep_for(20ms);
+  }
   std::lock_guard lock(loads->mutex);
-  EXPECT_EQ(std::pair(loads->started, loads->finished), (std::pair{2, 2}))
-      << testing::PrintToString(loads->seen);
+  EXPECT_GT(loads->started, started) << testing::PrintToString(loads->seen);
+  EXPECT_EQ(loads->started - started, static_cast<int>(loads_view.page_id() - page));
+  EXPECT_EQ(loads->finished, loads->started) << testing::PrintToString(loads->seen);
 }
 
 TEST_F(GuardedFrames, AForeignDocumentInAWindowGetsNoEventsNorChannelMessages) {
