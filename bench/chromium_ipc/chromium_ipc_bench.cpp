@@ -1,11 +1,14 @@
 // 2,000 host_os calls from the page over each carriage against 2,000 page fetches of an empty
 // intercepted response in the same run, timed inside the page. ratio = carriage / fetches.
+// And the menu-bar window's small calls while "main" uploads 32 MiB bodies over and over,
+// against the same calls with "main" idle. ratio = beside the uploads / idle.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -56,19 +59,20 @@ struct Browser {
     fs::remove_all(profile);
   }
 
-  std::string eval(const std::string& expression) {
-    auto result = backend->evaluate("main", expression);
+  std::string eval(const std::string& expression, const std::string& label = "main") {
+    auto result = backend->evaluate(label, expression);
     if (result.wait_for(120s) != std::future_status::ready) return "error: no answer";
     auto value = result.get();
     return value ? *value : "error: " + value.error();
   }
 
-  // Milliseconds the page takes for `kCalls` sequential awaits of `call`.
-  double page_ms(const std::string& call) {
-    std::string text = eval(fmt::format(
-        "(async () => {{ const t0 = performance.now(); for (let i = 0; i < {}; i++) {{ await {}; "
-        "}} return performance.now() - t0; }})()",
-        kCalls, call));
+  // Milliseconds `label`'s page takes for `calls` sequential awaits of `call`.
+  double page_ms(const std::string& call, const std::string& label = "main", int calls = kCalls) {
+    std::string text = eval(fmt::format("(async () => {{ const t0 = performance.now(); for (let i "
+                                        "= 0; i < {}; i++) {{ await {}; "
+                                        "}} return performance.now() - t0; }})()",
+                                        calls, call),
+                            label);
     auto value = nlohmann::json::parse(text, nullptr, false);
     return value.is_number() ? value.get<double>() : -1;
   }
@@ -115,8 +119,41 @@ void BM_RawCarriage(benchmark::State& state) {
   run(state, "__TESSARY_SHELL__.invoke('host_os', {}, {headers: {'x-bench': '1'}})");
 }
 
+// The menu-bar window may not call host_os: its refusal still goes the whole way and back.
+constexpr char kSmallCall[] = "__TESSARY_SHELL__.invoke('host_os', {}).catch(() => 0)";
+constexpr int kSmallCalls = 1000;
+
+void BM_SmallCallsBesideALargeUpload(benchmark::State& state) {
+  Browser& b = browser();
+  if (!b.ready || b.eval("new Promise(r => { const t = () => window.__TESSARY_SHELL__ ? r(true) "
+                         ": setTimeout(t, 20); t(); })",
+                         "menubar") != "true") {
+    state.SkipWithError("the browser or the pages did not come up");
+    return;
+  }
+  double idle = 0;
+  double beside = 0;
+  int uploads = 0;
+  for (auto _ : state) {
+    idle += b.page_ms(kSmallCall, "menubar", kSmallCalls);
+    b.eval(
+        "window.uploading = true, window.uploads = 0, (async () => { const body = new "
+        "Uint8Array(32 << 20); while (window.uploading) { await "
+        "__TESSARY_SHELL__.invoke('ipc_raw_body_probe', body); ++window.uploads; } })(), true");
+    beside += b.page_ms(kSmallCall, "menubar", kSmallCalls);
+    uploads += std::atoi(b.eval("window.uploading = false, window.uploads").c_str());
+  }
+  if (idle <= 0 || beside < 0) {
+    state.SkipWithError("a page loop failed");
+    return;
+  }
+  state.counters["ratio"] = beside / idle;
+  state.counters["uploads"] = uploads;
+}
+
 }  // namespace
 
+BENCHMARK(BM_SmallCallsBesideALargeUpload)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BindingCarriage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCarriage)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -140,8 +140,12 @@ class Backend : public DesktopBackend {
 
   virtual void deliver_event(std::string_view label, std::string_view name,
                              std::string_view payload) = 0;
-  // Opens the page's own print flow later and returns at once.
-  virtual void print(std::string_view label) { (void)label; }
+  // Opens the page's own print flow later and returns once the engine has taken the request;
+  // the error says why it refused it.
+  virtual std::expected<void, std::string> print(std::string_view label) {
+    (void)label;
+    return {};
+  }
   // Prints the page shown now; `done` gets the PDF. A backend without printing drops it.
   virtual void print_to_pdf(std::string_view label, const PdfSettings& settings, PdfCallback done) {
     (void)label;

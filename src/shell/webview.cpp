@@ -41,8 +41,9 @@ std::expected<void, std::string> Webview::reload() const {
   return core_->backend().reload(record_->label);
 }
 
-void Webview::print() const {
-  if (is_alive()) core_->backend().print(record_->label);
+std::expected<void, std::string> Webview::print() const {
+  if (!is_alive()) return std::unexpected(std::string("the web view is gone"));
+  return core_->backend().print(record_->label);
 }
 
 void Webview::print_to_pdf(const PdfSettings& settings, PdfCallback done) const {

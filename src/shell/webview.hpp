@@ -86,8 +86,9 @@ class Webview {
   // emit_to this web view's window.
   void emit(std::string_view name, std::string json_text) const;
 
-  // Asks the page to print itself (its own print flow) and returns at once.
-  void print() const;
+  // Asks the page to print itself (its own print flow, not a function the page may have put in
+  // its place) and returns without waiting for the flow. The error is the engine's refusal.
+  std::expected<void, std::string> print() const;
   // The page shown now as PDF; `done` runs on any thread, and not at all when no answer came.
   void print_to_pdf(const PdfSettings& settings, PdfCallback done) const;
 

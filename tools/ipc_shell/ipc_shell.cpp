@@ -264,7 +264,9 @@ class ObservingBackend final : public Backend {
     g_out.line(line + ",\"visible\":" + (visible ? "true" : "false") + "}");
     return inner_->set_engine_visible(label, visible);
   }
-  void print(std::string_view label) override { inner_->print(label); }
+  std::expected<void, std::string> print(std::string_view label) override {
+    return inner_->print(label);
+  }
   void print_to_pdf(std::string_view label, const shell::PdfSettings& settings,
                     shell::PdfCallback done) override {
     inner_->print_to_pdf(label, settings, std::move(done));

@@ -97,7 +97,8 @@ boost::asio::awaitable<shell::Outcome> artifact_print(std::string html, std::str
   if (!guard.window()) co_return sentence(kPrintWindowGone);
   const shell::Window window = *guard.window();
   (void)window.center();
-  window.webview().print();
+  // A refusal ends the command; the guard takes the window and the view with it.
+  if (auto printed = window.webview().print(); !printed) co_return sentence(printed.error());
   // The window stays with the print dialog; the view goes with the guard.
   (void)guard.take_window();
   co_return shell::Answer::null();

@@ -280,5 +280,18 @@ TEST_F(PrintFlow, PrintingLeavesAVisibleCentredWindowButRemovesTheView) {
   EXPECT_FALSE(registry_->get(id_of(*page)));
 }
 
+TEST_F(PrintFlow, ARefusedPrintAnswersTheRefusalAndLeavesNothing) {
+  auto future = print();
+  auto page = print_page();
+  ASSERT_TRUE(page);
+  page->refuse_prints("the page cannot print now");
+  const auto outcome = finish(future);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), R"("the page cannot print now")");
+  EXPECT_EQ(page->print_requests(), 1);
+  EXPECT_FALSE(page->is_open());
+  EXPECT_FALSE(registry_->get(id_of(*page)));
+}
+
 }  // namespace
 }  // namespace tessary::artifact

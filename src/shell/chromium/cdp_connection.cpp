@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.hpp"
+#include "shell/chromium/cdp_frame.hpp"
 
 namespace tessary::shell::chromium {
 namespace {
@@ -17,12 +18,15 @@ constexpr std::size_t kReadChunk = 1 << 20;
 }  // namespace
 
 CdpConnection::CdpConnection(boost::asio::io_context& io, int command_fd, int message_fd,
-                             CdpEventHandler on_event, std::function<void()> on_closed)
+                             CdpEventHandler on_event, std::function<void()> on_closed,
+                             boost::asio::thread_pool* workers, CdpPrepare prepare)
     : io_(io),
       commands_(io, command_fd),
       messages_(io, message_fd),
       on_event_(std::move(on_event)),
-      on_closed_(std::move(on_closed)) {}
+      on_closed_(std::move(on_closed)),
+      workers_(workers),
+      prepare_(std::move(prepare)) {}
 
 void CdpConnection::start() { read_more(); }
 
@@ -88,7 +92,7 @@ void CdpConnection::read_more() {
         for (;;) {
           std::size_t end = self->inbox_.find('\0', start);
           if (end == std::string::npos) break;
-          self->handle(std::string_view(self->inbox_).substr(start, end - start));
+          self->take(std::string_view(self->inbox_).substr(start, end - start));
           if (self->closed_) return;
           start = end + 1;
         }
@@ -97,12 +101,82 @@ void CdpConnection::read_more() {
       });
 }
 
-void CdpConnection::handle(std::string_view frame) {
-  nlohmann::json message = nlohmann::json::parse(frame, nullptr, /*allow_exceptions=*/false);
-  if (!message.is_object()) {
-    log::warn(kLog, "the browser sent a frame that is not a JSON object");
+void CdpConnection::take(std::string_view frame) {
+  std::optional<std::string> large;
+  if (workers_ != nullptr && frame.size() >= kLargeFrame) large = frame_session(frame);
+  if (!large) {
+    nlohmann::json message = nlohmann::json::parse(frame, nullptr, /*allow_exceptions=*/false);
+    if (!message.is_object()) {
+      log::warn(kLog, "the browser sent a frame that is not a JSON object");
+      return;
+    }
+    std::string session;
+    if (auto sid = message.find("sessionId"); sid != message.end() && sid->is_string()) {
+      session = sid->get<std::string>();
+    }
+    dispatch(std::move(session), message);
     return;
   }
+  auto queued = std::make_shared<Queued>();
+  queued->seq = next_seq_++;
+  queued->after_all = !seen_.contains(*large);
+  queues_[*large].push_back(queued);
+  queued_.insert(queued->seq);
+  boost::asio::post(*workers_, [self = shared_from_this(), queued, text = std::string(frame)] {
+    queued->message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (queued->message.is_object() && self->prepare_) self->prepare_(queued->message);
+    boost::asio::post(self->io_, [self, queued] {
+      queued->ready = true;
+      self->drain();
+    });
+  });
+}
+
+void CdpConnection::dispatch(std::string session, nlohmann::json& message) {
+  auto queue = queues_.find(session);
+  bool behind = queue != queues_.end() && !queue->second.empty();
+  bool new_session = !seen_.contains(session);
+  if (!behind && (!new_session || queued_.empty())) {
+    seen_.insert(std::move(session));
+    handle(message);
+    return;
+  }
+  auto queued = std::make_shared<Queued>();
+  queued->seq = next_seq_++;
+  queued->ready = true;
+  queued->after_all = new_session;
+  queued->message = std::move(message);
+  queues_[session].push_back(std::move(queued));
+  queued_.insert(next_seq_ - 1);
+}
+
+bool CdpConnection::may_dispatch(const Queued& queued) const {
+  return queued.ready && (!queued.after_all || *queued_.begin() == queued.seq);
+}
+
+void CdpConnection::drain() {
+  for (bool progress = true; progress && !closed_;) {
+    progress = false;
+    for (auto it = queues_.begin(); it != queues_.end() && !closed_;) {
+      auto& queue = it->second;
+      while (!queue.empty() && !closed_ && may_dispatch(*queue.front())) {
+        std::shared_ptr<Queued> next = std::move(queue.front());
+        queue.pop_front();
+        queued_.erase(next->seq);
+        seen_.insert(it->first);
+        progress = true;
+        if (next->message.is_object()) {
+          handle(next->message);
+        } else {
+          log::warn(kLog, "the browser sent a frame that is not a JSON object");
+        }
+      }
+      it = queue.empty() ? queues_.erase(it) : std::next(it);
+    }
+  }
+}
+
+void CdpConnection::handle(nlohmann::json& message) {
   if (auto id = message.find("id"); id != message.end() && id->is_number_unsigned()) {
     CdpCallback callback;
     {

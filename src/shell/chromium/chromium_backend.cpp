@@ -1,9 +1,15 @@
 #include "shell/chromium/chromium_backend.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -106,6 +112,25 @@ json header_list(const std::vector<std::pair<std::string, std::string>>& headers
 // The shell's error sentence as a JSON text.
 std::string error_text(std::string_view sentence) { return json_quote(sentence); }
 
+// A fresh document token: 128 random bits as 32 lower-case hex digits.
+std::string document_token() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) panic("no random source for document tokens");
+    filled += static_cast<std::size_t>(n);
+  }
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string token;
+  for (unsigned char byte : bytes) {
+    token.push_back(kHex[byte >> 4]);
+    token.push_back(kHex[byte & 0xF]);
+  }
+  return token;
+}
+
 // A script that must run only in the top frame.
 std::string main_frame_only(const std::string& source) {
   return "if (window === window.top) {\n" + source + "\n}";
@@ -147,13 +172,32 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     // which is not reported again.
     bool load_reported = true;
     double reported_document = 0;
+    // A window a page opened, or a frame of one: its requests stay ours (the application's
+    // hosts answered here, never by the network), but it is no web view of the shell's and
+    // gets neither the page side nor the IPC. `decided` once its window's hook let it load.
+    bool popup = false;
+    bool decided = true;
+  };
+  // A web message whose posted objects are being read.
+  struct PendingMessage {
+    WebMessage message;
+    bool ready = false;
   };
   struct WindowState {
     std::string label;
     std::string target_id;
     std::string session;  // empty until attached
     std::string url;
-    std::string key;
+    // The page's calls carry the token of their document, which the scripts gave it; the
+    // shell's key for the page goes with the document that committed last. A navigation swaps
+    // the scripts to a new token before its request goes on, but the page (and the key) change
+    // only when a document commits: one that never does (a download, a 204) leaves the page as
+    // it was.
+    std::string key;               // the shell's, for the committed document
+    std::string token;             // the committed document's
+    std::string script_token;      // the one the registered scripts carry
+    std::string coming_url;        // the address of the document the scripts are for
+    bool committed_early = false;  // its commit was seen by its context, before its report
     std::vector<std::string> script_ids;
     double width = 0;
     double height = 0;
@@ -162,6 +206,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     std::string reloaded_key;  // the page that was loaded again for a missing page side  //
                                // navigate_to's, until its document request
     std::vector<std::move_only_function<void(WindowState&)>> queued;  // until attached
+    std::deque<std::shared_ptr<PendingMessage>> messages;             // in the order posted
   };
   // The parts of a raw call's body received so far.
   struct Upload {
@@ -169,11 +214,6 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     std::size_t next = 0;
     std::size_t count = 0;
     Bytes body;
-  };
-  // A popup whose address is not known yet.
-  struct Popup {
-    std::string label;  // the window of the page that opened it
-    std::string target_id;
   };
 
   explicit Impl(ChromiumOptions options) : options(std::move(options)) {}
@@ -191,16 +231,17 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   std::vector<InitScript> scripts;
   std::vector<std::string> schemes;
   std::map<std::string, std::uint64_t, std::less<>> pages;  // label -> page shown
+  std::set<std::string, std::less<>> open_windows;          // created and not yet gone
   pid_t pid = 0;
   bool launched = false;
   bool stopped = false;
-  bool running = false;  // the I/O thread runs the pipe
+  bool running = false;       // the I/O thread runs the pipe
+  bool browser_gone = false;  // the pipe closed
 
   // I/O thread only.
   std::unique_ptr<BrowserProcess> process;
   std::map<std::string, Session, std::less<>> sessions;
   std::map<std::string, WindowState, std::less<>> windows;
-  std::map<std::string, Popup, std::less<>> popups;  // by session
   std::map<std::string, Upload> uploads;  // by session, frame and the page's upload number
   std::vector<std::string> initial_targets;
   bool pipe_closed = false;
@@ -286,7 +327,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     send(session, "Target.setAutoAttach",
          {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
     if (script_ids != nullptr) {
-      // A window's scripts come with its first document's key (begin_page).
+      // A window's scripts come with its first document's token (prepare_document).
       if (done) done();
       return;
     }
@@ -325,14 +366,10 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       } else if (method == "Target.attachedToTarget") {
         page_attached(params);
       } else if (method == "Target.detachedFromTarget") {
-        popups.erase(params.value("sessionId", ""));
+        sessions.erase(params.value("sessionId", ""));
       } else if (method == "Browser.downloadWillBegin") {
         download_begins(params);
       }
-      return;
-    }
-    if (auto popup = popups.find(session_id); popup != popups.end()) {
-      if (method == "Fetch.requestPaused") popup_request(std::string(session_id), params);
       return;
     }
     if (method == "Target.attachedToTarget") {
@@ -367,6 +404,13 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       // The browser does not always report a commit that moved the page to another process.
       if (!session.frames.contains(frame_id)) refresh_frames(std::string(session_id));
       if (is_default && session.main && frame_id == session.target_id) {
+        // Nor always in order: a new document in the main frame while one of ours is coming
+        // is that document.
+        WindowState* window = window_of(session);
+        if (window != nullptr && window->token != window->script_token) {
+          commit_page(*window, window->coming_url);
+          window->committed_early = true;
+        }
         check_page_side(std::string(session_id), context.value("uniqueId", ""));
       }
     } else if (method == "Runtime.executionContextDestroyed") {
@@ -378,7 +422,11 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       std::string url = frame.value("url", "");
       session.frames[frame.value("id", "")] = url;
       if (session.main && !frame.contains("parentId")) {
-        if (WindowState* window = window_of(session)) window->url = url;
+        if (WindowState* window = window_of(session)) {
+          window->url = url;
+          // Once per document: its context may have been reported first.
+          if (!std::exchange(window->committed_early, false)) commit_page(*window, url);
+        }
       }
     } else if (method == "Page.navigatedWithinDocument") {
       session.frames[params.value("frameId", "")] = params.value("url", "");
@@ -398,6 +446,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       if (window == nullptr) return;
       if (auto host = host_ptr()) host->page_load_finished(window->label, window->url);
     } else if (method == "Inspector.targetCrashed") {
+      if (session.popup) return;
       log::warn(kLog, "a renderer of window {} crashed", session.label);
       ProcessFailure failure{.kind = session.main ? ProcessFailure::Kind::kRenderExited
                                                   : ProcessFailure::Kind::kFrameRenderExited,
@@ -503,7 +552,9 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(mutex);
       expected = stopped;
+      browser_gone = true;
       pages.clear();
+      open_windows.clear();
     }
     if (expected) return;
     log::error(kLog, "the browser's pipe closed: every web view is gone");
@@ -518,6 +569,9 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void target_gone(const std::string& target_id) {
+    std::erase_if(sessions, [&](const auto& entry) {
+      return entry.second.popup && entry.second.target_id == target_id;
+    });
     for (auto it = windows.begin(); it != windows.end(); ++it) {
       if (it->second.target_id != target_id) continue;
       std::string label = it->first;
@@ -528,6 +582,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       {
         std::lock_guard lock(mutex);
         pages.erase(label);
+        open_windows.erase(label);
       }
       if (!asked) {
         if (auto host = host_ptr())
@@ -537,67 +592,101 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // A new page of the browser, paused before it runs: a popup one of our pages asked for goes
-  // to its window's hook; any other (our own windows, which we attach to ourselves) runs on.
+  // A new page of the browser, paused before it runs. One without an opener is a window we
+  // created (it is announced before the answer that names it) and runs on. Any other is a
+  // window a page of ours (or a window one of them opened) asked for: its window's hook
+  // decides, at once or at its first document request when it starts blank; let run, it stays
+  // under our request interception. One that no page of ours opened is closed: nothing a page
+  // opens runs unwatched.
   void page_attached(const json& params) {
-    // Our own attachments (and the pages there were before) do not wait.
     if (!params.value("waitingForDebugger", false)) return;
     std::string session = params.value("sessionId", "");
     const json& info = params["targetInfo"];
     std::string target_id = info.value("targetId", "");
     std::string opener = info.value("openerId", "");
-    const Session* opened_by = nullptr;
-    for (const auto& [id, candidate] : sessions) {
-      if (!opener.empty() && candidate.target_id == opener) opened_by = &candidate;
-    }
-    if (opened_by == nullptr) {
+    std::string opener_frame = info.value("openerFrameId", "");
+    if (opener.empty() && opener_frame.empty()) {
       send(session, "Runtime.runIfWaitingForDebugger");
       send("", "Target.detachFromTarget", {{"sessionId", session}});
       return;
     }
-    std::string url = info.value("url", "");
-    if (!url.empty() && url != "about:blank") {
-      decide_popup(session, opened_by->label, target_id, url);
-      return;
+    const Session* opened_by = nullptr;
+    for (const auto& [id, candidate] : sessions) {
+      if ((!opener.empty() && candidate.target_id == opener) ||
+          (!opener_frame.empty() &&
+           (candidate.target_id == opener_frame || candidate.frames.contains(opener_frame)))) {
+        opened_by = &candidate;
+        break;
+      }
     }
-    // Its address comes with its first document request.
-    popups[session] = {.label = opened_by->label, .target_id = target_id};
-    send(session, "Fetch.enable",
-         {{"patterns",
-           json::array({json{
-               {"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}});
-    send(session, "Runtime.runIfWaitingForDebugger");
-  }
-
-  // Closes a refused popup before it loads, else lets it run on its own (`go` first).
-  void decide_popup(const std::string& session, const std::string& label,
-                    const std::string& target_id, const std::string& url,
-                    std::move_only_function<void(bool)> go = {}) {
-    auto host = host_ptr();
-    bool allowed = !host || host->page_may(label, PageAsk::kNewWindow, url);
-    if (go) go(allowed);
-    if (!allowed) {
-      log::info(kLog, "window {} refused a new window", label);
+    if (opened_by == nullptr) {
+      log::warn(kLog, "closed a window that no page of ours opened");
       send("", "Target.closeTarget", {{"targetId", target_id}});
       return;
     }
-    send(session, "Runtime.runIfWaitingForDebugger");
-    send("", "Target.detachFromTarget", {{"sessionId", session}});
+    std::string label = opened_by->label;
+    std::string url = info.value("url", "");
+    if (!url.empty() && url != "about:blank") {
+      auto host = host_ptr();
+      if (host && !host->page_may(label, PageAsk::kNewWindow, url)) {
+        refuse_popup(label, target_id);
+        return;
+      }
+    }
+    Session popup{
+        .label = label, .target_id = target_id, .main = false, .contexts = {}, .frames = {}};
+    popup.popup = true;
+    popup.decided = !url.empty() && url != "about:blank";
+    sessions[session] = std::move(popup);
+    prepare_popup(session);
   }
 
-  void popup_request(const std::string& session, const json& params) {
-    auto it = popups.find(session);
-    Popup popup = std::move(it->second);
-    popups.erase(it);
+  void refuse_popup(const std::string& label, const std::string& target_id) {
+    log::info(kLog, "window {} refused a new window", label);
+    send("", "Target.closeTarget", {{"targetId", target_id}});
+  }
+
+  // What a popup's session (or one of its frames') needs: our request interception, for it
+  // and for the frames and windows it opens, and nothing of the page side.
+  void prepare_popup(const std::string& session) {
+    send(session, "Fetch.enable", {{"patterns", fetch_patterns()}});
+    send(session, "Target.setAutoAttach",
+         {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+    send(session, "Runtime.runIfWaitingForDebugger");
+  }
+
+  // A request of a popup: its first document is its window hook's to allow; the application's
+  // hosts are answered here, the IPC refused.
+  void popup_request(const std::string& session_id, Session& session, json& params) {
     std::string request_id = params.value("requestId", "");
     std::string url = params["request"].value("url", "");
-    decide_popup(session, popup.label, popup.target_id, url, [&](bool allowed) {
-      if (allowed) {
-        send(session, "Fetch.continueRequest", {{"requestId", request_id}});
-      } else {
-        send(session, "Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
+    bool document = params.value("resourceType", "") == "Document" &&
+                    params.value("frameId", "") == session.target_id;
+    if (!session.decided && document) {
+      auto host = host_ptr();
+      if (host && !host->page_may(session.label, PageAsk::kNewWindow, url)) {
+        send(session_id, "Fetch.failRequest",
+             {{"requestId", request_id}, {"errorReason", "Aborted"}});
+        refuse_popup(session.label, session.target_id);
+        return;
       }
-    });
+      session.decided = true;
+    }
+    Target target = target_of(url);
+    switch (target.kind) {
+      case Target::kAsset:
+        serve_asset(session_id, request_id, std::move(target.path));
+        break;
+      case Target::kScheme:
+        serve_scheme(session_id, request_id, target.scheme, session.label, params["request"]);
+        break;
+      case Target::kIpc:
+        fulfill(session_id, request_id, 403, {}, "");
+        break;
+      case Target::kOther:
+        send(session_id, "Fetch.continueRequest", {{"requestId", request_id}});
+        break;
+    }
   }
 
   // A download from a frame of one of our windows: its window's hook may cancel it.
@@ -631,9 +720,15 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
                     .main = false,
                     .contexts = {},
                     .frames = {}};
+    if (parent->second.popup) {
+      session.popup = true;
+      sessions[child] = std::move(session);
+      prepare_popup(child);
+      return;
+    }
     std::string key;
     if (auto window = windows.find(session.label); window != windows.end())
-      key = window->second.key;
+      key = window->second.token;
     sessions[child] = std::move(session);
     prepare_session(child, key, nullptr, [self = shared_from_this(), child] {
       self->send(child, "Runtime.runIfWaitingForDebugger");
@@ -721,15 +816,15 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
                     });
   }
 
-  // A navigation of ours: the new page's key and scripts are in place before it starts, since
-  // the browser may create a document that moves to another process before it has applied
-  // what was sent while its request was paused.
+  // A navigation of ours: the new document's token and scripts are in place before it starts,
+  // since the browser may create a document that moves to another process before it has
+  // applied what was sent while its request was paused.
   void navigate_to(WindowState& window, const std::string& url) {
     if (auto host = host_ptr(); host && !host->page_may(window.label, PageAsk::kNavigation, url)) {
       log::info(kLog, "window {} refused a navigation", window.label);
       return;
     }
-    begin_page(window, url, [self = shared_from_this(), label = window.label, url] {
+    prepare_document(window, url, [self = shared_from_this(), label = window.label, url] {
       auto it = self->windows.find(label);
       if (it == self->windows.end()) return;
       it->second.prepared_url = url;
@@ -737,65 +832,107 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  // A new main document: a new page and key, and the scripts swapped to carry the key, before
-  // the document's request goes on.
-  void begin_page(WindowState& window, const std::string& url, std::move_only_function<void()> go) {
+  // Loads the document shown now again, as a navigation of ours.
+  void reload_page(WindowState& window) {
+    if (auto host = host_ptr();
+        host && !host->page_may(window.label, PageAsk::kNavigation, window.url)) {
+      log::info(kLog, "window {} refused a reload", window.label);
+      return;
+    }
+    prepare_document(window, window.url, [self = shared_from_this(), label = window.label] {
+      auto it = self->windows.find(label);
+      if (it == self->windows.end()) return;
+      it->second.prepared_url = it->second.url;
+      self->send(it->second.session, "Page.reload", json::object());
+    });
+  }
+
+  // A coming main document: the scripts swapped to carry a new token, before the document's
+  // request goes on. The page stays until a document commits.
+  void prepare_document(WindowState& window, const std::string& url,
+                        std::move_only_function<void()> go) {
+    window.script_token = document_token();
+    window.coming_url = url;
+    window.committed_early = false;
+    for (const std::string& id : std::exchange(window.script_ids, {})) {
+      send(window.session, "Page.removeScriptToEvaluateOnNewDocument", {{"identifier", id}});
+    }
+    add_scripts(window.session, window.script_token, &window.script_ids, std::move(go));
+  }
+
+  // A new document committed in the main frame: a new page, whose key its token stands for.
+  void commit_page(WindowState& window, const std::string& url) {
+    window.token = window.script_token;
     PageTicket ticket;
     if (auto host = host_ptr()) ticket = host->page_load_started(window.label, url);
     window.key = ticket.invoke_key;
     std::erase_if(uploads, [&](const auto& entry) { return entry.second.label == window.label; });
-    {
-      std::lock_guard lock(mutex);
-      pages[window.label] = ticket.page_id;
-    }
-    for (const std::string& id : std::exchange(window.script_ids, {})) {
-      send(window.session, "Page.removeScriptToEvaluateOnNewDocument", {{"identifier", id}});
-    }
-    add_scripts(window.session, window.key, &window.script_ids, std::move(go));
+    std::lock_guard lock(mutex);
+    pages[window.label] = ticket.page_id;
+  }
+
+  // The shell's key for a call that carries `token`: the page's when the token is its
+  // document's, else none (which the shell refuses).
+  static std::string key_for(const WindowState* window, std::string_view token) {
+    if (window == nullptr || window->token.empty() || !same_secret(token, window->token)) return {};
+    return window->key;
   }
 
   // ---- requests ----
+
+  // Where a request goes: the application's pages, the IPC, a custom scheme, or elsewhere.
+  struct Target {
+    enum Kind { kOther, kAsset, kIpc, kScheme } kind = kOther;
+    std::string scheme;
+    std::string path;  // the request's target (path and query) on our hosts
+  };
+
+  Target target_of(const std::string& url) {
+    Target target;
+    std::optional<HttpUrl> http = parse_http_url(url);
+    if (!http || http->scheme != "http" || http->port != 80) return target;
+    if (http->host == kAppHost) {
+      target.kind = Target::kAsset;
+    } else if (http->host == kIpcHost) {
+      target.kind = Target::kIpc;
+    } else if (http->host.ends_with(kLocalhost)) {
+      std::string name = http->host.substr(0, http->host.size() - kLocalhost.size());
+      std::lock_guard lock(mutex);
+      if (std::ranges::find(schemes, name) == schemes.end()) return target;
+      target.kind = Target::kScheme;
+      target.scheme = std::move(name);
+    }
+    target.path = std::move(http->target);
+    return target;
+  }
 
   void request_paused(const std::string& session_id, Session& session, json& params) {
     std::string request_id = params.value("requestId", "");
     json& request = params["request"];
     std::string url = request.value("url", "");
     std::string frame_id = params.value("frameId", "");
-    bool main_document = session.main && params.value("resourceType", "") == "Document" &&
-                         frame_id == session.target_id;
-    enum class Kind { kOther, kAsset, kIpc, kScheme } kind = Kind::kOther;
-    std::string scheme;
-    std::optional<HttpUrl> http = parse_http_url(url);
-    if (http && http->scheme == "http" && http->port == 80) {
-      if (http->host == kAppHost) {
-        kind = Kind::kAsset;
-      } else if (http->host == kIpcHost) {
-        kind = Kind::kIpc;
-      } else if (http->host.ends_with(kLocalhost)) {
-        std::string name = http->host.substr(0, http->host.size() - kLocalhost.size());
-        std::lock_guard lock(mutex);
-        if (std::ranges::find(schemes, name) != schemes.end()) {
-          kind = Kind::kScheme;
-          scheme = std::move(name);
-        }
-      }
-    }
-    if (kind == Kind::kIpc) {
-      raw_call(session_id, session, request_id, request, frame_id, http->target);
+    if (session.popup) {
+      popup_request(session_id, session, params);
       return;
     }
-    auto answer = [self = shared_from_this(), session_id, request_id, kind, scheme,
-                   target = http ? http->target : std::string(), label = session.label,
-                   request = std::move(request)]() mutable {
-      switch (kind) {
-        case Kind::kAsset:
-          self->serve_asset(session_id, request_id, target);
+    bool main_document = session.main && params.value("resourceType", "") == "Document" &&
+                         frame_id == session.target_id;
+    Target target = target_of(url);
+    if (target.kind == Target::kIpc) {
+      raw_call(session_id, session, request_id, request, frame_id, target.path);
+      return;
+    }
+    auto answer = [self = shared_from_this(), session_id, request_id, target = std::move(target),
+                   label = session.label, request = std::move(request)]() mutable {
+      switch (target.kind) {
+        case Target::kAsset:
+          self->serve_asset(session_id, request_id, target.path);
           break;
-        case Kind::kScheme:
-          self->serve_scheme(session_id, request_id, scheme, label, request);
+        case Target::kScheme:
+          self->serve_scheme(session_id, request_id, target.scheme, label, request);
           break;
-        case Kind::kIpc:
-        case Kind::kOther:
+        case Target::kIpc:
+        case Target::kOther:
           self->send(session_id, "Fetch.continueRequest", {{"requestId", request_id}});
           break;
       }
@@ -815,7 +952,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
       session.load_reported = false;
-      begin_page(*window, url, std::move(answer));
+      prepare_document(*window, url, std::move(answer));
     } else {
       answer();
     }
@@ -848,7 +985,12 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
         });
   }
 
-  static Bytes request_body(const json& request) {
+  // The request's body: decoded ahead on a worker for a large request (predecode), else here.
+  static Bytes request_body(json& request) {
+    if (auto decoded = request.find("decodedBody");
+        decoded != request.end() && decoded->is_binary()) {
+      return std::move(decoded->get_binary());
+    }
     Bytes body;
     if (auto entries = request.find("postDataEntries");
         entries != request.end() && entries->is_array()) {
@@ -873,7 +1015,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void serve_scheme(const std::string& session_id, const std::string& request_id,
-                    const std::string& scheme, const std::string& label, const json& request) {
+                    const std::string& scheme, const std::string& label, json& request) {
     auto host = host_ptr();
     if (!host) {
       fulfill(session_id, request_id, 500, {}, "");
@@ -908,7 +1050,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void raw_call(const std::string& session_id, Session& session, const std::string& request_id,
-                const json& request, const std::string& frame_id, const std::string& target) {
+                json& request, const std::string& frame_id, const std::string& target) {
     const json& headers = request.value("headers", json::object());
     std::string method = request.value("method", "");
     std::optional<std::string> origin_header = header_of(headers, "Origin");
@@ -953,18 +1095,26 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     std::string content_type = header_of(headers, "Content-Type").value_or("");
     Bytes body = request_body(request);
     if (auto part = header_of(headers, kBodyPartHeader)) {
-      if (!take_part(session_id, session, request_id, frame_id, headers, *part, body, cors)) return;
+      std::optional<bool> decoded;
+      if (auto it = request.find("decodedPart"); it != request.end() && it->is_boolean()) {
+        decoded = it->get<bool>();
+      }
+      if (!take_part(session_id, session, request_id, frame_id, headers, *part, body, decoded,
+                     cors)) {
+        return;
+      }
     }
     Payload payload = content_type.starts_with("application/json")
                           ? Payload::json(as_text(body))
                           : Payload::bytes(std::move(body));
-    InvokeRequest call{.command = std::move(*command),
-                       .window_label = session.label,
-                       .webview_label = session.label,
-                       .origin = origin,
-                       .payload = std::move(payload),
-                       .headers = request_headers(headers, true),
-                       .invoke_key = header_of(headers, kKeyHeader).value_or("")};
+    InvokeRequest call{
+        .command = std::move(*command),
+        .window_label = session.label,
+        .webview_label = session.label,
+        .origin = origin,
+        .payload = std::move(payload),
+        .headers = request_headers(headers, true),
+        .invoke_key = key_for(window_of(session), header_of(headers, kKeyHeader).value_or(""))};
     Reply reply([weak = weak_from_this(), session_id, request_id,
                  cors = std::move(cors)](InvokeResponse response) mutable {
       auto self = weak.lock();
@@ -988,17 +1138,37 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     host->invoke(std::move(call), std::move(reply));
   }
 
+  // On a worker, for a large message: a paused request's body decoded, and a body part's base64
+  // text too, so the I/O thread only moves the bytes.
+  static void predecode(json& message) {
+    if (message.value("method", "") != "Fetch.requestPaused") return;
+    auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return;
+    auto request = params->find("request");
+    if (request == params->end() || !request->is_object()) return;
+    if (!request->contains("postDataEntries") && !request->contains("postData")) return;
+    Bytes body = request_body(*request);
+    request->erase("postDataEntries");
+    request->erase("postData");
+    if (header_of(request->value("headers", json::object()), kBodyPartHeader)) {
+      auto bytes = text::base64_decode(as_text(body));
+      (*request)["decodedPart"] = bytes.has_value();
+      body = bytes ? std::move(*bytes) : Bytes();
+    }
+    (*request)["decodedBody"] = json::binary(std::move(body));
+  }
+
   // Keeps one part of a large body. False when the request is answered here: a part before the
   // last (204), or one out of order. With the last, `body` becomes the whole body. Only parts
   // that carry the page's key are kept; any other goes on to the shell as it came, which
   // refuses it.
   bool take_part(const std::string& session_id, const Session& session,
                  const std::string& request_id, const std::string& frame_id, const json& headers,
-                 std::string_view part_header, Bytes& body,
+                 std::string_view part_header, Bytes& body, std::optional<bool> decoded,
                  const std::vector<std::pair<std::string, std::string>>& cors) {
     const WindowState* window = window_of(session);
     std::string key = header_of(headers, kKeyHeader).value_or("");
-    if (window == nullptr || window->key.empty() || !same_secret(key, window->key)) return true;
+    if (window == nullptr || window->token.empty() || !same_secret(key, window->token)) return true;
     auto refuse = [&](std::string_view why) {
       auto answer = cors;
       answer.emplace_back(std::string(kResponseHeader), "error");
@@ -1007,7 +1177,14 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       return false;
     };
     std::optional<BodyPart> part = parse_body_part(part_header);
-    auto bytes = text::base64_decode(as_text(body));
+    // A part's bytes come as base64 text, decoded ahead (`decoded` says whether that worked)
+    // or here.
+    std::optional<Bytes> bytes;
+    if (decoded) {
+      if (*decoded) bytes = std::move(body);
+    } else if (auto text = text::base64_decode(as_text(body))) {
+      bytes = std::move(*text);
+    }
     if (!part || !bytes) return refuse("The call's body part is malformed");
     std::string id = session_id + " " + frame_id + " " + part->upload;
     auto it = uploads.find(id);
@@ -1062,6 +1239,14 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     std::string origin = frame_origin(session, info.frame_id);
     std::string text = params.value("payload", "");
     json envelope = json::parse(text, nullptr, false);
+    if (envelope.is_object() && envelope.contains("webMessage")) {
+      if (origin == "null" || origin != info.origin) {
+        log::warn(kLog, "dropped a web message from a frame whose origin is not its address's");
+        return;
+      }
+      web_message(session_id, session, info, text, envelope);
+      return;
+    }
     if (!envelope.is_object() || !envelope.contains("id") ||
         !(envelope["id"].is_number_unsigned() || envelope["id"].is_string())) {
       log::warn(kLog, "a page sent a call that is not an envelope");
@@ -1096,7 +1281,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
                        .origin = origin,
                        .payload = Payload::json(std::move(payload_text)),
                        .headers = {},
-                       .invoke_key = envelope.value("key", "")};
+                       .invoke_key = key_for(window_of(session), envelope.value("key", ""))};
     Reply reply([weak = weak_from_this(), answer_into](InvokeResponse response) mutable {
       auto self = weak.lock();
       if (!self) return;
@@ -1118,6 +1303,109 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       self->answer_off_thread(std::move(answer), size);
     });
     host->invoke(std::move(call), std::move(reply));
+  }
+
+  // ---- web messages ----
+
+  // A web message of a page, with the paths of the files posted along as the engine reports
+  // them. Messages reach the listeners in the order their window's pages posted them.
+  void web_message(const std::string& session_id, const Session& session, const ContextInfo& info,
+                   std::string_view text, const json& envelope) {
+    WindowState* window = window_of(session);
+    if (window == nullptr) return;
+    auto pending = std::make_shared<PendingMessage>();
+    auto frame = session.frames.find(info.frame_id);
+    pending->message.source = frame == session.frames.end() ? std::string() : frame->second;
+    pending->message.json = raw_member(text, "webMessage").value_or(envelope["webMessage"].dump());
+    window->messages.push_back(pending);
+    auto objects = envelope.find("objects");
+    if (objects == envelope.end() || !objects->is_number_unsigned()) {
+      if (objects == envelope.end())
+        pending->message.files = std::vector<std::optional<std::string>>{};
+      pending->ready = true;
+      flush_messages(window->label);
+      return;
+    }
+    std::string expression = fmt::format(
+        "(function(){{var i=window.__TESSARY_SHELL_INTERNALS__;return i&&i.objects?i.objects({}):"
+        "[];}})()",
+        objects->get<std::uint64_t>());
+    send(session_id, "Runtime.evaluate",
+         {{"expression", std::move(expression)}, {"uniqueContextId", info.unique_id}},
+         [self = shared_from_this(), session_id, label = window->label, pending](CdpResult result) {
+           std::string list;
+           if (result && (*result)["result"].contains("objectId")) {
+             list = (*result)["result"]["objectId"].get<std::string>();
+           }
+           if (list.empty()) {
+             // No objects to read: none the page can be said to have posted.
+             pending->message.files = std::vector<std::optional<std::string>>{};
+             pending->ready = true;
+             self->flush_messages(label);
+             return;
+           }
+           self->read_files(session_id, label, list, pending);
+         });
+  }
+
+  // The paths of the posted objects, in order: a file's path, none for anything else.
+  void read_files(const std::string& session_id, const std::string& label, const std::string& list,
+                  std::shared_ptr<PendingMessage> pending) {
+    send(session_id, "Runtime.getProperties", {{"objectId", list}, {"ownProperties", true}},
+         [self = shared_from_this(), session_id, label, list, pending](CdpResult result) {
+           std::vector<std::pair<std::size_t, std::string>> items;  // index, object id
+           if (result) {
+             for (const json& property : (*result).value("result", json::array())) {
+               const std::string name = property.value("name", "");
+               if (name.empty() || name.size() > 9 ||
+                   !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) {
+                 continue;
+               }
+               const json& value = property.value("value", json::object());
+               items.emplace_back(std::stoul(name), value.value("objectId", ""));
+             }
+           }
+           std::ranges::sort(items);
+           auto files = std::make_shared<std::vector<std::optional<std::string>>>(items.size());
+           auto left = std::make_shared<std::size_t>(items.size());
+           auto done = [self, session_id, label, list, pending, files] {
+             self->send(session_id, "Runtime.releaseObject", {{"objectId", list}});
+             pending->message.files = std::move(*files);
+             pending->ready = true;
+             self->flush_messages(label);
+           };
+           if (items.empty()) {
+             done();
+             return;
+           }
+           for (std::size_t at = 0; at < items.size(); ++at) {
+             auto finish = [files, left, at, done](std::optional<std::string> path) mutable {
+               (*files)[at] = std::move(path);
+               if (--*left == 0) done();
+             };
+             if (items[at].second.empty()) {
+               finish(std::nullopt);
+               continue;
+             }
+             self->send(session_id, "DOM.getFileInfo", {{"objectId", items[at].second}},
+                        [finish](CdpResult info) mutable {
+                          std::string path = info ? info->value("path", "") : std::string();
+                          finish(path.empty() ? std::nullopt : std::optional(std::move(path)));
+                        });
+           }
+         });
+  }
+
+  // Hands the window's messages that are ready, up to the first that is not, to the shell.
+  void flush_messages(const std::string& label) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    auto& queue = it->second.messages;
+    auto host = host_ptr();
+    while (!queue.empty() && queue.front()->ready) {
+      if (host) host->web_message(label, std::move(queue.front()->message), {});
+      queue.pop_front();
+    }
   }
 
   // The exact text of the top-level member `name` of the JSON object `text`.
@@ -1166,6 +1454,43 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
          });
   }
 
+  // Opens the print flow of the main frame's document from a world of our own, where the
+  // document's scripts cannot have replaced window.print; deferred, so the evaluation does not
+  // wait for the flow. `taken` gets the engine's refusal, if any.
+  void print_page(const std::string& label,
+                  std::shared_ptr<std::promise<std::expected<void, std::string>>> taken) {
+    auto it = windows.find(label);
+    if (it == windows.end() || it->second.session.empty() || it->second.closing) {
+      taken->set_value(std::unexpected("window " + label + " shows no page yet"));
+      return;
+    }
+    std::string session = it->second.session;
+    send(session, "Page.createIsolatedWorld",
+         {{"frameId", it->second.target_id}, {"worldName", "tessary-print"}},
+         [self = shared_from_this(), session, taken](CdpResult world) {
+           if (!world || !world->contains("executionContextId")) {
+             taken->set_value(std::unexpected(
+                 "the page cannot print: " +
+                 (world ? std::string("no context for the print") : world.error().message)));
+             return;
+           }
+           self->send(session, "Runtime.evaluate",
+                      {{"expression", "setTimeout(function () { window.print(); }, 0), true"},
+                       {"contextId", (*world)["executionContextId"]}},
+                      [taken](CdpResult result) {
+                        if (!result) {
+                          taken->set_value(
+                              std::unexpected("the page cannot print: " + result.error().message));
+                        } else if (result->contains("exceptionDetails")) {
+                          taken->set_value(std::unexpected(
+                              std::string("the page cannot print: the print request threw")));
+                        } else {
+                          taken->set_value({});
+                        }
+                      });
+         });
+  }
+
   // ---- driving pages ----
 
   // The default context of the first frame of `window` whose URL starts with `prefix` (the main
@@ -1183,6 +1508,23 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
             prefix.empty() ? info.frame_id == session.target_id : frame->second.starts_with(prefix);
         if (match) return std::pair{id, info.unique_id};
       }
+    }
+    return std::nullopt;
+  }
+
+  // The default context of the main frame of `window` when its document is the application's
+  // own, by the origin the engine gave the context and by the frame's committed address: where
+  // events and channel messages may go. A foreign document gets nothing.
+  std::optional<std::pair<std::string, std::string>> find_app_context(const WindowState& window) {
+    auto session = sessions.find(window.session);
+    if (session == sessions.end()) return std::nullopt;
+    for (const auto& [context_id, info] : session->second.contexts) {
+      if (!info.is_default || info.frame_id != session->second.target_id) continue;
+      if (!is_app_origin(info.origin) ||
+          !is_app_origin(frame_origin(session->second, info.frame_id))) {
+        return std::nullopt;
+      }
+      return std::pair{session->first, info.unique_id};
     }
     return std::nullopt;
   }
@@ -1291,7 +1633,8 @@ std::expected<void, std::string> ChromiumBackend::launch() {
         },
         [weak] {
           if (auto self = weak.lock()) self->on_closed();
-        });
+        },
+        &impl->workers, &Impl::predecode);
     impl->cdp->start();
     {
       std::lock_guard lock(impl->mutex);
@@ -1494,6 +1837,10 @@ void ChromiumBackend::stop() {
 }
 
 void ChromiumBackend::create_window(const WindowConfig& config, std::string url) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->open_windows.insert(config.label);
+  }
   impl_->post([config, url = std::move(url)](Impl& self) mutable {
     self.create(std::move(config), std::move(url));
   });
@@ -1503,6 +1850,7 @@ void ChromiumBackend::destroy_window(std::string_view label) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->pages.erase(std::string(label));
+    impl_->open_windows.erase(std::string(label));
   }
   impl_->post([label = std::string(label)](Impl& self) {
     auto it = self.windows.find(label);
@@ -1546,9 +1894,38 @@ void ChromiumBackend::navigate(std::string_view label, std::string url) {
                      });
 }
 
-void ChromiumBackend::print(std::string_view label) {
-  // Deferred, so the caller is not held by the print flow.
-  deliver_script(std::string(label), "setTimeout(function () { window.print(); }, 0)");
+std::expected<void, std::string> ChromiumBackend::reload(std::string_view label) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped || !impl_->running || impl_->browser_gone) {
+      return std::unexpected(std::string("the browser is not running"));
+    }
+    if (!impl_->open_windows.contains(label)) {
+      return std::unexpected("no open window " + std::string(label));
+    }
+  }
+  impl_->with_window(std::string(label),
+                     [impl = impl_](Impl::WindowState& window) { impl->reload_page(window); });
+  return {};
+}
+
+std::expected<void, std::string> ChromiumBackend::print(std::string_view label) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped || !impl_->running || impl_->browser_gone) {
+      return std::unexpected(std::string("the browser is not running"));
+    }
+    if (!impl_->open_windows.contains(label)) {
+      return std::unexpected("no open window " + std::string(label));
+    }
+  }
+  auto taken = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto answer = taken->get_future();
+  impl_->post([label = std::string(label), taken](Impl& self) { self.print_page(label, taken); });
+  if (answer.wait_for(kFrameWait) != std::future_status::ready) {
+    return std::unexpected(std::string("the page did not take the print request"));
+  }
+  return answer.get();
 }
 
 void ChromiumBackend::print_to_pdf(std::string_view label, const PdfSettings& settings,
@@ -1578,7 +1955,7 @@ void ChromiumBackend::print_to_pdf(std::string_view label, const PdfSettings& se
 void ChromiumBackend::deliver_script(std::string label, std::string expression) {
   impl_->with_window(std::move(label), [impl = impl_, expression = std::move(expression)](
                                            Impl::WindowState& window) mutable {
-    auto found = impl->find_context(window, "");
+    auto found = impl->find_app_context(window);
     if (!found) return;
     impl->send(found->first, "Runtime.evaluate",
                {{"expression", std::move(expression)}, {"uniqueContextId", found->second}});
@@ -1616,7 +1993,7 @@ bool ChromiumBackend::deliver_channel(std::string_view label, std::uint64_t page
         auto it = impl->pages.find(window.label);
         if (it == impl->pages.end() || it->second != page_id) return;
       }
-      auto found = impl->find_context(window, "");
+      auto found = impl->find_app_context(window);
       if (!found) return;
       impl->send(found->first, "Runtime.evaluate",
                  {{"expression", std::move(expression)}, {"uniqueContextId", found->second}});

@@ -69,7 +69,10 @@ class ChromiumBackend final : public Backend {
   void update_window(std::string_view label, const WindowFlags& flags) override;
   void focus_window(std::string_view label) override;
   void navigate(std::string_view label, std::string url) override;
-  void print(std::string_view label) override;
+  // Loads the page shown now again: a new document, page and key, as for any load.
+  std::expected<void, std::string> reload(std::string_view label) override;
+  // From a world of the backend's own, so the document's window.print is never the one called.
+  std::expected<void, std::string> print(std::string_view label) override;
   void print_to_pdf(std::string_view label, const PdfSettings& settings, PdfCallback done) override;
   void deliver_event(std::string_view label, std::string_view name,
                      std::string_view payload) override;
@@ -79,7 +82,8 @@ class ChromiumBackend final : public Backend {
   struct Impl;
 
  private:
-  // Evaluates `expression` in the main frame of `label`'s page, without waiting.
+  // Evaluates `expression` in the main frame of `label`'s page, without waiting, when the
+  // frame's document is the application's own; a foreign document gets nothing.
   void deliver_script(std::string label, std::string expression);
 
   std::shared_ptr<Impl> impl_;

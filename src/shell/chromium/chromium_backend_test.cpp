@@ -19,11 +19,13 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "lib/app_run.hpp"
 #include "shell/app.hpp"
 #include "shell/chromium/browser_process.hpp"
+#include "shell/chromium/cdp_frame.hpp"
 #include "support/fake_service/fake_service.hpp"
 
 namespace tessary::shell::chromium {
@@ -159,6 +161,15 @@ class Browser : public testing::Environment {
       std::lock_guard lock(mutex_);
       failures_.emplace_back(webview.label(), failure.kind);
     });
+    // The fixture page does not report itself mounted, which the boot watchdog would answer
+    // with a reload in the middle of a test.
+    if (!mounted()) std::abort();
+  }
+
+  // Reports the main page mounted once it has loaded.
+  bool mounted() {
+    auto result = eval(when(kLoaded, "__TESSARY_SHELL__.invoke('boot_stage', {stage: 'mounted'})"));
+    return result.has_value();
   }
 
   // The failures the web views' watchers heard of, as (label, kind).
@@ -330,7 +341,7 @@ TEST_F(ChromiumTest, EventsReachTheCurrentPage) {
   EXPECT_EQ(eval(when("window.got.length > 0", "window.got")), "[{\"n\":1}]");
 }
 
-TEST_F(ChromiumTest, ARendererCrashIsReportedAndTheReloadGetsANewKey) {
+TEST_F(ChromiumTest, ACrashedPageIsReloadedByTheFailureHandlerWithANewKey) {
   std::string old_key = eval("__TESSARY_INVOKE_KEY__");
   std::size_t before = browser_->failures().size();
   // The crash call itself gets no answer.
@@ -339,13 +350,33 @@ TEST_F(ChromiumTest, ARendererCrashIsReportedAndTheReloadGetsANewKey) {
   ASSERT_EQ(heard.size(), before + 1);
   EXPECT_EQ(heard.back(), (std::pair<std::string, ProcessFailure::Kind>{
                               "main", ProcessFailure::Kind::kRenderExited}));
-  browser_->app().get_webview("main")->navigate("index.html");
-  ASSERT_EQ(eval(when(kLoaded, "true")), "true");
+  // The program's own handler reloads the page.
+  ASSERT_EQ(eval(when(std::string(kLoaded) + " && __TESSARY_INVOKE_KEY__ !== " + old_key, "true")),
+            "true");
+  ASSERT_TRUE(browser_->mounted());
   std::string new_key = eval("__TESSARY_INVOKE_KEY__");
   EXPECT_EQ(new_key.size(), 34u);
   EXPECT_NE(new_key, old_key);
   EXPECT_EQ(eval("__TESSARY_SHELL__.invoke('host_os', {})"), "\"windows\"");
   EXPECT_EQ(browser_->failures().size(), before + 1);
+}
+
+TEST_F(ChromiumTest, PrintingOpensTheEnginesPrintFlowNotTheDocumentsOwn) {
+  const std::string html =
+      "<script>window.seen = []; addEventListener('beforeprint', () => seen.push('engine')); "
+      "window.print = () => seen.push('document');</script><p>artifact</p>";
+  EXPECT_EQ(eval(fmt::format("__TESSARY_SHELL__.invoke('artifact_print', {{html: {}, title: 'T', "
+                             "page: {{widthPt: 612, heightPt: 792}}}})",
+                             nlohmann::json(html).dump())),
+            "null");
+  std::optional<Window> printing;
+  for (const Window& window : browser_->app().windows()) {
+    if (window.label().starts_with("artifact-print-")) printing = window;
+  }
+  ASSERT_TRUE(printing);
+  EXPECT_EQ(eval_in(printing->label(), when("window.seen.length > 0", "window.seen")),
+            "[\"engine\"]");
+  printing->destroy();
 }
 
 TEST_F(ChromiumTest, PrintsA4LandscapeOnOnePage) {
@@ -462,6 +493,27 @@ TEST_F(ChromiumTest, NothingListens) {
   EXPECT_FALSE(socket_inodes(browser).empty());
   // ...and none of them can be reached from outside.
   EXPECT_EQ(reachable_sockets(browser), std::vector<std::string>{});
+}
+
+TEST(CdpFrameTest, TheQuickScanFindsTheSessionOrLeavesTheFrameToTheParse) {
+  struct Case {
+    const char* frame;
+    std::optional<std::string> session;
+  };
+  const Case cases[] = {
+      {R"({"method":"Target.targetDestroyed","params":{"targetId":"T"}})", ""},
+      {R"({"method":"m","params":{"a":[1,{"b":"}"}]},"sessionId":"S1"})", "S1"},
+      {R"({"id":3,"result":{"v":"a \" \\ } ] {"},"sessionId":"B7"})", "B7"},
+      {R"( { "sessionId" : "first" , "params" : {} } )", "first"},
+      {R"({"session\u0049d":"S","params":{}})", std::nullopt},
+      {R"({"sessionId":"A","sessionId":"B"})", std::nullopt},
+      {R"({"sessionId":"A\"B"})", std::nullopt},
+      {R"({"params":{"a":"unterminated})", std::nullopt},
+      {R"(["sessionId","S"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(frame_session(c.frame), c.session) << c.frame;
+  }
 }
 
 TEST(BrowserProcessTest, KeepsTheEnvironmentToWhatTheBrowserNeeds) {

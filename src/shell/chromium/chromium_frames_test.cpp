@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,7 +86,7 @@ class Pages : public AssetProvider {
   }
 };
 
-const std::string_view kMainOnly[] = {"main"};
+const std::string_view kMainOnly[] = {"main", "loads", "trap"};
 const Grant kMainGrant[] = {{ExecutionContext::kLocal, kMainOnly, {}}};
 const AclEntry kAllow[] = {{"echo", kMainGrant}, {"host_os", kMainGrant}};
 
@@ -111,6 +113,22 @@ class Browser : public testing::Environment {
         test::RouteMatch::exact("GET", "/frame.html"),
         test::Reply{
             .status = 200, .headers = {{"Content-Type", "text/html"}}, .body = {{.data = frame}}});
+    // Links that never commit a document: a download and an empty answer.
+    service_->add_route(test::RouteMatch::exact("GET", "/attachment"),
+                        test::Reply{.status = 200,
+                                    .headers = {{"Content-Type", "application/octet-stream"},
+                                                {"Content-Disposition", "attachment; filename=a"}},
+                                    .body = {{.data = "bytes"}}});
+    service_->add_route(test::RouteMatch::exact("GET", "/nothing"), test::Reply{.status = 204});
+    // A foreign page that would record whatever the shell evaluates into it.
+    service_->add_route(
+        test::RouteMatch::exact("GET", "/trap.html"),
+        test::Reply{.status = 200,
+                    .headers = {{"Content-Type", "text/html"}},
+                    .body = {{.data = "<!doctype html><script>window.got = []; "
+                                      "window.__TESSARY_SHELL_INTERNALS__ = {event: function (n) "
+                                      "{ got.push(n); }, channel: function () { "
+                                      "got.push('channel'); }};</script><p>trap</p>"}}});
     service_->add_route(test::RouteMatch::exact("GET", "/remote.html"),
                         test::Reply{.status = 200,
                                     .headers = {{"Content-Type", "text/html"}},
@@ -141,6 +159,10 @@ class Browser : public testing::Environment {
     Builder builder;
     builder.invoke_handler([this](Invoke& call) {
       ++calls_;
+      {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(call.command);
+      }
       if (call.command == "host_os") {
         call.reply.ok_json("\"windows\"");
       } else if (call.command == "echo") {
@@ -205,6 +227,11 @@ class Browser : public testing::Environment {
   App& app() { return *app_; }
   test::FakeService& service() { return *service_; }
   int calls() const { return calls_; }
+  // The commands the shell handed over, in order.
+  std::vector<std::string> commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
   std::size_t echoed() const { return echoed_; }
 
  private:
@@ -215,6 +242,8 @@ class Browser : public testing::Environment {
   std::optional<App> app_;
   std::thread loop_;
   std::atomic<int> calls_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> commands_;
   std::atomic<std::size_t> echoed_ = 0;
 };
 
@@ -225,9 +254,7 @@ class FramesTest : public testing::Test {
   void SetUp() override {
     if (!Browser::available()) GTEST_SKIP() << kChromium << " is missing: run scripts/setup-deps";
     browser_ = Browser::instance;
-    ASSERT_EQ(eval("main", when("window.isTessaryShell === true && document.getElementById('app')",
-                                "true")),
-              "true");
+    ASSERT_EQ(eval("main", when(kAppLoaded, "true")), "true");
   }
 
   // The value as a JSON text, or "error: " and the exception.
@@ -240,7 +267,66 @@ class FramesTest : public testing::Test {
     return value ? *value : "error: " + value.error();
   }
 
+  // Opens the window `label` on the application's page: its downloads refused, its page loads
+  // counted. Destroyed with the test. (A label is not used again at once: the browser may
+  // not have closed the window of that label yet.)
+  struct Loads {
+    std::mutex mutex;
+    int started = 0;
+    int finished = 0;
+    std::vector<std::string> seen;
+  };
+  std::shared_ptr<Loads> open_hooked(std::string label) {
+    auto loads = std::make_shared<Loads>();
+    WindowHooks hooks{
+        .on_navigation = {},
+        .on_new_window = {},
+        .on_download = [](std::string_view) { return false; },
+        .on_page_load =
+            [loads](Webview&, const PageLoadEvent& event) {
+              std::lock_guard lock(loads->mutex);
+              ++(event.kind == PageLoadEvent::Kind::kStarted ? loads->started : loads->finished);
+              loads->seen.push_back(
+                  (event.kind == PageLoadEvent::Kind::kStarted ? "started " : "finished ") +
+                  event.url);
+            }};
+    EXPECT_TRUE(browser_->app().create_window(window(label), std::move(hooks)));
+    EXPECT_EQ(eval(label, when(kAppLoaded, "true")), "true");
+    // A navigation while a document still loads would end its loading unreported. (The
+    // engine may load the first page twice: see the backend's page-side check.)
+    for (int i = 0; i < 1000; ++i) {
+      auto [started, finished] = counts(*loads);
+      if (started >= 1 && started == finished) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(eval(label, when(kAppLoaded, "true")), "true");
+    hooked_ = std::move(label);
+    return loads;
+  }
+  static std::pair<int, int> counts(Loads& loads) {
+    std::lock_guard lock(loads.mutex);
+    return {loads.started, loads.finished};
+  }
+  // Until the service was asked for `target`, up to 10 s.
+  bool asked_for(std::string_view target) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& request : browser_->service().requests()) {
+        if (request.target == target) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void TearDown() override {
+    if (browser_ == nullptr || hooked_.empty()) return;
+    if (auto hooked = browser_->app().get_window(hooked_)) hooked->destroy();
+  }
+
+  static constexpr char kAppLoaded[] =
+      "window.isTessaryShell === true && document.getElementById('app')";
   Browser* browser_ = nullptr;
+  std::string hooked_;
 };
 
 // The foreign frames, by the start of their address, and how the shell refuses their JSON
@@ -368,6 +454,145 @@ TEST_F(GuardedFrames, AWindowThatStartsHiddenIsAPageInTheBackground) {
   }
   std::ranges::sort(kinds);
   EXPECT_EQ(kinds, (std::vector<std::string>{"page in a window", "page in a window"}));
+}
+
+TEST_F(GuardedFrames, OnlyADocumentThatCommitsBeginsAPage) {
+  auto loads = open_hooked("loads");
+  Webview loads_view = *browser_->app().get_webview("loads");
+  const std::uint64_t page = loads_view.page_id();
+  const auto [started, finished] = counts(*loads);
+  ASSERT_EQ(started, finished);
+  // A download and an empty answer leave the document, its page and its key as they were.
+  for (const char* target : {"/attachment", "/nothing"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(
+        eval("loads", fmt::format("location.href = '{}', true", browser_->service().url(target))),
+        "true");
+    ASSERT_TRUE(asked_for(target));
+    EXPECT_EQ(eval("loads", kJsonCall), "\"answered windows\"");
+    EXPECT_EQ(eval("loads", kRawCall), "\"answered windows\"");
+    EXPECT_EQ(loads_view.page_id(), page);
+    EXPECT_EQ(counts(*loads).first, started);
+  }
+  // A reload commits a new document: a new page whose calls carry its own key.
+  const std::string old_key = eval("loads", "__TESSARY_INVOKE_KEY__");
+  ASSERT_TRUE(loads_view.reload());
+  EXPECT_EQ(
+      eval("loads",
+           when(std::string(kAppLoaded) + " && __TESSARY_INVOKE_KEY__ !== " + old_key, kJsonCall)),
+      "\"answered windows\"");
+  // (Once more if the engine lost the page side on the way: see the backend's page-side check.)
+  EXPECT_GT(loads_view.page_id(), page);
+  EXPECT_EQ(eval("loads", fmt::format("fetch('http://ipc.localhost/host_os', {{method: 'POST', "
+                                      "body: '{{}}', headers: {{'Content-Type': "
+                                      "'application/json', 'Tessary-Invoke-Key': {}}}}})"
+                                      ".then(async r => await r.text())",
+                                      old_key)),
+            "\"\\\"The call does not carry the invoke key of its page\\\"\"");
+  for (int i = 0; i < 250; ++i) {
+    auto [now_started, now_finished] = counts(*loads);
+    if (now_started > started && now_started == now_finished) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(loads->mutex);
+  EXPECT_GT(loads->started, started) << testing::PrintToString(loads->seen);
+  EXPECT_EQ(loads->started - started, static_cast<int>(loads_view.page_id() - page));
+  EXPECT_EQ(loads->finished, loads->started) << testing::PrintToString(loads->seen);
+}
+
+TEST_F(GuardedFrames, AForeignDocumentInAWindowGetsNoEventsNorChannelMessages) {
+  open_hooked("trap");
+  Webview trap = *browser_->app().get_webview("trap");
+  trap.navigate(browser_->service().url("/trap.html"));
+  ASSERT_EQ(eval("trap", when("location.pathname === '/trap.html' && window.got", "true")), "true");
+  ASSERT_EQ(eval("main",
+                 "window.heard = [], __TESSARY_SHELL__.event.listen('probe', e => "
+                 "window.heard.push(e.payload)), true"),
+            "true");
+  browser_->app().emit_to("trap", "probe", "1");
+  browser_->app().emit_to("main", "probe", "2");
+  // Delivered in order: once the application's page has its event, the trap would have had
+  // its own.
+  EXPECT_EQ(eval("main", when("window.heard.length > 0", "window.heard")), "[2]");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(eval("trap", "window.got"), "[]");
+}
+
+TEST_F(GuardedFrames, APopupIsServedByTheShellAndGetsNoPageSide) {
+  const int before = browser_->calls();
+  // The network has nothing at the application's host: only the shell answers it.
+  EXPECT_EQ(eval("main", "window.popup = window.open('/sub.html'), true"), "true");
+  EXPECT_EQ(eval("main", when("popup.document.body && popup.document.body.textContent === 'sub'",
+                              "[popup.location.href, typeof popup.__TESSARY_SHELL__, typeof "
+                              "popup.ipc, typeof (popup.chrome && popup.chrome.webview)]")),
+            "[\"http://tessary.localhost/sub.html\",\"undefined\",\"undefined\",\"undefined\"]");
+  EXPECT_EQ(eval("main", "popup.close(), true"), "true");
+  EXPECT_EQ(browser_->calls(), before);
+}
+
+TEST_F(GuardedFrames, WebMessagesReachTheListenersWithTheDroppedFilesPaths) {
+  struct Heard {
+    std::mutex mutex;
+    std::vector<WebMessage> messages;
+  };
+  auto heard = std::make_shared<Heard>();
+  ASSERT_TRUE(browser_->app().get_webview("main")->add_web_message_listener(
+      [heard](Webview&, const WebMessage& message) {
+        std::lock_guard lock(heard->mutex);
+        heard->messages.push_back(message);
+      }));
+  const fs::path dropped = fs::temp_directory_path() / fmt::format("tessary-drop-{}", ::getpid());
+  std::ofstream(dropped) << "dropped";
+  // A drop on the page posts its files along with a file the page made and an object.
+  ASSERT_EQ(eval("main", R"((() => {
+    document.addEventListener('dragover', e => e.preventDefault());
+    document.addEventListener('drop', e => {
+      e.preventDefault();
+      chrome.webview.postMessageWithAdditionalObjects({dropped: e.dataTransfer.files.length},
+          [...e.dataTransfer.files, new File(['x'], 'made.txt'), {}]);
+    });
+    chrome.webview.postMessage('plain');
+    return true;
+  })())"),
+            "true");
+  for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+    nlohmann::json drag = {{"type", type},
+                           {"x", 20},
+                           {"y", 20},
+                           {"data",
+                            {{"items", nlohmann::json::array()},
+                             {"files", {dropped.string()}},
+                             {"dragOperationsMask", 1}}}};
+    auto sent = browser_->backend().page_call("main", "Input.dispatchDragEvent", drag.dump());
+    ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(sent.get());
+  }
+  std::vector<WebMessage> messages;
+  for (int i = 0; i < 500 && messages.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(heard->mutex);
+    messages = heard->messages;
+  }
+  fs::remove(dropped);
+  const std::string source = "http://tessary.localhost/index.html";
+  using Files = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(messages, (std::vector<WebMessage>{
+                          {.source = source, .json = "\"plain\"", .files = Files{}},
+                          {.source = source,
+                           .json = "{\"dropped\":1}",
+                           .files = Files{dropped.string(), std::nullopt, std::nullopt}}}));
+}
+
+TEST_F(GuardedFrames, APagesCallsReachTheShellInTheOrderItMadeThem) {
+  // The first call's message is large enough to be read off the pipe's thread.
+  EXPECT_EQ(eval("main",
+                 "Promise.all([__TESSARY_SHELL__.invoke('echo', {pad: 'x'.repeat(16 << "
+                 "20)}), __TESSARY_SHELL__.invoke('host_os', {})]).then(() => true)"),
+            "true");
+  std::vector<std::string> commands = browser_->commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(std::vector(commands.end() - 2, commands.end()),
+            (std::vector<std::string>{"echo", "host_os"}));
 }
 
 TEST_F(UnguardedFrames, ForeignFramesKeepThePageSideButTheShellRefusesThem) {

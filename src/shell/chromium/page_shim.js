@@ -1,11 +1,13 @@
 /*
  * The shell's page side, run first in every frame of every document of a window.
  *
- * Two carriages reach the shell: JSON calls through the "ipc" binding behind
- * window.chrome.webview.postMessage, and calls with raw bytes or request headers as a POST to
- * http://ipc.localhost/<command>. Both carry this document's invoke key. Every global defined
- * here is configurable, so a script that runs after this one can remove it; the transports are
- * read at call time, so removing them disables the calls.
+ * Two carriages reach the shell: JSON calls through the "ipc" binding, sent only while
+ * window.chrome.webview is the object defined here, and calls with raw bytes or request headers
+ * as a POST to http://ipc.localhost/<command>. Both carry this document's invoke key. The page's
+ * own web messages (window.chrome.webview.postMessage and postMessageWithAdditionalObjects) go
+ * through the same binding; the objects posted along stay here until the shell takes them.
+ * Every global defined here is configurable, so a script that runs after this one can remove
+ * it; the transports are read at call time, so removing them disables the calls.
  */
 (function () {
   "use strict";
@@ -38,13 +40,53 @@
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   }
 
+  function unavailable() {
+    return new Error("the IPC transport is not available in this frame");
+  }
+
+  function send(text) {
+    var binding = window.ipc;
+    if (typeof binding !== "function") throw unavailable();
+    binding(text);
+  }
+
+  var objects = new Map();
+
+  function postWebMessage(message, posted) {
+    var envelope = { webMessage: message === undefined ? null : message };
+    if (posted !== undefined && posted !== null) {
+      var id = nextId++;
+      objects.set(id, Array.prototype.slice.call(posted));
+      envelope.objects = id;
+    }
+    try {
+      send(JSON.stringify(envelope));
+    } catch (e) {
+      if (envelope.objects !== undefined) objects.delete(envelope.objects);
+      throw e;
+    }
+  }
+
+  // The objects posted along with web message `id`, once.
+  function takeObjects(id) {
+    var list = objects.get(id) || [];
+    objects.delete(id);
+    return list;
+  }
+
+  var webview = {
+    postMessage: function (message) {
+      postWebMessage(message, null);
+    },
+    postMessageWithAdditionalObjects: function (message, posted) {
+      postWebMessage(message, posted === undefined ? [] : posted);
+    }
+  };
+
   function post(message) {
     var chrome = window.chrome;
-    var webview = chrome && chrome.webview;
-    if (!webview || typeof webview.postMessage !== "function") {
-      throw new Error("the IPC transport is not available in this frame");
-    }
-    webview.postMessage(message);
+    if (!chrome || chrome.webview !== webview) throw unavailable();
+    send(message);
   }
 
   // The browser hands large request bodies to the shell only in parts of this size at most.
@@ -198,22 +240,15 @@
   }
 
   if (!window.chrome) define(window, "chrome", {});
-  define(window.chrome, "webview", {
-    postMessage: function (message) {
-      var binding = window.ipc;
-      if (typeof binding !== "function") {
-        throw new Error("the IPC transport is not available in this frame");
-      }
-      binding(typeof message === "string" ? message : JSON.stringify(message));
-    }
-  });
+  define(window.chrome, "webview", webview);
 
   var internals = {
     invoke: invoke,
     transformCallback: transformCallback,
     answer: answer,
     channel: channel,
-    event: emit
+    event: emit,
+    objects: takeObjects
   };
   define(window, "__TESSARY_SHELL_INTERNALS__", internals);
   define(window, "__TESSARY_INVOKE_KEY__", key);

@@ -115,8 +115,10 @@ std::expected<void, std::string> HeadlessBackend::reload(std::string_view label)
   return {};
 }
 
-void HeadlessBackend::print(std::string_view label) {
-  if (auto page = this->page(label)) page->print();
+std::expected<void, std::string> HeadlessBackend::print(std::string_view label) {
+  auto page = this->page(label);
+  if (!page) return std::unexpected(std::string("no open window ") + std::string(label));
+  return page->print();
 }
 
 void HeadlessBackend::print_to_pdf(std::string_view label, const PdfSettings& settings,

@@ -63,7 +63,7 @@ class HeadlessBackend final : public Backend {
   void navigate(std::string_view label, std::string url) override;
   // A new page of the same URL, as HeadlessPage::reload.
   std::expected<void, std::string> reload(std::string_view label) override;
-  void print(std::string_view label) override;
+  std::expected<void, std::string> print(std::string_view label) override;
   void print_to_pdf(std::string_view label, const PdfSettings& settings, PdfCallback done) override;
   std::expected<void, std::string> set_engine_visible(std::string_view label,
                                                       bool visible) override;

@@ -154,9 +154,16 @@ int HeadlessPage::print_requests() const {
   return prints_;
 }
 
-void HeadlessPage::print() {
+void HeadlessPage::refuse_prints(std::string error) {
+  std::lock_guard lock(mutex_);
+  print_refusal_ = std::move(error);
+}
+
+std::expected<void, std::string> HeadlessPage::print() {
   std::lock_guard lock(mutex_);
   ++prints_;
+  if (!print_refusal_.empty()) return std::unexpected(print_refusal_);
+  return {};
 }
 
 void HeadlessPage::print_to_pdf(const PdfSettings& settings, PdfCallback done) {

@@ -65,8 +65,10 @@ class HeadlessPage {
   // the page lives (the callback kept).
   enum class PdfAnswer { kDocument, kFailure, kEmpty, kSilence, kHold };
   void answer_pdf_with(PdfAnswer answer, std::string error = {});
-  // How often the page was asked to print itself.
+  // How often the page was asked to print itself (refused requests included).
   int print_requests() const;
+  // Later print requests are refused with `error`; an empty one takes them again.
+  void refuse_prints(std::string error);
 
   // What this page received since it loaded.
   std::vector<ReceivedEvent> events() const;
@@ -141,7 +143,7 @@ class HeadlessPage {
   void resize_silently(double width, double height);
   void receive_event(std::string name, std::string payload);
   void print_to_pdf(const PdfSettings& settings, PdfCallback done);
-  void print();
+  std::expected<void, std::string> print();
   bool receive_channel(std::uint64_t page, std::uint64_t channel, Payload message);
 
   const std::string label_;
@@ -164,6 +166,7 @@ class HeadlessPage {
   std::vector<PdfCallback> held_pdf_;
   std::string pdf_error_;
   int prints_ = 0;
+  std::string print_refusal_;
   double width_ = 0;
   double height_ = 0;
   std::optional<bool> engine_visible_;
