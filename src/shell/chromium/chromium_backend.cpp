@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -816,18 +817,21 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     attached(label, session, it->second.url);
   }
 
-  // The configured size, and the state the shell asked for so far.
+  // The configured size (or the one asked for since), the place asked for, and the state the
+  // shell asked for so far.
   void first_geometry(WindowState& window) {
+    const auto size = window.pending_size.value_or(std::pair{window.width, window.height});
+    window.pending_size.reset();
     send("", "Browser.setContentsSize",
          {{"windowId", window.window_id},
-          {"width", static_cast<int>(window.width)},
-          {"height", static_cast<int>(window.height)}});
+          {"width", static_cast<int>(std::lround(size.first))},
+          {"height", static_cast<int>(std::lround(size.second))}});
     if (window.pending_place) {
       send("", "Browser.setWindowBounds",
            {{"windowId", window.window_id},
             {"bounds",
-             {{"left", static_cast<int>(window.pending_place->first)},
-              {"top", static_cast<int>(window.pending_place->second)}}}});
+             {{"left", static_cast<int>(std::lround(window.pending_place->first))},
+              {"top", static_cast<int>(std::lround(window.pending_place->second))}}}});
       window.pending_place.reset();
     }
     if (window.asked_state != "normal") {
@@ -839,7 +843,6 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   // Puts the window in `state`; a window coming back to its normal (or maximized) state takes
   // the place and size asked for while it was not.
   void apply_state(WindowState& window, const std::string& state) {
-    const bool was_normal = window.asked_state == "normal";
     window.asked_state = state;
     if (window.window_id == 0) return;
     if (state == "minimized") {
@@ -849,18 +852,16 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     }
     json normal = {{"windowState", "normal"}};
     if (window.pending_place) {
-      normal["left"] = static_cast<int>(window.pending_place->first);
-      normal["top"] = static_cast<int>(window.pending_place->second);
+      normal["left"] = static_cast<int>(std::lround(window.pending_place->first));
+      normal["top"] = static_cast<int>(std::lround(window.pending_place->second));
       window.pending_place.reset();
     }
-    if (!was_normal || normal.size() > 1 || state == "normal") {
-      send("", "Browser.setWindowBounds", {{"windowId", window.window_id}, {"bounds", normal}});
-    }
+    send("", "Browser.setWindowBounds", {{"windowId", window.window_id}, {"bounds", normal}});
     if (window.pending_size) {
       send("", "Browser.setContentsSize",
            {{"windowId", window.window_id},
-            {"width", static_cast<int>(window.pending_size->first)},
-            {"height", static_cast<int>(window.pending_size->second)}});
+            {"width", static_cast<int>(std::lround(window.pending_size->first))},
+            {"height", static_cast<int>(std::lround(window.pending_size->second))}});
       window.pending_size.reset();
     }
     if (state != "normal") {
@@ -873,8 +874,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   // state, else when it is shown again: the browser moves only normal windows.
   void place(WindowState& window, std::optional<std::pair<double, double>> at,
              std::optional<std::pair<double, double>> size) {
-    const bool now = window.window_id != 0 && window.asked_state == "normal" &&
-                     (!window.seen || window.seen->state == "normal");
+    const bool now = window.window_id != 0 && window.asked_state == "normal";
     if (!now) {
       if (at) window.pending_place = at;
       if (size) window.pending_size = size;
