@@ -443,7 +443,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       session.contexts[context.value("id", 0)] = {frame_id, context.value("origin", ""),
                                                   context.value("uniqueId", ""), is_default};
       if (session.main && frame_id == session.target_id && aux.value("type", "") == "isolated" &&
-          context.value("name", "") == kHoldWorld) {
+          context.value("name", "") == kHoldWorld && context.value("origin", "") == kAppOrigin) {
         hold_ready(std::string(session_id), session, context.value("uniqueId", ""));
       }
       // The browser does not always report a commit that moved the page to another process.
@@ -457,10 +457,12 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       session.contexts.clear();
     } else if (method == "Page.frameRequestedNavigation" ||
                method == "Page.frameStartedNavigating") {
-      // A move within the document ("sameDocument", "historySameDocument") runs no prompt.
+      // A move within the document ("sameDocument", "historySameDocument") runs no prompt,
+      // nor does a link that opens another window.
       const std::string type = params.value("navigationType", "differentDocument");
       if (session.main && params.value("frameId", "") == session.target_id &&
-          !type.ends_with("SameDocument") && type != "sameDocument") {
+          !type.ends_with("SameDocument") && type != "sameDocument" &&
+          params.value("disposition", "currentTab") == "currentTab") {
         session.navigation_asked = std::chrono::steady_clock::now();
       }
     } else if (method == "Page.javascriptDialogOpening") {
@@ -810,7 +812,12 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     send("", "Browser.getWindowForTarget", {{"targetId", target_id}},
          [self = shared_from_this(), label](CdpResult result) {
            auto it = self->windows.find(label);
-           if (!result || it == self->windows.end()) return;
+           if (!result) {
+             log::warn(kLog, "the browser gave no window for {}: {}", label,
+                       result.error().message);
+             return;
+           }
+           if (it == self->windows.end()) return;
            it->second.window_id = (*result).value("windowId", 0);
            self->first_geometry(it->second);
          });
@@ -850,13 +857,17 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
            {{"windowId", window.window_id}, {"bounds", {{"windowState", state}}}});
       return;
     }
-    json normal = {{"windowState", "normal"}};
+    // The browser drops a place given with the state change: restore first, then move.
+    send("", "Browser.setWindowBounds",
+         {{"windowId", window.window_id}, {"bounds", {{"windowState", "normal"}}}});
     if (window.pending_place) {
-      normal["left"] = static_cast<int>(std::lround(window.pending_place->first));
-      normal["top"] = static_cast<int>(std::lround(window.pending_place->second));
+      send("", "Browser.setWindowBounds",
+           {{"windowId", window.window_id},
+            {"bounds",
+             {{"left", static_cast<int>(std::lround(window.pending_place->first))},
+              {"top", static_cast<int>(std::lround(window.pending_place->second))}}}});
       window.pending_place.reset();
     }
-    send("", "Browser.setWindowBounds", {{"windowId", window.window_id}, {"bounds", normal}});
     if (window.pending_size) {
       send("", "Browser.setContentsSize",
            {{"windowId", window.window_id},
@@ -926,15 +937,22 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   void window_seen(WindowState& window, const Bounds& now) {
     std::optional<Bounds> before = std::exchange(window.seen, now);
     if (!before) return;
+    if (before->state != now.state) log::info(kLog, "DEBUG {} {} -> {}", window.label, before->state, now.state);
     auto host = host_ptr();
     if (!host) return;
     const bool was_minimized = before->state == "minimized";
     const bool minimized = now.state == "minimized";
+    // Restored (from the taskbar, say): on screen again, also when the program had hidden it,
+    // since a hidden window is a minimized one.
+    const bool restored = was_minimized && !minimized;
+    if (restored) window.asked_state = now.state;
     if (was_minimized != minimized || before->width != now.width || before->height != now.height) {
-      host->window_event(window.label, {.kind = WindowEvent::Kind::kResized,
-                                        .width = now.width,
-                                        .height = now.height,
-                                        .minimized = minimized});
+      host->window_event(window.label,
+                         {.kind = WindowEvent::Kind::kResized,
+                          .width = now.width,
+                          .height = now.height,
+                          .minimized = minimized,
+                          .visible = restored ? std::optional<bool>(true) : std::nullopt});
     }
     if (!minimized && !was_minimized && (before->left != now.left || before->top != now.top)) {
       host->window_event(window.label,
@@ -942,8 +960,9 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // The main frame's new document has our world: it gets the configured title and the user
-  // activation without which the browser skips the unload prompt.
+  // The main frame's new document of the application's origin has our world: it gets the
+  // configured title and the user activation without which the browser skips the unload
+  // prompt. A foreign document gets neither, so a close of its window is not held.
   void hold_ready(const std::string& session_id, Session& session, std::string unique_id) {
     session.hold_context = std::move(unique_id);
     WindowState* window = window_of(session);
