@@ -235,6 +235,9 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     std::string asked_state = "normal";
     std::optional<std::pair<double, double>> pending_place;
     std::optional<std::pair<double, double>> pending_size;
+    // The inner size given before the window manager framed the window, given again once its
+    // first page has loaded: the browser sizes a window it has just mapped without its frame.
+    std::optional<std::pair<double, double>> settle_size;
   };
   // The parts of a raw call's body received so far.
   struct Upload {
@@ -494,6 +497,10 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       note_reported_document(std::string(session_id));
       WindowState* window = window_of(session);
       if (window == nullptr || on_placeholder(*window, window->url)) return;
+      if (window->settle_size) {
+        place(*window, std::nullopt, window->pending_size.value_or(*window->settle_size));
+        window->settle_size.reset();
+      }
       if (auto host = host_ptr()) host->page_load_finished(window->label, window->url);
     } else if (method == "Inspector.targetCrashed") {
       // A window's page reports its end with the engine's status at the browser
@@ -829,6 +836,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   void first_geometry(WindowState& window) {
     const auto size = window.pending_size.value_or(std::pair{window.width, window.height});
     window.pending_size.reset();
+    window.settle_size = size;
     send("", "Browser.setContentsSize",
          {{"windowId", window.window_id},
           {"width", static_cast<int>(std::lround(size.first))},
@@ -847,19 +855,22 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Puts the window in `state`; a window coming back to its normal (or maximized) state takes
-  // the place and size asked for while it was not.
+  // Puts the window in `state`. The browser restores a window asynchronously and drops a move
+  // or resize until it has: what was asked for meanwhile is applied once the window is seen in
+  // its normal state (window_seen), then the window is maximized when that was asked.
   void apply_state(WindowState& window, const std::string& state) {
     window.asked_state = state;
     if (window.window_id == 0) return;
-    if (state == "minimized") {
-      send("", "Browser.setWindowBounds",
-           {{"windowId", window.window_id}, {"bounds", {{"windowState", state}}}});
-      return;
-    }
-    // The browser drops a place given with the state change: restore first, then move.
+    const bool pending = window.pending_place || window.pending_size;
     send("", "Browser.setWindowBounds",
-         {{"windowId", window.window_id}, {"bounds", {{"windowState", "normal"}}}});
+         {{"windowId", window.window_id},
+          {"bounds", {{"windowState", state == "minimized" || !pending ? state : "normal"}}}});
+    if (state != "minimized" && pending && window.seen && window.seen->state == "normal") {
+      apply_pending(window);
+    }
+  }
+
+  void apply_pending(WindowState& window) {
     if (window.pending_place) {
       send("", "Browser.setWindowBounds",
            {{"windowId", window.window_id},
@@ -875,34 +886,21 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
             {"height", static_cast<int>(std::lround(window.pending_size->second))}});
       window.pending_size.reset();
     }
-    if (state != "normal") {
+    if (window.asked_state == "maximized") {
       send("", "Browser.setWindowBounds",
-           {{"windowId", window.window_id}, {"bounds", {{"windowState", state}}}});
+           {{"windowId", window.window_id}, {"bounds", {{"windowState", "maximized"}}}});
     }
   }
 
   // Moves (logical pixels) or resizes (inner size) a window now when it is in its normal
-  // state, else when it is shown again: the browser moves only normal windows.
+  // state, else once it is (shown again, or restored).
   void place(WindowState& window, std::optional<std::pair<double, double>> at,
              std::optional<std::pair<double, double>> size) {
-    const bool now = window.window_id != 0 && window.asked_state == "normal";
-    if (!now) {
-      if (at) window.pending_place = at;
-      if (size) window.pending_size = size;
-      return;
-    }
-    if (at) {
-      send("", "Browser.setWindowBounds",
-           {{"windowId", window.window_id},
-            {"bounds",
-             {{"left", static_cast<int>(std::lround(at->first))},
-              {"top", static_cast<int>(std::lround(at->second))}}}});
-    }
-    if (size) {
-      send("", "Browser.setContentsSize",
-           {{"windowId", window.window_id},
-            {"width", static_cast<int>(std::lround(size->first))},
-            {"height", static_cast<int>(std::lround(size->second))}});
+    if (at) window.pending_place = at;
+    if (size) window.pending_size = size;
+    if (window.window_id != 0 && window.asked_state == "normal" && window.seen &&
+        window.seen->state == "normal") {
+      apply_pending(window);
     }
   }
 
@@ -936,8 +934,11 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
 
   void window_seen(WindowState& window, const Bounds& now) {
     std::optional<Bounds> before = std::exchange(window.seen, now);
+    if (now.state == "normal" && window.asked_state != "minimized" &&
+        (window.pending_place || window.pending_size)) {
+      apply_pending(window);
+    }
     if (!before) return;
-    if (before->state != now.state) log::info(kLog, "DEBUG {} {} -> {}", window.label, before->state, now.state);
     auto host = host_ptr();
     if (!host) return;
     const bool was_minimized = before->state == "minimized";

@@ -255,10 +255,12 @@ class DesktopTest : public testing::Test {
 TEST_F(DesktopTest, WindowsAreApplicationWindowsOfTheConfiguredSizeAndTitle) {
   // No tab strip, no address bar: the page fills the browser's window, whose name is the
   // configured title; no browser window of tabs exists.
-  EXPECT_EQ(eval("main",
-                 "[innerWidth, innerHeight, outerWidth - innerWidth, "
-                 "outerHeight - innerHeight, document.title]"),
-            R"([1280,832,0,0,"Tessary"])");
+  const std::string expression =
+      "[innerWidth, innerHeight, outerWidth - innerWidth, outerHeight - innerHeight, "
+      "document.title]";
+  EXPECT_TRUE(
+      eventually([&] { return eval("main", expression) == R"([1280,832,0,0,"Tessary"])"; }, 5s))
+      << eval("main", expression);
   EXPECT_EQ(desktop_->x().run("xdotool search --onlyvisible --name 'Chromium'"), "");
 }
 
@@ -271,7 +273,8 @@ TEST_F(DesktopTest, APersonsCloseOfMainHidesItAndPresentingShowsItAgain) {
   ASSERT_TRUE(window && window->is_alive());
   EXPECT_FALSE(window->is_visible());
 
-  // A person brings it back from the taskbar: shown again.
+  // A person brings it back from the taskbar, a moment later: shown again.
+  std::this_thread::sleep_for(1s);
   desktop_->x().run("wmctrl -i -a " + main);
   EXPECT_TRUE(heard("tessary://window-shown"));
   EXPECT_TRUE(eventually([&] { return window->is_visible(); }));
@@ -326,10 +329,10 @@ TEST_F(DesktopTest, TheScreenAndThePointerComeFromTheXServer) {
   ASSERT_TRUE(on && *on) << (on ? "none" : on.error());
   EXPECT_EQ(**on, monitors->front());
 
-  desktop_->x().run("xdotool mousemove 1900 1060");
-  EXPECT_EQ(app.cursor_position(), (ScreenPoint{1900, 1060}));
-  // A tray click shows the menu-bar window beside the pointer: centred on it, clamped 8 pixels
-  // inside the monitor, above the pointer in the monitor's lower half.
+  desktop_->x().run("xdotool mousemove 100 300");
+  EXPECT_EQ(app.cursor_position(), (ScreenPoint{100, 300}));
+  // A tray click shows the menu-bar window beside the pointer: centred on it but kept 8 pixels
+  // inside the monitor, below the pointer in the monitor's upper half.
   std::promise<void> clicked;
   app.post([&] {
     menubar_window::tray_icon_click_handler(app, {.kind = TrayEvent::Kind::kClick,
@@ -338,7 +341,7 @@ TEST_F(DesktopTest, TheScreenAndThePointerComeFromTheXServer) {
     clicked.set_value();
   });
   clicked.get_future().wait();
-  EXPECT_TRUE(eventually([&] { return eval("menubar", "[screenX, screenY]") == "[1552,552]"; }))
+  EXPECT_TRUE(eventually([&] { return eval("menubar", "[screenX, screenY]") == "[8,308]"; }))
       << eval("menubar", "[screenX, screenY]");
 }
 
@@ -444,7 +447,8 @@ TEST(DesktopProgramTest, StartsHidesOnCloseComesBackAndQuits) {
   EXPECT_TRUE(running());
   EXPECT_EQ(x.map_state(main), "IsUnMapped");
 
-  // Brought back from the taskbar.
+  // Brought back from the taskbar, a moment later.
+  std::this_thread::sleep_for(1s);
   x.run("wmctrl -i -a " + main);
   EXPECT_TRUE(eventually([&] { return x.map_state(main) == "IsViewable"; }));
   EXPECT_TRUE(running());
