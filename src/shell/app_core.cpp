@@ -211,6 +211,7 @@ void AppCore::window_event(std::string_view label, WindowEvent event) {
       record->width = event.width;
       record->height = event.height;
       if (event.minimized) record->flags.minimized = *event.minimized;
+      if (event.visible) record->flags.visible = *event.visible;
       break;
     }
     case WindowEvent::Kind::kMoved: {

@@ -30,6 +30,9 @@ struct WindowEvent {
   double height = 0;
   // kResized: the window system's minimized state, when the resize reports it.
   std::optional<bool> minimized = std::nullopt;
+  // kResized: the window system's visibility, when the resize reports it (a window a person
+  // brought back on screen is visible whatever the program last asked).
+  std::optional<bool> visible = std::nullopt;
   double x = 0;  // kMoved: the new outer position, logical pixels
   double y = 0;
   double scale = 1;  // kScaleChanged: the window's new scale factor

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,7 +92,21 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options, bool as
   if (options.headless) args.emplace_back("--headless");
   // Chromium's sandbox refuses to start as root.
   if (as_root) args.emplace_back("--no-sandbox");
-  args.emplace_back("about:blank");
+  // On a desktop every window is an application window asked for later; the browser keeps
+  // running without one.
+  args.emplace_back(options.headless ? "about:blank" : "--no-startup-window");
+  return args;
+}
+
+std::vector<std::string> app_window_arguments(const LaunchOptions& options, bool as_root,
+                                              std::string_view url) {
+  std::vector<std::string> args = {
+      options.executable.string(),
+      "--user-data-dir=" + options.user_data_dir.string(),
+      "--no-first-run",
+  };
+  if (as_root) args.emplace_back("--no-sandbox");
+  args.push_back("--app=" + std::string(url));
   return args;
 }
 
@@ -201,5 +216,37 @@ bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void BrowserProcess::kill_group() { ::kill(-pid_, SIGKILL); }
+
+std::expected<pid_t, std::string> BrowserProcess::request_app_window(const LaunchOptions& options,
+                                                                     std::string_view url) const {
+  std::vector<std::string> args = app_window_arguments(options, ::geteuid() == 0, url);
+  std::vector<std::string> env = browser_environment(environ);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  for (int fd : {0, 1, 2}) {
+    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  }
+  // In the browser's group, so whatever it leaves behind goes with the browser.
+  ::posix_spawnattr_setpgroup(&attributes, pid_);
+  ::sigset_t none;
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  pid_t child = 0;
+  int error = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (error != 0)
+    return std::unexpected("cannot ask the browser for a window: " + errno_text(error));
+  return child;
+}
 
 }  // namespace tessary::shell::chromium

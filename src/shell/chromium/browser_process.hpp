@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary::shell::chromium {
@@ -21,6 +22,12 @@ struct LaunchOptions {
 
 // The command line the browser starts with (program name first).
 std::vector<std::string> browser_arguments(const LaunchOptions& options, bool as_root);
+
+// The command line that asks the running browser of `options.user_data_dir` for an application
+// window (no tab strip, no address bar) showing `url`. The process it starts hands the request
+// to that browser and exits.
+std::vector<std::string> app_window_arguments(const LaunchOptions& options, bool as_root,
+                                              std::string_view url);
 
 // The environment the browser gets: only the variables it needs to find its display, fonts,
 // locale and home, taken from `environ`.
@@ -49,6 +56,11 @@ class BrowserProcess {
   bool wait_exit(std::chrono::milliseconds timeout);
   // SIGKILL to the whole group (the browser and every helper it started).
   void kill_group();
+
+  // Starts app_window_arguments(options, url) in the browser's process group, with the
+  // browser's environment and no standard streams. The caller reaps the returned process.
+  std::expected<pid_t, std::string> request_app_window(const LaunchOptions& options,
+                                                       std::string_view url) const;
 
  private:
   BrowserProcess(pid_t pid, int command_fd, int message_fd)

@@ -1,10 +1,13 @@
 #include "shell/chromium/chromium_backend.hpp"
 
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -28,6 +31,7 @@
 #include "shell/chromium/browser_process.hpp"
 #include "shell/chromium/cdp_connection.hpp"
 #include "shell/chromium/page_shim.hpp"
+#include "shell/chromium/x11_display.hpp"
 #include "shell/json_text.hpp"
 #include "shell/page_url.hpp"
 
@@ -50,6 +54,23 @@ constexpr std::string_view kBodyPartHeader = "Tessary-Body-Part";
 constexpr std::string_view kBindingName = "ipc";
 constexpr auto kCloseGrace = std::chrono::seconds(5);
 constexpr auto kFrameWait = std::chrono::seconds(10);
+// How often a desktop window's state and bounds are read: the protocol reports no change of
+// either.
+constexpr auto kWindowPoll = std::chrono::milliseconds(250);
+// How long a geometry query of the shell waits for the browser.
+constexpr auto kGeometryWait = std::chrono::seconds(3);
+// How long the process that asks the running browser for a window may take.
+constexpr auto kWindowRequestWait = std::chrono::seconds(15);
+// A close of a desktop window is first put to its page as an unload prompt, held by a
+// listener in a world of ours, so the browser asks us and a person's close becomes a close
+// request; only the program closes windows. The prompt also precedes a navigation, which is
+// told apart by the navigation the frame reported just before it.
+constexpr std::string_view kHoldWorld = "tessary-window";
+constexpr std::string_view kHoldScript =
+    "window.addEventListener('beforeunload', function (event) { event.preventDefault(); "
+    "event.returnValue = ''; });";
+// A navigation the frame reported counts for the prompt that follows it within this time.
+constexpr auto kNavigationPromptWindow = std::chrono::seconds(5);
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -131,6 +152,19 @@ std::string document_token() {
   return token;
 }
 
+// 128 random bits as hex, for the placeholder page of a window the browser is asked for.
+std::string window_nonce() { return document_token(); }
+
+// The reason code of a renderer's end, by the engine's status word: 3 crashed, 2 terminated,
+// 5 out of memory, 4 failed to launch, else 0 (unexpected).
+int crash_reason_code(std::string_view status) {
+  if (status == "crashed") return 3;
+  if (status == "killed") return 2;
+  if (status == "oom") return 5;
+  if (status == "failed to launch") return 4;
+  return 0;
+}
+
 // A script that must run only in the top frame.
 std::string main_frame_only(const std::string& source) {
   return "if (window === window.top) {\n" + source + "\n}";
@@ -177,11 +211,23 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     // gets neither the page side nor the IPC. `decided` once its window's hook let it load.
     bool popup = false;
     bool decided = true;
+    // A desktop window's main frame: when it last reported a navigation of its document (one
+    // that runs the unload prompt), and the unique id of its current document's world of ours.
+    std::optional<std::chrono::steady_clock::time_point> navigation_asked = std::nullopt;
+    std::string hold_context{};
   };
   // A web message whose posted objects are being read.
   struct PendingMessage {
     WebMessage message;
     bool ready = false;
+  };
+  // A desktop window as the browser last reported it (logical pixels).
+  struct Bounds {
+    double left = 0;
+    double top = 0;
+    double width = 0;
+    double height = 0;
+    std::string state;  // "normal", "minimized", "maximized" or "fullscreen"
   };
   struct WindowState {
     std::string label;
@@ -207,6 +253,20 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
                                // navigate_to's, until its document request
     std::vector<std::move_only_function<void(WindowState&)>> queued;  // until attached
     std::deque<std::shared_ptr<PendingMessage>> messages;             // in the order posted
+    // Desktop only: the configured title, the placeholder page the browser was asked to open
+    // the window on (its nonce), the browser's window id, the bounds last read, the state last
+    // asked for, and the place and size asked for while the window was not in its normal
+    // state (applied when it is shown).
+    std::string title;
+    std::string placeholder;
+    int window_id = 0;
+    std::optional<Bounds> seen;
+    std::string asked_state = "normal";
+    std::optional<std::pair<double, double>> pending_place;
+    std::optional<std::pair<double, double>> pending_size;
+    // The inner size given before the window manager framed the window, given again once its
+    // first page has loaded: the browser sizes a window it has just mapped without its frame.
+    std::optional<std::pair<double, double>> settle_size;
   };
   // The parts of a raw call's body received so far.
   struct Upload {
@@ -245,6 +305,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, Upload> uploads;  // by session, frame and the page's upload number
   std::vector<std::string> initial_targets;
   bool pipe_closed = false;
+  std::map<std::string, std::string> window_requests;  // desktop: placeholder nonce -> label
 
   std::shared_ptr<BackendHost> host_ptr() {
     std::lock_guard lock(mutex);
@@ -369,6 +430,10 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
         sessions.erase(params.value("sessionId", ""));
       } else if (method == "Browser.downloadWillBegin") {
         download_begins(params);
+      } else if (method == "Target.targetCrashed") {
+        target_crashed(params);
+      } else if (method == "Target.targetInfoChanged") {
+        title_changed(params.value("targetInfo", json::object()));
       }
       return;
     }
@@ -401,6 +466,10 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       }
       session.contexts[context.value("id", 0)] = {frame_id, context.value("origin", ""),
                                                   context.value("uniqueId", ""), is_default};
+      if (session.main && frame_id == session.target_id && aux.value("type", "") == "isolated" &&
+          context.value("name", "") == kHoldWorld && context.value("origin", "") == kAppOrigin) {
+        hold_ready(std::string(session_id), session, context.value("uniqueId", ""));
+      }
       // The browser does not always report a commit that moved the page to another process.
       if (!session.frames.contains(frame_id)) refresh_frames(std::string(session_id));
       if (is_default && session.main && frame_id == session.target_id) {
@@ -417,15 +486,32 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       session.contexts.erase(params.value("executionContextId", 0));
     } else if (method == "Runtime.executionContextsCleared") {
       session.contexts.clear();
+    } else if (method == "Page.frameRequestedNavigation" ||
+               method == "Page.frameStartedNavigating") {
+      // A move within the document ("sameDocument", "historySameDocument") runs no prompt,
+      // nor does a link that opens another window.
+      const std::string type = params.value("navigationType", "differentDocument");
+      if (session.main && params.value("frameId", "") == session.target_id &&
+          !type.ends_with("SameDocument") && type != "sameDocument" &&
+          params.value("disposition", "currentTab") == "currentTab") {
+        session.navigation_asked = std::chrono::steady_clock::now();
+      }
+    } else if (method == "Page.javascriptDialogOpening") {
+      if (session.main && params.value("type", "") == "beforeunload") {
+        unload_prompt(std::string(session_id), session);
+      }
     } else if (method == "Page.frameNavigated") {
       const json& frame = params["frame"];
       std::string url = frame.value("url", "");
       session.frames[frame.value("id", "")] = url;
       if (session.main && !frame.contains("parentId")) {
+        session.navigation_asked.reset();
         if (WindowState* window = window_of(session)) {
           window->url = url;
-          // Once per document: its context may have been reported first.
-          if (!std::exchange(window->committed_early, false)) commit_page(*window, url);
+          // Once per document: its context may have been reported first. The placeholder a
+          // desktop window was asked for on is no page of ours.
+          const bool committed = std::exchange(window->committed_early, false);
+          if (!committed && !on_placeholder(*window, url)) commit_page(*window, url);
         }
       }
     } else if (method == "Page.navigatedWithinDocument") {
@@ -434,19 +520,26 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       // A frame that moves to another process is detached here and lives on there.
       if (params.value("reason", "") != "swap") session.frames.erase(params.value("frameId", ""));
     } else if (method == "Page.frameStoppedLoading") {
-      if (session.main && params.value("frameId", "") == session.target_id &&
-          !session.load_reported) {
-        confirm_load(std::string(session_id));
+      if (session.main && params.value("frameId", "") == session.target_id) {
+        // A navigation that ended without a new document (refused, a download, a 204).
+        session.navigation_asked.reset();
+        if (!session.load_reported) confirm_load(std::string(session_id));
       }
     } else if (method == "Page.loadEventFired") {
       if (!session.main) return;
       session.load_reported = true;
       note_reported_document(std::string(session_id));
       WindowState* window = window_of(session);
-      if (window == nullptr) return;
+      if (window == nullptr || on_placeholder(*window, window->url)) return;
+      if (window->settle_size) {
+        place(*window, std::nullopt, window->pending_size.value_or(*window->settle_size));
+        window->settle_size.reset();
+      }
       if (auto host = host_ptr()) host->page_load_finished(window->label, window->url);
     } else if (method == "Inspector.targetCrashed") {
-      if (session.popup) return;
+      // A window's page reports its end with the engine's status at the browser
+      // (Target.targetCrashed); this covers the frames in processes of their own.
+      if (session.popup || session.main) return;
       log::warn(kLog, "a renderer of window {} crashed", session.label);
       ProcessFailure failure{.kind = session.main ? ProcessFailure::Kind::kRenderExited
                                                   : ProcessFailure::Kind::kFrameRenderExited,
@@ -496,7 +589,7 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
            if (url.empty() || document == it->second.reported_document) return;
            it->second.reported_document = document;
            WindowState* window = self->window_of(it->second);
-           if (window == nullptr) return;
+           if (window == nullptr || on_placeholder(*window, url)) return;
            window->url = url;
            if (auto host = self->host_ptr()) host->page_load_finished(window->label, url);
          });
@@ -605,6 +698,16 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     std::string target_id = info.value("targetId", "");
     std::string opener = info.value("openerId", "");
     std::string opener_frame = info.value("openerFrameId", "");
+    if (opener.empty()) {
+      const std::string first_url = info.value("url", "");
+      for (auto it = window_requests.begin(); it != window_requests.end(); ++it) {
+        if (first_url.find(it->first) == std::string::npos) continue;
+        std::string label = it->second;
+        window_requests.erase(it);
+        adopt(label, session, target_id);
+        return;
+      }
+    }
     if (opener.empty() && opener_frame.empty()) {
       send(session, "Runtime.runIfWaitingForDebugger");
       send("", "Target.detachFromTarget", {{"sessionId", session}});
@@ -735,6 +838,288 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // ---- desktop windows ----
+
+  // Whether `url` is the placeholder page a desktop window was opened on (no page of ours).
+  static bool on_placeholder(const WindowState& window, std::string_view url) {
+    return !window.placeholder.empty() && url.find(window.placeholder) != std::string_view::npos;
+  }
+
+  // Asks the running browser for an application window on a placeholder page that names it;
+  // the window arrives as a new page (page_attached), which `adopt` makes `window`'s.
+  void request_window(WindowState& window) {
+    window.placeholder = window_nonce();
+    const std::string url = "data:text/html,%3C!--" + window.placeholder + "--%3E";
+    auto child = process ? process->request_app_window({.executable = options.executable,
+                                                        .user_data_dir = options.user_data_dir,
+                                                        .headless = false},
+                                                       url)
+                         : std::unexpected(std::string("the browser is not running"));
+    if (!child) {
+      log::error(kLog, "window {} was not created: {}", window.label, child.error());
+      return;
+    }
+    window_requests[window.placeholder] = window.label;
+    reap_request(*child, std::chrono::steady_clock::now() + kWindowRequestWait);
+  }
+
+  // Waits for the process that asked for a window, without holding the pipe's thread.
+  void reap_request(pid_t child, std::chrono::steady_clock::time_point deadline) {
+    int status = 0;
+    pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child || (done < 0 && errno != EINTR)) {
+      if (done == child && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+        log::warn(kLog, "the request for a window ended with status {}", status);
+      }
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::warn(kLog, "the request for a window did not end; killing it");
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(io, std::chrono::milliseconds(50));
+    timer->async_wait([self = shared_from_this(), timer, child,
+                       deadline](const boost::system::error_code& error) {
+      if (!error) self->reap_request(child, deadline);
+    });
+  }
+
+  // The requested window `label` arrived as `target_id`, attached as `session`, paused.
+  void adopt(const std::string& label, const std::string& session, const std::string& target_id) {
+    auto it = windows.find(label);
+    if (it == windows.end() || it->second.closing) {
+      send("", "Target.closeTarget", {{"targetId", target_id}});
+      if (it != windows.end()) windows.erase(it);
+      return;
+    }
+    it->second.target_id = target_id;
+    send("", "Browser.getWindowForTarget", {{"targetId", target_id}},
+         [self = shared_from_this(), label](CdpResult result) {
+           auto it = self->windows.find(label);
+           if (!result) {
+             log::warn(kLog, "the browser gave no window for {}: {}", label,
+                       result.error().message);
+             return;
+           }
+           if (it == self->windows.end()) return;
+           it->second.window_id = (*result).value("windowId", 0);
+           self->first_geometry(it->second);
+         });
+    attached(label, session, it->second.url);
+  }
+
+  // The configured size (or the one asked for since), the place asked for, and the state the
+  // shell asked for so far.
+  void first_geometry(WindowState& window) {
+    const auto size = window.pending_size.value_or(std::pair{window.width, window.height});
+    window.pending_size.reset();
+    window.settle_size = size;
+    send("", "Browser.setContentsSize",
+         {{"windowId", window.window_id},
+          {"width", static_cast<int>(std::lround(size.first))},
+          {"height", static_cast<int>(std::lround(size.second))}});
+    if (window.pending_place) {
+      send("", "Browser.setWindowBounds",
+           {{"windowId", window.window_id},
+            {"bounds",
+             {{"left", static_cast<int>(std::lround(window.pending_place->first))},
+              {"top", static_cast<int>(std::lround(window.pending_place->second))}}}});
+      window.pending_place.reset();
+    }
+    if (window.asked_state != "normal") {
+      send("", "Browser.setWindowBounds",
+           {{"windowId", window.window_id}, {"bounds", {{"windowState", window.asked_state}}}});
+    }
+  }
+
+  // Puts the window in `state`. The browser restores a window asynchronously and drops a move
+  // or resize until it has: what was asked for meanwhile is applied once the window is seen in
+  // its normal state (window_seen), then the window is maximized when that was asked.
+  void apply_state(WindowState& window, const std::string& state) {
+    window.asked_state = state;
+    if (window.window_id == 0) return;
+    const bool pending = window.pending_place || window.pending_size;
+    send("", "Browser.setWindowBounds",
+         {{"windowId", window.window_id},
+          {"bounds", {{"windowState", state == "minimized" || !pending ? state : "normal"}}}});
+    if (state != "minimized" && pending && window.seen && window.seen->state == "normal") {
+      apply_pending(window);
+    }
+  }
+
+  void apply_pending(WindowState& window) {
+    if (window.pending_place) {
+      send("", "Browser.setWindowBounds",
+           {{"windowId", window.window_id},
+            {"bounds",
+             {{"left", static_cast<int>(std::lround(window.pending_place->first))},
+              {"top", static_cast<int>(std::lround(window.pending_place->second))}}}});
+      window.pending_place.reset();
+    }
+    if (window.pending_size) {
+      send("", "Browser.setContentsSize",
+           {{"windowId", window.window_id},
+            {"width", static_cast<int>(std::lround(window.pending_size->first))},
+            {"height", static_cast<int>(std::lround(window.pending_size->second))}});
+      window.pending_size.reset();
+    }
+    if (window.asked_state == "maximized") {
+      send("", "Browser.setWindowBounds",
+           {{"windowId", window.window_id}, {"bounds", {{"windowState", "maximized"}}}});
+    }
+  }
+
+  // Moves (logical pixels) or resizes (inner size) a window now when it is in its normal
+  // state, else once it is (shown again, or restored).
+  void place(WindowState& window, std::optional<std::pair<double, double>> at,
+             std::optional<std::pair<double, double>> size) {
+    if (at) window.pending_place = at;
+    if (size) window.pending_size = size;
+    if (window.window_id != 0 && window.asked_state == "normal" && window.seen &&
+        window.seen->state == "normal") {
+      apply_pending(window);
+    }
+  }
+
+  static std::optional<Bounds> bounds_from(const json& result) {
+    const json& bounds = result.value("bounds", json::object());
+    if (!bounds.is_object()) return std::nullopt;
+    return Bounds{.left = bounds.value("left", 0.0),
+                  .top = bounds.value("top", 0.0),
+                  .width = bounds.value("width", 0.0),
+                  .height = bounds.value("height", 0.0),
+                  .state = bounds.value("windowState", "normal")};
+  }
+
+  // Reads every desktop window's state and bounds and reports what changed: minimize and
+  // restore as resizes (with the minimized state), moves as moves.
+  void poll_windows() {
+    for (auto& [label, window] : windows) {
+      if (window.window_id == 0 || window.closing) continue;
+      send("", "Browser.getWindowBounds", {{"windowId", window.window_id}},
+           [self = shared_from_this(), label](CdpResult result) {
+             auto it = self->windows.find(label);
+             if (!result || it == self->windows.end()) return;
+             if (auto bounds = bounds_from(*result)) self->window_seen(it->second, *bounds);
+           });
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(io, kWindowPoll);
+    timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code& error) {
+      if (!error && !self->pipe_closed) self->poll_windows();
+    });
+  }
+
+  void window_seen(WindowState& window, const Bounds& now) {
+    std::optional<Bounds> before = std::exchange(window.seen, now);
+    if (now.state == "normal" && window.asked_state != "minimized" &&
+        (window.pending_place || window.pending_size)) {
+      apply_pending(window);
+    }
+    if (!before) return;
+    auto host = host_ptr();
+    if (!host) return;
+    const bool was_minimized = before->state == "minimized";
+    const bool minimized = now.state == "minimized";
+    // Restored (from the taskbar, say): on screen again, also when the program had hidden it,
+    // since a hidden window is a minimized one.
+    const bool restored = was_minimized && !minimized;
+    if (restored) window.asked_state = now.state;
+    if (was_minimized != minimized || before->width != now.width || before->height != now.height) {
+      host->window_event(window.label,
+                         {.kind = WindowEvent::Kind::kResized,
+                          .width = now.width,
+                          .height = now.height,
+                          .minimized = minimized,
+                          .visible = restored ? std::optional<bool>(true) : std::nullopt});
+    }
+    if (!minimized && !was_minimized && (before->left != now.left || before->top != now.top)) {
+      host->window_event(window.label,
+                         {.kind = WindowEvent::Kind::kMoved, .x = now.left, .y = now.top});
+    }
+  }
+
+  // The main frame's new document of the application's origin has our world: it gets the
+  // configured title and the user activation without which the browser skips the unload
+  // prompt. A foreign document gets neither, so a close of its window is not held.
+  void hold_ready(const std::string& session_id, Session& session, std::string unique_id) {
+    session.hold_context = std::move(unique_id);
+    WindowState* window = window_of(session);
+    if (window == nullptr) return;
+    send(session_id, "Runtime.evaluate",
+         {{"expression", title_script(window->title)},
+          {"uniqueContextId", session.hold_context},
+          {"userGesture", true}});
+  }
+
+  static std::string title_script(const std::string& title) {
+    if (title.empty()) return "0";
+    return "document.title = " + json_quote(title);
+  }
+
+  // Keeps a desktop window's title the configured one when its page names itself.
+  void title_changed(const json& info) {
+    if (options.headless) return;
+    const std::string target_id = info.value("targetId", "");
+    for (auto& [label, window] : windows) {
+      if (window.target_id != target_id || window.title.empty() || window.session.empty()) continue;
+      if (info.value("title", "") == window.title) return;
+      apply_title(window);
+      return;
+    }
+  }
+
+  void apply_title(WindowState& window) {
+    auto it = sessions.find(window.session);
+    if (it == sessions.end() || it->second.hold_context.empty() || window.title.empty()) return;
+    send(window.session, "Runtime.evaluate",
+         {{"expression", title_script(window.title)}, {"uniqueContextId", it->second.hold_context}},
+         [](CdpResult) {});
+  }
+
+  // The unload prompt of a desktop window's page. Before a navigation the frame reported, or
+  // while the program closes the window or the browser, the page may go; otherwise a person
+  // (or the window manager) asked to close the window, which the shell decides.
+  void unload_prompt(const std::string& session_id, Session& session) {
+    bool stopping = false;
+    {
+      std::lock_guard lock(mutex);
+      stopping = stopped;
+    }
+    WindowState* window = window_of(session);
+    const bool navigating =
+        session.navigation_asked &&
+        std::chrono::steady_clock::now() - *session.navigation_asked < kNavigationPromptWindow;
+    const bool leave = stopping || window == nullptr || window->closing || navigating;
+    send(session_id, "Page.handleJavaScriptDialog", {{"accept", leave}});
+    if (leave) return;
+    log::info(kLog, "window {} was asked to close", window->label);
+    if (auto host = host_ptr()) {
+      host->window_event(window->label, {.kind = WindowEvent::Kind::kCloseRequested});
+    }
+  }
+
+  // A renderer of a window's page ended: the engine gives its status and code.
+  void target_crashed(const json& params) {
+    const std::string target_id = params.value("targetId", "");
+    for (const auto& [id, session] : sessions) {
+      if (!session.main || session.target_id != target_id) continue;
+      const std::string status = params.value("status", "crashed");
+      log::warn(kLog, "the renderer of window {} ended ({}, code {})", session.label, status,
+                params.value("errorCode", 0));
+      ProcessFailure failure{.kind = ProcessFailure::Kind::kRenderExited,
+                             .exit_code = params.value("errorCode", 0),
+                             .reason = status,
+                             .process_description = "renderer",
+                             .kind_value = std::nullopt,
+                             .reason_code = crash_reason_code(status)};
+      if (auto host = host_ptr()) host->process_failed(session.label, std::move(failure));
+      return;
+    }
+  }
+
   // ---- windows ----
 
   void create(WindowConfig config, std::string url) {
@@ -746,6 +1131,19 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
     window.label = config.label;
     window.width = config.width;
     window.height = config.height;
+    if (!options.headless) {
+      // An application window of the browser: no tab strip and no address bar.
+      window.url = std::move(url);
+      window.title = config.title;
+      if (config.x && config.y) window.pending_place = std::pair{*config.x, *config.y};
+      if (!config.visible) {
+        window.asked_state = "minimized";
+      } else if (config.maximized) {
+        window.asked_state = "maximized";
+      }
+      request_window(window);
+      return;
+    }
     json params = {{"url", "about:blank"},
                    {"newWindow", true},
                    {"width", static_cast<int>(config.width)},
@@ -807,9 +1205,15 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
             {"mobile", false}});
     }
     prepare_session(session_id, "", &window.script_ids,
-                    [self = shared_from_this(), label, url = std::move(url)]() mutable {
+                    [self = shared_from_this(), label, session_id, url = std::move(url)]() mutable {
                       auto it = self->windows.find(label);
                       if (it == self->windows.end()) return;
+                      if (!self->options.headless) {
+                        self->send(session_id, "Page.addScriptToEvaluateOnNewDocument",
+                                   {{"source", kHoldScript}, {"worldName", kHoldWorld}});
+                        // The window was paused on its placeholder page.
+                        self->send(session_id, "Runtime.runIfWaitingForDebugger");
+                      }
                       self->navigate_to(it->second, url);
                       auto queued = std::move(it->second.queued);
                       for (auto& work : queued) work(it->second);
@@ -1662,6 +2066,7 @@ std::expected<void, std::string> ChromiumBackend::launch() {
             }
           }
         }
+        if (!impl->options.headless) impl->poll_windows();
         ready->set_value({});
       });
     });
@@ -1864,17 +2269,21 @@ void ChromiumBackend::destroy_window(std::string_view label) {
 
 void ChromiumBackend::update_window(std::string_view label, const WindowFlags& flags) {
   if (impl_->options.headless) return;
+  // A hidden window is a minimized one: the browser cannot unmap its windows.
   std::string state = flags.minimized || !flags.visible ? "minimized"
                       : flags.maximized                 ? "maximized"
                                                         : "normal";
-  impl_->with_window(std::string(label), [impl = impl_, state](Impl::WindowState& window) {
-    impl->send("", "Browser.getWindowForTarget", {{"targetId", window.target_id}},
-               [impl, state](CdpResult result) {
-                 if (!result) return;
-                 impl->send("", "Browser.setWindowBounds",
-                            {{"windowId", (*result).value("windowId", 0)},
-                             {"bounds", {{"windowState", state}}}});
-               });
+  impl_->post([label = std::string(label), state, title = flags.title](Impl& self) {
+    auto it = self.windows.find(label);
+    if (it == self.windows.end() || it->second.closing) return;
+    Impl::WindowState& window = it->second;
+    if (window.title != title) {
+      window.title = title;
+      self.apply_title(window);
+    }
+    if (state != window.asked_state || (window.seen && window.seen->state != state)) {
+      self.apply_state(window, state);
+    }
   });
 }
 
@@ -2000,6 +2409,152 @@ bool ChromiumBackend::deliver_channel(std::string_view label, std::uint64_t page
     });
   });
   return true;
+}
+
+// ---- geometry: the browser's windows on the X server's screen ----
+
+namespace {
+
+using BoundsResult = std::expected<std::pair<int, ChromiumBackend::Impl::Bounds>, std::string>;
+
+}  // namespace
+
+// The browser's window of `label` (its id and bounds, logical pixels), read now. Never on the
+// pipe's thread.
+static BoundsResult bounds_now(const std::shared_ptr<ChromiumBackend::Impl>& impl,
+                               std::string_view label) {
+  auto promise = std::make_shared<std::promise<BoundsResult>>();
+  auto answer = promise->get_future();
+  impl->post([label = std::string(label), promise](ChromiumBackend::Impl& self) {
+    auto it = self.windows.find(label);
+    if (it == self.windows.end() || it->second.window_id == 0) {
+      promise->set_value(std::unexpected("no window is labelled " + label));
+      return;
+    }
+    const int id = it->second.window_id;
+    self.send("", "Browser.getWindowBounds", {{"windowId", id}}, [promise, id](CdpResult result) {
+      if (!result) {
+        promise->set_value(std::unexpected(result.error().message));
+        return;
+      }
+      auto bounds = ChromiumBackend::Impl::bounds_from(*result);
+      if (!bounds) {
+        promise->set_value(std::unexpected(std::string("the browser gave no bounds")));
+        return;
+      }
+      promise->set_value(std::pair{id, *bounds});
+    });
+  });
+  if (answer.wait_for(kGeometryWait) != std::future_status::ready) {
+    return std::unexpected(std::string("the browser did not answer"));
+  }
+  return answer.get();
+}
+
+static std::expected<void, std::string> place_window(
+    const std::shared_ptr<ChromiumBackend::Impl>& impl, std::string_view label,
+    std::optional<std::pair<double, double>> at, std::optional<std::pair<double, double>> size) {
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto done = promise->get_future();
+  impl->post([label = std::string(label), at, size, promise](ChromiumBackend::Impl& self) {
+    auto it = self.windows.find(label);
+    if (it == self.windows.end() || it->second.closing) {
+      promise->set_value(false);
+      return;
+    }
+    self.place(it->second, at, size);
+    promise->set_value(true);
+  });
+  if (done.wait_for(kGeometryWait) != std::future_status::ready) {
+    return std::unexpected(std::string("the browser did not answer"));
+  }
+  if (!done.get()) return std::unexpected("no window is labelled " + std::string(label));
+  return {};
+}
+
+std::expected<void, std::string> ChromiumBackend::set_window_position(
+    std::string_view label, const WindowPosition& position) {
+  if (impl_->options.headless) return DesktopBackend::set_window_position(label, position);
+  double scale = 1;
+  if (position.unit == WindowPosition::Unit::kPhysical) {
+    auto screen = x11_screen();
+    if (!screen) return std::unexpected(screen.error());
+    scale = usable_scale(screen->scale);
+  }
+  return place_window(impl_, label, std::pair{position.x / scale, position.y / scale},
+                      std::nullopt);
+}
+
+std::expected<void, std::string> ChromiumBackend::set_window_size(std::string_view label,
+                                                                  double width, double height) {
+  if (impl_->options.headless) return DesktopBackend::set_window_size(label, width, height);
+  return place_window(impl_, label, std::nullopt, std::pair{width, height});
+}
+
+std::expected<void, std::string> ChromiumBackend::center_window(std::string_view label) {
+  if (impl_->options.headless) return DesktopBackend::center_window(label);
+  auto bounds = bounds_now(impl_, label);
+  if (!bounds) return std::unexpected(bounds.error());
+  auto screen = x11_screen();
+  if (!screen) return std::unexpected(screen.error());
+  const double scale = usable_scale(screen->scale);
+  const Impl::Bounds& now = bounds->second;
+  std::optional<std::size_t> on =
+      monitor_holding(screen->monitors, {static_cast<std::int32_t>(now.left * scale),
+                                         static_cast<std::int32_t>(now.top * scale),
+                                         static_cast<std::int32_t>(now.width * scale),
+                                         static_cast<std::int32_t>(now.height * scale)});
+  if (!on) on = screen->primary.value_or(0);
+  const PhysicalRect& work = screen->monitors[*on].work;
+  const double left = work.x / scale + std::max(0.0, (work.width / scale - now.width) / 2);
+  const double top = work.y / scale + std::max(0.0, (work.height / scale - now.height) / 2);
+  return place_window(impl_, label, std::pair{left, top}, std::nullopt);
+}
+
+std::expected<double, std::string> ChromiumBackend::window_scale_factor(std::string_view label) {
+  if (impl_->options.headless) return DesktopBackend::window_scale_factor(label);
+  auto screen = x11_screen();
+  if (!screen) return std::unexpected(screen.error());
+  return usable_scale(screen->scale);
+}
+
+std::expected<std::optional<Monitor>, std::string> ChromiumBackend::window_monitor(
+    std::string_view label) {
+  if (impl_->options.headless) return DesktopBackend::window_monitor(label);
+  auto bounds = bounds_now(impl_, label);
+  if (!bounds) return std::unexpected(bounds.error());
+  auto screen = x11_screen();
+  if (!screen) return std::unexpected(screen.error());
+  const double scale = usable_scale(screen->scale);
+  const Impl::Bounds& now = bounds->second;
+  std::optional<std::size_t> on =
+      monitor_holding(screen->monitors, {static_cast<std::int32_t>(now.left * scale),
+                                         static_cast<std::int32_t>(now.top * scale),
+                                         static_cast<std::int32_t>(now.width * scale),
+                                         static_cast<std::int32_t>(now.height * scale)});
+  if (!on) return std::optional<Monitor>{};
+  return std::optional<Monitor>(screen->monitors[*on]);
+}
+
+std::expected<std::vector<Monitor>, std::string> ChromiumBackend::monitors() {
+  if (impl_->options.headless) return DesktopBackend::monitors();
+  auto screen = x11_screen();
+  if (!screen) return std::unexpected(screen.error());
+  return screen->monitors;
+}
+
+std::expected<std::optional<Monitor>, std::string> ChromiumBackend::primary_monitor() {
+  if (impl_->options.headless) return DesktopBackend::primary_monitor();
+  auto screen = x11_screen();
+  if (!screen) return std::unexpected(screen.error());
+  // A server that names no primary output counts its first monitor as primary.
+  if (screen->monitors.empty()) return std::optional<Monitor>{};
+  return std::optional<Monitor>(screen->monitors[screen->primary.value_or(0)]);
+}
+
+std::expected<ScreenPoint, std::string> ChromiumBackend::cursor_position() {
+  if (impl_->options.headless) return DesktopBackend::cursor_position();
+  return x11_pointer();
 }
 
 }  // namespace tessary::shell::chromium

@@ -79,6 +79,21 @@ class ChromiumBackend final : public Backend {
   bool deliver_channel(std::string_view label, std::uint64_t page_id, std::uint64_t channel,
                        Payload message) override;
 
+  // On a desktop: the browser's window bounds (logical pixels) on the X server's monitors. A
+  // move or resize of a window that is not in its normal state (hidden, minimized, maximized)
+  // is applied when it is shown again. Headless, the defaults (unsupported).
+  std::expected<void, std::string> set_window_position(std::string_view label,
+                                                       const WindowPosition& position) override;
+  std::expected<void, std::string> set_window_size(std::string_view label, double width,
+                                                   double height) override;
+  std::expected<void, std::string> center_window(std::string_view label) override;
+  std::expected<double, std::string> window_scale_factor(std::string_view label) override;
+  std::expected<std::optional<Monitor>, std::string> window_monitor(
+      std::string_view label) override;
+  std::expected<std::vector<Monitor>, std::string> monitors() override;
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
+  std::expected<ScreenPoint, std::string> cursor_position() override;
+
   struct Impl;
 
  private:

@@ -1,0 +1,479 @@
+// The application's windows on a real X server (Xvfb) with a window manager (openbox), as a
+// person meets them: application windows of the browser, a window manager's close, minimize and
+// restore, the screen's geometry. The last test runs the real program on a fresh account.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "lib/app_run.hpp"
+#include "menubar_window/menubar.hpp"
+#include "shell/app.hpp"
+#include "shell/chromium/chromium_backend.hpp"
+#include "shell/chromium/x11_display.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessary::shell::chromium {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kChromium[] = "/usr/bin/chromium";
+constexpr char kXvfb[] = "/usr/bin/Xvfb";
+// The window manager and the small X clients a person's actions are played with.
+constexpr const char* kTools[] = {"/usr/bin/openbox",  "/usr/bin/wmctrl", "/usr/bin/xdotool",
+                                  "/usr/bin/xwininfo", "/usr/bin/xprop",  "/usr/bin/xrandr"};
+
+bool runnable(const char* path) { return ::access(path, X_OK) == 0; }
+
+std::optional<std::string> missing_tool() {
+  if (!runnable(kChromium)) return std::string(kChromium);
+  if (!runnable(kXvfb)) return std::string(kXvfb);
+  for (const char* tool : kTools) {
+    if (!runnable(tool)) return std::string(tool);
+  }
+  return std::nullopt;
+}
+
+// Polls `check` every 50 ms until it holds, up to `limit`.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// An Xvfb of its own (the first free display number, from -displayfd) with openbox on it.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    // Above the child's fd 3, so dup2 cannot close either end by accident.
+    const int reader = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+    const int writer = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+      ::dup2(writer, 3);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(kXvfb, "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(writer);
+    std::string number;
+    char c = 0;
+    while (::read(reader, &c, 1) == 1 && c != '\n') number += c;
+    ::close(reader);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    wm_ = std::make_unique<test::RunningProcess>(
+        "/usr/bin/openbox", std::vector<std::string>{"openbox"},
+        std::map<std::string, std::string>{{"DISPLAY", display_}});
+    // The window manager is up once it has named itself on the root window.
+    eventually([&] {
+      return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+    });
+  }
+  ~XServer() {
+    wm_.reset();
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+  const std::string& display() const { return display_; }
+
+  // A shell command on this display: its standard output.
+  std::string run(const std::string& command) const {
+    return test::run_process("/bin/sh", {"sh", "-c", command}, {}, {{"DISPLAY", display_}}).out;
+  }
+  // The ids of the viewable top-level windows named exactly `name`.
+  std::vector<std::string> visible(const std::string& name) const {
+    std::vector<std::string> ids;
+    std::istringstream out(run("xdotool search --onlyvisible --name '^" + name + "$'"));
+    for (std::string id; std::getline(out, id);) {
+      if (!id.empty()) ids.push_back(id);
+    }
+    return ids;
+  }
+  // "IsViewable", "IsUnMapped" (minimized) or "" once the window is gone.
+  std::string map_state(const std::string& id) const {
+    std::string info = run("xwininfo -id " + id + " 2>/dev/null");
+    std::size_t at = info.find("Map State: ");
+    if (at == std::string::npos) return "";
+    return info.substr(at + 11, info.find('\n', at) - at - 11);
+  }
+
+ private:
+  pid_t xvfb_ = -1;
+  std::string display_;
+  std::unique_ptr<test::RunningProcess> wm_;
+};
+
+// One X server and the real application on it in the browser, for the in-process tests.
+class Desktop : public testing::Environment {
+ public:
+  static Desktop* instance;
+
+  void SetUp() override {
+    instance = this;
+    if (auto missing = missing_tool()) {
+      missing_ = *missing;
+      return;
+    }
+    x_ = std::make_unique<XServer>();
+    if (x_->display().empty()) {
+      missing_ = "a working Xvfb";
+      return;
+    }
+    // A fresh account: the application's folders under a temporary home.
+    home_ = std::make_unique<test::TempDir>();
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
+                             "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+      fs::path dir = home_->path() / name;
+      fs::create_directories(dir);
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+      ::setenv(name, dir.c_str(), 1);
+    }
+    ::setenv("DISPLAY", x_->display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto backend = std::make_unique<ChromiumBackend>(ChromiumOptions{
+        .executable = kChromium, .user_data_dir = home_->path() / "profile", .headless = false});
+    backend_ = backend.get();
+    std::promise<App> built;
+    auto app = built.get_future();
+    loop_ = std::thread([backend = std::move(backend), &built]() mutable {
+      lib::app_run_on(std::move(backend), [&built](App& app) { built.set_value(app); });
+    });
+    app_ = app.get();
+    if (!eventually([&] { return !x_->visible("Tessary").empty(); }, 30s)) {
+      broken_ = "the main window did not appear";
+      return;
+    }
+    main_xid_ = x_->visible("Tessary").front();
+  }
+
+  void TearDown() override {
+    if (!app_) return;
+    app_->exit(0);
+    loop_.join();
+    app_.reset();
+    x_.reset();
+  }
+
+  static const std::string& missing() { return instance->missing_; }
+  static const std::string& broken() { return instance->broken_; }
+  ChromiumBackend& backend() { return *backend_; }
+  App& app() { return *app_; }
+  XServer& x() { return *x_; }
+  const std::string& main_xid() const { return main_xid_; }
+
+ private:
+  std::string missing_;
+  std::string broken_;
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<test::TempDir> home_;
+  ChromiumBackend* backend_ = nullptr;
+  std::optional<App> app_;
+  std::thread loop_;
+  std::string main_xid_;
+};
+
+Desktop* Desktop::instance = nullptr;
+
+class DesktopTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Desktop::missing().empty()) {
+      GTEST_SKIP() << Desktop::missing() << " is missing: run scripts/setup-deps";
+    }
+    desktop_ = Desktop::instance;
+    ASSERT_EQ(Desktop::broken(), "");
+    ASSERT_EQ(eval("main", loaded()), "true");
+    // The page records the window events it hears, from now on.
+    ASSERT_EQ(eval("main",
+                   "(() => { window.heard = []; for (const name of ['tessary://window-hidden', "
+                   "'tessary://window-shown', 'tessary://source-window-closed']) "
+                   "__TESSARY_SHELL__.event.listen(name, () => window.heard.push(name)); "
+                   "return true; })()"),
+              "true");
+  }
+
+  static std::string loaded() {
+    return "new Promise(resolve => { const poll = () => (window.isTessaryShell === true && "
+           "document.getElementById('app').dataset.ready === 'done') ? resolve(true) : "
+           "setTimeout(poll, 20); poll(); })";
+  }
+
+  std::string eval(const std::string& label, const std::string& expression) {
+    auto result = desktop_->backend().evaluate(label, expression);
+    if (result.wait_for(20s) != std::future_status::ready) return "no answer";
+    auto value = result.get();
+    return value ? *value : "error: " + value.error();
+  }
+  // Whether the main page has heard `name` (since the test began).
+  bool heard(const std::string& name) {
+    return eventually(
+        [&] { return eval("main", "window.heard.includes('" + name + "')") == "true"; });
+  }
+  std::string invoke(const std::string& command, const std::string& args = "{}") {
+    return eval("main", "__TESSARY_SHELL__.invoke('" + command + "', " + args +
+                            ").then(v => v, e => 'refused: ' + e)");
+  }
+
+  Desktop* desktop_ = nullptr;
+};
+
+TEST_F(DesktopTest, WindowsAreApplicationWindowsOfTheConfiguredSizeAndTitle) {
+  // No tab strip, no address bar: the page fills the browser's window, whose name is the
+  // configured title; no browser window of tabs exists.
+  const std::string expression =
+      "[innerWidth, innerHeight, outerWidth - innerWidth, outerHeight - innerHeight, "
+      "document.title]";
+  EXPECT_TRUE(
+      eventually([&] { return eval("main", expression) == R"([1280,832,0,0,"Tessary"])"; }, 5s))
+      << eval("main", expression);
+  EXPECT_EQ(desktop_->x().run("xdotool search --onlyvisible --name 'Chromium'"), "");
+}
+
+TEST_F(DesktopTest, APersonsCloseOfMainHidesItAndPresentingShowsItAgain) {
+  const std::string& main = desktop_->main_xid();
+  desktop_->x().run("wmctrl -i -c " + main);
+  EXPECT_TRUE(heard("tessary://window-hidden"));
+  EXPECT_TRUE(eventually([&] { return desktop_->x().map_state(main) == "IsUnMapped"; }));
+  auto window = desktop_->app().get_window("main");
+  ASSERT_TRUE(window && window->is_alive());
+  EXPECT_FALSE(window->is_visible());
+
+  // A person brings it back from the taskbar, a moment later: shown again.
+  std::this_thread::sleep_for(1s);
+  desktop_->x().run("wmctrl -i -a " + main);
+  EXPECT_TRUE(heard("tessary://window-shown"));
+  EXPECT_TRUE(eventually([&] { return window->is_visible(); }));
+
+  // Closed again, the program presents it.
+  ASSERT_EQ(eval("main", "window.heard = []; true"), "true");
+  desktop_->x().run("wmctrl -i -c " + main);
+  EXPECT_TRUE(heard("tessary://window-hidden"));
+  EXPECT_TRUE(eventually([&] { return desktop_->x().map_state(main) == "IsUnMapped"; }));
+  EXPECT_EQ(invoke("present_main_window"), "null");
+  EXPECT_TRUE(heard("tessary://window-shown"));
+  EXPECT_TRUE(eventually([&] { return desktop_->x().map_state(main) == "IsViewable"; }));
+  EXPECT_TRUE(window->is_visible());
+}
+
+TEST_F(DesktopTest, APersonsCloseOfTheSourceWindowDestroysItAndMainHearsOfIt) {
+  ASSERT_EQ(invoke("open_source_window", R"({"title": "Source view"})"), "null");
+  ASSERT_TRUE(eventually([&] { return !desktop_->x().visible("Source view").empty(); }));
+  // Placed on the only monitor by the centring rule: 90 % of the 1920 x 1080 work area, at
+  // most 920 wide, centred.
+  EXPECT_EQ(eval("source", "[innerWidth, innerHeight, screenX, screenY]"), "[920,972,500,54]");
+
+  desktop_->x().run("wmctrl -c 'Source view'");
+  EXPECT_TRUE(heard("tessary://source-window-closed"));
+  EXPECT_TRUE(eventually([&] { return !desktop_->app().get_window("source"); }));
+  EXPECT_TRUE(desktop_->x().visible("Source view").empty());
+}
+
+TEST_F(DesktopTest, MinimizeAndRestoreByTheWindowManagerAreReported) {
+  const std::string& main = desktop_->main_xid();
+  auto window = desktop_->app().get_window("main");
+  ASSERT_TRUE(window);
+  desktop_->x().run("xdotool windowminimize " + main);
+  EXPECT_TRUE(heard("tessary://window-hidden"));
+  EXPECT_TRUE(window->is_minimized());
+
+  desktop_->x().run("wmctrl -i -a " + main);
+  EXPECT_TRUE(heard("tessary://window-shown"));
+  EXPECT_FALSE(window->is_minimized());
+}
+
+TEST_F(DesktopTest, TheScreenAndThePointerComeFromTheXServer) {
+  App& app = desktop_->app();
+  auto monitors = app.monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ(monitors->front().rect, (PhysicalRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(monitors->front().scale, 1);
+  auto window = app.get_window("main");
+  ASSERT_TRUE(window);
+  auto on = window->current_monitor();
+  ASSERT_TRUE(on && *on) << (on ? "none" : on.error());
+  EXPECT_EQ(**on, monitors->front());
+
+  desktop_->x().run("xdotool mousemove 100 300");
+  EXPECT_EQ(app.cursor_position(), (ScreenPoint{100, 300}));
+  // A tray click shows the menu-bar window beside the pointer: centred on it but kept 8 pixels
+  // inside the monitor, below the pointer in the monitor's upper half.
+  std::promise<void> clicked;
+  app.post([&] {
+    menubar_window::tray_icon_click_handler(app, {.kind = TrayEvent::Kind::kClick,
+                                                  .button = TrayEvent::Button::kLeft,
+                                                  .state = TrayEvent::State::kUp});
+    clicked.set_value();
+  });
+  clicked.get_future().wait();
+  EXPECT_TRUE(eventually([&] { return eval("menubar", "[screenX, screenY]") == "[8,308]"; }))
+      << eval("menubar", "[screenX, screenY]");
+}
+
+TEST_F(DesktopTest, TheSourceWindowOpensMaximizedOnTheOtherMonitor) {
+  XServer& x = desktop_->x();
+  // Two monitors side by side on the one screen; the main window is mostly on the left one.
+  x.run(
+      "xrandr --setmonitor left 960/254x1080/286+0+0 screen && "
+      "xrandr --setmonitor right 960/254x1080/286+960+0 none");
+  struct Restore {
+    XServer& x;
+    ~Restore() { x.run("xrandr --delmonitor left; xrandr --delmonitor right"); }
+  } restore{x};
+  auto monitors = desktop_->app().monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 2u);
+  EXPECT_EQ((*monitors)[1].rect, (PhysicalRect{960, 0, 960, 1080}));
+  ASSERT_EQ(desktop_->app().get_window("main")->set_position({0, 0}),
+            (std::expected<void, std::string>{}));
+
+  ASSERT_EQ(invoke("open_source_window", R"({"title": "Source two"})"), "null");
+  ASSERT_TRUE(eventually([&] { return !x.visible("Source two").empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    return eval("source", "[screenX, outerWidth, document.visibilityState]") ==
+           R"([960,960,"visible"])";
+  })) << eval("source", "[screenX, screenY, outerWidth, outerHeight]");
+  EXPECT_EQ(invoke("close_source_window"), "null");
+  EXPECT_TRUE(heard("tessary://source-window-closed"));
+}
+
+TEST(MonitorHoldingTest, TakesTheMonitorWithTheLargestShareOfTheWindow) {
+  const std::vector<Monitor> two = {{.rect = {0, 0, 960, 1080}}, {.rect = {960, 0, 960, 1080}}};
+  struct Case {
+    PhysicalRect window;
+    std::optional<std::size_t> monitor;
+  };
+  for (const Case& c : std::vector<Case>{{{10, 20, 1280, 832}, 0},   // mostly on the left
+                                         {{700, 0, 600, 400}, 1},    // mostly on the right
+                                         {{-500, 0, 600, 400}, 0},   // partly off the screen
+                                         {{2000, 0, 300, 300}, {}},  // on no monitor
+                                         {{100, 100, 0, 0}, {}}}) {  // no area at all
+    EXPECT_EQ(monitor_holding(two, c.window), c.monitor)
+        << c.window.x << "," << c.window.y << " " << c.window.width << "x" << c.window.height;
+  }
+}
+
+// Last: the crash leaves the page to the process-failure handler.
+TEST_F(DesktopTest, ARenderersEndCarriesTheEnginesStatusAndCode) {
+  auto webview = desktop_->app().get_webview("main");
+  ASSERT_TRUE(webview);
+  struct Heard {
+    std::mutex mutex;
+    std::optional<ProcessFailure> failure;
+  };
+  auto heard = std::make_shared<Heard>();
+  webview->watch_process_failures([heard](Webview&, const ProcessFailure& failure) {
+    std::lock_guard lock(heard->mutex);
+    if (!heard->failure) heard->failure = failure;
+  });
+  auto crash = desktop_->backend().page_call("main", "Page.crash");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(heard->mutex);
+    return heard->failure.has_value();
+  }));
+  std::lock_guard lock(heard->mutex);
+  EXPECT_EQ(heard->failure->kind, ProcessFailure::Kind::kRenderExited);
+  EXPECT_EQ(heard->failure->reason, "crashed");
+  EXPECT_EQ(heard->failure->reason_code, 3);
+  EXPECT_NE(heard->failure->exit_code, 0);
+}
+
+// The program itself on a fresh account: it starts in the browser, a person's close hides the
+// main window and leaves the program running, the window comes back from the taskbar, and
+// SIGTERM ends the program and its browser.
+TEST(DesktopProgramTest, StartsHidesOnCloseComesBackAndQuits) {
+  if (auto missing = missing_tool())
+    GTEST_SKIP() << *missing << " is missing: run scripts/setup-deps";
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  test::TempDir home;
+  std::map<std::string, std::string> env = {{"DISPLAY", x.display()}};
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
+                           "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+    fs::path dir = home.path() / name;
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    env[name] = dir.string();
+  }
+  // The application's folder in the cache folder exists already: the program does not create
+  // it yet before the browser's profile in it.
+  fs::create_directory(home.path() / "XDG_CACHE_HOME" / "app.tessary.client");
+  fs::permissions(home.path() / "XDG_CACHE_HOME" / "app.tessary.client", fs::perms::owner_all,
+                  fs::perm_options::replace);
+  test::RunningProcess program(TESSARY_EXE, {"tessary"}, env);
+  auto running = [&] { return ::waitpid(program.pid(), nullptr, WNOHANG) == 0; };
+  ASSERT_TRUE(eventually([&] { return !x.visible("Tessary").empty() || !running(); }, 60s));
+  ASSERT_TRUE(running()) << program.wait().err;
+  const std::string main = x.visible("Tessary").front();
+
+  x.run("wmctrl -i -c " + main);
+  EXPECT_TRUE(eventually([&] { return x.map_state(main) == "IsUnMapped"; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(running());
+  EXPECT_EQ(x.map_state(main), "IsUnMapped");
+
+  // Brought back from the taskbar, a moment later.
+  std::this_thread::sleep_for(1s);
+  x.run("wmctrl -i -a " + main);
+  EXPECT_TRUE(eventually([&] { return x.map_state(main) == "IsViewable"; }));
+  EXPECT_TRUE(running());
+
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  test::ProcessResult ended = program.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  // No process of the browser outlives the program.
+  EXPECT_TRUE(eventually([&] { return x.run("xdotool search --name Tessary") == ""; }, 10s));
+}
+
+}  // namespace
+}  // namespace tessary::shell::chromium
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  // The shell's warnings explain a failing window.
+  struct Stderr : tessary::log::Sink {
+    void write(const tessary::log::Record& record) override {
+      if (record.level > tessary::log::Level::kInfo) return;
+      fmt::print(stderr, "{} {}: {}\n", tessary::log::level_name(record.level), record.target,
+                 record.message);
+    }
+  };
+  static auto sink = tessary::log::add_sink(std::make_shared<Stderr>());
+  testing::AddGlobalTestEnvironment(new tessary::shell::chromium::Desktop);
+  return RUN_ALL_TESTS();
+}
