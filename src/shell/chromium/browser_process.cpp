@@ -90,8 +90,9 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options, bool as
       "--disable-features=MediaRouter",
   };
   if (options.headless) args.emplace_back("--headless");
-  // Chromium's sandbox refuses to start as root.
-  if (as_root) args.emplace_back("--no-sandbox");
+  // Chromium's sandbox refuses to start as root. Its warning bar about that flag would sit
+  // above every window's page.
+  if (as_root) args.insert(args.end(), {"--no-sandbox", "--test-type"});
   // On a desktop every window is an application window asked for later; the browser keeps
   // running without one.
   args.emplace_back(options.headless ? "about:blank" : "--no-startup-window");
@@ -105,7 +106,7 @@ std::vector<std::string> app_window_arguments(const LaunchOptions& options, bool
       "--user-data-dir=" + options.user_data_dir.string(),
       "--no-first-run",
   };
-  if (as_root) args.emplace_back("--no-sandbox");
+  if (as_root) args.insert(args.end(), {"--no-sandbox", "--test-type"});
   args.push_back("--app=" + std::string(url));
   return args;
 }

@@ -416,7 +416,7 @@ TEST_F(DesktopTest, ARenderersEndCarriesTheEnginesStatusAndCode) {
 // The program itself on a fresh account: it starts in the browser, a person's close hides the
 // main window and leaves the program running, the window comes back from the taskbar, and
 // SIGTERM ends the program and its browser.
-TEST(DesktopProgramTest, StartsHidesOnCloseComesBackAndQuits) {
+TEST(DesktopProgramTest, StartsOnAFreshAccountHandsOverASecondLaunchHidesOnCloseAndQuits) {
   if (auto missing = missing_tool())
     GTEST_SKIP() << *missing << " is missing: run scripts/setup-deps";
   XServer x;
@@ -430,11 +430,6 @@ TEST(DesktopProgramTest, StartsHidesOnCloseComesBackAndQuits) {
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     env[name] = dir.string();
   }
-  // The application's folder in the cache folder exists already: the program does not create
-  // it yet before the browser's profile in it.
-  fs::create_directory(home.path() / "XDG_CACHE_HOME" / "app.tessary.client");
-  fs::permissions(home.path() / "XDG_CACHE_HOME" / "app.tessary.client", fs::perms::owner_all,
-                  fs::perm_options::replace);
   test::RunningProcess program(TESSARY_EXE, {"tessary"}, env);
   auto running = [&] { return ::waitpid(program.pid(), nullptr, WNOHANG) == 0; };
   ASSERT_TRUE(eventually([&] { return !x.visible("Tessary").empty() || !running(); }, 60s));
@@ -447,7 +442,18 @@ TEST(DesktopProgramTest, StartsHidesOnCloseComesBackAndQuits) {
   EXPECT_TRUE(running());
   EXPECT_EQ(x.map_state(main), "IsUnMapped");
 
-  // Brought back from the taskbar, a moment later.
+  // A second launch with a deep link hands over and ends; the running copy shows main again.
+  std::this_thread::sleep_for(1s);
+  test::RunningProcess second(TESSARY_EXE, {"tessary", "tessary://open/thread-1"}, env);
+  test::ProcessResult handed_over = second.wait();
+  EXPECT_EQ(handed_over.exit_code, 0) << handed_over.err;
+  EXPECT_TRUE(eventually([&] { return x.map_state(main) == "IsViewable"; }));
+  EXPECT_EQ(x.visible("Tessary").size(), 1u) << "the second launch opened windows of its own";
+  EXPECT_TRUE(running());
+
+  // Closed again and brought back from the taskbar, a moment later.
+  x.run("wmctrl -i -c " + main);
+  EXPECT_TRUE(eventually([&] { return x.map_state(main) == "IsUnMapped"; }));
   std::this_thread::sleep_for(1s);
   x.run("wmctrl -i -a " + main);
   EXPECT_TRUE(eventually([&] { return x.map_state(main) == "IsViewable"; }));
