@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/text/utf8_sequence.hpp"
+
 namespace tessary::log {
 namespace {
 
@@ -32,33 +34,10 @@ bool target_matches(std::string_view target, std::string_view prefix) {
 // The length (2 to 4) and code point of the well-formed UTF-8 sequence at `p`, or 0 when the
 // byte there does not start one.
 std::size_t utf8_decode(const unsigned char* p, std::size_t left, char32_t& code) {
-  const unsigned char lead = p[0];
-  std::size_t need;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    code = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    code = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (k >= left || p[k] < low || p[k] > high) return 0;
-    code = (code << 6) | (p[k] & 0x3F);
-    low = 0x80;
-    high = 0xBF;
-  }
-  return need + 1;
+  const text::Utf8Sequence sequence = text::utf8_sequence_at(p, left);
+  if (sequence.state != text::Utf8Sequence::State::kValid) return 0;
+  code = sequence.code;
+  return sequence.length;
 }
 
 // Characters that move or reorder what a reader of the line sees.

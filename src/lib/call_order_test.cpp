@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <future>
-#include <latch>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -73,38 +71,16 @@ constexpr StreamKind kKinds[] = {
     {"computer_browser_subscribe", "computer_browser_unsubscribe", R"("agentId":"A",)"},
 };
 
-// Holds every worker thread of a runtime from construction until open() or the end, so the
-// tasks spawned meanwhile have not run when the calls after them arrive.
-class WorkersBlock {
+// Holds every worker thread of a runtime, so the tasks spawned meanwhile have not run when the
+// calls after them arrive.
+class WorkersBlock : public shell::testing::Hold {
  public:
-  WorkersBlock(async::Runtime& runtime, std::ptrdiff_t workers) : gate_(std::make_shared<Gate>()) {
-    auto started = std::make_shared<std::latch>(workers);
-    for (std::ptrdiff_t i = 0; i < workers; ++i) {
-      boost::asio::post(runtime.executor(), [gate = gate_, started] {
-        started->count_down();
-        std::unique_lock lock(gate->mutex);
-        gate->cv.wait(lock, [&] { return gate->open; });
-      });
-    }
-    started->wait();
-  }
-  ~WorkersBlock() { open(); }
-  WorkersBlock(const WorkersBlock&) = delete;
-  WorkersBlock& operator=(const WorkersBlock&) = delete;
-
-  void open() {
-    std::lock_guard lock(gate_->mutex);
-    gate_->open = true;
-    gate_->cv.notify_all();
-  }
-
- private:
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-  };
-  std::shared_ptr<Gate> gate_;
+  WorkersBlock(async::Runtime& runtime, std::ptrdiff_t workers)
+      : Hold(
+            [&runtime](std::function<void()> job) {
+              boost::asio::post(runtime.executor(), std::move(job));
+            },
+            workers) {}
 };
 
 class CallOrder : public ::testing::Test {

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,23 +114,27 @@ T await(std::future<T> future) {
   return future.get();
 }
 
-// Holds the main loop from its construction until open() or its end, so that work posted
-// meanwhile waits.
-class LoopBlock {
+// Holds threads from its construction until open() or its end: each runs a job that waits for
+// the gate, so work posted to them meanwhile waits.
+class Hold {
  public:
-  explicit LoopBlock(const App& app) : gate_(std::make_shared<Gate>()) {
-    auto started = std::make_shared<std::promise<void>>();
-    auto running = started->get_future();
-    app.post([gate = gate_, started] {
-      started->set_value();
-      std::unique_lock lock(gate->mutex);
-      gate->cv.wait(lock, [&] { return gate->open; });
-    });
-    running.wait();
+  // `post` hands a job to the threads held; it is called `threads` times, and the hold is in
+  // place once every job runs.
+  template <typename Post>
+  Hold(Post post, std::ptrdiff_t threads) : gate_(std::make_shared<Gate>()) {
+    auto started = std::make_shared<std::latch>(threads);
+    for (std::ptrdiff_t i = 0; i < threads; ++i) {
+      post([gate = gate_, started] {
+        started->count_down();
+        std::unique_lock lock(gate->mutex);
+        gate->cv.wait(lock, [&] { return gate->open; });
+      });
+    }
+    started->wait();
   }
-  ~LoopBlock() { open(); }
-  LoopBlock(const LoopBlock&) = delete;
-  LoopBlock& operator=(const LoopBlock&) = delete;
+  ~Hold() { open(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
 
   void open() {
     std::lock_guard lock(gate_->mutex);
@@ -143,6 +149,14 @@ class LoopBlock {
     bool open = false;
   };
   std::shared_ptr<Gate> gate_;
+};
+
+// Holds the main loop from its construction until open() or its end, so that work posted
+// meanwhile waits.
+class LoopBlock : public Hold {
+ public:
+  explicit LoopBlock(const App& app)
+      : Hold([&app](std::function<void()> job) { app.post(std::move(job)); }, 1) {}
 };
 
 class TestApp {

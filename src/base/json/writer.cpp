@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/text/utf8_sequence.hpp"
 
 namespace tessary::json {
 namespace {
@@ -31,39 +32,6 @@ constexpr std::array<char, 256> kEscapes = [] {
 constexpr char kHex[] = "0123456789abcdef";
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The sequence at `p[0]` (a byte of 0x80 or more), of `left` bytes at most: its length when it
-// is well-formed UTF-8 (2 to 4), else 0 with `bad` set to the length of its maximal invalid
-// subpart (1 to 3), which is replaced by one U+FFFD as the lossy reader does.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t left, std::size_t& bad) {
-  const unsigned char lead = p[0];
-  std::size_t need;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (k >= left || p[k] < low || p[k] > high) {
-      bad = k;
-      return 0;
-    }
-    low = 0x80;
-    high = 0xBF;
-  }
-  return need + 1;
-}
 
 // Room for the longest layout (24 bytes: "-0.0000" + 17 digits, or "-d." + 16 digits + "e-324").
 constexpr std::size_t kF64Buffer = 32;
@@ -268,16 +236,16 @@ void write_string(std::string& out, std::string_view utf8) {
     const char escape = kEscapes[static_cast<unsigned char>(data[i])];
     if (escape == 0) continue;
     if (escape == 'x') {
-      std::size_t bad = 0;
-      const std::size_t length =
-          utf8_sequence(reinterpret_cast<const unsigned char*>(data + i), size - i, bad);
-      if (length != 0) {
-        i += length - 1;
+      // Each maximal invalid subpart becomes one U+FFFD, as the lossy reader has it.
+      const text::Utf8Sequence sequence =
+          text::utf8_sequence_at(reinterpret_cast<const unsigned char*>(data + i), size - i);
+      if (sequence.state == text::Utf8Sequence::State::kValid) {
+        i += sequence.length - 1;
         continue;
       }
       out.append(data + run, i - run);
       out.append(kReplacement);
-      i += bad - 1;
+      i += sequence.length - 1;
       run = i + 1;
       continue;
     }
@@ -304,15 +272,14 @@ void json_string_escaped_length(std::string_view text, std::size_t& counter) {
     const char escape = kEscapes[static_cast<unsigned char>(data[i])];
     if (escape == 0) continue;
     if (escape == 'x') {
-      std::size_t bad = 0;
-      const std::size_t sequence =
-          utf8_sequence(reinterpret_cast<const unsigned char*>(data + i), size - i, bad);
-      if (sequence != 0) {
-        i += sequence - 1;
+      const text::Utf8Sequence sequence =
+          text::utf8_sequence_at(reinterpret_cast<const unsigned char*>(data + i), size - i);
+      if (sequence.state == text::Utf8Sequence::State::kValid) {
+        i += sequence.length - 1;
         continue;
       }
-      length = length - bad + kReplacement.size();
-      i += bad - 1;
+      length = length - sequence.length + kReplacement.size();
+      i += sequence.length - 1;
       continue;
     }
     length += escape == 'u' ? 5 : 1;

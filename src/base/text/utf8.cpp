@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8_sequence.hpp"
+
 namespace tessary::text {
 
 namespace {
@@ -48,41 +50,6 @@ std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t size) 
   return i;
 }
 
-// Outcome of reading one sequence that starts with a non-ASCII byte.
-struct Step {
-  std::size_t length;  // bytes consumed when valid, the maximal subpart length when not
-  enum { kValid, kInvalid, kIncomplete } state;
-};
-
-// Reads the sequence at p[0] (p[0] >= 0x80) with `avail` bytes left, following the well-formed
-// byte ranges: the second byte's range depends on the lead, later bytes are 80..BF.
-Step read_sequence(const unsigned char* p, std::size_t avail) {
-  const unsigned char lead = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-    if (lead == 0xED) hi = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;  // no overlong forms
-    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {1, Step::kInvalid};
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    if (k >= avail) return {k, Step::kIncomplete};
-    if (p[k] < lo || p[k] > hi) return {k, Step::kInvalid};
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {need, Step::kValid};
-}
-
 }  // namespace
 
 std::string Utf8Error::to_string() const {
@@ -100,11 +67,11 @@ std::expected<void, Utf8Error> utf8_validate(std::string_view bytes) {
     i = skip_ascii(p, i, size);
     // Multi-byte runs are common in non-Latin text, so stay here until an ASCII byte shows up.
     while (i < size && p[i] >= 0x80) {
-      const Step step = read_sequence(p + i, size - i);
-      if (step.state == Step::kInvalid) {
+      const Utf8Sequence step = utf8_sequence_at(p + i, size - i);
+      if (step.state == Utf8Sequence::State::kInvalid) {
         return std::unexpected(Utf8Error{i, step.length});
       }
-      if (step.state == Step::kIncomplete) {
+      if (step.state == Utf8Sequence::State::kIncomplete) {
         return std::unexpected(Utf8Error{i, std::nullopt});
       }
       i += step.length;
