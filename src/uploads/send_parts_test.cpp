@@ -455,6 +455,16 @@ TEST_F(SendPartsTest, ATokenFileRewrittenBetweenAttemptsFails) {
   EXPECT_EQ(requests(), 1u);
 }
 
+TEST_F(SendPartsTest, ATokenFileSwappedForAFifoFailsWithoutWaitingForAWriter) {
+  const std::string token = file_of(10);
+  const std::string path = (folder_ / "file.bin").string();
+  swap_for_fifo(path);
+  auto result = start(args(TokenSource{token}, 10, 1));
+  ASSERT_TRUE(ready_without_writer(result, path)) << "the part's reader waited in open()";
+  EXPECT_EQ(error_of(result.get()), invalid("file could not be read: not a regular file"));
+  EXPECT_EQ(requests(), 0u);
+}
+
 TEST_F(SendPartsTest, ACancelMidPartLeavesNoReaderBehind) {
   // The service takes nothing of the body for a while: the client stops taking pieces and the
   // file's reader fills its queue and waits.

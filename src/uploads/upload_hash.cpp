@@ -63,7 +63,7 @@ HashResult hash_token_file(const FileTokenEntry& entry, const async::CancelRecei
 // Blocks: at most the recorded size plus one byte of the file opened and checked.
 std::expected<shell::Bytes, gateway::GatewayError> read_small_file(const FileTokenEntry& entry) {
   const FileOpenResult opened = file_open_for_read(entry.path);
-  if (opened.fd < 0) return std::unexpected(file_read_failure(opened.error));
+  if (opened.fd < 0) return std::unexpected(file_open_failure(opened));
   const OpenFile file(opened.fd);
   if (auto same = open_file_unchanged(file, entry); !same) {
     return std::unexpected(std::move(same.error()));
