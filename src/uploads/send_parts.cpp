@@ -34,6 +34,7 @@
 #include "uploads/file_range.hpp"
 #include "uploads/permit_wait.hpp"
 #include "uploads/send/send_progress.hpp"
+#include "uploads/send/send_with_stall_watchdog.hpp"
 #include "uploads/wake_watch.hpp"
 
 namespace tessary::uploads {
@@ -250,10 +251,10 @@ struct PartState {
 };
 
 boost::asio::awaitable<std::string> answer_text(net::http::Response& response, const PartJob& job) {
-  auto read = co_await (response.read_all(std::numeric_limits<std::size_t>::max()) ||
+  auto read = co_await (send::answer_prefix_read(response, kErrorTextLimit) ||
                         async::sleep_for(job.mgr->clock(), job.policy.answer_body_window));
   if (read.index() == 1 || !std::get<0>(read)) co_return std::string();
-  co_return text::utf8_lossy(*std::get<0>(read));
+  co_return text::utf8_lossy(std::get<0>(read)->bytes);
 }
 
 // Polls every 100 ms, up to the token wait, for the job's halt or a bearer other than `used`.
@@ -396,12 +397,13 @@ boost::asio::awaitable<Result<Accepted>> part_send(PartJob& job, std::uint32_t n
     net::http::Response response = std::move(*std::get<0>(raced));
     const auto status = static_cast<std::uint16_t>(response.status());
     if (status >= 200 && status <= 299) {
-      auto read = co_await (response.read_all(std::numeric_limits<std::size_t>::max()) ||
+      auto read = co_await (send::answer_prefix_read(response, kEtagAnswerLimit) ||
                             async::sleep_for(clock, job.policy.answer_body_window));
-      if (read.index() == 1 || !std::get<0>(read)) {
+      // An answer longer than any etag record is not one: the rest is never read.
+      if (read.index() == 1 || !std::get<0>(read) || std::get<0>(read)->cut) {
         co_return std::unexpected(GatewayError::serialization("a part answered no etag"));
       }
-      auto etag = part_etag(*std::get<0>(read));
+      auto etag = part_etag(std::get<0>(read)->bytes);
       if (!etag) co_return std::unexpected(std::move(etag.error()));
       co_return Accepted{std::move(*etag), took};
     }

@@ -27,6 +27,9 @@ namespace tessary::uploads {
 // The largest part, and the largest file, the engine sends.
 inline constexpr std::uint64_t kMaxPartBytes = 33'554'432;
 inline constexpr std::uint64_t kMaxPartsFileBytes = 2'147'483'648;
+// The most of a part's answer that is read: its etag record, or the text of a failure.
+inline constexpr std::size_t kEtagAnswerLimit = 64 << 10;
+inline constexpr std::size_t kErrorTextLimit = 64 << 10;
 // Part workers of one job.
 inline constexpr std::size_t kPartWorkers = 3;
 // Pieces of a token part waiting for the request body at once.

@@ -465,6 +465,35 @@ TEST_F(SendPartsTest, ATokenFileSwappedForAFifoFailsWithoutWaitingForAWriter) {
   EXPECT_EQ(requests(), 0u);
 }
 
+// Answers that go on without end: the engine reads what can matter and stops, rather than
+// holding the rest in memory until the answer window (never reached on the manual clock) ends.
+TEST_F(SendPartsTest, AnEndlessAnswerIsReadOnlyAsFarAsItCanMatter) {
+  auto endless = [](int status, std::string head) {
+    test::Reply reply = test::Reply::chunks(status, {{head + std::string(256 << 10, ' ')}});
+    reply.framing = test::Framing::kChunked;
+    reply.ending = test::Ending::kHang;
+    return reply;
+  };
+  const std::string token = file_of(10);
+  script(
+      [&](std::size_t, std::uint32_t) { return std::optional(endless(200, R"({"etag":"e-1"})")); });
+  auto accepted = start(args(TokenSource{token}, 10, 1));
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready)
+      << "the 2xx answer was read to its end";
+  EXPECT_EQ(error_of(accepted.get()), gateway::gateway_error_serialize(
+                                          GatewayError::serialization("a part answered no etag")));
+
+  script([&](std::size_t, std::uint32_t) { return std::optional(endless(403, "denied")); });
+  auto refused = start(args(TokenSource{token}, 10, 1, "job-2"));
+  ASSERT_EQ(refused.wait_for(10s), std::future_status::ready)
+      << "the error text was read to its end";
+  const auto failure = refused.get();
+  ASSERT_FALSE(failure.has_value());
+  EXPECT_EQ(failure.error().status, 403);
+  EXPECT_EQ(failure.error().body.size(), kErrorTextLimit);
+  EXPECT_TRUE(failure.error().body.starts_with("denied"));
+}
+
 TEST_F(SendPartsTest, ACancelMidPartLeavesNoReaderBehind) {
   // The service takes nothing of the body for a while: the client stops taking pieces and the
   // file's reader fills its queue and waits.
