@@ -569,11 +569,17 @@ boost::asio::awaitable<std::expected<std::vector<SentPart>, GatewayError>> uploa
         },
         [](std::exception_ptr) {});
     for (std::size_t i = 0; i < workers; ++i) {
-      boost::asio::co_spawn(executor, part_worker(job),
-                            [job](std::exception_ptr error, Result<void> outcome) {
-                              if (error) outcome = std::unexpected(cancelled_error());
-                              job->worker_ended(std::move(outcome));
-                            });
+      boost::asio::co_spawn(
+          executor, part_worker(job), [job](std::exception_ptr error, Result<void> outcome) {
+            // A worker that threw failed; only a halted job was cancelled.
+            if (error && job->halt.is_cancelled()) {
+              outcome = std::unexpected(cancelled_error());
+            } else if (error) {
+              outcome = std::unexpected(
+                  GatewayError::invalid_argument("upload stopped: " + exception_text(error)));
+            }
+            job->worker_ended(std::move(outcome));
+          });
     }
     co_await job->end.wait();
     const std::lock_guard lock(job->end_mutex);

@@ -494,6 +494,17 @@ TEST_F(SendPartsTest, AnEndlessAnswerIsReadOnlyAsFarAsItCanMatter) {
   EXPECT_TRUE(failure.error().body.starts_with("denied"));
 }
 
+TEST_F(SendPartsTest, AWorkerThatThrowsFailsTheJobRatherThanCancellingIt) {
+  script([](std::size_t, std::uint32_t) { return std::optional(test::Reply::text(401, "again")); });
+  testing::EventLog throwing;
+  throwing.on_event([](const UploadProgressEvent& event) {
+    if (std::holds_alternative<AuthEvent>(event)) throw std::runtime_error("the sink broke");
+  });
+  auto result = start(args(TokenSource{file_of(10)}, 10, 1), &throwing);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(error_of(result.get()), invalid("upload stopped: the sink broke"));
+}
+
 TEST_F(SendPartsTest, ACancelMidPartLeavesNoReaderBehind) {
   // The service takes nothing of the body for a while: the client stops taking pieces and the
   // file's reader fills its queue and waits.
