@@ -162,6 +162,8 @@ template <>
 struct tessary::json::RecordTraits<tessary::uploads::SendPartsArgs> {
   using T = tessary::uploads::SendPartsArgs;
   static constexpr std::string_view kName = "SendPartsArgs";
+  // The array form may leave out skip and priority.
+  static constexpr std::size_t kMinElements = 5;
   static constexpr auto kFields = std::make_tuple(
       field("jobId", &T::job_id), field("source", &T::source), field("target", &T::target),
       field("partBytes", &T::part_bytes), field("partCount", &T::part_count),

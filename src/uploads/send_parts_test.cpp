@@ -86,6 +86,34 @@ TEST(PartEtag, ComesFromDataOrTheTopLevelAndMustBeAString) {
   }
 }
 
+TEST(SendPartsArgsRead, TheArrayFormMayLeaveOutSkipAndPriority) {
+  const std::string head =
+      R"(["j",{"token":"t"},{"kind":"set","collectionId":"c","uploadId":"u"},4,3)";
+  struct Case {
+    std::string tail;
+    std::vector<std::uint32_t> skip;
+    UploadPriority priority;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"]", {}, UploadPriority::kBackground},
+           {",[2]]", {2}, UploadPriority::kBackground},
+           {R"(,[2],"send"])", {2}, UploadPriority::kSend},
+       }) {
+    auto read = json::read_as<SendPartsArgs>(head + c.tail);
+    ASSERT_TRUE(read.has_value()) << c.tail << ": " << read.error().to_string();
+    EXPECT_EQ(read->job_id, "j");
+    EXPECT_EQ(read->part_bytes, 4u);
+    EXPECT_EQ(read->part_count, 3u);
+    EXPECT_EQ(read->skip, c.skip) << c.tail;
+    EXPECT_EQ(read->priority, c.priority) << c.tail;
+  }
+  auto four = json::read_as<SendPartsArgs>(
+      R"(["j",{"token":"t"},{"kind":"set","collectionId":"c","uploadId":"u"},4])");
+  ASSERT_FALSE(four.has_value());
+  EXPECT_EQ(four.error().message,
+            "invalid length 4, expected struct SendPartsArgs with 7 elements");
+}
+
 TEST(RetryDelay, TakesRetryAfterUpTo300sElseADrawFromTheDoublingRange) {
   const send::StallPolicy policy;
   std::vector<std::uint64_t> asked;
