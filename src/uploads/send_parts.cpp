@@ -146,8 +146,12 @@ struct PartJob {
   async::CancelSender halt_sender;
   async::CancelReceiver halt;
 
+  // The parts still to send are those from `cursor` to `last` not in `skipped`: a counter, not
+  // a list, so a layout of millions of parts costs nothing before its first request.
   std::mutex queue_mutex;
-  std::deque<std::uint32_t> queue;  // under queue_mutex
+  std::uint32_t cursor = 1;  // under queue_mutex
+  std::uint32_t last = 0;
+  std::set<std::uint32_t> skipped;
 
   std::mutex results_mutex;
   std::vector<SentPart> results;  // under results_mutex
@@ -160,10 +164,12 @@ struct PartJob {
 
   std::optional<std::uint32_t> next_part() {
     const std::lock_guard lock(queue_mutex);
-    if (queue.empty()) return std::nullopt;
-    const std::uint32_t n = queue.front();
-    queue.pop_front();
-    return n;
+    while (cursor != 0 && cursor <= last) {
+      const std::uint32_t n = cursor;
+      cursor = n == last ? 0 : n + 1;  // 0: past the end, without wrapping at 2^32 - 1
+      if (!skipped.contains(n)) return n;
+    }
+    return std::nullopt;
   }
   void take_back(std::uint64_t counted) {
     reporter->bytes -= counted;
@@ -539,16 +545,14 @@ boost::asio::awaitable<std::expected<std::vector<SentPart>, GatewayError>> uploa
   if (!part_layout_ok(job->length, args.part_bytes, args.part_count)) {
     co_return std::unexpected(GatewayError::invalid_argument("the parts do not cover the file"));
   }
-  const std::set<std::uint32_t> skipped(args.skip.begin(), args.skip.end());
   std::uint64_t skipped_bytes = 0;
-  for (std::uint32_t n = 1; n <= args.part_count; ++n) {
-    if (!skipped.contains(n)) {
-      job->queue.push_back(n);
-      continue;
-    }
+  for (const std::uint32_t n : args.skip) {
+    if (n == 0 || n > args.part_count || !job->skipped.insert(n).second) continue;
     const std::uint64_t offset = std::uint64_t{n - 1} * args.part_bytes;
     skipped_bytes += std::min(args.part_bytes, job->length - offset);
   }
+  job->last = args.part_count;
+  const std::uint64_t to_send = args.part_count - job->skipped.size();
   job->reporter = std::make_shared<ProgressReporter>(events, mgr->clock(), skipped_bytes);
   job->args = std::move(args);
   job->mgr = mgr;
@@ -556,7 +560,8 @@ boost::asio::awaitable<std::expected<std::vector<SentPart>, GatewayError>> uploa
   job->events = std::move(events);
   const HaltOnExit halt_on_exit{job};
 
-  const std::size_t workers = std::min(job->queue.size(), kPartWorkers);
+  const std::size_t workers =
+      static_cast<std::size_t>(std::min<std::uint64_t>(to_send, kPartWorkers));
   if (workers > 0) {
     job->running = workers;
     const auto executor = co_await boost::asio::this_coro::executor;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -531,6 +532,24 @@ TEST_F(SendPartsTest, AWorkerThatThrowsFailsTheJobRatherThanCancellingIt) {
   auto result = start(args(TokenSource{file_of(10)}, 10, 1), &throwing);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(error_of(result.get()), invalid("upload stopped: the sink broke"));
+}
+
+// Measured by the heap: the engine once listed every part number up front (564 MiB here).
+TEST_F(SendPartsTest, ALayoutOfMillionsOfPartsStartsWithoutListingThem) {
+  constexpr std::uint64_t kParts = std::uint64_t{1} << 27;
+  test::Reply busy = test::Reply::text(503, "busy");
+  busy.headers.push_back({"Retry-After", "900"});
+  script([busy](std::size_t, std::uint32_t) { return std::optional(busy); });
+  const std::string token = token_for(sparse_file("wide.bin", kParts));
+  const std::size_t before = ::mallinfo2().uordblks;
+  SendPartsArgs wide = args(TokenSource{token}, 1, static_cast<std::uint32_t>(kParts));
+  wide.skip = {2, 2, 0, static_cast<std::uint32_t>(kParts) + 1};
+  auto result = start(std::move(wide));
+  await_backoff();
+  const std::size_t grown = ::mallinfo2().uordblks - std::min(before, ::mallinfo2().uordblks);
+  EXPECT_LT(grown, std::size_t{64} << 20);
+  uploads_cancel(*manager_, "job-1");
+  EXPECT_EQ(error_of(result.get()), invalid("cancelled"));
 }
 
 TEST_F(SendPartsTest, ACancelMidPartLeavesNoReaderBehind) {
