@@ -325,7 +325,7 @@ boost::asio::awaitable<Result<Accepted>> part_send(PartJob& job, std::uint32_t n
       };
       Result<ReadPart> read;
       try {
-        read = co_await async::run_blocking(std::move(task));
+        read = co_await async::run_long_blocking(std::move(task));
       } catch (...) {
         read = std::unexpected(GatewayError::invalid_argument(
             "read stopped: " + exception_text(std::current_exception())));
@@ -337,9 +337,9 @@ boost::asio::awaitable<Result<Accepted>> part_send(PartJob& job, std::uint32_t n
       async::Runtime* runtime = async::Runtime::current();
       if (runtime == nullptr)
         co_return std::unexpected(GatewayError::invalid_argument("read stopped: no blocking pool"));
-      runtime->blocking_pool().submit([file = read->file, offset, length,
-                                       piece_size = job.policy.piece_size, halt = job.halt,
-                                       queue]() mutable {
+      runtime->long_pool().submit([file = read->file, offset, length,
+                                   piece_size = job.policy.piece_size, halt = job.halt,
+                                   queue]() mutable {
         part_stream_task(std::move(file), offset, length, piece_size, std::move(halt),
                          std::move(queue));
       });

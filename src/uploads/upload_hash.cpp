@@ -97,7 +97,7 @@ boost::asio::awaitable<HashResult> upload_hash_run(HashArgs args, UploadEventSin
       return hash_token_file(entry, cancel, *reporter);
     };
     try {
-      digest = co_await async::run_blocking(std::move(task));
+      digest = co_await async::run_long_blocking(std::move(task));
     } catch (...) {
       digest = std::unexpected(gateway::GatewayError::invalid_argument(
           "hash stopped: " + exception_text(std::current_exception())));
