@@ -453,10 +453,14 @@ boost::asio::awaitable<Result<void>> part_worker(std::shared_ptr<PartJob> job) {
       const WebviewJob feed{job->args.job_id, job->mgr, job->events, job->halt, job->policy};
       auto bytes = co_await webview_bytes_await(feed, offset, length);
       if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-      crypto::Sha256 sha;
-      sha.update(*bytes);
-      kept.digest_hex = sha256_digest_hex(sha.finish());
       kept.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+      // Up to 32 MiB hashed: long work, off the async workers.
+      auto hash = [bytes = kept.bytes] {
+        crypto::Sha256 sha;
+        sha.update(*bytes);
+        return sha256_digest_hex(sha.finish());
+      };
+      kept.digest_hex = co_await async::run_long_blocking(std::move(hash));
     }
     auto accepted = co_await part_send(*job, *n, offset, length, kept);
     if (!accepted) co_return std::unexpected(std::move(accepted.error()));

@@ -31,7 +31,9 @@ boost::asio::awaitable<HashResult> hash_webview(const WebviewSource& source, con
     if (!permits) co_return std::unexpected(cancelled_error());
     auto bytes = co_await webview_bytes_await(job, hashed, length);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    sha.update(*bytes);
+    // Pieces of up to 8 MiB hashed off the async workers, in order.
+    auto hash = [&sha, &bytes] { sha.update(*bytes); };
+    co_await async::run_long_blocking(std::move(hash));
     reporter.bytes += length;
     progress_emit(reporter, false);
     hashed += length;
