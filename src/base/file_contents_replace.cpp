@@ -48,14 +48,22 @@ struct TempFile {
 
 }  // namespace
 
-std::expected<void, int> file_contents_replace(const fs::path& path, const FileFill& fill) {
-  auto target = link_target(path);
+std::expected<void, int> file_contents_replace(const fs::path& path, const FileFill& fill,
+                                               const ReplaceOptions& options) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(EISDIR);
+  auto target = options.follow_links ? link_target(path) : std::expected<fs::path, int>(path);
   if (!target) return std::unexpected(target.error());
   std::optional<mode_t> mode;
   struct stat st {};
-  if (::stat(target->c_str(), &st) == 0) {
+  if (::lstat(target->c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
-    mode = st.st_mode & 07777;
+    if (options.keep_existing_mode) mode = st.st_mode & 07777;
+    // The rename would replace a file the person could not have written in place.
+    if (options.refuse_unwritable &&
+        ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) {
+      return std::unexpected(errno);
+    }
   } else if (errno != ENOENT) {
     return std::unexpected(errno);
   }
@@ -66,9 +74,9 @@ std::expected<void, int> file_contents_replace(const fs::path& path, const FileF
   UniqueFd fd;
   for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
     const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
-    fs::path candidate = folder / fmt::format(".{}.{:016x}.part", target->filename().string(), tag);
-    const int opened =
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
+    fs::path candidate = folder / fmt::format(".{:016x}.part", tag);
+    const int opened = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              mode.value_or(options.create_mode));
     if (opened >= 0) {
       fd = UniqueFd(opened);
       temp.path = std::move(candidate);
@@ -85,12 +93,20 @@ std::expected<void, int> file_contents_replace(const fs::path& path, const FileF
   if (const int closed = fd.close(); closed != 0) return std::unexpected(closed);
   if (::rename(temp.path.c_str(), target->c_str()) != 0) return std::unexpected(errno);
   temp.placed = true;
+  if (options.sync_folder) {
+    // The rename itself lasts only once the folder's entry is on the disk.
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(errno);
+    if (::fsync(dir.get()) != 0) return std::unexpected(errno);
+  }
   return {};
 }
 
 std::expected<void, int> file_contents_replace(const fs::path& path,
-                                               std::span<const std::uint8_t> bytes) {
-  return file_contents_replace(path, [bytes](int fd) { return fd_write_all(fd, bytes); });
+                                               std::span<const std::uint8_t> bytes,
+                                               const ReplaceOptions& options) {
+  return file_contents_replace(
+      path, [bytes](int fd) { return fd_write_all(fd, bytes); }, options);
 }
 
 std::expected<void, int> fd_write_all(int fd, std::span<const std::uint8_t> bytes) {

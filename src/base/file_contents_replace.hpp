@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,17 +13,32 @@ namespace tessary {
 // Fills a new file through its descriptor; the system's errno on failure.
 using FileFill = std::function<std::expected<void, int>(int fd)>;
 
-// Replaces the whole content of the file at `path`, or creates it: `fill` writes into a new file
-// of a unique name in the same folder (created exclusively), which is flushed to disk and renamed
-// over the path, so a failed write leaves the old content whole. An existing file keeps its
-// permission bits; a symbolic link is written through to its target. On failure the new file is
-// removed and the error is the system's errno.
+// How file_contents_replace treats the target. The defaults are a person's save: a new file gets
+// 0666 narrowed by the umask, an existing one keeps its permission bits, a symbolic link is
+// written through to its target, and a file the person may not write is refused (EACCES), as a
+// write in place would be. The state files ask for an owner-only file, no link following, the
+// permission check left out, and the folder flushed after the rename.
+struct ReplaceOptions {
+  mode_t create_mode = 0666;
+  bool keep_existing_mode = true;
+  bool follow_links = true;
+  bool refuse_unwritable = true;
+  bool sync_folder = false;
+};
+
+// The one way the program replaces a file. Replaces the whole content of the file at `path`, or
+// creates it: `fill` writes into a new file of a short unique name (".{16 hex}.part", whatever the
+// target's name, so any name the file system takes can be saved) in the same folder, created
+// exclusively, which is flushed to disk and renamed over the path, so a failed write leaves the
+// old content whole. On every failure the new file is removed and the error is the system's errno.
 std::expected<void, int> file_contents_replace(const std::filesystem::path& path,
-                                               const FileFill& fill);
+                                               const FileFill& fill,
+                                               const ReplaceOptions& options = {});
 
 // The same with `bytes` as the new content.
 std::expected<void, int> file_contents_replace(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> bytes);
+                                               std::span<const std::uint8_t> bytes,
+                                               const ReplaceOptions& options = {});
 
 // Writes all of `bytes` to `fd` at its current offset.
 std::expected<void, int> fd_write_all(int fd, std::span<const std::uint8_t> bytes);

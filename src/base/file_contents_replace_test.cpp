@@ -121,6 +121,61 @@ TEST(FileContentsReplace, AFailedWriteKeepsTheOldContent) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+TEST(FileContentsReplace, SavesUnderTheLongestNameTheFileSystemTakes) {
+  TempFolder dir;
+  std::string longest;
+  while (longest.size() + 2 <= 255) longest += "\xc3\xa7";  // "ç", 127 of them
+  longest += "x";
+  ASSERT_EQ(longest.size(), 255u);
+  ASSERT_TRUE(replace(dir.path() / longest, "first").has_value());
+  ASSERT_TRUE(replace(dir.path() / longest, "second").has_value());
+  EXPECT_EQ(read(dir.path() / longest), "second");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(FileContentsReplace, AFailedRenameOrFillLeavesNoTemporaryFile) {
+  TempFolder dir;
+  const fs::path file = dir.path() / "state.bin";
+  write(file, "old");
+  const FileFill failing = [](int) -> std::expected<void, int> { return std::unexpected(EIO); };
+  EXPECT_EQ(file_contents_replace(file, failing), std::unexpected(EIO));
+  EXPECT_EQ(read(file), "old");
+  EXPECT_EQ(entries(dir.path()), 1u);
+
+  // The fill swaps a folder in where the file was: the rename over it fails.
+  const FileFill swap = [&](int fd) {
+    fs::remove(file);
+    fs::create_directory(file);
+    write(file / "inside", "x");
+    return fd_write_all(fd, std::span<const std::uint8_t>());
+  };
+  EXPECT_FALSE(file_contents_replace(file, swap).has_value());
+  EXPECT_EQ(entries(dir.path()), 1u) << "the temporary file outlived a failed rename";
+}
+
+// Root may write any file, so the person is played by an unprivileged child process.
+TEST(FileContentsReplace, RefusesAReadOnlyFileThePersonCouldNotWrite) {
+  TempFolder dir;
+  ::chmod(dir.path().c_str(), 0777);
+  const fs::path file = dir.path() / "locked.txt";
+  write(file, "old");
+  ::chmod(file.c_str(), 0444);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    auto written = replace(file, "new");
+    ::_exit(!written && written.error() == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the read-only file was replaced";
+  EXPECT_EQ(read(file), "old");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
 TEST(FileContentsReplace, CopiesAWholeSourceWithoutMovingItsOffset) {
   TempFolder dir;
   std::string source_bytes(3 << 20, '\0');

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "computer/computer_state.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -179,11 +180,12 @@ TEST_F(ClaimStepTest, NoFileStateMeansNothingCanBeRecorded) {
 TEST_F(ClaimStepTest, AFailedWriteUndoesTheEntryAndKeepsTheFile) {
   ASSERT_TRUE(claim_once("c1"));
   const auto before = test::read_file(file());
-  fs::create_directory(dir_.path() / "computer-use-calls.json.tmp");
-  EXPECT_EQ(kind_of(claim_once("c2")), GateKind::kCouldNotRecord);
+  {
+    const test::FileSizeLimit full(before ? before->size() / 2 : 0);
+    EXPECT_EQ(kind_of(claim_once("c2")), GateKind::kCouldNotRecord);
+  }
   EXPECT_EQ(entries(), 1u);
   EXPECT_EQ(test::read_file(file()), before);
-  fs::remove(dir_.path() / "computer-use-calls.json.tmp");
   EXPECT_TRUE(claim_once("c2"));
 }
 

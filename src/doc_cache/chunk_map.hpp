@@ -10,6 +10,10 @@ namespace tessary::doc_cache {
 
 // Every chunk but the last of a document is this long.
 inline constexpr std::uint64_t kChunkSize = 1'048'576;
+// The largest total a document may claim (64 GiB). A Content-Range above it is refused before
+// any record, map or file is made for it: the map costs memory per chunk and the cache file is
+// made at its full length.
+inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{1} << 36;
 
 enum class ChunkState : std::uint8_t {
   Missing,   // no task owns it and its bytes are not in the cache file

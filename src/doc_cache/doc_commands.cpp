@@ -338,6 +338,13 @@ boost::asio::awaitable<shell::Outcome> doc_open(DocRef doc_ref,
   const std::uint64_t size = first->size;
   auto create = [&path, &first, size] { return create_cache_file(path, first->bytes, size); };
   auto created = co_await blocking(std::move(create));
+  if (!created || !*created) {
+    auto remove = [&path] {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    };
+    (void)co_await blocking(std::move(remove));
+  }
   if (!created) co_return failure(GatewayError::invalid_argument(created.error()));
   if (!*created) {
     co_return failure(GatewayError::invalid_argument(

@@ -153,6 +153,12 @@ TEST_F(DocCacheTest, FirstChunkFailures) {
       {"other start", content_range("bytes 1-1048575/2097152"), 1,
        network("document download failed: the file changed while it was being read")},
       {"short", short_body, 8, ""},
+      {"total over 64 GiB", content_range("bytes 0-1048575/68719476737"), 1,
+       network("document download failed: a total of 68719476737 bytes is over the 68719476736 "
+               "a document may have")},
+      {"total of 2^62", content_range("bytes 0-1048575/4611686018427387904"), 1,
+       network("document download failed: a total of 4611686018427387904 bytes is over the "
+               "68719476736 a document may have")},
   };
   serve(2 * kMiB);
   std::size_t before = 0;
@@ -167,6 +173,7 @@ TEST_F(DocCacheTest, FirstChunkFailures) {
     before = service_->requests().size();
   }
   EXPECT_EQ(asked_max_.load(), 10000u);  // the seventh retry's bound
+  EXPECT_TRUE(!fs::exists(cache_dir()) || fs::is_empty(cache_dir())) << "a failed open left a file";
   std::lock_guard lock(cache_->mutex);
   EXPECT_TRUE(cache_->docs.empty());
 }

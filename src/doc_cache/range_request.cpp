@@ -11,6 +11,7 @@
 
 #include "base/async/clock_sleep.hpp"
 #include "base/text/unicode.hpp"
+#include "doc_cache/chunk_map.hpp"
 #include "gateway/gateway_send.hpp"
 #include "gateway/request_headers.hpp"
 #include "net/http/client.hpp"
@@ -104,6 +105,12 @@ boost::asio::awaitable<std::expected<RangeAnswer, FetchError>> doc_range_request
   std::optional<ContentRange> range;
   if (header && header_text(*header)) range = parse_content_range(*header);
   if (!range) co_return std::unexpected(FetchError{"no Content-Range on a 206", false});
+  if (range->total > kMaxDocumentBytes) {
+    co_return std::unexpected(
+        FetchError{fmt::format("a total of {} bytes is over the {} a document may have",
+                               range->total, kMaxDocumentBytes),
+                   false});
+  }
   const std::uint64_t want_last = expected ? end - 1 : std::min(end - 1, range->total - 1);
   if (range->first != begin || range->last != want_last ||
       (expected && range->total != *expected)) {

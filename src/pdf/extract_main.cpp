@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -43,6 +46,16 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 int extract_document_main() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (const char* parent = std::getenv(kExtractParentVariable); parent != nullptr) {
+    if (std::to_string(::getppid()) != parent) {
+      write_message("the application that started this extraction is gone");
+      return 2;
+    }
+  }
+  const rlimit space{kExtractAddressSpace, kExtractAddressSpace};
+  ::setrlimit(RLIMIT_AS, &space);
+
   // A reader that closes its end must give exit code 4, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -48,6 +48,19 @@ TEST(ExtractModeTest, AcceptsExactlySixtyFourMebibytes) {
   EXPECT_EQ(big.err, "too large: 67108865 bytes\n");
 }
 
+TEST(ExtractModeTest, AnExtractionWhoseParentIsGoneEndsAtOnce) {
+  // Named as the parent: a process that is not this child's parent (init).
+  const ProcessResult orphan = run_process(TESSARY_EXE, {"tessary", "--tessary-extract-pdf"}, "abc",
+                                           {{"TESSARY_EXTRACT_PARENT", "1"}});
+  EXPECT_EQ(orphan.exit_code, 2);
+  EXPECT_EQ(orphan.out, "");
+  EXPECT_EQ(orphan.err, "the application that started this extraction is gone\n");
+  const ProcessResult kept = run_process(TESSARY_EXE, {"tessary", "--tessary-extract-pdf"}, "abc",
+                                         {{"TESSARY_EXTRACT_PARENT", std::to_string(::getpid())}});
+  EXPECT_EQ(kept.exit_code, 0);
+  EXPECT_EQ(kept.out, "abc");
+}
+
 TEST(ExtractModeTest, ExitCodesAndMessages) {
   struct Case {
     std::string input;

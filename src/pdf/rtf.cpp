@@ -1,5 +1,7 @@
 #include "pdf/rtf.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -59,6 +61,7 @@ class Scanner {
     flush_high_surrogate();
     return std::move(out_);
   }
+  bool too_deep() const { return too_deep_; }
 
  private:
   // One token; false stops the scan (a backslash as the last character).
@@ -78,6 +81,10 @@ class Scanner {
       case '\\':
         return control();
       case '{':
+        if (depth_ >= kMaxRtfGroups) {
+          too_deep_ = true;
+          return false;
+        }
         ++depth_;
         uc_stack_.push_back(uc_);
         ++pos_;
@@ -288,6 +295,7 @@ class Scanner {
   std::size_t pos_ = 0;
   std::string out_;
   std::int32_t depth_ = 0;
+  bool too_deep_ = false;
   std::int32_t skip_depth_ = 0;
   bool skipping_ = false;
   bool suppress_ = false;
@@ -302,7 +310,12 @@ class Scanner {
 std::expected<std::string, std::string> rtf_to_text(std::string_view bytes) {
   const std::string text = utf8_or_cp1254(bytes);
   if (!starts_rtf(text)) return std::unexpected(std::string(kNotRtf));
-  return Scanner(text).run();
+  Scanner scanner(text);
+  std::string out = scanner.run();
+  if (scanner.too_deep()) {
+    return std::unexpected(fmt::format("groups nested deeper than {}", kMaxRtfGroups));
+  }
+  return out;
 }
 
 }  // namespace tessary::pdf

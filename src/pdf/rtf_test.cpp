@@ -50,6 +50,16 @@ INSTANTIATE_TEST_SUITE_P(
         RtfCase{R"({\rtf1 Av.\~Ahmet})", "Av.\u00a0Ahmet"},
         RtfCase{R"({\rtf1 a\tab b\line c\sect d})", "a\tb\nc\nd"}));
 
+TEST(RtfTest, GroupsNestedPastTheLimitFailTheDocument) {
+  const std::string inner(kMaxRtfGroups - 1, '{');
+  const auto deepest = rtf_to_text("{\\rtf1 " + inner + "x");
+  ASSERT_TRUE(deepest.has_value()) << deepest.error();
+  EXPECT_EQ(*deepest, "x");
+  const auto deeper = rtf_to_text("{\\rtf1 " + inner + "{x");
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error(), "groups nested deeper than 1024");
+}
+
 TEST(RtfTest, RefusesTextThatIsNoRtf) {
   for (const char* input : {"hello", "", " {\\rt", "x{\\rtf1}"}) {
     const auto got = rtf_to_text(input);

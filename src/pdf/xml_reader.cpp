@@ -165,6 +165,9 @@ XmlEvent XmlReader::tag() {
   if (empty) {
     e.kind = XmlEvent::Kind::kEmptyTag;
   } else {
+    if (open_.size() >= kMaxXmlDepth) {
+      return error(fmt::format("elements nested deeper than {} at byte {}", kMaxXmlDepth, at));
+    }
     e.kind = XmlEvent::Kind::kStartTag;
     open_.push_back(name);
   }

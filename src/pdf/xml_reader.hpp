@@ -29,6 +29,10 @@ struct XmlEvent {
   std::string text;             // text, CDATA, errors
 };
 
+// Elements open at once past this are an error ("elements nested deeper than 1024 at byte N"):
+// a document of nothing but start tags must not become a stack and the state of its readers.
+inline constexpr std::size_t kMaxXmlDepth = 1024;
+
 // A small pull reader over a whole XML text. It reports events in order and stops at the first
 // error, keeping every event before it; it never expands entities and never reads a DTD.
 class XmlReader {

@@ -75,6 +75,18 @@ TEST(XmlReaderTest, KeepsEveryEventBeforeAnError) {
   EXPECT_EQ(events("<a x='y"), (V{"error"}));
 }
 
+TEST(XmlReaderTest, NestingPastTheLimitIsAnError) {
+  std::string deepest;
+  for (std::size_t i = 0; i < kMaxXmlDepth; ++i) deepest += "<a>";
+  EXPECT_EQ(events(deepest).size(), kMaxXmlDepth);
+  const std::string deeper = deepest + "<b>";
+  XmlReader reader(deeper);
+  XmlEvent last = reader.next();
+  while (last.kind != Kind::kError && last.kind != Kind::kEnd) last = reader.next();
+  ASSERT_EQ(last.kind, Kind::kError);
+  EXPECT_EQ(last.text, "elements nested deeper than 1024 at byte 3072");
+}
+
 TEST(XmlReaderTest, OpenElementsAtTheEndAreNoError) {
   EXPECT_EQ(events("<a><b>cut"), (V{"S:a", "S:b", "T:cut"}));
 }

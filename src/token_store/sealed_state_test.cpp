@@ -250,29 +250,29 @@ TEST(AtomicFileWrite, ReplacesTheTargetOwnerOnlyAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(atomic_file_write(target, crypto::as_bytes("first")));
   EXPECT_EQ(read_file(target), "first");
   EXPECT_EQ(mode_of(target), 0600u);
-  // A temporary file left over with another mode is reused and made owner-only again.
-  write_file(dir.path() / "session.bin.tmp", "stale stale stale");
-  ::chmod((dir.path() / "session.bin.tmp").c_str(), 0644);
+  // An existing file with another mode is made owner-only again.
+  ::chmod(target.c_str(), 0644);
   ASSERT_TRUE(atomic_file_write(target, crypto::as_bytes("second")));
   EXPECT_EQ(read_file(target), "second");
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_FALSE(fs::exists(dir.path() / "session.bin.tmp"));
   ASSERT_TRUE(atomic_file_write(target, {}));
   EXPECT_EQ(read_file(target), "");
+  // A name of 255 bytes, the most the file system takes, is written like any other.
+  const fs::path longest = dir.path() / std::string(255, 'n');
+  ASSERT_TRUE(atomic_file_write(longest, crypto::as_bytes("long")));
+  EXPECT_EQ(read_file(longest), "long");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
-TEST(AtomicFileWrite, FailuresKeepTheTargetAndNameNoFile) {
+TEST(AtomicFileWrite, FailuresKeepTheTargetAndLeaveNoTemporaryFile) {
   TempDir dir;
-  const fs::path target = dir.path() / "computer-use.bin";
-  ASSERT_TRUE(atomic_file_write(target, crypto::as_bytes("old")));
-  fs::create_directory(dir.path() / "computer-use.bin.tmp");
+  const fs::path target = dir.path() / "mask-vaults.bin";
+  fs::create_directory(target);
+  write_file(target / "inside", "x");
   EXPECT_EQ(atomic_file_write(target, crypto::as_bytes("new")),
             std::unexpected(TokenStoreError::other("Is a directory")));
-  EXPECT_EQ(read_file(target), "old");
-  fs::remove(dir.path() / "computer-use.bin.tmp");
-  ASSERT_TRUE(atomic_file_write(target, crypto::as_bytes("new")));
-  EXPECT_EQ(read_file(target), "new");
-  EXPECT_FALSE(fs::exists(dir.path() / "computer-use.bin.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "a temporary file outlived the failure";
 
   EXPECT_EQ(atomic_file_write(dir.path() / "missing" / "a.bin", crypto::as_bytes("x")),
             std::unexpected(TokenStoreError::other("No such file or directory")));

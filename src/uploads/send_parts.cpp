@@ -34,6 +34,7 @@
 #include "uploads/file_range.hpp"
 #include "uploads/permit_wait.hpp"
 #include "uploads/send/send_progress.hpp"
+#include "uploads/send/send_with_stall_watchdog.hpp"
 #include "uploads/wake_watch.hpp"
 
 namespace tessary::uploads {
@@ -145,8 +146,12 @@ struct PartJob {
   async::CancelSender halt_sender;
   async::CancelReceiver halt;
 
+  // The parts still to send are those from `cursor` to `last` not in `skipped`: a counter, not
+  // a list, so a layout of millions of parts costs nothing before its first request.
   std::mutex queue_mutex;
-  std::deque<std::uint32_t> queue;  // under queue_mutex
+  std::uint32_t cursor = 1;  // under queue_mutex
+  std::uint32_t last = 0;
+  std::set<std::uint32_t> skipped;
 
   std::mutex results_mutex;
   std::vector<SentPart> results;  // under results_mutex
@@ -159,10 +164,12 @@ struct PartJob {
 
   std::optional<std::uint32_t> next_part() {
     const std::lock_guard lock(queue_mutex);
-    if (queue.empty()) return std::nullopt;
-    const std::uint32_t n = queue.front();
-    queue.pop_front();
-    return n;
+    while (cursor != 0 && cursor <= last) {
+      const std::uint32_t n = cursor;
+      cursor = n == last ? 0 : n + 1;  // 0: past the end, without wrapping at 2^32 - 1
+      if (!skipped.contains(n)) return n;
+    }
+    return std::nullopt;
   }
   void take_back(std::uint64_t counted) {
     reporter->bytes -= counted;
@@ -250,10 +257,10 @@ struct PartState {
 };
 
 boost::asio::awaitable<std::string> answer_text(net::http::Response& response, const PartJob& job) {
-  auto read = co_await (response.read_all(std::numeric_limits<std::size_t>::max()) ||
+  auto read = co_await (send::answer_prefix_read(response, kErrorTextLimit) ||
                         async::sleep_for(job.mgr->clock(), job.policy.answer_body_window));
   if (read.index() == 1 || !std::get<0>(read)) co_return std::string();
-  co_return text::utf8_lossy(*std::get<0>(read));
+  co_return text::utf8_lossy(std::get<0>(read)->bytes);
 }
 
 // Polls every 100 ms, up to the token wait, for the job's halt or a bearer other than `used`.
@@ -318,7 +325,7 @@ boost::asio::awaitable<Result<Accepted>> part_send(PartJob& job, std::uint32_t n
       };
       Result<ReadPart> read;
       try {
-        read = co_await async::run_blocking(std::move(task));
+        read = co_await async::run_long_blocking(std::move(task));
       } catch (...) {
         read = std::unexpected(GatewayError::invalid_argument(
             "read stopped: " + exception_text(std::current_exception())));
@@ -330,9 +337,9 @@ boost::asio::awaitable<Result<Accepted>> part_send(PartJob& job, std::uint32_t n
       async::Runtime* runtime = async::Runtime::current();
       if (runtime == nullptr)
         co_return std::unexpected(GatewayError::invalid_argument("read stopped: no blocking pool"));
-      runtime->blocking_pool().submit([file = read->file, offset, length,
-                                       piece_size = job.policy.piece_size, halt = job.halt,
-                                       queue]() mutable {
+      runtime->long_pool().submit([file = read->file, offset, length,
+                                   piece_size = job.policy.piece_size, halt = job.halt,
+                                   queue]() mutable {
         part_stream_task(std::move(file), offset, length, piece_size, std::move(halt),
                          std::move(queue));
       });
@@ -396,12 +403,13 @@ boost::asio::awaitable<Result<Accepted>> part_send(PartJob& job, std::uint32_t n
     net::http::Response response = std::move(*std::get<0>(raced));
     const auto status = static_cast<std::uint16_t>(response.status());
     if (status >= 200 && status <= 299) {
-      auto read = co_await (response.read_all(std::numeric_limits<std::size_t>::max()) ||
+      auto read = co_await (send::answer_prefix_read(response, kEtagAnswerLimit) ||
                             async::sleep_for(clock, job.policy.answer_body_window));
-      if (read.index() == 1 || !std::get<0>(read)) {
+      // An answer longer than any etag record is not one: the rest is never read.
+      if (read.index() == 1 || !std::get<0>(read) || std::get<0>(read)->cut) {
         co_return std::unexpected(GatewayError::serialization("a part answered no etag"));
       }
-      auto etag = part_etag(*std::get<0>(read));
+      auto etag = part_etag(std::get<0>(read)->bytes);
       if (!etag) co_return std::unexpected(std::move(etag.error()));
       co_return Accepted{std::move(*etag), took};
     }
@@ -445,10 +453,14 @@ boost::asio::awaitable<Result<void>> part_worker(std::shared_ptr<PartJob> job) {
       const WebviewJob feed{job->args.job_id, job->mgr, job->events, job->halt, job->policy};
       auto bytes = co_await webview_bytes_await(feed, offset, length);
       if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-      crypto::Sha256 sha;
-      sha.update(*bytes);
-      kept.digest_hex = sha256_digest_hex(sha.finish());
       kept.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+      // Up to 32 MiB hashed: long work, off the async workers.
+      auto hash = [bytes = kept.bytes] {
+        crypto::Sha256 sha;
+        sha.update(*bytes);
+        return sha256_digest_hex(sha.finish());
+      };
+      kept.digest_hex = co_await async::run_long_blocking(std::move(hash));
     }
     auto accepted = co_await part_send(*job, *n, offset, length, kept);
     if (!accepted) co_return std::unexpected(std::move(accepted.error()));
@@ -537,16 +549,14 @@ boost::asio::awaitable<std::expected<std::vector<SentPart>, GatewayError>> uploa
   if (!part_layout_ok(job->length, args.part_bytes, args.part_count)) {
     co_return std::unexpected(GatewayError::invalid_argument("the parts do not cover the file"));
   }
-  const std::set<std::uint32_t> skipped(args.skip.begin(), args.skip.end());
   std::uint64_t skipped_bytes = 0;
-  for (std::uint32_t n = 1; n <= args.part_count; ++n) {
-    if (!skipped.contains(n)) {
-      job->queue.push_back(n);
-      continue;
-    }
+  for (const std::uint32_t n : args.skip) {
+    if (n == 0 || n > args.part_count || !job->skipped.insert(n).second) continue;
     const std::uint64_t offset = std::uint64_t{n - 1} * args.part_bytes;
     skipped_bytes += std::min(args.part_bytes, job->length - offset);
   }
+  job->last = args.part_count;
+  const std::uint64_t to_send = args.part_count - job->skipped.size();
   job->reporter = std::make_shared<ProgressReporter>(events, mgr->clock(), skipped_bytes);
   job->args = std::move(args);
   job->mgr = mgr;
@@ -554,7 +564,8 @@ boost::asio::awaitable<std::expected<std::vector<SentPart>, GatewayError>> uploa
   job->events = std::move(events);
   const HaltOnExit halt_on_exit{job};
 
-  const std::size_t workers = std::min(job->queue.size(), kPartWorkers);
+  const std::size_t workers =
+      static_cast<std::size_t>(std::min<std::uint64_t>(to_send, kPartWorkers));
   if (workers > 0) {
     job->running = workers;
     const auto executor = co_await boost::asio::this_coro::executor;
@@ -567,11 +578,17 @@ boost::asio::awaitable<std::expected<std::vector<SentPart>, GatewayError>> uploa
         },
         [](std::exception_ptr) {});
     for (std::size_t i = 0; i < workers; ++i) {
-      boost::asio::co_spawn(executor, part_worker(job),
-                            [job](std::exception_ptr error, Result<void> outcome) {
-                              if (error) outcome = std::unexpected(cancelled_error());
-                              job->worker_ended(std::move(outcome));
-                            });
+      boost::asio::co_spawn(
+          executor, part_worker(job), [job](std::exception_ptr error, Result<void> outcome) {
+            // A worker that threw failed; only a halted job was cancelled.
+            if (error && job->halt.is_cancelled()) {
+              outcome = std::unexpected(cancelled_error());
+            } else if (error) {
+              outcome = std::unexpected(
+                  GatewayError::invalid_argument("upload stopped: " + exception_text(error)));
+            }
+            job->worker_ended(std::move(outcome));
+          });
     }
     co_await job->end.wait();
     const std::lock_guard lock(job->end_mutex);

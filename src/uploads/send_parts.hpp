@@ -27,6 +27,9 @@ namespace tessary::uploads {
 // The largest part, and the largest file, the engine sends.
 inline constexpr std::uint64_t kMaxPartBytes = 33'554'432;
 inline constexpr std::uint64_t kMaxPartsFileBytes = 2'147'483'648;
+// The most of a part's answer that is read: its etag record, or the text of a failure.
+inline constexpr std::size_t kEtagAnswerLimit = 64 << 10;
+inline constexpr std::size_t kErrorTextLimit = 64 << 10;
 // Part workers of one job.
 inline constexpr std::size_t kPartWorkers = 3;
 // Pieces of a token part waiting for the request body at once.
@@ -159,6 +162,8 @@ template <>
 struct tessary::json::RecordTraits<tessary::uploads::SendPartsArgs> {
   using T = tessary::uploads::SendPartsArgs;
   static constexpr std::string_view kName = "SendPartsArgs";
+  // The array form may leave out skip and priority.
+  static constexpr std::size_t kMinElements = 5;
   static constexpr auto kFields = std::make_tuple(
       field("jobId", &T::job_id), field("source", &T::source), field("target", &T::target),
       field("partBytes", &T::part_bytes), field("partCount", &T::part_count),

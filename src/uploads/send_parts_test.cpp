@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -84,6 +85,34 @@ TEST(PartEtag, ComesFromDataOrTheTopLevelAndMustBeAString) {
               etag.empty() ? no_etag : etag)
         << body;
   }
+}
+
+TEST(SendPartsArgsRead, TheArrayFormMayLeaveOutSkipAndPriority) {
+  const std::string head =
+      R"(["j",{"token":"t"},{"kind":"set","collectionId":"c","uploadId":"u"},4,3)";
+  struct Case {
+    std::string tail;
+    std::vector<std::uint32_t> skip;
+    UploadPriority priority;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"]", {}, UploadPriority::kBackground},
+           {",[2]]", {2}, UploadPriority::kBackground},
+           {R"(,[2],"send"])", {2}, UploadPriority::kSend},
+       }) {
+    auto read = json::read_as<SendPartsArgs>(head + c.tail);
+    ASSERT_TRUE(read.has_value()) << c.tail << ": " << read.error().to_string();
+    EXPECT_EQ(read->job_id, "j");
+    EXPECT_EQ(read->part_bytes, 4u);
+    EXPECT_EQ(read->part_count, 3u);
+    EXPECT_EQ(read->skip, c.skip) << c.tail;
+    EXPECT_EQ(read->priority, c.priority) << c.tail;
+  }
+  auto four = json::read_as<SendPartsArgs>(
+      R"(["j",{"token":"t"},{"kind":"set","collectionId":"c","uploadId":"u"},4])");
+  ASSERT_FALSE(four.has_value());
+  EXPECT_EQ(four.error().message,
+            "invalid length 4, expected struct SendPartsArgs with 7 elements");
 }
 
 TEST(RetryDelay, TakesRetryAfterUpTo300sElseADrawFromTheDoublingRange) {
@@ -453,6 +482,74 @@ TEST_F(SendPartsTest, ATokenFileRewrittenBetweenAttemptsFails) {
   EXPECT_EQ(error_of(result.get()),
             invalid("file_changed: the file changed while it was uploading"));
   EXPECT_EQ(requests(), 1u);
+}
+
+TEST_F(SendPartsTest, ATokenFileSwappedForAFifoFailsWithoutWaitingForAWriter) {
+  const std::string token = file_of(10);
+  const std::string path = (folder_ / "file.bin").string();
+  swap_for_fifo(path);
+  auto result = start(args(TokenSource{token}, 10, 1));
+  ASSERT_TRUE(ready_without_writer(result, path)) << "the part's reader waited in open()";
+  EXPECT_EQ(error_of(result.get()), invalid("file could not be read: not a regular file"));
+  EXPECT_EQ(requests(), 0u);
+}
+
+// Answers that go on without end: the engine reads what can matter and stops, rather than
+// holding the rest in memory until the answer window (never reached on the manual clock) ends.
+TEST_F(SendPartsTest, AnEndlessAnswerIsReadOnlyAsFarAsItCanMatter) {
+  auto endless = [](int status, std::string head) {
+    test::Reply reply = test::Reply::chunks(status, {{head + std::string(256 << 10, ' ')}});
+    reply.framing = test::Framing::kChunked;
+    reply.ending = test::Ending::kHang;
+    return reply;
+  };
+  const std::string token = file_of(10);
+  script(
+      [&](std::size_t, std::uint32_t) { return std::optional(endless(200, R"({"etag":"e-1"})")); });
+  auto accepted = start(args(TokenSource{token}, 10, 1));
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready)
+      << "the 2xx answer was read to its end";
+  EXPECT_EQ(error_of(accepted.get()), gateway::gateway_error_serialize(
+                                          GatewayError::serialization("a part answered no etag")));
+
+  script([&](std::size_t, std::uint32_t) { return std::optional(endless(403, "denied")); });
+  auto refused = start(args(TokenSource{token}, 10, 1, "job-2"));
+  ASSERT_EQ(refused.wait_for(10s), std::future_status::ready)
+      << "the error text was read to its end";
+  const auto failure = refused.get();
+  ASSERT_FALSE(failure.has_value());
+  EXPECT_EQ(failure.error().status, 403);
+  EXPECT_EQ(failure.error().body.size(), kErrorTextLimit);
+  EXPECT_TRUE(failure.error().body.starts_with("denied"));
+}
+
+TEST_F(SendPartsTest, AWorkerThatThrowsFailsTheJobRatherThanCancellingIt) {
+  script([](std::size_t, std::uint32_t) { return std::optional(test::Reply::text(401, "again")); });
+  testing::EventLog throwing;
+  throwing.on_event([](const UploadProgressEvent& event) {
+    if (std::holds_alternative<AuthEvent>(event)) throw std::runtime_error("the sink broke");
+  });
+  auto result = start(args(TokenSource{file_of(10)}, 10, 1), &throwing);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(error_of(result.get()), invalid("upload stopped: the sink broke"));
+}
+
+// Measured by the heap: the engine once listed every part number up front (564 MiB here).
+TEST_F(SendPartsTest, ALayoutOfMillionsOfPartsStartsWithoutListingThem) {
+  constexpr std::uint64_t kParts = std::uint64_t{1} << 27;
+  test::Reply busy = test::Reply::text(503, "busy");
+  busy.headers.push_back({"Retry-After", "900"});
+  script([busy](std::size_t, std::uint32_t) { return std::optional(busy); });
+  const std::string token = token_for(sparse_file("wide.bin", kParts));
+  const std::size_t before = ::mallinfo2().uordblks;
+  SendPartsArgs wide = args(TokenSource{token}, 1, static_cast<std::uint32_t>(kParts));
+  wide.skip = {2, 2, 0, static_cast<std::uint32_t>(kParts) + 1};
+  auto result = start(std::move(wide));
+  await_backoff();
+  const std::size_t grown = ::mallinfo2().uordblks - std::min(before, ::mallinfo2().uordblks);
+  EXPECT_LT(grown, std::size_t{64} << 20);
+  uploads_cancel(*manager_, "job-1");
+  EXPECT_EQ(error_of(result.get()), invalid("cancelled"));
 }
 
 TEST_F(SendPartsTest, ACancelMidPartLeavesNoReaderBehind) {

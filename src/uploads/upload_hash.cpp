@@ -31,7 +31,9 @@ boost::asio::awaitable<HashResult> hash_webview(const WebviewSource& source, con
     if (!permits) co_return std::unexpected(cancelled_error());
     auto bytes = co_await webview_bytes_await(job, hashed, length);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    sha.update(*bytes);
+    // Pieces of up to 8 MiB hashed off the async workers, in order.
+    auto hash = [&sha, &bytes] { sha.update(*bytes); };
+    co_await async::run_long_blocking(std::move(hash));
     reporter.bytes += length;
     progress_emit(reporter, false);
     hashed += length;
@@ -63,7 +65,7 @@ HashResult hash_token_file(const FileTokenEntry& entry, const async::CancelRecei
 // Blocks: at most the recorded size plus one byte of the file opened and checked.
 std::expected<shell::Bytes, gateway::GatewayError> read_small_file(const FileTokenEntry& entry) {
   const FileOpenResult opened = file_open_for_read(entry.path);
-  if (opened.fd < 0) return std::unexpected(file_read_failure(opened.error));
+  if (opened.fd < 0) return std::unexpected(file_open_failure(opened));
   const OpenFile file(opened.fd);
   if (auto same = open_file_unchanged(file, entry); !same) {
     return std::unexpected(std::move(same.error()));
@@ -97,7 +99,7 @@ boost::asio::awaitable<HashResult> upload_hash_run(HashArgs args, UploadEventSin
       return hash_token_file(entry, cancel, *reporter);
     };
     try {
-      digest = co_await async::run_blocking(std::move(task));
+      digest = co_await async::run_long_blocking(std::move(task));
     } catch (...) {
       digest = std::unexpected(gateway::GatewayError::invalid_argument(
           "hash stopped: " + exception_text(std::current_exception())));

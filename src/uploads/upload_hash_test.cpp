@@ -147,6 +147,22 @@ TEST_F(UploadHashTest, ASmallReadHandsOverTheWholeFileUpTo32MiB) {
             invalid("unknown file token"));
 }
 
+TEST_F(UploadHashTest, AFileSwappedForAFifoIsRefusedWithoutWaitingForAWriter) {
+  const std::string path = write_file("swapped", "four");
+  const std::string read_token = token_for(path);
+  const std::string hash_token = token_for(path);
+  swap_for_fifo(path);
+  const std::string refused = invalid("file could not be read: not a regular file");
+
+  auto read = spawn(upload_read_small_run(read_token, manager_));
+  ASSERT_TRUE(ready_without_writer(read, path)) << "the small read waited in open()";
+  EXPECT_EQ(error_of(read.get()), refused);
+
+  auto hashed = start_hash(TokenSource{hash_token}, "fifo-hash");
+  ASSERT_TRUE(ready_without_writer(hashed, path)) << "the hash waited in open()";
+  EXPECT_EQ(error_of(hashed.get()), refused);
+}
+
 TEST(FileReadWhole, NeverReadsMoreThanOneByteBeyondTheExpectedSize) {
   for (const auto& [written, expected, ok] :
        {std::tuple{11, 10, false}, std::tuple{10, 10, true}, std::tuple{4, 10, true}}) {

@@ -107,10 +107,31 @@ std::expected<FileTokenEntry, gateway::GatewayError> upload_token_resolve(
 }
 
 FileOpenResult file_open_for_read(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) return {fd, false, 0};
-  const int error = errno;
-  return {-1, error == EBUSY, error};
+  // O_NONBLOCK: a FIFO or device swapped in for the file must not hold this thread in open()
+  // until some writer appears; only a regular file is read.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    return {-1, error == EBUSY, error};
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    return {-1, false, error};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    return {-1, false, 0, true};
+  }
+  return {fd, false, 0};
+}
+
+gateway::GatewayError file_open_failure(const FileOpenResult& opened) {
+  if (opened.not_regular) {
+    return gateway::GatewayError::invalid_argument("file could not be read: not a regular file");
+  }
+  return file_read_failure(opened.error);
 }
 
 void thread_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
@@ -134,7 +155,7 @@ std::expected<OpenFile, gateway::GatewayError> file_busy_check(const FileTokenEn
       if (!same) return std::unexpected(std::move(same.error()));
       return file;
     }
-    if (!opened.sharing_violation) return std::unexpected(file_read_failure(opened.error));
+    if (!opened.sharing_violation) return std::unexpected(file_open_failure(opened));
     if (attempt == kOpens) {
       return std::unexpected(
           gateway::GatewayError::invalid_argument("file_busy: another program holds the file"));

@@ -82,12 +82,15 @@ std::expected<FileTokenEntry, gateway::GatewayError> upload_token_resolve(Upload
 struct FileOpenResult {
   int fd = -1;
   bool sharing_violation = false;
-  int error = 0;  // errno when fd < 0 and not a sharing violation
+  int error = 0;             // errno when fd < 0 and not a sharing violation
+  bool not_regular = false;  // opened, but a FIFO, device, folder or socket: refused
 };
 using FileOpener = std::function<FileOpenResult(const std::string& path)>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+// Never waits in open() and refuses anything but a regular file.
 FileOpenResult file_open_for_read(const std::string& path);
+gateway::GatewayError file_open_failure(const FileOpenResult& opened);
 void thread_sleep(std::chrono::milliseconds duration);
 
 // An open file descriptor, closed on destruction.

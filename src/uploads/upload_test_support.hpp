@@ -3,10 +3,13 @@
 // Test-only: an upload manager on a manual clock with a runtime to run the commands on, a
 // temporary folder for files to hand out tokens for, and the job's events as they came.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +122,21 @@ class UploadFixture : public ::testing::Test {
       promise->set_value(co_await std::move(*task));
     });
     return future;
+  }
+  // Puts a FIFO nobody writes where the file at `path` was; an open() that waits for a writer
+  // would hold its thread for good.
+  static void swap_for_fifo(const std::string& path) {
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  }
+  // Waits up to 5 s; on a time-out frees a reader stuck in open() so the test can end.
+  template <class T>
+  static bool ready_without_writer(std::future<T>& result, const std::string& fifo) {
+    if (result.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    result.wait();
+    return false;
   }
   bool job_running(const std::string& job_id) {
     const std::lock_guard lock(manager_->jobs_mutex);

@@ -120,12 +120,13 @@ boost::asio::awaitable<void> run_on_pool(BlockingPool& pool, std::move_only_func
 
 }  // namespace detail
 
-BlockingPool::BlockingPool(std::size_t threads) : core_(std::make_shared<detail::PoolCore>()) {
+BlockingPool::BlockingPool(std::size_t threads, const char* name)
+    : core_(std::make_shared<detail::PoolCore>()) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([core = core_] {
-      pthread_setname_np(pthread_self(), "tessary-block");
+    threads_.emplace_back([core = core_, name] {
+      pthread_setname_np(pthread_self(), name);
       core->run_thread();
     });
   }

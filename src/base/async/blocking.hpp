@@ -23,14 +23,16 @@ boost::asio::awaitable<void> run_on_pool(BlockingPool& pool, std::move_only_func
 // The blocking pool of the runtime whose worker runs the calling thread; aborts when there is
 // none.
 BlockingPool& current_blocking_pool();
+// The same runtime's lane for long work.
+BlockingPool& current_long_pool();
 }  // namespace detail
 
 // Fixed set of threads, separate from the coroutine workers, for work that blocks: files,
 // hashing, waiting for child processes. Jobs start in submission order.
 class BlockingPool {
  public:
-  // At least one thread. Threads are named "tessary-block".
-  explicit BlockingPool(std::size_t threads);
+  // At least one thread. Threads are named `name` (at most 15 bytes).
+  explicit BlockingPool(std::size_t threads, const char* name = "tessary-block");
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -102,6 +104,18 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
     co_await run_blocking(detail::current_blocking_pool(), std::move(f));
   } else {
     co_return co_await run_blocking(detail::current_blocking_pool(), std::move(f));
+  }
+}
+
+// run_blocking on the current runtime's lane for long or waiting work: a hash of a whole file, a
+// part's reader, a child process waited for. Short file work stays on run_blocking(f), so no
+// amount of long work can hold every thread it needs.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_long_blocking(F f) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    co_await run_blocking(detail::current_long_pool(), std::move(f));
+  } else {
+    co_return co_await run_blocking(detail::current_long_pool(), std::move(f));
   }
 }
 

@@ -49,6 +49,38 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheRuntime) {
   EXPECT_EQ(seen.resumed_runtime, &runtime);
 }
 
+// Long work filling its lane twice over leaves the short lane free: a short job still runs.
+TEST(RunLongBlocking, LongWorkCannotHoldTheThreadsOfShortWork) {
+  Runtime runtime(2, 4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 8; ++i) {
+    runtime.spawn([&running, &finished, released]() -> awaitable<void> {
+      const std::string lane = co_await run_long_blocking([&running, released] {
+        ++running;
+        released.wait();
+        return thread_name();
+      });
+      EXPECT_EQ(lane, "tessary-long");
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return running.load() == 4; }));
+
+  auto short_job = std::async(std::launch::async, [&runtime] {
+    return runtime.block_on([]() -> awaitable<std::string> {
+      co_return co_await run_blocking([] { return thread_name(); });
+    }());
+  });
+  const bool answered = short_job.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "a short job waited behind long ones";
+  EXPECT_EQ(short_job.get(), "tessary-block");
+  ASSERT_TRUE(testing::eventually([&] { return finished.load() == 8; }));
+}
+
 TEST(RunBlocking, DeliversValuesMoveOnlyResultsVoidAndExceptions) {
   Runtime runtime(2, 2);
   runtime.block_on([](BlockingPool& pool) -> awaitable<void> {

@@ -52,13 +52,15 @@ struct Runtime::Impl {
   Impl(std::size_t workers, std::size_t blocking_threads)
       : io(static_cast<int>(workers)),
         work(boost::asio::make_work_guard(io)),
-        blocking(blocking_threads) {}
+        blocking(blocking_threads),
+        long_lane(blocking_threads, "tessary-long") {}
 
   // Declared first so that it goes last: destroying it destroys the coroutines that never
   // finished, which may still touch the blocking pool's queue or post to the io_context.
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   BlockingPool blocking;
+  BlockingPool long_lane;
   std::vector<std::thread> workers;
   std::mutex stop_mutex;
 };
@@ -96,6 +98,8 @@ boost::asio::any_io_executor Runtime::make_strand() const {
 }
 
 BlockingPool& Runtime::blocking_pool() noexcept { return impl_->blocking; }
+
+BlockingPool& Runtime::long_pool() noexcept { return impl_->long_lane; }
 
 std::size_t Runtime::worker_count() const noexcept { return impl_->workers.size(); }
 
@@ -148,6 +152,7 @@ void Runtime::stop() {
     if (worker.joinable()) worker.join();
   }
   impl_->blocking.stop();
+  impl_->long_lane.stop();
 }
 
 namespace detail {
@@ -156,6 +161,12 @@ BlockingPool& current_blocking_pool() {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) fail("run_blocking without a pool called outside a runtime worker");
   return runtime->blocking_pool();
+}
+
+BlockingPool& current_long_pool() {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) fail("run_long_blocking called outside a runtime worker");
+  return runtime->long_pool();
 }
 
 }  // namespace detail

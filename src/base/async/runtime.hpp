@@ -47,6 +47,10 @@ class Runtime {
   // A new strand on the io_context.
   boost::asio::any_io_executor make_strand() const;
   BlockingPool& blocking_pool() noexcept;
+  // The lane for long or waiting work (whole-file hashes, part readers, child processes), as
+  // many threads as the blocking pool: however much of it runs, short file work keeps its own
+  // threads.
+  BlockingPool& long_pool() noexcept;
   std::size_t worker_count() const noexcept;
 
   // Starts `task` detached on a strand of its own. An exception escaping it is a bug: it is
@@ -64,7 +68,7 @@ class Runtime {
   T block_on(boost::asio::awaitable<T> task);
 
   // Stops the workers (tasks not finished stay suspended and are destroyed with the runtime),
-  // joins them and then the blocking pool. Idempotent; not from a worker (that aborts).
+  // joins them and then the blocking pools. Idempotent; not from a worker (that aborts).
   void stop();
 
  private:

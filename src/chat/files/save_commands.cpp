@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/async/blocking.hpp"
 #include "base/async/clock.hpp"
 #include "base/file_contents_replace.hpp"
 #include "base/text/percent.hpp"
@@ -41,7 +42,9 @@ boost::asio::awaitable<shell::Outcome> save_via_dialog(platform::Dialogs& dialog
   std::optional<std::filesystem::path> chosen =
       co_await platform::dialog_save_file(dialogs, std::move(suggested_name));
   if (!chosen) co_return shell::Answer::raw_json("false");
-  if (auto written = file_contents_replace(*chosen, bytes); !written) {
+  // A large write and its flush to disk would hold an async worker: they go to the long lane.
+  auto write = [&chosen, &bytes] { return file_contents_replace(*chosen, bytes); };
+  if (auto written = co_await async::run_long_blocking(std::move(write)); !written) {
     co_return gateway::gateway_failure(gateway::GatewayError::invalid_argument(fmt::format(
         "failed to write {} to {}: {}", what, chosen->string(), std::strerror(written.error()))));
   }

@@ -1,11 +1,14 @@
 #include "chat/set_upload/set_pick_folder.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "base/async/blocking.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"
+#include "base/unique_fd.hpp"
 #include "gateway/api_request.hpp"
 #include "platform/dialogs_await.hpp"
 
@@ -36,10 +40,19 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// A folder still to be listed: opened by its name below its parent's descriptor when its turn
+// comes, so no more descriptors are open than the walk is deep.
 struct PendingFolder {
+  std::shared_ptr<const UniqueFd> parent;  // null for the picked folder itself
+  std::string name;                        // below `parent`; the picked path for the root
   fs::path path;
   std::string relative;
 };
+
+// Orders files by relative path bytes; the heap's top is the last of those kept.
+bool path_before(const FolderFile& a, const FolderFile& b) {
+  return a.relative_path < b.relative_path;
+}
 
 shell::Outcome invalid(std::string message) {
   return gateway::gateway_failure(gateway::GatewayError::invalid_argument(std::move(message)));
@@ -47,9 +60,17 @@ shell::Outcome invalid(std::string message) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> folder_entries_list(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::unexpected(os_error_text(errno));
+std::expected<std::vector<std::string>, std::string> folder_entries_list(int folder_fd,
+                                                                         const fs::path&) {
+  // The stream owns a copy: the caller keeps its descriptor for the entries' own opens.
+  const int copy = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(os_error_text(errno));
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    return std::unexpected(os_error_text(error));
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -69,44 +90,67 @@ std::expected<PickedFolder, std::string> set_pick_folder_walk(const std::string&
   out.root = text::utf8_lossy(picked);
   out.name = text::utf8_lossy(last_component(picked));
 
+  // The first kMaxListedFiles by path, as a max-heap: a later file either replaces the last
+  // kept or is counted over, so memory stays bounded however big the tree is.
+  std::vector<FolderFile>& kept = out.files;
+  auto keep = [&](FolderFile file) {
+    if (kept.size() < kMaxListedFiles) {
+      kept.push_back(std::move(file));
+      std::push_heap(kept.begin(), kept.end(), path_before);
+      return;
+    }
+    ++out.over_count;
+    if (!path_before(file, kept.front())) return;
+    std::pop_heap(kept.begin(), kept.end(), path_before);
+    kept.back() = std::move(file);
+    std::push_heap(kept.begin(), kept.end(), path_before);
+  };
+
   std::vector<PendingFolder> stack;
-  stack.push_back({fs::path(picked), {}});
+  stack.push_back({nullptr, picked, fs::path(picked), {}});
   while (!stack.empty()) {
     PendingFolder folder = std::move(stack.back());
     stack.pop_back();
-    auto names = list(folder.path);
+    // Below the root, O_NOFOLLOW: an entry seen as a folder and swapped for a link since is not
+    // followed out of the picked tree.
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+    const int opened =
+        folder.parent ? ::openat(folder.parent->get(), folder.name.c_str(), kFlags | O_NOFOLLOW)
+                      : ::open(folder.name.c_str(), kFlags);
+    if (opened < 0) {
+      const int error = errno;
+      if (folder.parent && (error == ELOOP || error == ENOTDIR || error == ENOENT)) continue;
+      return std::unexpected(os_error_text(error));
+    }
+    auto fd = std::make_shared<const UniqueFd>(opened);
+    auto names = list(fd->get(), folder.path);
     if (!names) return std::unexpected(std::move(names.error()));
     std::sort(names->begin(), names->end());
-    for (const std::string& raw : *names) {
-      const std::string name = text::utf8_lossy(raw);
-      if (is_system_name(name)) {
+    for (std::string& raw : *names) {
+      // A name that is not UTF-8 could be listed only altered, and an altered name names no
+      // file: it is passed over and counted with the other names passed over.
+      if (!text::utf8_validate(raw) || is_system_name(raw)) {
         ++out.system;
         continue;
       }
-      const fs::path entry = folder.path / raw;
       struct stat info {};
-      if (::lstat(entry.c_str(), &info) != 0) continue;
-      std::string relative = folder.relative.empty() ? name : folder.relative + "/" + name;
+      if (::fstatat(fd->get(), raw.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string relative = folder.relative.empty() ? raw : folder.relative + "/" + raw;
       if (S_ISDIR(info.st_mode)) {
-        stack.push_back({entry, std::move(relative)});
+        fs::path path = folder.path / raw;
+        stack.push_back({fd, std::move(raw), std::move(path), std::move(relative)});
       } else if (S_ISREG(info.st_mode)) {
         const auto size = static_cast<std::uint64_t>(info.st_size);
         if (size > kMaxListedFileBytes) {
           ++out.too_large;
         } else {
-          out.files.push_back({std::move(relative), size});
+          keep({std::move(relative), size});
         }
       }
       // Links are never followed; FIFOs, sockets and devices are no documents.
     }
   }
-  std::sort(out.files.begin(), out.files.end(), [](const FolderFile& a, const FolderFile& b) {
-    return a.relative_path < b.relative_path;
-  });
-  if (out.files.size() > kMaxListedFiles) {
-    out.over_count = out.files.size() - kMaxListedFiles;
-    out.files.resize(kMaxListedFiles);
-  }
+  std::sort_heap(kept.begin(), kept.end(), path_before);
   return out;
 }
 

@@ -41,18 +41,22 @@ struct PickedFolder {
   std::uint64_t over_count = 0;  // listed files cut off after the first kMaxListedFiles
 };
 
-// The entry names of one folder (without "." and ".."), or the error's text when the folder
-// cannot be listed. Tests replace it to fail one folder.
+// The entry names of one folder (without "." and ".."), given by its open descriptor (left open)
+// and its path, or the error's text when the folder cannot be listed. Tests replace it to fail
+// one folder or to change the tree during the walk.
 using FolderLister = std::function<std::expected<std::vector<std::string>, std::string>(
-    const std::filesystem::path&)>;
+    int folder_fd, const std::filesystem::path& path)>;
 
-// Lists a folder with opendir/readdir; an entry that cannot be read is passed over.
+// Lists a folder with readdir on a copy of its descriptor; an entry that cannot be read is
+// passed over.
 std::expected<std::vector<std::string>, std::string> folder_entries_list(
-    const std::filesystem::path& folder);
+    int folder_fd, const std::filesystem::path& path);
 
-// Walks the tree below `picked` (no depth limit, links never followed, only regular files
-// listed), sorted by relative path bytes. A folder that cannot be listed ends the walk with its
-// error's text. Blocks: run it on the blocking pool.
+// Walks the tree below `picked` (no depth limit) through folder descriptors, so that no link,
+// even one swapped in during the walk, is followed; only regular files are listed, the first
+// kMaxListedFiles by relative path bytes, the rest counted in over_count. Names that are not
+// UTF-8 are left out and counted in `system`. A folder that cannot be listed ends the walk with
+// its error's text. Blocks: run it on the blocking pool.
 std::expected<PickedFolder, std::string> set_pick_folder_walk(
     const std::string& picked, const FolderLister& list = folder_entries_list);
 

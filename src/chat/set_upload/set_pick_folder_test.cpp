@@ -117,14 +117,43 @@ TEST_F(WalkTest, AFolderThatCannotBeListedFailsTheWalk) {
   write(root() / "ok" / "a.txt");
   write(root() / "locked" / "b.txt");
   const FolderLister failing =
-      [&](const fs::path& folder) -> std::expected<std::vector<std::string>, std::string> {
+      [&](int fd, const fs::path& folder) -> std::expected<std::vector<std::string>, std::string> {
     if (folder.filename() == "locked") return std::unexpected(std::string("Permission denied"));
-    return folder_entries_list(folder);
+    return folder_entries_list(fd, folder);
   };
   const auto walked = set_pick_folder_walk(root().string(), failing);
   ASSERT_FALSE(walked.has_value());
   EXPECT_EQ(walked.error(), "Permission denied");
-  EXPECT_FALSE(folder_entries_list(root() / "missing").has_value());
+  EXPECT_EQ(set_pick_folder_walk((root() / "missing").string()).error(),
+            "No such file or directory");
+}
+
+TEST_F(WalkTest, AFolderSwappedForALinkDuringTheWalkIsNotFollowed) {
+  write(root() / "a" / "mine.txt");
+  write(root() / "b" / "other.txt");
+  write(tree_.path() / "outside" / "secret.txt");
+  // "b" is listed first (the walk takes the last name first); by then "a" was seen as a folder.
+  const FolderLister swapping =
+      [&](int fd, const fs::path& folder) -> std::expected<std::vector<std::string>, std::string> {
+    if (folder.filename() == "b") {
+      fs::remove_all(root() / "a");
+      fs::create_directory_symlink(tree_.path() / "outside", root() / "a");
+    }
+    return folder_entries_list(fd, folder);
+  };
+  const auto walked = set_pick_folder_walk(root().string(), swapping);
+  ASSERT_TRUE(walked.has_value()) << walked.error();
+  EXPECT_EQ(listed(*walked), std::vector<std::string>{"b/other.txt"});
+}
+
+TEST_F(WalkTest, NamesThatAreNotUtf8AreLeftOutAndCounted) {
+  write(root() / "ok.txt");
+  write(root() / "caf\xe9.txt");
+  write(root() / "d\xff" / "inside.txt");
+  const auto walked = set_pick_folder_walk(root().string());
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(listed(*walked), std::vector<std::string>{"ok.txt"});
+  EXPECT_EQ(walked->system, 2u);
 }
 
 TEST(PickedFolderWrite, KeysInOrder) {

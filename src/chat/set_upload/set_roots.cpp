@@ -11,12 +11,11 @@
 #include <utility>
 
 #include "base/async/blocking.hpp"
+#include "base/file_contents_replace.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/private_folder.hpp"
 #include "base/text/utf8.hpp"
-#include "base/unique_fd.hpp"
-#include "crypto/random.hpp"
 
 namespace tessary::chat::set_upload {
 namespace {
@@ -59,18 +58,6 @@ std::expected<std::string, std::string> roots_text(const std::vector<std::string
   }
   array.close();
   return out;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -117,19 +104,15 @@ std::expected<void, std::string> set_upload_roots_write(const fs::path& roots_di
   }
   auto text = roots_text(roots);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto uuid = crypto::random_uuid_v4();
-  if (!uuid) return std::unexpected(std::string(uuid.error().what));
-  const fs::path temporary = folder / (".roots-" + *uuid);
-
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-  auto written = write_all(fd.get(), *text);
-  if (written && ::close(fd.release()) != 0) written = std::unexpected(os_error_text(errno));
-  if (written && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    written = std::unexpected(os_error_text(errno));
-  }
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  ReplaceOptions options;
+  options.create_mode = 0600;
+  options.keep_existing_mode = false;
+  options.follow_links = false;
+  options.refuse_unwritable = false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
+  auto written = file_contents_replace(target, std::span(bytes, text->size()), options);
+  if (!written) return std::unexpected(os_error_text(written.error()));
+  return {};
 }
 
 boost::asio::awaitable<bool> set_root_is_picked(uploads::SetUploadRoots& roots,

@@ -128,18 +128,25 @@ boost::asio::awaitable<shell::Outcome> set_upload_path(const gateway::GatewaySta
   auto member = set_member_resolve(args.root, args.relative_path);
   if (!member) co_return failure(invalid(std::string(kNotInside)));
 
-  std::expected<std::vector<std::uint8_t>, GatewayError> bytes =
+  // Up to 32 MiB read and hashed: long work, kept off the async workers and the short lane.
+  using ReadAndDigest = std::pair<std::vector<std::uint8_t>, std::string>;
+  std::expected<ReadAndDigest, GatewayError> read =
       std::unexpected(unreadable("background task failed"));
   try {
-    auto read = [member = std::move(*member)] { return member_read(member); };
-    bytes = co_await async::run_blocking(std::move(read));
+    auto task = [member = std::move(*member)]() -> std::expected<ReadAndDigest, GatewayError> {
+      auto bytes = member_read(member);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      std::string digest = crypto::sha256_hex(*bytes);
+      return ReadAndDigest{std::move(*bytes), std::move(digest)};
+    };
+    read = co_await async::run_long_blocking(std::move(task));
   } catch (const std::exception&) {
     co_return failure(invalid("background task failed"));
   }
-  if (!bytes) co_return failure(bytes.error());
-  const std::string digest = crypto::sha256_hex(*bytes);
+  if (!read) co_return failure(read.error());
   co_return co_await set_upload_send(state, args.collection_id, args.relative_path,
-                                     args.content_type, digest, std::move(*bytes), timing);
+                                     args.content_type, read->second, std::move(read->first),
+                                     timing);
 }
 
 boost::asio::awaitable<shell::Outcome> set_upload_file(const gateway::GatewayState& state,

@@ -13,12 +13,16 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
+#include "pdf/extract_main.hpp"
 
 extern char** environ;
 
@@ -46,7 +50,9 @@ std::optional<std::string> self_executable() {
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
+// The child leads a process group of its own: the whole group goes.
 void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -138,8 +144,24 @@ std::expected<std::string, ExtractError> extract_document_child_run(
   std::string arg0 = *path;
   std::string arg1 = kMarker;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  // The child checks that the process named here is still its parent, so that one whose parent
+  // died before it asked to die with it ends at once (see extract_document_main).
+  std::vector<std::string> environment;
+  const std::string parent_prefix = std::string(pdf::kExtractParentVariable) + "=";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(parent_prefix)) environment.emplace_back(*entry);
+  }
+  environment.push_back(parent_prefix + std::to_string(::getpid()));
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   in_read.reset();
   out_write.reset();

@@ -119,6 +119,22 @@ TEST(ExtractChildTest, ASleepingChildTimesOutAndIsGone) {
   }
 }
 
+// The child leads its own process group (so the whole group can be ended) and is told which
+// process started it (so it can end when that one is gone before it could ask to die with it).
+TEST(ExtractChildTest, TheChildLeadsItsOwnGroupAndKnowsItsParent) {
+  ScriptChild child(
+      "cat >/dev/null; printf '%s %s' \"$(ps -o pgid= -p $$ | tr -d ' ')\" "
+      "\"$TESSARY_EXTRACT_PARENT\"");
+  ExtractChildOptions o;
+  o.executable = child.path();
+  const auto seen = extract_document_child_run("x", o);
+  ASSERT_TRUE(seen.has_value());
+  const std::size_t space = seen->find(' ');
+  ASSERT_NE(space, std::string::npos) << *seen;
+  EXPECT_NE(seen->substr(0, space), std::to_string(::getpgrp())) << "the child shares our group";
+  EXPECT_EQ(seen->substr(space + 1), std::to_string(::getpid()));
+}
+
 TEST(ExtractChildTest, ExactlyTheDeadlineIsInTime) {
   ScriptChild child("sleep 0.2; cat >/dev/null; printf ok");
   // The clock stands at t0 + deadline for every look after the start.

@@ -116,7 +116,7 @@ TEST_F(SessionCommandsTest, AFailedWriteIsOtherAndTheTokenStaysInForce) {
       (std::vector<std::string>{R"({"err":{"kind":"other","message":"File exists"}})",
                                 R"({"ok":{"hasToken":true}})", R"({"ok":"refresh-token-1"})"}));
   fs::remove(data_dir());
-  fs::create_directories(data_dir() / "session.bin.tmp");
+  fs::create_directories(data_dir() / "session.bin" / "held");
   EXPECT_EQ(run({kPersist, kStatus}),
             (std::vector<std::string>{R"({"err":{"kind":"other","message":"Is a directory"}})",
                                       R"({"ok":{"hasToken":true}})"}));

@@ -2,8 +2,12 @@
 #include "token_store/session/session_store.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "base/text/base64.hpp"
 #include "platform/machine_id.hpp"
 #include "shell/test_app.hpp"
+#include "support/file_size_limit.hpp"
 #include "token_store/atomic_file_write.hpp"
 #include "token_store/sealed_blob.hpp"
 #include "token_store/session/session_file.hpp"
@@ -312,9 +317,17 @@ TEST_F(SessionStoreTest, AFailedWriteKeepsTheNewTokensInForce) {
   }
   Process process(data_dir());
   ASSERT_TRUE(process.persist(kAlice, "old"));
-  fs::create_directory(data_dir() / "session.bin.tmp");
-  EXPECT_EQ(process.persist(kBob, "new"),
-            std::unexpected(TokenStoreError::other("Is a directory")));
+  {
+    // A full disk: the write of the new file fails.
+    std::expected<void, TokenStoreError> persisted;
+    {
+      const test::FileSizeLimit full(16);
+      persisted = process.persist(kBob, "new");
+    }
+    EXPECT_EQ(persisted, std::unexpected(TokenStoreError::other("File too large")));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1)
+      << "a temporary file outlived the failed write";
   EXPECT_EQ(process.token(), kBob);
   Process next_run(data_dir());
   ASSERT_EQ(next_run.restore(), true);

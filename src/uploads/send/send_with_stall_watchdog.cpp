@@ -39,7 +39,7 @@ boost::asio::awaitable<std::expected<SentAnswer, gateway::GatewayError>> send_wi
   net::http::Response response = std::move(*sent);
   const auto status = static_cast<std::uint16_t>(response.status());
 
-  auto read = co_await (response.read_all(std::numeric_limits<std::size_t>::max()) ||
+  auto read = co_await (answer_prefix_read(response, kAnswerBodyLimit) ||
                         async::sleep_for(progress->clock(), policy.answer_body_window));
   if (read.index() == 1) {
     co_return std::unexpected(gateway::GatewayError::network("the answer stalled"));
@@ -48,7 +48,29 @@ boost::asio::awaitable<std::expected<SentAnswer, gateway::GatewayError>> send_wi
   if (!answer) {
     co_return std::unexpected(gateway::command_error_from_request_error(answer.error()));
   }
-  co_return SentAnswer{status, std::move(*answer)};
+  co_return SentAnswer{status, std::move(answer->bytes)};
+}
+
+boost::asio::awaitable<std::expected<AnswerPrefix, net::http::Error>> answer_prefix_read(
+    net::http::Response& response, std::size_t limit) {
+  AnswerPrefix prefix;
+  for (;;) {
+    if (prefix.bytes.size() >= limit) {
+      prefix.cut = !response.body_complete();
+      break;
+    }
+    auto piece = co_await response.next_piece();
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) break;
+    const std::size_t room = limit - prefix.bytes.size();
+    if ((*piece)->size() > room) {
+      prefix.bytes.append(**piece, 0, room);
+      prefix.cut = true;
+      break;
+    }
+    prefix.bytes.append(**piece);
+  }
+  co_return prefix;
 }
 
 }  // namespace tessary::uploads::send

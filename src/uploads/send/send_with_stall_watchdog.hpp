@@ -20,8 +20,21 @@ namespace tessary::uploads::send {
 // The answer, whatever its status: the caller judges it.
 struct SentAnswer {
   std::uint16_t status = 0;
-  std::string body;
+  std::string body;  // at most kAnswerBodyLimit bytes of it
 };
+
+// The most of an answer's body that can matter to an upload: an etag record, a created file's
+// record, an error text. The rest is never read.
+inline constexpr std::size_t kAnswerBodyLimit = 1 << 20;
+
+// The first `limit` bytes of the rest of the body; the reading stops once they are in, so an
+// answer without end costs no more. `cut` is set when the body went on past them.
+struct AnswerPrefix {
+  std::string bytes;
+  bool cut = false;
+};
+boost::asio::awaitable<std::expected<AnswerPrefix, net::http::Error>> answer_prefix_read(
+    net::http::Response& response, std::size_t limit);
 
 // Sends `request` (method, URL and headers set, no body) with `body` as its body under the
 // stall rule: network "the upload stalled" when the watch fires before the answer's head, then

@@ -207,6 +207,18 @@ TEST_F(StallWatchdogTest, AnyStatusIsTheCallersToJudge) {
   EXPECT_EQ(service_->requests().at(0).header("content-length"), "0");
 }
 
+TEST_F(StallWatchdogTest, AnAnswerWithoutEndIsCutAtTheLimitWithoutWaiting) {
+  Reply endless = Reply::chunks(200, {{std::string(kAnswerBodyLimit + 4096, 'x'), 0ms}});
+  endless.framing = test::Framing::kChunked;
+  endless.ending = test::Ending::kHang;
+  service_->add_route(RouteMatch::exact("POST", "/upload"), endless);
+  auto result = start(0);
+  ASSERT_TRUE(ready(result, 10s)) << "the answer was read on past what can matter";
+  auto value = result.get();
+  ASSERT_TRUE(value && value->has_value()) << gateway::gateway_error_serialize(value->error());
+  EXPECT_EQ((*value)->body, std::string(kAnswerBodyLimit, 'x'));
+}
+
 TEST_F(StallWatchdogTest, AClientFailureIsANetworkError) {
   const std::string url = service_->url("/upload");
   service_->stop();
