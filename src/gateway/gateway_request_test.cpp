@@ -118,7 +118,7 @@ TEST_F(GatewayRequestTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(service_->connections_accepted(), 1u);
 }
 
-TEST_F(GatewayRequestTest, ARedirectToAnotherPortArrivesWithoutTheBearer) {
+TEST_F(GatewayRequestTest, ARedirectToAnotherPortArrivesWithoutTheServicesHeaders) {
   auto other = testing::start_service(service_->pki());
   ASSERT_NE(other, nullptr);
   const std::string landed = testing::origin(config::kApiHost, other->port()) + "/landed";
@@ -135,8 +135,11 @@ TEST_F(GatewayRequestTest, ARedirectToAnotherPortArrivesWithoutTheBearer) {
   EXPECT_EQ(requests_to("/hop")[0].header("authorization"), "Bearer secret");
   const auto arrived = other->requests();
   ASSERT_EQ(arrived.size(), 1u);
-  EXPECT_EQ(arrived[0].header_count("authorization"), 0u);
-  EXPECT_EQ(arrived[0].header("x-tessary-client-caps"), client_caps_header_value());
+  for (const char* name :
+       {"authorization", "x-tessary-client-caps", "x-tessary-device", "x-tessary-ui-age"}) {
+    EXPECT_EQ(arrived[0].header_count(name), 0u) << name;
+  }
+  EXPECT_EQ(requests_to("/hop")[0].header("x-tessary-client-caps"), client_caps_header_value());
 }
 
 TEST_F(GatewayRequestTest, RepliesBecomeTheCommandsAnswer) {
