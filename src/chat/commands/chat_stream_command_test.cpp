@@ -482,6 +482,46 @@ TEST_F(ChatTurn, AReloadOrAClosedWindowEndsItsTurn) {
                 "INFO app_lib::sse: window closed in source: cancelled 1 stream subscriptions"}));
 }
 
+// A refused answer whose body trickles (its head, one piece, then silence) must not hold the
+// command past an unsubscribe or a reload.
+TEST_F(ChatTurn, ACancelEndsTheWaitForATricklingRefusedBody) {
+  constexpr std::string_view kConfirmPath = "/v2/assistant/turns/c1/confirm";
+  test::Reply trickle = test::Reply::chunks(502, {{"bad gate"}});
+  trickle.ending = test::Ending::kHang;
+  serve(std::string(kTurnPath), {trickle});
+  serve(std::string(kConfirmPath), {trickle});
+  const std::string confirm_args =
+      R"({"conversationId":"c1","confirmId":"k1","approve":true,"subId":"s1",)"
+      R"("onFrame":"__CHANNEL__:1"})";
+  struct Case {
+    std::string command;
+    bool reload;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {{"chat_stream", false, "null"},
+                                   {"chat_stream", true, "null"},
+                                   {"chat_confirm", false, R"("json")"},
+                                   {"chat_confirm", true, R"("json")"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + (c.reload ? " reload" : " unsubscribe"));
+    const bool stream = c.command == "chat_stream";
+    const std::string_view path = stream ? kTurnPath : kConfirmPath;
+    const std::size_t before = requests_to(path).size();
+    auto reply = stream ? turn(kBody) : invoke("chat_confirm", confirm_args);
+    ASSERT_TRUE(requests_reach(path, before + 1));
+    std::this_thread::sleep_for(300ms);  // the head is in; the body read is waiting
+    if (c.reload) {
+      app_->page("main")->reload();
+    } else {
+      EXPECT_EQ(app_->call("chat_stream_unsubscribe", R"({"subId":"s1"})"), ok("null"));
+    }
+    ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reply.get(), ok(c.answer));
+    EXPECT_TRUE(frames().empty());
+    ASSERT_TRUE(eventually([&] { return registry_->size() == 0; }));
+  }
+}
+
 class ChatConfirm : public ChatTurn {
  protected:
   static constexpr std::string_view kConfirmPath = "/v2/assistant/turns/c%201%2Fx/confirm";
