@@ -37,8 +37,8 @@ constexpr std::string_view kWindows[] = {"main", "source"};
 const shell::Grant kGrant[] = {{shell::ExecutionContext::kLocal, kWindows, {}}};
 // Sorted by name, as the access check wants it.
 const shell::AclEntry kAcl[] = {
-    {"chat_confirm", kGrant}, {"chat_stream", kGrant},      {"chat_stream_unsubscribe", kGrant},
-    {"gateway_init", kGrant}, {"gateway_set_auth", kGrant},
+    {"chat_confirm", kGrant}, {"chat_stream", kGrant},     {"chat_stream_unsubscribe", kGrant},
+    {"gateway_init", kGrant}, {"gateway_request", kGrant}, {"gateway_set_auth", kGrant},
 };
 
 const std::string kFinalFrame =
@@ -248,6 +248,27 @@ TEST_F(ChatTurn, ASignOutWaitsForTheAnswerHead) {
   EXPECT_EQ(shell::testing::await(std::move(sign_out)), ok("null"));
   EXPECT_EQ(shell::testing::await(std::move(reply)), ok("null"));
   EXPECT_EQ(frames(), (std::vector<std::string>{token_frame("a"), kDoneFrame}));
+}
+
+// The sign-out queued behind the slow head must not hold back calls that only copy the token.
+TEST_F(ChatTurn, ATokenChangeBehindASlowHeadHoldsBackNoOtherCall) {
+  test::Reply slow = stream_reply(token("a") + done());
+  slow.head_delay = 2000ms;
+  serve(std::string(kTurnPath), {slow});
+  service_->add_route(test::RouteMatch::exact("GET", "/ping"),
+                      test::Reply::text(200, "{}", "application/json"));
+  auto reply = turn(kBody);
+  ASSERT_TRUE(requests_reach(kTurnPath, 1));
+  auto change = invoke("gateway_set_auth", R"({"token":"tok-2"})");
+  EXPECT_EQ(change.wait_for(200ms), std::future_status::timeout);
+  auto download = invoke("gateway_request", R"({"host":"api","method":"GET","path":"/ping"})");
+  ASSERT_EQ(download.wait_for(1000ms), std::future_status::ready);
+  EXPECT_EQ(download.get(), ok("{}"));
+  EXPECT_EQ(change.wait_for(0ms), std::future_status::timeout);  // still behind the head
+  EXPECT_EQ(requests_to("/ping").at(0).header("authorization"), "Bearer tok");
+  EXPECT_EQ(shell::testing::await(std::move(change)), ok("null"));
+  EXPECT_EQ(shell::testing::await(std::move(reply)), ok("null"));
+  EXPECT_EQ(requests_to(kTurnPath).at(0).header("authorization"), "Bearer tok");
 }
 
 TEST_F(ChatTurn, ArgumentAndStateFailuresSendNothing) {
