@@ -91,6 +91,7 @@ template <>
 struct tessary::json::RecordTraits<tessary::claude_auth::TokenResponse> {
   using M = tessary::claude_auth::TokenResponse;
   static constexpr std::string_view kName = "TokenResponse";
+  static constexpr bool kObjectOnly = true;  // the token reply is one JSON object
   static constexpr auto kFields = std::make_tuple(
       field("access_token", &M::access_token), field("refresh_token", &M::refresh_token),
       field("expires_in", &M::expires_in), field("scope", &M::scope));

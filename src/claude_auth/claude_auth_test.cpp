@@ -216,6 +216,9 @@ TEST_F(ClaudeAuthFlowTest, EveryFailureUsesTheSignInUp) {
        "token response was not readable: missing field `access_token` at line 1 column 21"},
       {test::Reply::text(200, R"({"access_token":"a"} x)"), "code",
        "token response was not readable: trailing characters at line 1 column 22"},
+      {test::Reply::text(200, R"(["token",null,60,"s1 s2"])"), "code",
+       "token response was not readable: invalid type: sequence, expected struct TokenResponse "
+       "at line 1 column 25"},
   };
   for (const auto& c : cases) {
     service_ = nullptr;  // keeps the route list per case short

@@ -25,11 +25,7 @@ boost::asio::awaitable<std::expected<net::http::Response, GatewayError>> put_byt
   request.method = "PUT";
   request.url = snapshot.base + path;
   request = request_header_set(std::move(request), "content-type", content_type);
-  if (bytes.empty()) {
-    request.body = std::string();
-  } else {
-    request.body = bytes_body(std::move(bytes));
-  }
+  request.body = bytes_body(std::move(bytes));
   co_return co_await api_send(state, snapshot, std::move(request));
 }
 

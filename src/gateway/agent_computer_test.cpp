@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,80 @@ TEST_F(AgentComputerTest, FilesCarryTheirEncodedPathAndTheWordType) {
   EXPECT_EQ(sent[1].header("content-type"), kWord);
   EXPECT_EQ(sent[2].target, "/v2/agents//computer/files/content?path=");
   EXPECT_EQ(sent[2].header("authorization"), "Bearer tok-1");
+}
+
+// An id of only dots must not be read as a dot segment on the way, which would send the bearer
+// and the bytes to a parent path.
+TEST_F(AgentComputerTest, DotSegmentIdsStayOneSegment) {
+  sign_in();
+  service_->add_route(test::RouteMatch::starts_with("", "/"),
+                      test::Reply::text(200, "{}", "application/json"));
+  struct Case {
+    std::string id;
+    std::string segment;
+  };
+  const std::vector<Case> cases = {{".", "%2E"}, {"..", "%2E%2E"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::size_t before = requests().size();
+    EXPECT_TRUE(upload("computer_set_wallpaper", bytes_of("png"),
+                       R"({"agentId":")" + c.id + R"(","contentType":"image/png"})")
+                    .ok());
+    EXPECT_TRUE(
+        upload("computer_upload_file", bytes_of("f"), R"({"agentId":")" + c.id + R"(","path":"p"})")
+            .ok());
+    EXPECT_TRUE(
+        gateway_->call("computer_file_bytes", R"({"agentId":")" + c.id + R"(","path":"p"})").ok());
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), before + 3);
+    EXPECT_EQ(sent[before].target, "/v2/agents/" + c.segment + "/computer/wallpaper");
+    EXPECT_EQ(sent[before + 1].target, "/v2/agents/" + c.segment + "/computer/files/upload?path=p");
+    EXPECT_EQ(sent[before + 2].target,
+              "/v2/agents/" + c.segment + "/computer/files/content?path=p");
+  }
+}
+
+// A PUT is idempotent: when the kept connection it went out on dies before an answer, it is sent
+// again, whole body and all, on a fresh connection.
+TEST_F(AgentComputerTest, PutsAreSentAgainWhenTheirKeptConnectionDies) {
+  struct Case {
+    std::string command;
+    std::string path;
+    std::string meta;
+  };
+  const std::vector<Case> cases = {
+      {"computer_upload_file", "/v2/agents/a/computer/files/upload",
+       R"({"agentId":"a","path":"p"})"},
+      {"computer_put_file", "/v2/agents/a/computer/files/content",
+       R"({"agentId":"a","path":"p","baseSha256":"s"})"},
+      {"computer_set_wallpaper", "/v2/agents/a/computer/wallpaper",
+       R"({"agentId":"a","contentType":"image/png"})"},
+  };
+  sign_in();
+  route("GET", "/v2/agents/a/computer/wallpaper", test::Reply::text(200, "warm", "image/png"));
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  for (const Case& c : cases) {
+    service_->add_route(test::RouteMatch::exact("PUT", c.path),
+                        [attempts](const test::RequestRecord&) {
+                          if ((*attempts)++ % 2 == 0) return test::Reply::close_connection();
+                          return test::Reply::text(200, "{}", "application/json");
+                        });
+  }
+  const std::string body(200000, 'b');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::size_t before = requests().size();
+    ASSERT_EQ(gateway_->call("computer_wallpaper_bytes", R"({"agentId":"a"})").kind,
+              shell::InvokeResponse::Kind::kOkBytes);  // leaves a kept connection
+    const auto answer = upload(c.command, bytes_of(body), c.meta);
+    EXPECT_TRUE(answer.ok()) << answer.json_text;
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), before + 3);
+    EXPECT_EQ(sent[before + 1].connection_id, sent[before].connection_id);
+    EXPECT_NE(sent[before + 2].connection_id, sent[before + 1].connection_id);
+    EXPECT_EQ(sent[before + 2].body_size, body.size());
+    EXPECT_EQ(sent[before + 2].body_sha256, sent[before + 1].body_sha256);
+  }
 }
 
 TEST_F(AgentComputerTest, StatusesOutsideSuccessAreHttpWithTheBody) {

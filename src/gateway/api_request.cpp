@@ -11,16 +11,7 @@
 #include "gateway/stream_call_target.hpp"
 
 namespace tessary::gateway {
-namespace {
-
-constexpr std::size_t kBodyPiece = std::size_t{64} << 10;
-
-struct BytesCursor {
-  shell::Bytes bytes;
-  std::size_t offset = 0;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 boost::asio::awaitable<std::optional<ApiSnapshot>> gateway_api_snapshot(const GatewayState& state) {
   auto target = co_await gateway_call_target(state, GatewayHost::kApi);
@@ -37,18 +28,8 @@ boost::asio::awaitable<std::optional<ApiSnapshot>> gateway_api_stream_snapshot(
                         std::move(*target->token)};
 }
 
-net::http::StreamedBody bytes_body(shell::Bytes bytes) {
-  const auto size = static_cast<std::uint64_t>(bytes.size());
-  auto cursor = std::make_shared<BytesCursor>(BytesCursor{std::move(bytes), 0});
-  net::http::StreamedBody body;
-  body.size = size;
-  body.next = [cursor]() -> boost::asio::awaitable<std::optional<std::string>> {
-    if (cursor->offset >= cursor->bytes.size()) co_return std::nullopt;
-    const std::size_t count = std::min(kBodyPiece, cursor->bytes.size() - cursor->offset);
-    const auto* start = reinterpret_cast<const char*>(cursor->bytes.data()) + cursor->offset;
-    cursor->offset += count;
-    co_return std::string(start, count);
-  };
+std::string bytes_body(shell::Bytes bytes) {
+  std::string body(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return body;
 }
 

@@ -35,9 +35,9 @@ boost::asio::awaitable<std::optional<ApiSnapshot>> gateway_api_snapshot(const Ga
 boost::asio::awaitable<std::optional<ApiSnapshot>> gateway_api_stream_snapshot(
     const GatewayState& state);
 
-// The bytes as a request body of known length, handed out in pieces so that no second whole
-// copy of them is made.
-net::http::StreamedBody bytes_body(shell::Bytes bytes);
+// The bytes as a whole request body. A body held in memory stays seekable, so a replayable
+// request carrying it can be sent again on a fresh connection.
+std::string bytes_body(shell::Bytes bytes);
 
 // Adds the bearer (sensitive) and sends `request` on the snapshot's client. A send failure is
 // command_error_from_request_error; a status outside 200-299 is http with the body as lossy text

@@ -6,7 +6,11 @@ GatewayError command_error_from_request_error(const net::http::Error& error) {
   if (error.status && *error.status >= 0 && *error.status <= 0xFFFF) {
     return GatewayError::http(static_cast<std::uint16_t>(*error.status), error.display());
   }
-  return GatewayError::network(error.display());
+  // The transport's causes (refused, TLS, time limit, bad header) say what went wrong; the
+  // display text alone only names the URL.
+  std::string message = error.display();
+  for (const std::string& cause : error.causes) message.append(" <- ").append(cause);
+  return GatewayError::network(std::move(message));
 }
 
 GatewayError command_error_serialization(const json::ReadError& error) {

@@ -56,8 +56,10 @@ TEST(CommandErrorFromRequestError, StatusErrorsBecomeHttpWithTheClientsTextOther
   net::http::Error refused;
   refused.kind = net::http::ErrorKind::kConnect;
   refused.message = "error sending request for url (https://api.tessary.app/x)";
-  refused.causes = {"Failed to connect"};
   EXPECT_EQ(command_error_from_request_error(refused), GatewayError::network(refused.message));
+  refused.causes = {"Failed to connect", "Connection refused"};
+  EXPECT_EQ(command_error_from_request_error(refused),
+            GatewayError::network(refused.message + " <- Failed to connect <- Connection refused"));
 }
 
 TEST(CommandErrorSerialization, CarriesTheReadersTextWithItsPosition) {

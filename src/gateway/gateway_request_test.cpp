@@ -118,7 +118,7 @@ TEST_F(GatewayRequestTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(service_->connections_accepted(), 1u);
 }
 
-TEST_F(GatewayRequestTest, ARedirectToAnotherPortArrivesWithoutTheBearer) {
+TEST_F(GatewayRequestTest, ARedirectToAnotherPortArrivesWithoutTheServicesHeaders) {
   auto other = testing::start_service(service_->pki());
   ASSERT_NE(other, nullptr);
   const std::string landed = testing::origin(config::kApiHost, other->port()) + "/landed";
@@ -135,8 +135,11 @@ TEST_F(GatewayRequestTest, ARedirectToAnotherPortArrivesWithoutTheBearer) {
   EXPECT_EQ(requests_to("/hop")[0].header("authorization"), "Bearer secret");
   const auto arrived = other->requests();
   ASSERT_EQ(arrived.size(), 1u);
-  EXPECT_EQ(arrived[0].header_count("authorization"), 0u);
-  EXPECT_EQ(arrived[0].header("x-tessary-client-caps"), client_caps_header_value());
+  for (const char* name :
+       {"authorization", "x-tessary-client-caps", "x-tessary-device", "x-tessary-ui-age"}) {
+    EXPECT_EQ(arrived[0].header_count(name), 0u) << name;
+  }
+  EXPECT_EQ(requests_to("/hop")[0].header("x-tessary-client-caps"), client_caps_header_value());
 }
 
 TEST_F(GatewayRequestTest, RepliesBecomeTheCommandsAnswer) {
@@ -310,8 +313,9 @@ TEST_F(GatewayRequestTest, AStalledServerEndsInANetworkErrorAtTheTimeLimit) {
   const auto answer =
       gateway->call("gateway_request", request_args("GET", "/stall", R"(,"timeoutSecs":0)"));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(answer, err(error_json(GatewayError::network("error sending request for url (" +
-                                                         url("/stall") + ")"))));
+  EXPECT_EQ(answer, err(error_json(GatewayError::network(
+                        "error sending request for url (" + url("/stall") +
+                        ") <- operation timed out: the request took longer than 1000 ms"))));
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 8s);
 }
@@ -320,9 +324,12 @@ TEST_F(GatewayRequestTest, ARefusedConnectionIsANetworkErrorWithoutAStatus) {
   auto gateway = ready_app();
   const std::string target = url("/ping");
   service_->stop();
-  EXPECT_EQ(
-      gateway->call("gateway_request", request_args("GET", "/ping")),
-      err(error_json(GatewayError::network("error sending request for url (" + target + ")"))));
+  const auto answer = gateway->call("gateway_request", request_args("GET", "/ping"));
+  ASSERT_EQ(answer.kind, shell::InvokeResponse::Kind::kErr);
+  const std::string sent = R"({"kind":"network","message":"error sending request for url ()" +
+                           target + ") <- Failed to connect to 127.0.0.1 port ";
+  EXPECT_EQ(answer.json_text.substr(0, sent.size()), sent) << answer.json_text;
+  EXPECT_NE(answer.json_text.find("Couldn't connect to server"), std::string::npos);
 }
 
 TEST(UiAgeHeader, NeverBeforeTheFirstReportThenWholeSecondsSinceIt) {
@@ -367,8 +374,9 @@ TEST_F(GatewayRequestTest, ABadHeaderValueFailsAtSendingAsANetworkError) {
   auto gateway = ready_app();
   ASSERT_EQ(gateway->call("gateway_set_auth", R"({"token":"a\nb"})"), ok("null"));
   const auto answer = gateway->call("gateway_request", request_args("GET", "/ping"));
-  EXPECT_EQ(answer, err(error_json(GatewayError::network("error sending request for url (" +
-                                                         url("/ping") + ")"))));
+  EXPECT_EQ(answer,
+            err(error_json(GatewayError::network("error sending request for url (" + url("/ping") +
+                                                 R"() <- invalid header "authorization")"))));
   EXPECT_TRUE(requests_to("/ping").empty());
 }
 

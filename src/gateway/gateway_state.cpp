@@ -33,6 +33,7 @@ GatewayState::GatewayState(boost::asio::any_io_executor executor,
       token(std::make_shared<async::AsyncRw<std::optional<std::string>>>()),
       refresh_token(std::make_shared<async::AsyncRw<std::optional<std::string>>>()),
       image_client(std::move(image_client)),
+      in_flight_heads(std::make_shared<async::AsyncRwLock>()),
       executor_(std::move(executor)),
       injection_(std::move(injection)) {}
 
@@ -67,18 +68,18 @@ boost::asio::awaitable<std::optional<CallTarget>> gateway_stream_call_target(
 
 boost::asio::awaitable<std::optional<HeldCallTarget>> gateway_call_target_held(
     const GatewayState& state, GatewayHost host) {
-  auto endpoints = co_await state.endpoints->read();
-  if (!*endpoints) co_return std::nullopt;
-  const GatewayEndpoint& endpoint = (*endpoints)->at(host);
-  auto token = co_await state.token->read();
-  CallTarget target{endpoint.base, endpoint.client, *token};
-  std::optional<HeldCallTarget> held(
-      HeldCallTarget{std::move(endpoints), std::move(token), std::move(target)});
+  auto hold = co_await state.in_flight_heads->read();
+  auto target = co_await gateway_call_target(state, host);
+  if (!target) co_return std::nullopt;
+  std::optional<HeldCallTarget> held(HeldCallTarget{std::move(hold), std::move(*target)});
   co_return held;
 }
 
 boost::asio::awaitable<async::AsyncRw<std::optional<std::string>>::WriteGuard> gateway_token_write(
     const GatewayState& state) {
+  // Once no held target is left, the token's write lock is asked for at once; a target held
+  // after this hold is released copies the token only once the change is done.
+  auto heads = co_await state.in_flight_heads->write();
   co_return co_await state.token->write();
 }
 

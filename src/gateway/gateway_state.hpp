@@ -70,9 +70,12 @@ class IdentityChangeHooks {
 template <typename T>
 using SharedRw = std::shared_ptr<async::AsyncRw<T>>;
 
-// The road to the service's back end. Lock order: `endpoints` before `token`. Only the chat turn
-// and its confirmation hold both read locks across a network call, until the answer's head
-// (gateway_call_target_held); every other call copies what it needs and releases them first.
+// The road to the service's back end. Lock order: `in_flight_heads`, then `endpoints`, then
+// `token`. Every call copies what it needs and releases the slot locks first. The chat turn and
+// its confirmation also keep a read hold of `in_flight_heads` until the answer's head
+// (gateway_call_target_held), and every token change takes its write lock before the token's
+// (gateway_token_write): a change still waits for those heads, yet no other reader of the token
+// queues behind it meanwhile. The endpoints are set once and never repointed.
 class GatewayState {
  public:
   // `executor` runs the clients that gateway_init builds.
@@ -88,6 +91,8 @@ class GatewayState {
   const SharedRw<std::optional<std::string>> refresh_token;
   // The image proxy's client, built once at start-up.
   const std::shared_ptr<net::http::Client> image_client;
+  // Read-held by calls that use the token until their answer's head; see the lock order above.
+  const std::shared_ptr<async::AsyncRwLock> in_flight_heads;
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
   const ClientInjection& injection() const { return injection_; }
@@ -112,25 +117,22 @@ struct CallTarget {
 boost::asio::awaitable<std::optional<CallTarget>> gateway_call_target(const GatewayState& state,
                                                                       GatewayHost host);
 
-// A call target whose two read locks stay held until release() or destruction (token first,
-// then endpoints), so that a token change or sign-out waits for the answer's head.
+// A call target whose hold of `in_flight_heads` lasts until release() or destruction, so that a
+// token change or sign-out waits for the answer's head.
 struct HeldCallTarget {
-  async::AsyncRw<std::optional<GatewayEndpoints>>::ReadGuard endpoints_lock{};
-  async::AsyncRw<std::optional<std::string>>::ReadGuard token_lock{};
+  async::AsyncRwLock::ReadGuard head_hold{};
   CallTarget target{};
 
-  void release() noexcept {
-    token_lock.unlock();
-    endpoints_lock.unlock();
-  }
+  void release() noexcept { head_hold.unlock(); }
 };
 
-// The same copy as gateway_call_target, handing out the locks instead of releasing them. None
-// (and no lock held) while no origins are configured.
+// The same copy as gateway_call_target, taken under a read hold of `in_flight_heads` that it
+// hands out. None (and nothing held) while no origins are configured.
 boost::asio::awaitable<std::optional<HeldCallTarget>> gateway_call_target_held(
     const GatewayState& state, GatewayHost host);
 
-// Write access to the `token` slot: waits for its write lock.
+// Write access to the `token` slot: waits for every held call target's head, then for the
+// token's write lock.
 boost::asio::awaitable<async::AsyncRw<std::optional<std::string>>::WriteGuard> gateway_token_write(
     const GatewayState& state);
 

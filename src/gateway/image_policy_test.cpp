@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "config/deployment.hpp"
 #include "gateway/gateway_clients.hpp"
@@ -99,6 +100,22 @@ TEST_F(ImageClientTest, AtMostThreeRedirectsAreFollowed) {
 TEST_F(ImageClientTest, ARedirectOffTheBlobHostsIsTheAnswer) {
   EXPECT_EQ(fetch("/away"), "302");
   for (const auto& request : service_->requests()) EXPECT_NE(request.path(), "/x");
+}
+
+// A target that is no http(s) URL at all is refused by the host check like any other host.
+TEST_F(ImageClientTest, ARedirectToAnUnfollowableLocationIsTheAnswer) {
+  const std::vector<std::string> locations = {"javascript:alert(1)", "data:image/png,x",
+                                              "http://[bad", "file:///etc/passwd"};
+  for (std::size_t i = 0; i < locations.size(); ++i) {
+    test::Reply reply;
+    reply.status = 301;
+    reply.headers = {{"location", locations[i]}};
+    service_->add_route(test::RouteMatch::exact("GET", "/odd/" + std::to_string(i)), reply);
+  }
+  for (std::size_t i = 0; i < locations.size(); ++i) {
+    EXPECT_EQ(fetch("/odd/" + std::to_string(i)), "301") << locations[i];
+  }
+  EXPECT_EQ(service_->requests().size(), locations.size());
 }
 
 TEST_F(ImageClientTest, SendsTheUserAgentAndNoOtherDefaultHeader) {

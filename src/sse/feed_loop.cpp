@@ -1,5 +1,6 @@
 #include "sse/feed_loop.hpp"
 
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -113,13 +114,18 @@ boost::asio::awaitable<shell::Outcome> feed_loop_run(const gateway::GatewayState
       continue;
     }
 
-    net::http::Response response = std::move(std::get<net::http::Response>(attempt));
+    // Held in an optional so that the connection is let go before any wait to reconnect.
+    std::optional<net::http::Response> answered(std::move(std::get<net::http::Response>(attempt)));
+    attempt = Cancelled{};
+    net::http::Response& response = *answered;
     const int status = response.status();
     if (status == 429 || status >= 500) {
       log::warn(kFeedLogTarget, "{}: http {} (retryable)", label, status);
       ++failed;
       if (dialect.retrying(status) == FeedStep::kOver) co_return shell::Answer::null();
-      if (!co_await backoff(retry_hint(response))) co_return shell::Answer::null();
+      const auto hint = retry_hint(response);
+      answered.reset();
+      if (!co_await backoff(hint)) co_return shell::Answer::null();
       continue;
     }
     if (status < 200 || status > 299) {
@@ -155,6 +161,9 @@ boost::asio::awaitable<shell::Outcome> feed_loop_run(const gateway::GatewayState
         if (dialect.event(**next) == FeedStep::kOver) co_return shell::Answer::null();
       }
     }
+    // An oversized event leaves the rest of its body unread: close the connection now rather
+    // than let the service push into it through the back-off.
+    answered.reset();
     if (dialect.disconnected() == FeedStep::kOver) co_return shell::Answer::null();
 
     if (dialect.bytes_reset_budget()) {

@@ -140,6 +140,28 @@ TEST_F(ThreadFeed, ThreeOversizedConnectionsInARowStopTheFeed) {
              "without it)"));
 }
 
+// After an oversized event the service may go on pushing; the connection is closed before the
+// back-off, which the service sees as its writes failing.
+TEST_F(ThreadFeed, AnOversizedConnectionIsClosedBeforeTheBackOff) {
+  sign_in();
+  std::vector<test::BodyPiece> pieces{{std::string(sse::kSseMaxPending + 1, 'x')}};
+  for (int i = 0; i < 200; ++i) pieces.push_back({std::string(4096, 'y'), 10ms});
+  test::Reply pushing = test::Reply::chunks(200, std::move(pieces));
+  pushing.headers.push_back({"Content-Type", "text/event-stream"});
+  pushing.ending = test::Ending::kHang;
+  serve(std::string(kPath), {pushing, held("")});
+  async::ManualClock clock;
+  auto done = subscribe(clock);
+  ASSERT_TRUE(async::testing::eventually([&] { return clock.pending_sleeps() == 1; }));
+  EXPECT_TRUE(async::testing::eventually([&] {
+    const auto sent = requests_to(kPath);
+    return !sent.empty() && sent[0].completed.has_value();
+  }));
+  EXPECT_EQ(requests_to(kPath).size(), 1u);
+  EXPECT_TRUE(thread_registry_->unsubscribe("s1"));
+  EXPECT_EQ(outcome_text(done), "null");
+}
+
 // Six failed connections raise the back-off to its 60 s cap; the seventh delivers an event and
 // stays open until `up` has passed on the feed's clock. Returns whether the next connection came
 // within 1 s of the end and, with `again`, whether the one after it did too.

@@ -40,9 +40,10 @@
 //
 // A record reads from an object (members in any order, unknown keys skipped but checked, a field
 // given twice is an error, also through an alias) or from an array holding the fields in
-// declaration order. A record whose traits declare `static constexpr bool kDenyUnknownFields =
-// true;` refuses an unknown key instead ("unknown field `x`, expected one of `a`, `b`"). Enums read
-// from a string naming one of their variants:
+// declaration order; traits declaring `static constexpr bool kObjectOnly = true;` refuse the
+// array form, for texts whose format is one object. A record whose traits declare
+// `static constexpr bool kDenyUnknownFields = true;` refuses an unknown key instead ("unknown field
+// `x`, expected one of `a`, `b`"). Enums read from a string naming one of their variants:
 //
 //   template <> struct tessary::json::EnumTraits<Role> {
 //     static constexpr std::string_view kName = "Role";
@@ -933,16 +934,26 @@ struct ValueReader<T> {
     auto kind = reader.peek();
     if (!kind) return record_detail::fail(std::move(kind.error()));
     if (*kind == ValueKind::kObject) return record_detail::read_object(reader, out);
-    if (*kind == ValueKind::kArray) return record_detail::read_positional(reader, out);
+    if (*kind == ValueKind::kArray && kArrayForm) {
+      return record_detail::read_positional(reader, out);
+    }
     return record_detail::fail(record_detail::mismatch(reader, *kind, expected()));
   }
   static ValueStatus from_value(const Value& value, T& out) {
     if (value.is_object()) return record_detail::object_from_value(value, out);
-    if (value.is_array()) return record_detail::positional_from_value(value, out);
+    if (value.is_array() && kArrayForm) return record_detail::positional_from_value(value, out);
     return std::unexpected(invalid_type(describe(value), expected()));
   }
 
  private:
+  static constexpr bool kArrayForm = [] {
+    if constexpr (requires { RecordTraits<T>::kObjectOnly; }) {
+      return !RecordTraits<T>::kObjectOnly;
+    } else {
+      return true;
+    }
+  }();
+
   static std::string expected() {
     return record_detail::prefixed("struct ", RecordTraits<T>::kName);
   }

@@ -49,6 +49,10 @@ struct Lone {
   std::string only;
 };
 
+struct OneObject {
+  std::string a;
+};
+
 }  // namespace
 
 template <>
@@ -64,6 +68,13 @@ struct tessary::json::RecordTraits<Lone> {
   static constexpr std::string_view kName = "Lone";
   static constexpr bool kDenyUnknownFields = true;
   static constexpr auto kFields = std::make_tuple(field("only", &Lone::only));
+};
+
+template <>
+struct tessary::json::RecordTraits<OneObject> {
+  static constexpr std::string_view kName = "OneObject";
+  static constexpr bool kObjectOnly = true;
+  static constexpr auto kFields = std::make_tuple(field("a", &OneObject::a));
 };
 
 template <>
@@ -308,6 +319,13 @@ TEST(RecordRead, PositionalArrayForm) {
       EXPECT_EQ(tree_error<Point>(c.text), c.tree_error);
     }
   }
+}
+
+TEST(RecordRead, AnObjectOnlyRecordRefusesTheArrayFormOnBothRoutes) {
+  EXPECT_TRUE(read_record<OneObject>(R"({"a":"x"})"));
+  EXPECT_EQ(text_error<OneObject>(R"(["x"])"),
+            "invalid type: sequence, expected struct OneObject at line 1 column 5");
+  EXPECT_EQ(tree_error<OneObject>(R"(["x"])"), "invalid type: sequence, expected struct OneObject");
 }
 
 TEST(RecordRead, NestedRecordsVectorsEnumsAndValues) {

@@ -25,6 +25,10 @@ void percent_byte(std::string& out, unsigned char c) {
 }  // namespace
 
 std::string url_path_segment_encode(std::string_view text) {
+  // A segment of only "." or ".." would be read as a dot segment and removed, with its parent,
+  // by every URL parser on the way; written escaped it stays the one segment it was given as.
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {

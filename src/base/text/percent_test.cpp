@@ -23,6 +23,14 @@ TEST(UrlPathSegmentEncode, KeepsUnreservedAndEscapesEveryOtherByte) {
   EXPECT_EQ(url_path_segment_encode(std::string("\0\xFF", 2)), "%00%FF");
 }
 
+TEST(UrlPathSegmentEncode, DotSegmentsStayOneSegment) {
+  EXPECT_EQ(url_path_segment_encode("."), "%2E");
+  EXPECT_EQ(url_path_segment_encode(".."), "%2E%2E");
+  EXPECT_EQ(url_path_segment_encode("..."), "...");
+  EXPECT_EQ(url_path_segment_encode(".a"), ".a");
+  EXPECT_EQ(url_path_segment_encode("../x"), "..%2Fx");
+}
+
 TEST(StreamIdIsValid, AllowsLettersDigitsHyphenAndUnderscoreOnly) {
   EXPECT_TRUE(stream_id_is_valid("A-b_9"));
   EXPECT_TRUE(stream_id_is_valid(""));
@@ -68,14 +76,17 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-// Python's urllib.parse.quote with nothing safe is an independent encoder of the same rule. It
+// Python's urllib.parse.quote with nothing safe is an independent encoder of the same rule (the
+// two dot segments aside, which it leaves as they are). It
 // reads all its input before it writes, so neither pipe fills while the other waits.
 TEST(UrlPathSegmentEncode, MatchesPythonQuoteOnRandomUtf8) {
   constexpr const char* kPython = "/usr/bin/python3";
   constexpr const char* kScript =
       "import sys, urllib.parse\n"
       "lines = sys.stdin.read().splitlines()\n"
-      "out = [urllib.parse.quote(bytes.fromhex(h).decode('utf-8'), safe='') for h in lines]\n"
+      "dots = {'.': '%2E', '..': '%2E%2E'}\n"
+      "texts = [bytes.fromhex(h).decode('utf-8') for h in lines]\n"
+      "out = [dots.get(t) or urllib.parse.quote(t, safe='') for t in texts]\n"
       "sys.stdout.write(''.join(o + '\\n' for o in out))\n";
   std::mt19937_64 rng(20261216);
   std::vector<std::string> inputs;

@@ -37,9 +37,10 @@ boost::asio::awaitable<shell::Outcome> chat_confirm_command(
   net::http::Response response = std::move(std::get<net::http::Response>(posted));
   const int status = response.status();
   if (!is_success_status(status)) {
-    std::string text = co_await refused_body_text(response);
+    std::optional<std::string> text = co_await refused_body_text(response, cancel);
+    if (!text) co_return json_reply;
     co_return gateway_error_outcome(
-        gateway::GatewayError::http(static_cast<std::uint16_t>(status), std::move(text)));
+        gateway::GatewayError::http(static_cast<std::uint16_t>(status), std::move(*text)));
   }
   if (!gateway::content_type_starts_with(response.header("content-type"), "text/event-stream")) {
     co_return json_reply;

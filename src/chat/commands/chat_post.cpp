@@ -21,8 +21,13 @@ shell::Outcome gateway_error_outcome(const gateway::GatewayError& error) {
   return std::unexpected(gateway::gateway_error_serialize(error));
 }
 
-boost::asio::awaitable<std::string> refused_body_text(net::http::Response& response) {
-  auto text = co_await gateway::response_text_lossy(response);
+boost::asio::awaitable<std::optional<std::string>> refused_body_text(net::http::Response& response,
+                                                                     async::CancelReceiver cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (cancel.is_cancelled()) co_return std::nullopt;
+  auto read = co_await (cancel.wait() || gateway::response_text_lossy(response));
+  if (read.index() == 0) co_return std::nullopt;
+  auto& text = std::get<1>(read);
   co_return text ? std::move(*text) : std::string();
 }
 

@@ -26,8 +26,10 @@ inline bool is_success_status(int status) { return status >= 200 && status <= 29
 // The command's error answer for `error`.
 shell::Outcome gateway_error_outcome(const gateway::GatewayError& error);
 
-// The body of a refused answer as text; empty when it cannot be read.
-boost::asio::awaitable<std::string> refused_body_text(net::http::Response& response);
+// The body of a refused answer as text; empty when it cannot be read. The read races `cancel`:
+// none when the signal fires first.
+boost::asio::awaitable<std::optional<std::string>> refused_body_text(net::http::Response& response,
+                                                                     async::CancelReceiver cancel);
 
 // How a chat POST ended before its body is read.
 struct PostNotInitialized {};  // no endpoints configured, or no access token

@@ -128,8 +128,9 @@ boost::asio::awaitable<shell::Outcome> chat_stream_run(ChatTurnBody body,
   }
   net::http::Response response = std::move(std::get<net::http::Response>(posted));
   if (!is_success_status(response.status())) {
-    const std::string text = co_await refused_body_text(response);
-    chat_turn_fail_send(on_frame, fmt::format("{}:{}", response.status(), text));
+    const std::optional<std::string> text = co_await refused_body_text(response, cancel);
+    if (!text) co_return shell::Answer::null();
+    chat_turn_fail_send(on_frame, fmt::format("{}:{}", response.status(), *text));
     co_return shell::Answer::null();
   }
 

@@ -37,8 +37,8 @@ constexpr std::string_view kWindows[] = {"main", "source"};
 const shell::Grant kGrant[] = {{shell::ExecutionContext::kLocal, kWindows, {}}};
 // Sorted by name, as the access check wants it.
 const shell::AclEntry kAcl[] = {
-    {"chat_confirm", kGrant}, {"chat_stream", kGrant},      {"chat_stream_unsubscribe", kGrant},
-    {"gateway_init", kGrant}, {"gateway_set_auth", kGrant},
+    {"chat_confirm", kGrant}, {"chat_stream", kGrant},     {"chat_stream_unsubscribe", kGrant},
+    {"gateway_init", kGrant}, {"gateway_request", kGrant}, {"gateway_set_auth", kGrant},
 };
 
 const std::string kFinalFrame =
@@ -248,6 +248,27 @@ TEST_F(ChatTurn, ASignOutWaitsForTheAnswerHead) {
   EXPECT_EQ(shell::testing::await(std::move(sign_out)), ok("null"));
   EXPECT_EQ(shell::testing::await(std::move(reply)), ok("null"));
   EXPECT_EQ(frames(), (std::vector<std::string>{token_frame("a"), kDoneFrame}));
+}
+
+// The sign-out queued behind the slow head must not hold back calls that only copy the token.
+TEST_F(ChatTurn, ATokenChangeBehindASlowHeadHoldsBackNoOtherCall) {
+  test::Reply slow = stream_reply(token("a") + done());
+  slow.head_delay = 2000ms;
+  serve(std::string(kTurnPath), {slow});
+  service_->add_route(test::RouteMatch::exact("GET", "/ping"),
+                      test::Reply::text(200, "{}", "application/json"));
+  auto reply = turn(kBody);
+  ASSERT_TRUE(requests_reach(kTurnPath, 1));
+  auto change = invoke("gateway_set_auth", R"({"token":"tok-2"})");
+  EXPECT_EQ(change.wait_for(200ms), std::future_status::timeout);
+  auto download = invoke("gateway_request", R"({"host":"api","method":"GET","path":"/ping"})");
+  ASSERT_EQ(download.wait_for(1000ms), std::future_status::ready);
+  EXPECT_EQ(download.get(), ok("{}"));
+  EXPECT_EQ(change.wait_for(0ms), std::future_status::timeout);  // still behind the head
+  EXPECT_EQ(requests_to("/ping").at(0).header("authorization"), "Bearer tok");
+  EXPECT_EQ(shell::testing::await(std::move(change)), ok("null"));
+  EXPECT_EQ(shell::testing::await(std::move(reply)), ok("null"));
+  EXPECT_EQ(requests_to(kTurnPath).at(0).header("authorization"), "Bearer tok");
 }
 
 TEST_F(ChatTurn, ArgumentAndStateFailuresSendNothing) {
@@ -480,6 +501,46 @@ TEST_F(ChatTurn, AReloadOrAClosedWindowEndsItsTurn) {
             (std::vector<std::string>{
                 "INFO app_lib::sse: page load in main: cancelled 1 stream subscriptions",
                 "INFO app_lib::sse: window closed in source: cancelled 1 stream subscriptions"}));
+}
+
+// A refused answer whose body trickles (its head, one piece, then silence) must not hold the
+// command past an unsubscribe or a reload.
+TEST_F(ChatTurn, ACancelEndsTheWaitForATricklingRefusedBody) {
+  constexpr std::string_view kConfirmPath = "/v2/assistant/turns/c1/confirm";
+  test::Reply trickle = test::Reply::chunks(502, {{"bad gate"}});
+  trickle.ending = test::Ending::kHang;
+  serve(std::string(kTurnPath), {trickle});
+  serve(std::string(kConfirmPath), {trickle});
+  const std::string confirm_args =
+      R"({"conversationId":"c1","confirmId":"k1","approve":true,"subId":"s1",)"
+      R"("onFrame":"__CHANNEL__:1"})";
+  struct Case {
+    std::string command;
+    bool reload;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {{"chat_stream", false, "null"},
+                                   {"chat_stream", true, "null"},
+                                   {"chat_confirm", false, R"("json")"},
+                                   {"chat_confirm", true, R"("json")"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + (c.reload ? " reload" : " unsubscribe"));
+    const bool stream = c.command == "chat_stream";
+    const std::string_view path = stream ? kTurnPath : kConfirmPath;
+    const std::size_t before = requests_to(path).size();
+    auto reply = stream ? turn(kBody) : invoke("chat_confirm", confirm_args);
+    ASSERT_TRUE(requests_reach(path, before + 1));
+    std::this_thread::sleep_for(300ms);  // the head is in; the body read is waiting
+    if (c.reload) {
+      app_->page("main")->reload();
+    } else {
+      EXPECT_EQ(app_->call("chat_stream_unsubscribe", R"({"subId":"s1"})"), ok("null"));
+    }
+    ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reply.get(), ok(c.answer));
+    EXPECT_TRUE(frames().empty());
+    ASSERT_TRUE(eventually([&] { return registry_->size() == 0; }));
+  }
 }
 
 class ChatConfirm : public ChatTurn {

@@ -26,11 +26,7 @@ boost::asio::awaitable<shell::Outcome> put_document(const gateway::GatewayState&
   request.method = "PUT";
   request.url = snapshot->base + path;
   request = gateway::request_header_set(std::move(request), "content-type", content_type);
-  if (bytes.empty()) {
-    request.body = std::string();
-  } else {
-    request.body = gateway::bytes_body(std::move(bytes));
-  }
+  request.body = gateway::bytes_body(std::move(bytes));
   auto response = co_await gateway::api_send(state, *snapshot, std::move(request));
   if (!response) co_return gateway::gateway_failure(response.error());
   co_return co_await gateway::single_json_reply(std::move(*response));

@@ -445,14 +445,18 @@ TEST_F(HttpClientTest, RedirectLeavingTheOriginDropsCredentials) {
                       redirect_to((*other)->url("/landed"), 303));
 
   ClientProfile profile = quick_profile();
-  profile.default_headers = {{"Authorization", "Bearer secret"}, {"X-Plain", "kept"}};
+  profile.default_headers = {{"Authorization", "Bearer secret"}, {"X-Tessary-Device", "dev-1"}};
   Client& client = harness_.client(profile, *service_);
   auto post = [&](std::string path) {
     Request request = get(service_->url(path));
     request.method = "POST";
     request.body = std::string("payload");
-    request.headers = {
-        {"Cookie", "session=1"}, {"X-Api-Key", "key", true}, {"Proxy-Authorization", "Basic eA=="}};
+    request.headers = {{"Cookie", "session=1"},
+                       {"X-Api-Key", "key", true},
+                       {"Proxy-Authorization", "Basic eA=="},
+                       {"X-Tessary-Ui-Age", "3"},
+                       {"Idempotency-Key", "k-1"},
+                       {"Content-Type", "text/plain"}};
     return request;
   };
 
@@ -469,10 +473,11 @@ TEST_F(HttpClientTest, RedirectLeavingTheOriginDropsCredentials) {
   const RequestRecord away = (*other)->requests().back();
   EXPECT_EQ(away.method, "POST");
   EXPECT_EQ(away.body, "payload");
-  for (const char* dropped : {"authorization", "cookie", "x-api-key", "proxy-authorization"}) {
+  for (const char* dropped : {"authorization", "cookie", "x-api-key", "proxy-authorization",
+                              "x-tessary-device", "x-tessary-ui-age", "idempotency-key"}) {
     EXPECT_FALSE(away.header(dropped).has_value()) << dropped;
   }
-  EXPECT_EQ(away.header("x-plain"), "kept");
+  EXPECT_EQ(away.header("content-type"), "text/plain");
   EXPECT_EQ(away.header("user-agent"), "Tessary-Test/1.0");
 
   EXPECT_EQ(harness_.run(fetch(client, post("/see-other"))).body.value_or("error"), "there");
@@ -480,6 +485,41 @@ TEST_F(HttpClientTest, RedirectLeavingTheOriginDropsCredentials) {
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.body_size, 0u);
   EXPECT_FALSE(seen.header("authorization").has_value());
+  EXPECT_FALSE(seen.header("x-tessary-device").has_value());
+}
+
+TEST_F(HttpClientTest, RedirectNeverSendsABodyFromHttpsToHttp) {
+  auto plain = FakeService::start({.tls = false});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  (*plain)->add_route(RouteMatch::starts_with("", "/landed"), Reply::text(200, "in clear"));
+  const std::string landed = (*plain)->url("/landed");
+  for (int status : {307, 308, 303}) {
+    service_->add_route(RouteMatch::exact("", "/to-http/" + std::to_string(status)),
+                        [landed, status](const RequestRecord&) {
+                          Reply reply = Reply::text(status, "moved");
+                          reply.headers.push_back({"Location", landed});
+                          return reply;
+                        });
+  }
+  Client& client = harness_.client(quick_profile(), *service_);
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    Request request = get(service_->url("/to-http/" + std::to_string(status)));
+    request.method = "PUT";
+    request.body = std::string(R"({"secret":1})");
+    const Outcome refused = harness_.run(fetch(client, std::move(request)));
+    ASSERT_FALSE(refused.response.has_value());
+    EXPECT_EQ(refused.response.error().kind, ErrorKind::kRedirect);
+  }
+  EXPECT_TRUE((*plain)->requests().empty());
+
+  // Without a body (a 303 turns the POST into a GET) the hop to http is an ordinary one.
+  Request see_other = get(service_->url("/to-http/303"));
+  see_other.method = "POST";
+  see_other.body = std::string("dropped");
+  EXPECT_EQ(harness_.run(fetch(client, std::move(see_other))).body.value_or("error"), "in clear");
+  ASSERT_EQ((*plain)->requests().size(), 1u);
+  EXPECT_EQ((*plain)->requests()[0].body_size, 0u);
 }
 
 TEST_F(HttpClientTest, CustomRedirectPolicyDecidesEachRedirect) {
@@ -756,63 +796,103 @@ TEST_F(HttpClientTest, FoldedHeaderLinesAreJoinedAndBlankFoldsIgnored) {
   }
 }
 
-// A kept connection that dies under the next request (the server's idle close racing it) is
-// libcurl's cue to send that request again on a fresh connection, body and all.
+// A kept connection that dies under the next request (the server's idle close racing it, or a
+// server that read the request, worked on it and died) is libcurl's cue to send that request
+// again on a fresh connection. Only a replayable request may go again.
 class KeptConnectionDiesTest : public HttpClientTest {
  protected:
   void SetUp() override {
     HttpClientTest::SetUp();
     service_->add_route(RouteMatch::exact("GET", "/warm"), Reply::text(200, "warm"));
-    service_->add_route(RouteMatch::exact("POST", "/upload"), [this](const RequestRecord& r) {
+    service_->add_route(RouteMatch::starts_with("", "/upload"), [this](const RequestRecord& r) {
       if (uploads_++ == 0) return Reply::close_connection();  // read, then dropped unanswered
       return Reply::text(200, std::to_string(r.body_size));
     });
   }
 
-  std::expected<std::string, Error> warm_then_post(Client& client, Request post) {
+  std::expected<std::string, Error> warm_then_send(Client& client, Request request) {
     const Outcome warm = harness_.run(fetch(client, get(service_->url("/warm"))));
     EXPECT_EQ(warm.body.value_or("error"), "warm");
-    const Outcome outcome = harness_.run(fetch(client, std::move(post)));
+    const Outcome outcome = harness_.run(fetch(client, std::move(request)));
     return outcome.body;
   }
 
   std::atomic<int> uploads_{0};
 };
 
-TEST_F(KeptConnectionDiesTest, WholeBodyIsSentAgainOnAFreshConnection) {
-  Client& client = harness_.client(quick_profile(), *service_);
-  Request post = get(service_->url("/upload"));
-  post.method = "POST";
-  post.body = std::string(100000, 'u');
+TEST_F(KeptConnectionDiesTest, OnlyReplayableRequestsAreSentAgain) {
+  enum class BodyKind { kNone, kWhole, kStreamed };
+  struct Case {
+    std::string method;
+    BodyKind body;
+    bool idempotency_key;
+    bool sent_again;
+  };
+  const std::vector<Case> cases = {
+      {"POST", BodyKind::kWhole, false, false},    {"POST", BodyKind::kNone, false, false},
+      {"POST", BodyKind::kStreamed, false, false}, {"PATCH", BodyKind::kWhole, false, false},
+      {"POST", BodyKind::kWhole, true, true},      {"PUT", BodyKind::kWhole, false, true},
+      {"DELETE", BodyKind::kNone, false, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.method + " body " + std::to_string(static_cast<int>(c.body)) + " key " +
+                 std::to_string(c.idempotency_key));
+    const std::size_t before = service_->requests().size();
+    uploads_ = 0;
+    Client& client = harness_.client(quick_profile(), *service_);
+    Request request = get(service_->url("/upload/" + std::to_string(i)));
+    request.method = c.method;
+    if (c.idempotency_key) request.headers.push_back({"Idempotency-Key", "k-1"});
+    auto given = std::make_shared<bool>(false);
+    if (c.body == BodyKind::kWhole) request.body = std::string(100000, 'u');
+    if (c.body == BodyKind::kStreamed) {
+      request.body = StreamedBody{[given]() -> asio::awaitable<std::optional<std::string>> {
+                                    if (*given) co_return std::nullopt;
+                                    *given = true;
+                                    co_return std::string(1000, 's');
+                                  },
+                                  1000};
+    }
 
-  const auto body = warm_then_post(client, std::move(post));
-  ASSERT_TRUE(body.has_value()) << body.error().message;
-  EXPECT_EQ(*body, "100000");
-  const auto records = service_->requests();
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[1].connection_id, records[0].connection_id);  // the kept connection
-  EXPECT_NE(records[2].connection_id, records[1].connection_id);
-  EXPECT_EQ(records[1].body_size, 100000u);
-  EXPECT_EQ(records[2].body_sha256, records[1].body_sha256);
+    const auto body = warm_then_send(client, std::move(request));
+    auto records = service_->requests();
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[1].connection_id, records[0].connection_id);  // the kept connection
+    if (c.sent_again) {
+      ASSERT_TRUE(body.has_value()) << body.error().message;
+      EXPECT_EQ(*body, c.body == BodyKind::kWhole ? "100000" : "0");
+      ASSERT_EQ(records.size(), 3u);
+      EXPECT_NE(records[2].connection_id, records[1].connection_id);
+      EXPECT_EQ(records[2].body_sha256, records[1].body_sha256);
+    } else {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error().kind, ErrorKind::kOther);
+      EXPECT_THAT(body.error().message, HasSubstr("/upload/"));
+      EXPECT_EQ(records.size(), 2u);
+    }
+  }
 }
 
-TEST_F(KeptConnectionDiesTest, StreamedBodyCannotBeSentAgainAndFailsClearly) {
+TEST_F(KeptConnectionDiesTest, StreamedBodyOfAReplayableRequestCannotBeSentAgainAndFailsClearly) {
   Client& client = harness_.client(quick_profile(), *service_);
-  Request post = get(service_->url("/upload"));
-  post.method = "POST";
+  Request put = get(service_->url("/upload"));
+  put.method = "PUT";
   bool given = false;
-  post.body = StreamedBody{[&]() -> asio::awaitable<std::optional<std::string>> {
-                             if (given) co_return std::nullopt;
-                             given = true;
-                             co_return std::string(1000, 's');
-                           },
-                           1000};
+  put.body = StreamedBody{[&]() -> asio::awaitable<std::optional<std::string>> {
+                            if (given) co_return std::nullopt;
+                            given = true;
+                            co_return std::string(1000, 's');
+                          },
+                          1000};
 
-  const auto body = warm_then_post(client, std::move(post));
+  const auto body = warm_then_send(client, std::move(put));
   ASSERT_FALSE(body.has_value());
   EXPECT_THAT(body.error().message, HasSubstr("/upload"));
   ASSERT_FALSE(body.error().causes.empty());
   EXPECT_THAT(body.error().causes.front(), HasSubstr("rewind"));
+  EXPECT_EQ(service_->requests().size(), 2u);
 }
 
 TEST_F(HttpClientTest, ReadAllStopsAtTheLimitAndDestroyingTheClientEndsTransfers) {

@@ -41,14 +41,29 @@ std::optional<Origin> origin_of(const std::string& url) {
                 parsed->port ? parsed->port : whatwg_default_port(parsed->scheme)};
 }
 
-// The absolute http(s) URL a Location header points to, resolved against `base` and written as
-// the parser writes it back, so libcurl is handed the very URL the redirect policy checks.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+// The absolute URL a Location header points to, resolved against `base` and written as the
+// parser writes it back, so libcurl is handed the very URL the redirect policy checks.
+std::optional<WhatwgUrl> resolve_location(const std::string& base, const std::string& location) {
   auto from = WhatwgUrl::parse(base);
   if (!from) return std::nullopt;
   auto target = WhatwgUrl::parse(location, &*from);
-  if (!target || (target->scheme != "http" && target->scheme != "https")) return std::nullopt;
-  return target->href();
+  if (!target) return std::nullopt;
+  return std::move(*target);
+}
+
+bool is_http_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+// The request headers that describe what is asked for and may follow a redirect to another
+// origin. Every other header (credentials, the program's own headers for its service, keys) stays
+// with the origin it was written for.
+bool travels_across_origins(const Header& header) {
+  static constexpr std::string_view kTravelling[] = {
+      "accept",        "accept-language",   "content-type",        "if-match",
+      "if-none-match", "if-modified-since", "if-unmodified-since", "if-range",
+      "range"};
+  if (header.sensitive) return false;
+  return std::ranges::any_of(
+      kTravelling, [&](std::string_view name) { return same_header_name(header.name, name); });
 }
 
 bool is_redirect_status(long status) {
@@ -199,6 +214,7 @@ void Exchange::begin_hop() {
   next_hop_.reset();
   pending_error_.reset();
   error_buffer_[0] = '\0';
+  attempts_ = 0;
   upload_offset_ = 0;
   upload_done_ = false;
   upload_error_.reset();
@@ -302,9 +318,9 @@ void Exchange::configure(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Exchange::on_read);
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
     // libcurl rewinds the body when it sends the request again on a fresh connection (a kept
-    // connection that died under it). Only a body held whole can be sent again; without a seek
-    // callback a streamed one fails as "necessary data rewind wasn't possible".
-    if (std::holds_alternative<std::string>(request_.body)) {
+    // connection that died under it). Only a body held whole, of a request that may be replayed,
+    // is offered for that; the attempt guard refuses the replay of any other.
+    if (std::holds_alternative<std::string>(request_.body) && replayable()) {
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
       curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
     }
@@ -366,6 +382,7 @@ int Exchange::on_seek(void* self, curl_off_t offset, int origin) {
 int Exchange::on_prereq(void* self, char*, char*, int, int) {
   auto& exchange = *static_cast<Exchange*>(self);
   return exchange.shielded<int>(CURL_PREREQFUNC_ABORT, [&] {
+    if (!exchange.request_attempt_allowed()) return CURL_PREREQFUNC_ABORT;
     // The connection is ready; from here on the read limit counts.
     exchange.note_activity();
     return CURL_PREREQFUNC_OK;
@@ -414,14 +431,18 @@ bool Exchange::head_complete(long status) {
     deliver_head(status);
     return true;
   }
-  const auto target = resolve_location(url_, location->value);
-  if (!target) {
+  const auto resolved = resolve_location(url_, location->value);
+  const bool followable = resolved && is_http_scheme(resolved->scheme);
+  // A custom policy also decides on a target that cannot be followed (another scheme, or no URL
+  // at all): it may stop there, and the redirect is the answer.
+  if (!followable && policy.mode() != RedirectPolicy::Mode::kCustom) {
     pending_error_ =
         make_error(ErrorKind::kRedirect, "invalid redirect location \"" + location->value + "\"");
     return false;
   }
+  const std::string target = resolved ? resolved->href() : location->value;
   const auto from = origin_of(url_);
-  const auto to = origin_of(*target);
+  const auto to = followable ? origin_of(target) : std::nullopt;
   const bool leaves_origin = !from || !to || *from != *to;
 
   std::string next_method = method_;
@@ -435,6 +456,12 @@ bool Exchange::head_complete(long status) {
     deliver_head(status);  // a streamed body cannot be sent again
     return true;
   }
+  const bool sends_body = !drop_body && !std::holds_alternative<std::monostate>(request_.body);
+  if (sends_body && from && to && from->scheme == "https" && to->scheme == "http") {
+    pending_error_ = make_error(ErrorKind::kRedirect,
+                                "a redirect from https to http is refused for a request body");
+    return false;
+  }
 
   if (policy.mode() == RedirectPolicy::Mode::kFollow) {
     if (redirects_ >= policy.max_redirects()) {
@@ -446,7 +473,7 @@ bool Exchange::head_complete(long status) {
     try {
       if (policy.callback()) {
         decision = policy.callback()(
-            RedirectAttempt{static_cast<int>(status), url_, *target, redirects_, leaves_origin});
+            RedirectAttempt{static_cast<int>(status), url_, target, redirects_, leaves_origin});
       }
     } catch (...) {
       decision = RedirectDecision::fail("the redirect policy failed");
@@ -460,8 +487,13 @@ bool Exchange::head_complete(long status) {
                                   decision.message.empty() ? "redirect refused" : decision.message);
       return false;
     }
+    if (!followable) {
+      pending_error_ =
+          make_error(ErrorKind::kRedirect, "invalid redirect location \"" + location->value + "\"");
+      return false;
+    }
   }
-  next_hop_ = NextHop{*target, std::move(next_method), drop_body, leaves_origin};
+  next_hop_ = NextHop{target, std::move(next_method), drop_body, leaves_origin};
   return true;
 }
 
@@ -495,6 +527,25 @@ std::size_t Exchange::body_data(const char* data, std::size_t size) {
   }
   body_buffer_.append(data, size);
   return size;
+}
+
+// HTTP's rule for automatic retries: only an idempotent method, or a request the service can
+// recognise as a repeat by its key, may be sent again after the connection carrying it died.
+bool Exchange::replayable() const {
+  static constexpr std::string_view kIdempotent[] = {"GET",    "HEAD",    "PUT",
+                                                     "DELETE", "OPTIONS", "TRACE"};
+  if (std::ranges::find(kIdempotent, method_) != std::end(kIdempotent)) return true;
+  return find_header(headers_, "idempotency-key") != nullptr;
+}
+
+// libcurl starts a request again on a fresh connection when a reused one ends before any answer,
+// and cannot tell a stale connection from a server that read the request and died working on
+// it. The replay of a request that is not replayable is refused: its failure is the answer.
+bool Exchange::request_attempt_allowed() {
+  if (++attempts_ == 1 || replayable()) return true;
+  pending_error_ = make_error(ErrorKind::kOther, "connection closed before a response; a " +
+                                                     method_ + " request is not sent again");
+  return false;
 }
 
 int Exchange::seek(curl_off_t offset, int origin) {
@@ -701,11 +752,7 @@ void Exchange::on_done(CURLcode code) {
     release_easy();
     ++redirects_;
     if (hop.leaves_origin) {
-      erase_headers(headers_, [](const Header& h) {
-        return h.sensitive || same_header_name(h.name, "authorization") ||
-               same_header_name(h.name, "cookie") ||
-               same_header_name(h.name, "proxy-authorization");
-      });
+      erase_headers(headers_, [](const Header& h) { return !travels_across_origins(h); });
     }
     if (hop.drop_body) {
       request_.body = std::monostate{};

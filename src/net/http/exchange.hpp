@@ -87,6 +87,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::size_t body_data(const char* data, std::size_t size);
   std::size_t upload_data(char* buffer, std::size_t size);
   int seek(curl_off_t offset, int origin);
+  bool request_attempt_allowed();
+  bool replayable() const;
   void start_producer();
   void on_produced(std::uint64_t hop, std::exception_ptr failure, std::optional<std::string> piece);
   void on_produced_borrowed(std::uint64_t hop, std::exception_ptr failure,
@@ -121,6 +123,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::uint64_t hop_ = 0;
   std::size_t redirects_ = 0;
+  // Requests libcurl has started on the current hop's handle; a second one is its replay.
+  int attempts_ = 0;
   std::optional<NextHop> next_hop_;
   std::size_t drained_ = 0;
   // Set inside a libcurl callback that fails the transfer; on_done reports it.

@@ -46,7 +46,8 @@ bool in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::kSpecialQuery:
       return in_set(c, EncodeSet::kQuery) || c == '\'';
     case EncodeSet::kPath:
-      return in_set(c, EncodeSet::kQuery) || c == '?' || c == '`' || c == '{' || c == '}';
+      return in_set(c, EncodeSet::kQuery) || c == '?' || c == '^' || c == '`' || c == '{' ||
+             c == '}';
     case EncodeSet::kUserinfo:
       return in_set(c, EncodeSet::kPath) || c == '/' || c == ':' || c == ';' || c == '=' ||
              c == '@' || (c >= '[' && c <= '^') || c == '|';
@@ -777,6 +778,9 @@ std::expected<WhatwgUrl, std::string> WhatwgUrl::parse(std::string_view text,
         } else if (!end && c == '#') {
           url.fragment = std::string();
           state = State::kFragment;
+        } else if (!end && c == ' ' && (remaining_starts(p, '?') || remaining_starts(p, '#'))) {
+          // Kept as a space it would end the path when written back without its query.
+          url.opaque_path->append("%20");
         } else if (!end) {
           append_encoded(*url.opaque_path, std::string_view(&c, 1), EncodeSet::kC0Control);
         }

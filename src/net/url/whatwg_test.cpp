@@ -117,8 +117,8 @@ const std::vector<Written>& written() {
       {"http://h/a?b c#d e", nullptr, "http://h/a?b%20c#d%20e"},
       {"http://h/a?'\"<>`#'\"<>`", nullptr, "http://h/a?%27%22%3C%3E`#'%22%3C%3E%60"},
       {"sc://h/a?'\"<>`#x", nullptr, "sc://h/a?'%22%3C%3E`#x"},
-      {"http://h/{}^`|[]\\x", nullptr, "http://h/%7B%7D^%60|[]/x"},
-      {"sc://h/{}^`|[]\\x", nullptr, "sc://h/%7B%7D^%60|[]\\x"},
+      {"http://h/{}`|[]\\x", nullptr, "http://h/%7B%7D%60|[]/x"},
+      {"sc://h/{}`|[]\\x", nullptr, "sc://h/%7B%7D%60|[]\\x"},
       {"http://h/\xc3\xa9?\xc3\xa9#\xc3\xa9", nullptr, "http://h/%C3%A9?%C3%A9#%C3%A9"},
       {"http://u\xc3\xa9:p@ss:w@h/", nullptr, "http://u%C3%A9:p%40ss%3Aw@h/"},
       {"http://a@b@c/", nullptr, "http://a%40b@c/"},
@@ -165,8 +165,25 @@ const std::vector<Written>& written() {
   return kWritten;
 }
 
+// Readings of the current Standard that the node on the test machines predates: "^" is in the
+// path percent-encode set, and an opaque path's space just before "?" or "#" is written "%20".
+const std::vector<Written>& written_since_node() {
+  static const std::vector<Written> kWritten = {
+      {"http://h/a^b", nullptr, "http://h/a%5Eb"},
+      {"sc://h/{}^`|", nullptr, "sc://h/%7B%7D%5E%60|"},
+      {"sc:a ?q", nullptr, "sc:a%20?q"},
+      {"sc:a #f", nullptr, "sc:a%20#f"},
+      {"sc:a  ?q", nullptr, "sc:a %20?q"},
+      {"javascript:x ?y#z", nullptr, "javascript:x%20?y#z"},
+      {"sc:a b?c d", nullptr, "sc:a b?c%20d"},
+  };
+  return kWritten;
+}
+
 TEST(WhatwgUrl, WritesEveryComponentBack) {
-  for (const Written& w : written()) {
+  std::vector<Written> all = written();
+  all.insert(all.end(), written_since_node().begin(), written_since_node().end());
+  for (const Written& w : all) {
     std::optional<WhatwgUrl> base;
     if (w.base != nullptr) base = WhatwgUrl::parse(w.base).value();
     auto url = WhatwgUrl::parse(w.url, base ? &*base : nullptr);

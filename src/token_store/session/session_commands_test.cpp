@@ -122,6 +122,20 @@ TEST_F(SessionCommandsTest, AFailedWriteIsOtherAndTheTokenStaysInForce) {
                                       R"({"ok":{"hasToken":true}})"}));
 }
 
+// A token that cannot be a header value would be split by the next restore into a wrong bearer
+// and refresh token; it is refused and nothing changes.
+TEST_F(SessionCommandsTest, ATokenThatIsNoHeaderValueIsRefused) {
+  const std::string refused =
+      R"({"err":{"kind":"other","message":"the token is not a valid header value"}})";
+  EXPECT_EQ(run({kPersist, R"("cmd":"auth_token_persist","args":{"token":"a\nb"})",
+                 R"("cmd":"auth_token_persist","args":{"token":"a\rb","refreshToken":"r"})",
+                 R"("cmd":"auth_token_persist","args":{"token":"a\u0000b"})", kRefresh}),
+            (std::vector<std::string>{R"({"ok":null})", refused, refused, refused,
+                                      R"({"ok":"refresh-token-1"})"}));
+  EXPECT_EQ(run({kRestore, kRefresh}),
+            (std::vector<std::string>{R"({"ok":true})", R"({"ok":"refresh-token-1"})"}));
+}
+
 TEST_F(SessionCommandsTest, ArgumentsAreCheckedBeforeTheCommandRuns) {
   EXPECT_EQ(
       run({R"("cmd":"auth_token_persist","args":{})",

@@ -15,6 +15,7 @@
 #include "base/zeroize.hpp"
 #include "gateway/identity_change.hpp"
 #include "gateway/token_identity.hpp"
+#include "net/http/header.hpp"
 #include "token_store/atomic_file_write.hpp"
 #include "token_store/private_folder.hpp"
 #include "token_store/sealed_blob.hpp"
@@ -142,6 +143,11 @@ std::expected<std::filesystem::path, TokenStoreError> SessionStore::file_path(
 awaitable<std::expected<void, TokenStoreError>> session_persist(
     SessionStore& store, shell::App app, gateway::GatewayState& state, std::string token,
     std::optional<std::string> refresh_token) {
+  // The token goes into every request's "authorization" header and ends its line of the session
+  // file: a line feed or another control byte in it would split it on the next restore.
+  if (!net::http::is_valid_header_value(token)) {
+    co_return std::unexpected(TokenStoreError::other("the token is not a valid header value"));
+  }
   const std::optional<std::string> previous = co_await slot_copy(*state.token);
   std::optional<std::string> kept = std::move(refresh_token);
   if (!kept) {
