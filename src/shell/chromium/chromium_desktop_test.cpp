@@ -295,7 +295,10 @@ TEST_F(DesktopTest, APersonsCloseOfTheSourceWindowDestroysItAndMainHearsOfIt) {
   ASSERT_TRUE(eventually([&] { return !desktop_->x().visible("Source view").empty(); }));
   // Placed on the only monitor by the centring rule: 90 % of the 1920 x 1080 work area, at
   // most 920 wide, centred.
-  EXPECT_EQ(eval("source", "[innerWidth, innerHeight, screenX, screenY]"), "[920,972,500,54]");
+  // The size is given again once the window manager has framed the window.
+  EXPECT_TRUE(eventually([&] {
+    return eval("source", "[innerWidth, innerHeight, screenX, screenY]") == "[920,972,500,54]";
+  })) << eval("source", "[innerWidth, innerHeight, screenX, screenY]");
 
   desktop_->x().run("wmctrl -c 'Source view'");
   EXPECT_TRUE(heard("tessary://source-window-closed"));
