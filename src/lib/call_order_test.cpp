@@ -8,7 +8,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -174,10 +173,10 @@ TEST_F(CallOrder, ASubscribeAfterAnUnsubscribeWaitingForTheLoopKeepsItsStream) {
   for (const StreamKind& kind : kKinds) {
     const std::string id = std::string(kind.subscribe) + "-1";
     auto first = subscribe(kind, id);
-    std::optional<shell::testing::LoopBlock> loop(std::in_place, app_->app());
+    shell::testing::LoopBlock loop(app_->app());
     auto stop = unsubscribe(kind, id);
     auto again = subscribe(kind, id);
-    loop.reset();
+    loop.open();
     EXPECT_EQ(shell::testing::await(std::move(stop)), ok("null")) << kind.subscribe;
     EXPECT_TRUE(async::testing::eventually([&] { return answered(first); })) << kind.subscribe;
     drain_main_loop();
@@ -193,14 +192,14 @@ TEST_F(CallOrder, ASubscribeAfterAnUnsubscribeWaitingForTheLoopKeepsItsStream) {
 TEST_F(CallOrder, AStreamIsRegisteredWhenItsCallIsAcceptedBeforeItsTaskRuns) {
   for (const StreamKind& kind : kKinds) {
     const std::string id = std::string(kind.subscribe) + "-2";
-    std::optional<WorkersBlock> workers(std::in_place, app_->runtime(), 2);
+    WorkersBlock workers(app_->runtime(), 2);
     auto stopped = subscribe(kind, id);
     EXPECT_TRUE(registry_of(kind).contains(id)) << kind.subscribe;
     auto stop = unsubscribe(kind, id);
     auto older = subscribe(kind, id);
     auto newer = subscribe(kind, id);
     EXPECT_EQ(shell::testing::await(std::move(stop)), ok("null"));
-    workers.reset();
+    workers.open();
     EXPECT_TRUE(async::testing::eventually([&] { return answered(stopped) && answered(older); }))
         << kind.subscribe;
     EXPECT_FALSE(answered(newer)) << kind.subscribe;
@@ -230,8 +229,8 @@ TEST_F(CallOrder, NoStreamRunsThatTheLastCallStoppedWhateverTheLoopsAreDoing) {
   }
   std::mt19937 random(20261217);
   for (int round = 0; round < 6; ++round) {
-    std::optional<shell::testing::LoopBlock> loop(std::in_place, app_->app());
-    std::optional<WorkersBlock> workers(std::in_place, app_->runtime(), 2);
+    shell::testing::LoopBlock loop(app_->app());
+    WorkersBlock workers(app_->runtime(), 2);
     std::vector<std::future<shell::InvokeResponse>> unsubscribes;
     for (int step = 0; step < 80; ++step) {
       Followed& followed = ids[random() % ids.size()];
@@ -244,11 +243,11 @@ TEST_F(CallOrder, NoStreamRunsThatTheLastCallStoppedWhateverTheLoopsAreDoing) {
       }
     }
     if (random() % 2 == 0) {
-      loop.reset();
-      workers.reset();
+      loop.open();
+      workers.open();
     } else {
-      workers.reset();
-      loop.reset();
+      workers.open();
+      loop.open();
     }
     for (auto& stop : unsubscribes) EXPECT_EQ(shell::testing::await(std::move(stop)), ok("null"));
     for (Followed& followed : ids) {

@@ -144,8 +144,17 @@ TEST_F(ThreadFeed, ThreeOversizedConnectionsInARowStopTheFeed) {
 // back-off, which the service sees as its writes failing.
 TEST_F(ThreadFeed, AnOversizedConnectionIsClosedBeforeTheBackOff) {
   sign_in();
-  std::vector<test::BodyPiece> pieces{{std::string(sse::kSseMaxPending + 1, 'x')}};
-  for (int i = 0; i < 200; ++i) pieces.push_back({std::string(4096, 'y'), 10ms});
+  std::vector<test::BodyPiece> pieces;
+  pieces.reserve(201);
+  test::BodyPiece first;
+  first.data.assign(sse::kSseMaxPending + 1, 'x');
+  pieces.push_back(std::move(first));
+  for (int i = 0; i < 200; ++i) {
+    test::BodyPiece piece;
+    piece.data.assign(4096, 'y');
+    piece.delay = 10ms;
+    pieces.push_back(std::move(piece));
+  }
   test::Reply pushing = test::Reply::chunks(200, std::move(pieces));
   pushing.headers.push_back({"Content-Type", "text/event-stream"});
   pushing.ending = test::Ending::kHang;

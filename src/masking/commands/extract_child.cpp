@@ -147,11 +147,14 @@ std::expected<std::string, ExtractError> extract_document_child_run(
   // The child checks that the process named here is still its parent, so that one whose parent
   // died before it asked to die with it ends at once (see extract_document_main).
   std::vector<std::string> environment;
-  const std::string parent_prefix = std::string(pdf::kExtractParentVariable) + "=";
+  const std::string_view parent_name = pdf::kExtractParentVariable;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with(parent_prefix)) environment.emplace_back(*entry);
+    const std::string_view variable(*entry);
+    const bool parent = variable.size() > parent_name.size() && variable.starts_with(parent_name) &&
+                        variable[parent_name.size()] == '=';
+    if (!parent) environment.emplace_back(variable);
   }
-  environment.push_back(parent_prefix + std::to_string(::getpid()));
+  environment.push_back(fmt::format("{}={}", parent_name, ::getpid()));
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -46,7 +46,7 @@ class LogPluginTest : public ::testing::Test {
     builder.plugin(log_plugin());
     app_.emplace(std::move(builder), std::move(context));
     app_->start();
-    log::set_filter({.default_level = log::Level::kInfo});
+    log::set_filter({.default_level = log::Level::kInfo, .targets = {}});
     handle_ = log::add_sink(lines_);
   }
   void TearDown() override { log::set_filter({}); }
