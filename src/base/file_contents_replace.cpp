@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "base/private_folder.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tessary {
@@ -69,6 +70,9 @@ std::expected<void, int> file_contents_replace(const fs::path& path, const FileF
   }
 
   const fs::path folder = target->has_parent_path() ? target->parent_path() : fs::path(".");
+  if (options.create_folders) {
+    if (auto made = private_folders_create(folder); !made) return std::unexpected(made.error());
+  }
   std::random_device random;
   TempFile temp;
   UniqueFd fd;
@@ -107,6 +111,12 @@ std::expected<void, int> file_contents_replace(const fs::path& path,
                                                const ReplaceOptions& options) {
   return file_contents_replace(
       path, [bytes](int fd) { return fd_write_all(fd, bytes); }, options);
+}
+
+std::expected<void, int> file_contents_replace(const fs::path& path, std::string_view text,
+                                               const ReplaceOptions& options) {
+  return file_contents_replace(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
 }
 
 std::expected<void, int> fd_write_all(int fd, std::span<const std::uint8_t> bytes) {

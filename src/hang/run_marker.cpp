@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
-#include "base/file_replace.hpp"
+#include "base/file_contents_replace.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
@@ -99,11 +100,11 @@ void run_marker_write(bool hung, std::uint64_t hang_start_ms, std::uint64_t now_
     marker.hung_seen_at = seen;
   }
   if (state.last_written == marker) return;
-  std::filesystem::path temp = state.path;
-  temp.replace_extension("json.tmp");
-  if (auto written = file_replace(state.path, temp, run_marker_json(marker)); !written) {
+  if (auto written = file_contents_replace(state.path, run_marker_json(marker), kPrivateFileReplace);
+      !written) {
     if (!state.write_failure_logged) {
-      log::warn(kLog, "hang: run marker write failed (retrying each second): {}", written.error());
+      log::warn(kLog, "hang: run marker write failed (retrying each second): cannot replace {}: {}",
+                state.path.string(), std::strerror(written.error()));
       state.write_failure_logged = true;
     }
     return;

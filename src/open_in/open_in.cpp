@@ -170,6 +170,8 @@ std::expected<fs::path, GatewayError> open_in_partial_write(const fs::path& targ
   UniqueFd fd(::open(partial.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   const bool opened = fd.get() >= 0;
   std::expected<void, int> written = opened ? fill(fd.get()) : std::unexpected(errno);
+  // On the disk before it is renamed into place, so a crash leaves no placed copy cut short.
+  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(errno);
   if (written) {
     if (const int closed = fd.close(); closed != 0) written = std::unexpected(closed);
   }

@@ -66,9 +66,9 @@ std::expected<std::filesystem::path, gateway::GatewayError> open_in_copy_blockin
     std::uint64_t generation, doc_cache::DocCache& cache);
 
 // Writes a new ".partial-{random UUID}" file beside `target` (its folder created with the missing
-// parents, owner-only) through `fill`, and answers its path. Failures: "copy path has no parent",
-// "could not create the copy dir: {}", "could not write the copy: {}"; the partial file of a
-// failed write stays when `keep_on_failure`. Blocking.
+// parents, owner-only) through `fill`, flushes it to the disk and answers its path. Failures:
+// "copy path has no parent", "could not create the copy dir: {}", "could not write the copy: {}";
+// the partial file of a failed write stays when `keep_on_failure`. Blocking.
 std::expected<std::filesystem::path, gateway::GatewayError> open_in_partial_write(
     const std::filesystem::path& target, const FileFill& fill, bool keep_on_failure);
 // Renames the partial file over `target`: "could not place the copy: {}".

@@ -228,11 +228,7 @@ std::expected<fs::path, GatewayError> open_in_cache_bytes_blocking(
     return open_in_copy_check(folder, target);
   }
   // A failed write leaves its partial file to the clean-up of the version folder.
-  auto fill = [bytes](int fd) -> std::expected<void, int> {
-    if (auto written = fd_write_all(fd, bytes); !written) return written;
-    if (::fsync(fd) != 0) return std::unexpected(errno);
-    return {};
-  };
+  auto fill = [bytes](int fd) { return fd_write_all(fd, bytes); };
   auto partial = open_in_partial_write(target, fill, true);
   if (!partial) return std::unexpected(partial.error());
   if (auto placed = open_in_place(*partial, target); !placed) {

@@ -144,16 +144,12 @@ TEST_F(ThreadFeed, ThreeOversizedConnectionsInARowStopTheFeed) {
 // back-off, which the service sees as its writes failing.
 TEST_F(ThreadFeed, AnOversizedConnectionIsClosedBeforeTheBackOff) {
   sign_in();
-  std::vector<test::BodyPiece> pieces;
-  pieces.reserve(201);
-  test::BodyPiece first;
-  first.data.assign(sse::kSseMaxPending + 1, 'x');
-  pieces.push_back(std::move(first));
-  for (int i = 0; i < 200; ++i) {
-    test::BodyPiece piece;
-    piece.data.assign(4096, 'y');
-    piece.delay = 10ms;
-    pieces.push_back(std::move(piece));
+  // Filled in place: GCC 12 misreads a moved piece's short string as read out of bounds.
+  std::vector<test::BodyPiece> pieces(201);
+  pieces[0].data.assign(sse::kSseMaxPending + 1, 'x');
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    pieces[i].data.assign(4096, 'y');
+    pieces[i].delay = 10ms;
   }
   test::Reply pushing = test::Reply::chunks(200, std::move(pieces));
   pushing.headers.push_back({"Content-Type", "text/event-stream"});

@@ -8,7 +8,7 @@
 
 #include <fmt/core.h>
 
-#include "base/file_replace.hpp"
+#include "base/file_contents_replace.hpp"
 #include "base/log.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -83,11 +83,7 @@ std::string browser_exit_action(const shell::App& app, const FailureEnv& env,
   }
   const std::uint64_t now = env.unix_secs ? env.unix_secs() : unix_time_millis() / 1000;
   if ((now > last ? now - last : 0) < kRestartSpacingSecs) return "dialog";
-  std::error_code ignored;
-  std::filesystem::create_directories(*folder, ignored);
-  std::filesystem::path temp = marker;
-  temp += ".tmp";
-  if (!file_replace(marker, temp, std::to_string(now))) return "dialog";
+  if (!file_contents_replace(marker, std::to_string(now), kPrivateFileReplace)) return "dialog";
   return "restart";
 }
 

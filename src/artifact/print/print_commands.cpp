@@ -1,20 +1,17 @@
 #include "artifact/print/print_commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async/blocking.hpp"
 #include "base/async/clock_sleep.hpp"
+#include "base/file_contents_replace.hpp"
 #include "base/json/value.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
-#include "crypto/random.hpp"
 #include "platform/dialogs_await.hpp"
 #include "uploads/one_shot.hpp"
 
@@ -53,35 +50,7 @@ shell::PdfSettings pdf_job_settings(const PrintPage& page) {
 }
 
 bool pdf_file_replace(const std::filesystem::path& path, const shell::Bytes& bytes) {
-  const std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + "." +
-                                                           crypto::random_hex_token_16() + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // The rename itself is durable once the folder is.
-  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+  return file_contents_replace(path, bytes, ReplaceOptions{.sync_folder = true}).has_value();
 }
 
 boost::asio::awaitable<shell::Outcome> artifact_print(std::string html, std::string title,
@@ -135,8 +104,11 @@ boost::asio::awaitable<shell::Outcome> artifact_save_pdf(
   if (waited.index() == 0) result = receiver.take();
   if (!result) co_return sentence(kPdfNoAnswer);
   if (!*result) co_return sentence(kPdfEngineFailed);
-  if ((*result)->empty() || !pdf_file_replace(*chosen, **result))
-    co_return sentence(kPdfNotWritten);
+  if ((*result)->empty()) co_return sentence(kPdfNotWritten);
+  auto write = [path = std::move(*chosen), bytes = std::move(**result)] {
+    return pdf_file_replace(path, bytes);
+  };
+  if (!co_await async::run_blocking(std::move(write))) co_return sentence(kPdfNotWritten);
   co_return shell::Answer::json(json::Value(true));
 }
 

@@ -27,8 +27,8 @@ std::string pdf_file_name(std::string_view suggested_name);
 // The paper's short and long edges, landscape when wider than tall, half-inch margins,
 // backgrounds on, no header or footer.
 shell::PdfSettings pdf_job_settings(const PrintPage& page);
-// Writes `bytes` to a new file beside `path`, flushes it to disk and renames it over `path`;
-// nothing at `path` changes on failure.
+// Replaces the file at `path` with `bytes` as a person's save does, its folder flushed after the
+// rename; nothing at `path` changes on failure.
 bool pdf_file_replace(const std::filesystem::path& path, const shell::Bytes& bytes);
 
 // What the print commands run with: the clock of their waits and the view origin.

@@ -88,6 +88,17 @@ TEST(PdfFileReplace, ReplacesOnlyWithTheWholeNewFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(PdfFileReplace, SavesANameOfTheLongestLengthTheFileSystemTakes) {
+  test::TempDir dir;
+  std::string name;
+  for (int i = 0; i < 125; ++i) name += "\xC3\xA7";  // "ç", two bytes each
+  name += "a.pdf";
+  ASSERT_EQ(name.size(), 255u);
+  ASSERT_TRUE(pdf_file_replace(dir.path() / name, shell::Bytes{'x'}));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / name));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 // The print commands on the headless backend, with time on a manual clock.
 class PrintFlow : public ::testing::Test {
  protected:

@@ -1,27 +1,39 @@
 #include "masking/commands/extract_child.hpp"
-#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// glibc 2.36 declares pidfd_open without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <future>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/async/clock.hpp"
+#include "base/async/clock_sleep.hpp"
 #include "base/text/utf8.hpp"
+#include "base/unique_fd.hpp"
 #include "pdf/extract_main.hpp"
 
 extern char** environ;
@@ -35,12 +47,24 @@ constexpr char kMarker[] = "--tessary-extract-pdf";
 
 using Fd = UniqueFd;
 
+namespace asio = boost::asio;
+
 bool make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   read_end = Fd(fds[0]);
   write_end = Fd(fds[1]);
   return true;
+}
+
+// The child's standard input is one end of a socket pair rather than a pipe: a send to a child
+// that stopped reading fails with EPIPE instead of raising SIGPIPE in this process.
+bool make_input(Fd& ours, Fd& childs) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  ours = Fd(fds[0]);
+  childs = Fd(fds[1]);
+  return ::shutdown(fds[0], SHUT_RD) == 0 && ::shutdown(fds[1], SHUT_WR) == 0;
 }
 
 std::optional<std::string> self_executable() {
@@ -50,54 +74,43 @@ std::optional<std::string> self_executable() {
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
-// The child leads a process group of its own: the whole group goes.
-void kill_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// Ends the child's whole process group (the child leads it) and reaps the child unless told it
+// exited on its own. A killed child is gone at once, so the reap does not wait long.
+class ChildGroup {
+ public:
+  explicit ChildGroup(pid_t pid) : pid_(pid) {}
+  ChildGroup(const ChildGroup&) = delete;
+  ChildGroup& operator=(const ChildGroup&) = delete;
+  ~ChildGroup() {
+    if (pid_ > 0) end();
   }
-}
 
-void write_document(Fd fd, std::string document) {
-  // A child that stops reading must end this thread with EPIPE, not end the process.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  std::size_t done = 0;
-  while (done < document.size()) {
-    const ssize_t n = ::write(fd.get(), document.data() + done, document.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
+  void kill() const {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
   }
-}
-
-// Hands over the whole output, or nothing when it grows past `limit`.
-void read_output(Fd fd, std::size_t limit, std::promise<std::optional<std::string>> done) {
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      done.set_value(std::nullopt);
-      return;
+  void end() {
+    kill();
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    out.append(buffer, static_cast<std::size_t>(n));
+    pid_ = -1;
   }
-  done.set_value(std::move(out));
-}
+  // The exit status of a child known to have exited, after which anything it left in its group
+  // is ended too.
+  std::optional<int> reap() {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    ::kill(-pid_, SIGKILL);
+    pid_ = -1;
+    if (r < 0) return std::nullopt;
+    return status;
+  }
 
-void drain_errors(Fd fd) {
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-  }
-}
+ private:
+  pid_t pid_;
+};
 
 }  // namespace
 
@@ -116,26 +129,27 @@ std::string extract_error_display(const ExtractError& error) {
   return "masking could not start on this machine, so nothing was sent";
 }
 
-std::expected<std::string, ExtractError> extract_document_child_run(
-    std::string_view document, const ExtractChildOptions& options) {
+asio::awaitable<std::expected<std::string, ExtractError>> extract_document_child_run(
+    std::string document, ExtractChildOptions options) {
+  using namespace asio::experimental::awaitable_operators;
   using Kind = ExtractError::Kind;
   const auto fail = [](Kind kind) { return std::unexpected(ExtractError{kind, 0}); };
 
   const std::optional<std::string> path =
       options.executable.empty() ? self_executable() : std::optional(options.executable);
-  if (!path) return fail(Kind::kCannotStart);
+  if (!path) co_return fail(Kind::kCannotStart);
   if (document.size() > kMaxDocument) {
-    return std::unexpected(ExtractError{Kind::kTooLarge, document.size()});
+    co_return std::unexpected(ExtractError{Kind::kTooLarge, document.size()});
   }
 
-  Fd in_read, in_write, out_read, out_write, err_read, err_write;
-  if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) ||
+  Fd in_ours, in_childs, out_read, out_write, err_read, err_write;
+  if (!make_input(in_ours, in_childs) || !make_pipe(out_read, out_write) ||
       !make_pipe(err_read, err_write)) {
-    return fail(Kind::kCannotStart);
+    co_return fail(Kind::kCannotStart);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, in_childs.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   // Only the three streams are inherited: a sibling holding another child's stdin would keep
@@ -166,56 +180,72 @@ std::expected<std::string, ExtractError> extract_document_child_run(
   const int spawned = ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv, envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  in_read.reset();
+  in_childs.reset();
   out_write.reset();
   err_write.reset();
-  if (spawned != 0) return fail(Kind::kCannotStart);
+  if (spawned != 0) co_return fail(Kind::kCannotStart);
+  ChildGroup child(pid);
+  Fd pidfd(::pidfd_open(pid, 0));
+  if (pidfd.get() < 0) co_return fail(Kind::kCannotStart);
 
-  std::promise<std::optional<std::string>> promise;
-  std::future<std::optional<std::string>> output = promise.get_future();
-  try {
-    std::thread(write_document, std::move(in_write), std::string(document)).detach();
-    std::thread(read_output, std::move(out_read), options.output_limit, std::move(promise))
-        .detach();
-    std::thread(drain_errors, std::move(err_read)).detach();
-  } catch (...) {
-    // A thread that did not start leaves its pipe end to this scope, which closes it.
-  }
+  // The three streams and the child's exit are watched by this coroutine's executor: a run that
+  // waits on its child holds no thread.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::socket input(executor, asio::local::stream_protocol(),
+                                             in_ours.release());
+  asio::posix::stream_descriptor output(executor, out_read.release());
+  asio::posix::stream_descriptor errors(executor, err_read.release());
+  asio::posix::stream_descriptor exit_watch(executor, pidfd.release());
+
+  const auto feed = [&]() -> asio::awaitable<void> {
+    boost::system::error_code ignored;
+    co_await asio::async_write(input, asio::buffer(document),
+                               asio::redirect_error(asio::use_awaitable, ignored));
+    input.close(ignored);
+  };
+  std::string out;
+  bool too_long = false;
+  const auto collect = [&]() -> asio::awaitable<void> {
+    std::vector<char> chunk(65536);
+    for (;;) {
+      boost::system::error_code error;
+      const std::size_t got = co_await output.async_read_some(
+          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+      if (out.size() + got > options.output_limit) {
+        // Ending the group closes its ends of the other streams, which ends their waits too.
+        too_long = true;
+        child.kill();
+        break;
+      }
+      out.append(chunk.data(), got);
+      if (error) break;
+    }
+  };
+  const auto drain = [&]() -> asio::awaitable<void> {
+    std::vector<char> chunk(8192);
+    for (;;) {
+      boost::system::error_code error;
+      co_await errors.async_read_some(asio::buffer(chunk),
+                                      asio::redirect_error(asio::use_awaitable, error));
+      if (error) break;
+    }
+  };
+  const auto exited = [&]() -> asio::awaitable<void> {
+    boost::system::error_code ignored;
+    co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ignored));
+  };
 
   const auto t0 = options.now();
   const auto late = [&] { return options.now() - t0 > options.deadline; };
-  const auto tick = std::chrono::milliseconds(1);
-  while (output.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (late()) {
-      kill_and_reap(pid);
-      return fail(Kind::kTimedOut);
-    }
-    output.wait_for(tick);
-  }
-  std::optional<std::string> text;
-  try {
-    text = output.get();
-  } catch (...) {
-  }
-  if (!text) {
-    kill_and_reap(pid);
-    return fail(Kind::kUnreadable);
-  }
-  while (true) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(Kind::kUnreadable);
-    if (r == pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text::utf8_lossy(*text);
-      return fail(Kind::kUnreadable);
-    }
-    if (late()) {
-      kill_and_reap(pid);
-      return fail(Kind::kTimedOut);
-    }
-    std::this_thread::sleep_for(tick);
-  }
+  auto finished = co_await ((feed() && collect() && drain() && exited()) ||
+                            async::sleep_for(async::system_clock(), options.deadline));
+  if (finished.index() == 1) co_return fail(Kind::kTimedOut);
+  if (too_long) co_return fail(Kind::kUnreadable);
+  const std::optional<int> status = child.reap();
+  if (late()) co_return fail(Kind::kTimedOut);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) co_return fail(Kind::kUnreadable);
+  co_return text::utf8_lossy(out);
 }
 
 }  // namespace tessary::masking

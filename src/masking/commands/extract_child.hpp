@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace tessary::masking {
 
 // The failure of one extraction run.
@@ -35,8 +37,9 @@ struct ExtractChildOptions {
 
 // Runs the executable with "--tessary-extract-pdf" as a child, writes `document` to its
 // standard input and answers its standard output (decoded lossily) when it exits with 0.
-// Blocking. The child is gone when this returns: it exited, or it was killed and waited for.
-std::expected<std::string, ExtractError> extract_document_child_run(
-    std::string_view document, const ExtractChildOptions& options = {});
+// The waits hold no thread. The child and anything it started are gone when this returns or is
+// cancelled: it exited, or its process group was killed and the child waited for.
+boost::asio::awaitable<std::expected<std::string, ExtractError>> extract_document_child_run(
+    std::string document, ExtractChildOptions options = {});
 
 }  // namespace tessary::masking

@@ -9,8 +9,13 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace tessary::masking {
@@ -18,6 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = ExtractError::Kind;
+using Result = std::expected<std::string, ExtractError>;
+
+// One run on a thread of its own, waited for.
+Result run_child(std::string document, ExtractChildOptions options = {}) {
+  boost::asio::io_context context;
+  auto done = boost::asio::co_spawn(
+      context, extract_document_child_run(std::move(document), std::move(options)),
+      boost::asio::use_future);
+  context.run();
+  return done.get();
+}
 
 ExtractChildOptions real_child() {
   ExtractChildOptions o;
@@ -61,27 +77,27 @@ TEST(ExtractErrorTest, Sentences) {
 }
 
 TEST(ExtractChildTest, RunsTheRealMode) {
-  EXPECT_EQ(extract_document_child_run("Ay\xFE"
+  EXPECT_EQ(run_child("Ay\xFE"
                                        "e",
                                        real_child()),
             "Ay\u015fe");
-  EXPECT_EQ(extract_document_child_run("", real_child()),
+  EXPECT_EQ(run_child("", real_child()),
             std::unexpected(ExtractError{Kind::kUnreadable, 0}));
-  EXPECT_EQ(extract_document_child_run(std::string(67'108'864, 'a'), real_child())->size(),
+  EXPECT_EQ(run_child(std::string(67'108'864, 'a'), real_child())->size(),
             67'108'864u);
 }
 
 TEST(ExtractChildTest, ADocumentOverTheLimitStartsNoChild) {
   ExtractChildOptions o;
   o.executable = "/nonexistent/never-started";
-  EXPECT_EQ(extract_document_child_run(std::string(67'108'865, 'a'), o),
+  EXPECT_EQ(run_child(std::string(67'108'865, 'a'), o),
             std::unexpected(ExtractError{Kind::kTooLarge, 67'108'865}));
 }
 
 TEST(ExtractChildTest, AChildThatCannotStart) {
   ExtractChildOptions o;
   o.executable = "/nonexistent/never-started";
-  EXPECT_EQ(extract_document_child_run("x", o),
+  EXPECT_EQ(run_child("x", o),
             std::unexpected(ExtractError{Kind::kCannotStart, 0}));
 }
 
@@ -89,14 +105,14 @@ TEST(ExtractChildTest, InvalidUtf8OutputIsDecodedLossily) {
   ScriptChild child("cat >/dev/null; printf 'a\\377b'");
   ExtractChildOptions o;
   o.executable = child.path();
-  EXPECT_EQ(extract_document_child_run("x", o), "a\uFFFDb");
+  EXPECT_EQ(run_child("x", o), "a\uFFFDb");
 }
 
 TEST(ExtractChildTest, AFailingChildIsUnreadable) {
   ScriptChild child("cat >/dev/null; echo partial; exit 4");
   ExtractChildOptions o;
   o.executable = child.path();
-  EXPECT_EQ(extract_document_child_run("x", o),
+  EXPECT_EQ(run_child("x", o),
             std::unexpected(ExtractError{Kind::kUnreadable, 0}));
 }
 
@@ -108,7 +124,7 @@ TEST(ExtractChildTest, ASleepingChildTimesOutAndIsGone) {
     o.executable = child.path();
     o.deadline = 300ms;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(extract_document_child_run("x", o), std::unexpected(ExtractError{Kind::kTimedOut, 0}))
+    EXPECT_EQ(run_child("x", o), std::unexpected(ExtractError{Kind::kTimedOut, 0}))
         << body;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     // The script wrote its pid beside itself; killed and reaped, it no longer exists.
@@ -127,7 +143,7 @@ TEST(ExtractChildTest, TheChildLeadsItsOwnGroupAndKnowsItsParent) {
       "\"$TESSARY_EXTRACT_PARENT\"");
   ExtractChildOptions o;
   o.executable = child.path();
-  const auto seen = extract_document_child_run("x", o);
+  const auto seen = run_child("x", o);
   ASSERT_TRUE(seen.has_value());
   const std::size_t space = seen->find(' ');
   ASSERT_NE(space, std::string::npos) << *seen;
@@ -144,10 +160,10 @@ TEST(ExtractChildTest, ExactlyTheDeadlineIsInTime) {
   o.executable = child.path();
   o.deadline = 30s;
   o.now = [&] { return calls++ == 0 ? base : base + 30s; };
-  EXPECT_EQ(extract_document_child_run("x", o), "ok");
+  EXPECT_EQ(run_child("x", o), "ok");
   o.now = [&] { return calls++ == 0 ? base : base + 30s + 1ns; };
   calls = 0;
-  EXPECT_EQ(extract_document_child_run("x", o), std::unexpected(ExtractError{Kind::kTimedOut, 0}));
+  EXPECT_EQ(run_child("x", o), std::unexpected(ExtractError{Kind::kTimedOut, 0}));
 }
 
 TEST(ExtractChildTest, OutputPastTheLimitIsUnreadable) {
@@ -156,16 +172,16 @@ TEST(ExtractChildTest, OutputPastTheLimitIsUnreadable) {
   o.executable = child.path();
   o.output_limit = 50'000;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(extract_document_child_run("x", o),
+  EXPECT_EQ(run_child("x", o),
             std::unexpected(ExtractError{Kind::kUnreadable, 0}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(ExtractChildTest, EightRunsAtOnceAllSucceed) {
-  std::vector<std::future<std::expected<std::string, ExtractError>>> runs;
+  std::vector<std::future<Result>> runs;
   for (int i = 0; i < 8; ++i) {
     runs.push_back(std::async(std::launch::async, [i] {
-      return extract_document_child_run(std::string(1 << 20, static_cast<char>('a' + i)),
+      return run_child(std::string(1 << 20, static_cast<char>('a' + i)),
                                         real_child());
     }));
   }
@@ -174,6 +190,51 @@ TEST(ExtractChildTest, EightRunsAtOnceAllSucceed) {
     ASSERT_TRUE(got) << i;
     EXPECT_EQ(*got, std::string(1 << 20, static_cast<char>('a' + i)));
   }
+}
+
+// The first child waits for what the second one writes. Waits that held their thread would end
+// the first run by its deadline, the second never having started on the one thread there is.
+TEST(ExtractChildTest, ARunWaitingOnItsChildHoldsNoThread) {
+  char dir[] = "/tmp/tessary-fifo-XXXXXX";
+  const std::string fifo = std::string(::mkdtemp(dir)) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ScriptChild reader("cat >/dev/null; cat '" + fifo + "'");
+  ScriptChild writer("cat >/dev/null; printf written > '" + fifo + "'; printf ok");
+  ExtractChildOptions first, second;
+  first.executable = reader.path();
+  second.executable = writer.path();
+  first.deadline = second.deadline = 20s;
+  boost::asio::io_context context;
+  auto waiting = boost::asio::co_spawn(context, extract_document_child_run("x", first),
+                                       boost::asio::use_future);
+  auto writing = boost::asio::co_spawn(context, extract_document_child_run("x", second),
+                                       boost::asio::use_future);
+  context.run();
+  EXPECT_EQ(waiting.get(), "written");
+  EXPECT_EQ(writing.get(), "ok");
+  std::remove(fifo.c_str());
+  ::rmdir(dir);
+}
+
+// A child that leaves a descendant behind in its group ends with that descendant.
+TEST(ExtractChildTest, WhatTheChildStartedEndsWithIt) {
+  ScriptChild child("cat >/dev/null; sleep 30 >/dev/null 2>&1 & echo $! > \"$0.pid\"; printf ok");
+  ExtractChildOptions o;
+  o.executable = child.path();
+  EXPECT_EQ(run_child("x", o), "ok");
+  std::ifstream in(child.path() + ".pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  // Killed, it is gone or a zombie left for whoever adopted it.
+  const auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended());
 }
 
 }  // namespace

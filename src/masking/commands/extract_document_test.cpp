@@ -1,7 +1,18 @@
 #include "masking/commands/extract_document.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
 
 namespace tessary::masking {
@@ -41,6 +52,62 @@ TEST_F(ExtractDocumentTest, FailuresAreSentences) {
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error(),
             "\"that document is 95 MB, which is past what can be masked on this machine\"");
+}
+
+// Eight whole-file hashes hold every thread of the long lane and eight extractions wait on
+// children that never end, on a runtime of two workers: a short file read and a small
+// extraction still answer.
+TEST(ExtractUnderLoad, ShortWorkAnswersWhileLongWorkAndSlowChildrenRun) {
+  using namespace std::chrono_literals;
+  char folder[] = "/tmp/tessary-load-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string slow = std::string(folder) + "/slow";
+  std::ofstream(slow) << "#!/bin/sh\nexec sleep 600\n";
+  ::chmod(slow.c_str(), 0700);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  {
+    async::Runtime runtime{2, 2};
+    // Let go before the runtime joins its lanes, whichever way this scope ends.
+    const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> let_go(
+        &release, [](std::promise<void>* p) { p->set_value(); });
+    for (int i = 0; i < 8; ++i) {
+      runtime.spawn([released]() -> boost::asio::awaitable<void> {
+        auto hash = [released] { released.wait(); };
+        co_await async::run_long_blocking(std::move(hash));
+      });
+      runtime.spawn([slow]() -> boost::asio::awaitable<void> {
+        ExtractChildOptions options;
+        options.executable = slow;
+        (void)co_await extract_document(shell::Payload::bytes({'x'}), std::move(options));
+      });
+    }
+    std::promise<shell::Outcome> small;
+    std::promise<int> read;
+    auto answered = small.get_future();
+    auto was_read = read.get_future();
+    runtime.spawn([&]() -> boost::asio::awaitable<void> {
+      auto size = [] {
+        struct stat st {};
+        return ::stat("/proc/self/exe", &st) == 0 ? 1 : 0;
+      };
+      read.set_value(co_await async::run_blocking(std::move(size)));
+      ExtractChildOptions options;
+      options.executable = TESSARY_EXE;
+      small.set_value(
+          co_await extract_document(shell::Payload::bytes({'o', 'k'}), std::move(options)));
+    });
+    // Starved, they would never answer; the limit only keeps a failure from hanging the run.
+    ASSERT_EQ(was_read.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(was_read.get(), 1);
+    ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+    const shell::Outcome outcome = answered.get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->json_text, "\"ok\"");
+    // The runtime's end ends the slow children with their runs.
+  }
+  std::remove(slow.c_str());
+  ::rmdir(folder);
 }
 
 }  // namespace

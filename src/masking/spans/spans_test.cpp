@@ -185,12 +185,16 @@ TEST(ResolveKeepingRemainders, EveryLetterOfASpanStaysCoveredAndNothingOverlaps)
     const auto out = resolve_overlaps_keeping_remainders(text, spans);
     std::vector<bool> covered(text.size(), false);
     for (std::size_t i = 0; i < out.size(); ++i) {
-      if (i > 0) ASSERT_LE(out[i - 1].end, out[i].start) << round;
+      if (i > 0) {
+        ASSERT_LE(out[i - 1].end, out[i].start) << round;
+      }
       ASSERT_EQ(out[i].text, text.substr(out[i].start, out[i].length())) << round;
       for (auto at = out[i].start; at < out[i].end; ++at) covered[at] = true;
     }
     for (std::size_t at = 0; at < text.size(); ++at) {
-      if (letter_covered[at]) ASSERT_TRUE(covered[at]) << round << " at " << at;
+      if (letter_covered[at]) {
+        ASSERT_TRUE(covered[at]) << round << " at " << at;
+      }
     }
   }
 }

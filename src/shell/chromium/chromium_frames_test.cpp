@@ -26,6 +26,7 @@
 #include "artifact/ipc_guard_plugin.hpp"
 #include "base/log.hpp"
 #include "shell/app.hpp"
+#include "shell/channel.hpp"
 #include "shell/chromium/chromium_backend.hpp"
 #include "support/fake_service/fake_service.hpp"
 
@@ -510,6 +511,8 @@ TEST_F(GuardedFrames, AForeignDocumentInAWindowGetsNoEventsNorChannelMessages) {
                  "window.heard.push(e.payload)), true"),
             "true");
   browser_->app().emit_to("trap", "probe", "1");
+  // A channel made for whatever page the window shows now finds no page of the application.
+  (void)Channel(trap, 7).send_json("1");
   browser_->app().emit_to("main", "probe", "2");
   // Delivered in order: once the application's page has its event, the trap would have had
   // its own.

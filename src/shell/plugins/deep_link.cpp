@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -10,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "base/file_replace.hpp"
+#include "base/file_contents_replace.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "net/url/url.hpp"
@@ -58,23 +59,17 @@ std::expected<std::string, std::string> read_if_present(const std::filesystem::p
 // Dotfile set-ups often make these files links to a copy kept elsewhere: the link's target is
 // replaced, so the link stays, and the file keeps its permission bits.
 std::expected<void, std::string> replace(const std::filesystem::path& path, std::string_view text) {
-  std::error_code error;
-  std::filesystem::path target = path;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
-    target = std::filesystem::weakly_canonical(path, error);
-    if (error) {
-      return std::unexpected(
-          fmt::format("cannot follow the link {}: {}", path.string(), error.message()));
-    }
+  constexpr ReplaceOptions kOptions{.create_mode = 0600,
+                                    .keep_existing_mode = true,
+                                    .follow_links = true,
+                                    .refuse_unwritable = false,
+                                    .sync_folder = false,
+                                    .create_folders = true};
+  if (auto written = file_contents_replace(path, text, kOptions); !written) {
+    return std::unexpected(
+        fmt::format("cannot replace {}: {}", path.string(), std::strerror(written.error())));
   }
-  unsigned mode = 0600;
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    mode = existing.st_mode & 0777;
-  }
-  std::filesystem::path temp = target;
-  temp += ".tmp";
-  return file_replace(target, temp, text, mode);
+  return {};
 }
 
 }  // namespace
