@@ -59,6 +59,12 @@ TEST_F(ProxyTokenWipeTest, TheUpgradeLeavesNoCopy) {
   ::close(input[1]);  // input ends at once: the session closes and ends
   const int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(output, 0);
+  // The scan sees a plain copy of the header value.
+  released::g_armed = true;
+  { const std::string probe = "Bearer " + std::string(kToken); }
+  released::g_armed = false;
+  ASSERT_EQ(released::g_unwiped[0].exchange(0), 1);
+
   released::g_armed = true;
   {
     async::Runtime runtime(2, 1);
