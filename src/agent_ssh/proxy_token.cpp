@@ -49,7 +49,8 @@ std::expected<token_store::SessionKey, std::string> proxy_token_key(
     const platform::MachineIdSource& source) {
   auto guid = token_store::machine_guid_read(source);
   // A blank id would seal every such machine's tokens under one and the same key.
-  if (guid && guid->empty()) guid = std::unexpected(token_store::TokenStoreError::unavailable("the machine id is empty"));
+  if (guid && guid->empty())
+    guid = std::unexpected(token_store::TokenStoreError::unavailable("the machine id is empty"));
   if (!guid) return std::unexpected(token_store::token_store_error_display(guid.error()));
   token_store::SessionKey key{};
   const auto derived =

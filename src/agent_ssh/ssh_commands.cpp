@@ -101,8 +101,8 @@ bool alias_taken(const fs::path& home, std::string_view alias, std::string_view 
 }
 
 std::string alias_taken_message(std::string_view alias) {
-  return "Another agent's SSH set-up on this computer already uses the name " +
-         std::string(alias) + ". Remove that set-up first, then try again.";
+  return "Another agent's SSH set-up on this computer already uses the name " + std::string(alias) +
+         ". Remove that set-up first, then try again.";
 }
 
 // The local status with its prune: under the set-up lock, so the prune never rewrites the
@@ -182,8 +182,8 @@ boost::asio::awaitable<shell::Outcome> setup(AgentSshHost host, std::string agen
       refused = alias_taken_message(validated->host_alias);
     } else {
       previous = find_valid_agent_block(*home, agent_id);
-      const ProxySecret secret{agent_id, created->key_id,
-                               SecretString(created->proxy_token.view()), created->connect_url};
+      const ProxySecret secret{agent_id, created->key_id, SecretString(created->proxy_token.view()),
+                               created->connect_url};
       const auto token_written = write_proxy_secret(*home, secret, *token_key, *host.owner);
       const auto installed = install_agent_ssh(token_written, *home, *validated, *pair,
                                                created->host_keys, *host.owner);

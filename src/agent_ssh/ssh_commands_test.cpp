@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <future>
 #include <map>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -391,8 +391,8 @@ TEST_F(AgentSshCommandsTest, AnAliasAnotherAgentHoldsIsRefusedAndRemovalKeepsIts
   // leaves the key files and host keys the other's block names.
   const std::string upper_block = config().substr(config().find("# >>> tessary agent Agent-1"));
   std::string lower_block = upper_block;
-  for (const auto& [from, to] : {std::pair{"agent Agent-1", "agent agent-1"},
-                                 std::pair{"sshk_upper", "sshk_lower"}}) {
+  for (const auto& [from, to] :
+       {std::pair{"agent Agent-1", "agent agent-1"}, std::pair{"sshk_upper", "sshk_lower"}}) {
     for (std::size_t at; (at = lower_block.find(from)) != std::string::npos;) {
       lower_block.replace(at, std::string_view(from).size(), to);
     }
