@@ -1,13 +1,15 @@
-// scp of 64 MiB to a local sshd through the ssh-proxy mode and the WebSocket bridge, against scp
-// through the same bridge process's plain TCP relay, in the same run. ratio = throughput through
-// the proxy / throughput through the plain relay (goal: at least 0.8). Needs root, sshd and
-// useradd; without them it says so and measures nothing.
+// 128 MiB to a local sshd (scp) and from it (ssh running cat) through the ssh-proxy mode and the
+// WebSocket bridge, against the same through the bridge process's plain TCP relay, in the same
+// run. ratio = throughput through the proxy / throughput through the plain relay (goal: at least
+// 0.9 each way). Needs root, sshd and useradd; without them it says so and measures nothing.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "agent_ssh/install.hpp"
 #include "agent_ssh/proxy/peers_support.hpp"
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 namespace peers = tessary::agent_ssh::peers;
 using namespace tessary;
 
-constexpr std::size_t kBytes = 64u << 20;
+constexpr std::size_t kBytes = 128u << 20;
 constexpr std::string_view kMachine = "bench-machine";
 
 struct Setup {
@@ -117,23 +119,31 @@ double seconds_of(const Setup& s, const std::vector<std::string>& argv) {
   return took.count();
 }
 
-void BM_ScpThroughProxy(benchmark::State& state) {
+Setup* ready_setup(benchmark::State& state) {
   static Setup setup;
   static const bool ready = prepare(setup);
   if (!ready) {
     state.SkipWithError(setup.error.c_str());
-    return;
+    return nullptr;
   }
-  const std::string file = (setup.home / "data.bin").string();
-  const std::string plain_port = std::to_string(setup.bridge->plain_port());
+  return &setup;
+}
+
+// The ssh options that take the plain relay in place of the proxy command.
+std::vector<std::string> plain_options(const Setup& s) {
+  return {"-o", "ProxyCommand=none",
+          "-o", "HostName=127.0.0.1",
+          "-o", "Port=" + std::to_string(s.bridge->plain_port()),
+          "-o", "HostKeyAlias=tessary-a1"};
+}
+
+// Runs `through(proxy?)` once per iteration each way and reports both throughputs and the ratio.
+void measure(benchmark::State& state, const Setup& s,
+             const std::function<std::vector<std::string>(bool)>& through) {
   double proxy = 0, plain = 0;
   for (auto _ : state) {
-    proxy += seconds_of(setup, {"scp", "-q", "-o", "BatchMode=yes", file,
-                                "tessary-a1:" + (setup.home / "via-proxy.bin").string()});
-    plain += seconds_of(
-        setup, {"scp", "-q", "-o", "BatchMode=yes", "-o", "ProxyCommand=none", "-o",
-                "HostName=127.0.0.1", "-o", "Port=" + plain_port, "-o", "HostKeyAlias=tessary-a1",
-                file, "tessary-a1:" + (setup.home / "via-plain.bin").string()});
+    proxy += seconds_of(s, through(true));
+    plain += seconds_of(s, through(false));
   }
   if (proxy <= 0 || plain <= 0) {
     state.SkipWithError("a copy failed");
@@ -145,7 +155,41 @@ void BM_ScpThroughProxy(benchmark::State& state) {
   state.counters["plain_MiBps"] = mib / plain;
   state.counters["ratio"] = (mib / proxy) / (mib / plain);
 }
-BENCHMARK(BM_ScpThroughProxy)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Standard input to the service: scp sends the file.
+void BM_ScpUploadThroughProxy(benchmark::State& state) {
+  const Setup* s = ready_setup(state);
+  if (s == nullptr) return;
+  const std::string file = (s->home / "data.bin").string();
+  measure(state, *s, [&](bool proxy) {
+    std::vector<std::string> argv{"scp", "-q", "-o", "BatchMode=yes"};
+    if (!proxy) {
+      const auto plain = plain_options(*s);
+      argv.insert(argv.end(), plain.begin(), plain.end());
+    }
+    argv.push_back(file);
+    argv.push_back("tessary-a1:" +
+                   (s->home / (proxy ? "via-proxy.bin" : "via-plain.bin")).string());
+    return argv;
+  });
+}
+BENCHMARK(BM_ScpUploadThroughProxy)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The service to standard output: the remote side writes the file, ssh drops it.
+void BM_StreamDownloadThroughProxy(benchmark::State& state) {
+  const Setup* s = ready_setup(state);
+  if (s == nullptr) return;
+  const std::string file = (s->home / "data.bin").string();
+  measure(state, *s, [&](bool proxy) {
+    std::string command = "ssh -o BatchMode=yes";
+    if (!proxy) {
+      for (const auto& option : plain_options(*s)) command += " '" + option + "'";
+    }
+    command += " tessary-a1 \"cat '" + file + "'\" > /dev/null";
+    return std::vector<std::string>{"sh", "-c", command};
+  });
+}
+BENCHMARK(BM_StreamDownloadThroughProxy)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -73,17 +73,23 @@ std::expected<bool, std::string> update_ssh_block_user(const fs::path& home,
   return true;
 }
 
+void remove_key_files(const fs::path& home, std::string_view host_alias) {
+  if (const auto key = ssh_private_key_path(home, host_alias)) (void)::unlink(key->c_str());
+  if (const auto key = ssh_public_key_path(home, host_alias)) (void)::unlink(key->c_str());
+}
+
 std::expected<std::optional<ManagedBlock>, std::string> remove_agent_ssh_local(
     const fs::path& home, std::string_view agent_id, const platform::OwnerAccess& owner) {
   auto block = find_agent_block(home, agent_id);
   if (!block) return std::optional<ManagedBlock>();
-  if (const auto key = ssh_private_key_path(home, block->host_alias)) (void)::unlink(key->c_str());
-  if (const auto key = ssh_public_key_path(home, block->host_alias)) (void)::unlink(key->c_str());
-  remove_proxy_token(home, block->key_id);
-
   const fs::path dir = ssh_product_dir(home);
   const auto config = read_text_or_empty(dir / "config");
   if (!config) return std::unexpected(config.error());
+  // Files named after an alias that another agent's block declares as well are that agent's too.
+  const bool shared = alias_held_by_other_agent(*config, block->host_alias, agent_id);
+  if (!shared) remove_key_files(home, block->host_alias);
+  remove_proxy_token(home, block->key_id);
+
   const std::string kept = remove_managed_block(*config, agent_id);
   if (auto written = write_file_staged(dir / "config", crypto::as_bytes(kept), false, owner);
       !written) {
@@ -92,7 +98,7 @@ std::expected<std::optional<ManagedBlock>, std::string> remove_agent_ssh_local(
 
   const fs::path known_hosts = dir / "known_hosts";
   std::error_code error;
-  if (fs::exists(known_hosts, error)) {
+  if (!shared && fs::exists(known_hosts, error)) {
     const auto hosts = read_text_or_empty(known_hosts);
     if (!hosts) return std::unexpected(hosts.error());
     const std::string rest = remove_known_hosts_lines(*hosts, block->host_alias);

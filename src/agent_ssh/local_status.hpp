@@ -43,9 +43,14 @@ std::expected<bool, std::string> update_ssh_block_user(const std::filesystem::pa
                                                        std::string_view user,
                                                        const platform::OwnerAccess& owner);
 
+// Deletes the private and the public key file of the alias; a bad alias or any failure does
+// nothing.
+void remove_key_files(const std::filesystem::path& home, std::string_view host_alias);
+
 // Removes the agent's key files, token file, block and known_hosts lines; the Include line, the
-// backup, the folder and other agents' files stay. The removed block, or none when the agent has
-// none.
+// backup, the folder and other agents' files stay (key files and known_hosts lines of an alias
+// that another agent's block declares too are left to that agent). The removed block, or none
+// when the agent has none.
 std::expected<std::optional<ManagedBlock>, std::string> remove_agent_ssh_local(
     const std::filesystem::path& home, std::string_view agent_id,
     const platform::OwnerAccess& owner);

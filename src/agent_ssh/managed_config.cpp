@@ -145,6 +145,14 @@ bool is_valid_managed_block(const ManagedBlock& block) {
   return is_valid_host_alias(block.host_alias) && is_valid_key_id(block.key_id);
 }
 
+bool alias_held_by_other_agent(std::string_view text, std::string_view host_alias,
+                               std::string_view agent_id) {
+  for (const ManagedBlock& block : parse_managed_blocks(text)) {
+    if (block.agent_id != agent_id && block.host_alias == host_alias) return true;
+  }
+  return false;
+}
+
 std::string render_agent_ssh_block(std::string_view text, const ValidatedKey& key) {
   const std::string_view eol = text.empty() || has_crlf(text) ? "\r\n" : "\n";
   const std::string removed = remove_managed_block(text, key.agent_id);

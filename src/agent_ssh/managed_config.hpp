@@ -50,6 +50,11 @@ std::string remove_managed_block(std::string_view text, std::string_view agent_i
 // True when the block's alias and key id pass their rules.
 bool is_valid_managed_block(const ManagedBlock& block);
 
+// Whether a block of an agent other than `agent_id` declares `host_alias`: the key files and
+// known_hosts lines named after that alias are then the other agent's.
+bool alias_held_by_other_agent(std::string_view text, std::string_view host_alias,
+                               std::string_view agent_id);
+
 // `text` with the agent's block rewritten at its end, after one empty line; an empty text gets
 // the header first. Line endings "\r\n" when `text` is empty or holds "\r\n", else "\n".
 std::string render_agent_ssh_block(std::string_view text, const ValidatedKey& key);

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <iterator>
+#include <utility>
+
 #include "agent_ssh/files.hpp"
 #include "agent_ssh/ssh_ids.hpp"
 #include "base/json/writer.hpp"
@@ -23,19 +26,31 @@ struct WipeOnExit {
 }  // namespace
 
 std::string proxy_secret_json(const ProxySecret& secret) {
+  // Sized exactly up front: a buffer that grew would leave the token in the block it outgrew.
+  const std::pair<std::string_view, std::string_view> members[] = {
+      {"agentId", secret.agent_id},
+      {"keyId", secret.key_id},
+      {"token", secret.token.view()},
+      {"connectUrl", secret.connect_url}};
+  std::size_t size = 2 + std::size(members) - 1;  // braces and commas
+  for (const auto& [name, value] : members) {
+    size += name.size() + 5;  // two pairs of quotes and the colon
+    json::json_string_escaped_length(value, size);
+  }
   std::string out;
+  out.reserve(size);
   json::ObjectWriter object(out);
-  json::write_string(object.key("agentId"), secret.agent_id);
-  json::write_string(object.key("keyId"), secret.key_id);
-  json::write_string(object.key("token"), secret.token.view());
-  json::write_string(object.key("connectUrl"), secret.connect_url);
+  for (const auto& [name, value] : members) json::write_string(object.key(name), value);
   object.close();
   return out;
 }
 
 std::expected<token_store::SessionKey, std::string> proxy_token_key(
     const platform::MachineIdSource& source) {
-  const auto guid = token_store::machine_guid_read(source);
+  auto guid = token_store::machine_guid_read(source);
+  // A blank id would seal every such machine's tokens under one and the same key.
+  if (guid && guid->empty())
+    guid = std::unexpected(token_store::TokenStoreError::unavailable("the machine id is empty"));
   if (!guid) return std::unexpected(token_store::token_store_error_display(guid.error()));
   token_store::SessionKey key{};
   const auto derived =

@@ -26,7 +26,7 @@ struct ProxySecret {
 std::string proxy_secret_json(const ProxySecret& secret);
 
 // HKDF-SHA256 of the machine id under the proxy token labels; derived per call, never stored.
-// A machine id that does not read fails with its display text.
+// A machine id that does not read, or is blank, fails with its display text.
 std::expected<token_store::SessionKey, std::string> proxy_token_key(
     const platform::MachineIdSource& source);
 

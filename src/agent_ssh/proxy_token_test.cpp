@@ -51,6 +51,13 @@ TEST(ProxyToken, KeyIsHkdfOfTheTrimmedMachineId) {
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
 }
 
+TEST(ProxyToken, ABlankMachineIdGivesNoKey) {
+  for (const std::string_view id : {"", " \n", "\xe3\x80\x80\t"}) {
+    EXPECT_FALSE(proxy_token_key(platform::FixedMachineIdSource::value(std::string(id))))
+        << "id of " << id.size() << " bytes";
+  }
+}
+
 TEST(ProxyToken, SealedTwiceDiffersAndOpensOnlyOnThisMachine) {
   TempHome home;
   platform::RecordingOwnerAccess owner;

@@ -1,7 +1,5 @@
 #include "agent_ssh/ssh_commands.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <vector>
 
@@ -81,14 +79,30 @@ struct ReplyWipe {
   }
 };
 
-// The set-up's failure path, run with the lock held: the new token and the new key on the
-// service go again; what the install had written stays for a later set-up to replace.
-boost::asio::awaitable<void> fail_setup(const gateway::GatewayState& gateway, const fs::path& home,
-                                        std::string agent_id, std::string key_id,
-                                        std::string reason) {
+// The local half of the set-up's failure path, run with the lock held: the new token goes
+// again; what the install had written stays for a later set-up to replace. The new key on the
+// service is deleted afterwards, without the lock.
+void fail_setup_locally(const fs::path& home, std::string_view key_id, std::string_view reason) {
   log::warn(kLogTarget, "agent_ssh_setup: local install failed: {}", reason);
   remove_proxy_token(home, key_id);
+}
+
+// Deletes the new key on the service after a failed set-up, when its id can name it.
+boost::asio::awaitable<void> delete_new_key(const gateway::GatewayState& gateway,
+                                            std::string agent_id, std::string key_id) {
   if (is_valid_key_id(key_id)) co_await delete_key(gateway, std::move(agent_id), std::move(key_id));
+}
+
+// Whether the managed configuration gives the alias to another agent. Unreadable: no, the install
+// then fails on it.
+bool alias_taken(const fs::path& home, std::string_view alias, std::string_view agent_id) {
+  const auto text = read_text_or_empty(ssh_product_dir(home) / "config");
+  return text && alias_held_by_other_agent(*text, alias, agent_id);
+}
+
+std::string alias_taken_message(std::string_view alias) {
+  return "Another agent's SSH set-up on this computer already uses the name " + std::string(alias) +
+         ". Remove that set-up first, then try again.";
 }
 
 // The local status with its prune: under the set-up lock, so the prune never rewrites the
@@ -105,10 +119,11 @@ read_agent_ssh_local(const AgentSshHost& host, std::string agent_id) {
   co_return agent_ssh_status(*home, agent_id);
 }
 
+// The set-up holds the lock only around its file work: the requests to the service run without
+// it, so no other agent's status, refresh or removal waits for them.
 boost::asio::awaitable<shell::Outcome> setup(AgentSshHost host, std::string agent_id,
                                              GatewayRef gateway) {
   if (!is_valid_agent_id(agent_id)) co_return local_failure(kNotAnAgent);
-  auto guard = co_await ssh_setup_lock().lock();
   const auto home = host.home_folder();
   if (!home) co_return local_failure("Couldn't find your home folder.");
   const auto executable = host.executable_path();
@@ -121,6 +136,15 @@ boost::asio::awaitable<shell::Outcome> setup(AgentSshHost host, std::string agen
   const std::string label = host.host_name();
   const auto pair = generate_ssh_keypair("tessary " + label);
   if (!pair) co_return local_failure(pair.error());
+
+  // Two agent ids can share an alias ("Agent-1", "agent-1"); the second would take over the
+  // first one's key files and known_hosts lines. Refused before anything is registered.
+  const bool development = host.app_identifier && host.app_identifier->ends_with(".dev");
+  const std::string alias = host_alias_for(agent_id, development);
+  {
+    auto guard = co_await ssh_setup_lock().lock();
+    if (alias_taken(*home, alias, agent_id)) co_return local_failure(alias_taken_message(alias));
+  }
 
   json::Value body = json::Value::object();
   body["publicKey"] = pair->public_key_line;
@@ -138,38 +162,50 @@ boost::asio::awaitable<shell::Outcome> setup(AgentSshHost host, std::string agen
   const auto created = read_created_key(read_value);
   if (!created) co_return local_failure(kReplyUnreadable);
 
-  const bool development = host.app_identifier && host.app_identifier->ends_with(".dev");
   const auto validated = validate_created_key(agent_id, *created, development, *executable);
-
   if (!validated) {
-    co_await fail_setup(*gateway, *home, agent_id, created->key_id, "invalid answer");
+    {
+      auto guard = co_await ssh_setup_lock().lock();
+      fail_setup_locally(*home, created->key_id, "invalid answer");
+    }
+    co_await delete_new_key(*gateway, agent_id, created->key_id);
     co_return local_failure(kReplyUnusable);
   }
 
-  const auto previous = find_valid_agent_block(*home, agent_id);
-  const ProxySecret secret{agent_id, created->key_id, SecretString(created->proxy_token.view()),
-                           created->connect_url};
-  const auto token_written = write_proxy_secret(*home, secret, *token_key, *host.owner);
-  const auto installed =
-      install_agent_ssh(token_written, *home, *validated, *pair, created->host_keys, *host.owner);
-  if (!installed) {
-    co_await fail_setup(*gateway, *home, agent_id, created->key_id, installed.error().text);
-    co_return local_failure(installed.error().changed ? kNotWritten : kNotWrittenNothingChanged);
-  }
-
-  if (previous && previous->key_id != created->key_id) {
-    remove_proxy_token(*home, previous->key_id);
-    if (previous->host_alias != validated->host_alias) {
-      if (const auto key = ssh_private_key_path(*home, previous->host_alias)) {
-        (void)::unlink(key->c_str());
-      }
-      if (const auto key = ssh_public_key_path(*home, previous->host_alias)) {
-        (void)::unlink(key->c_str());
+  std::optional<ManagedBlock> previous;
+  std::optional<std::string> refused;
+  {
+    auto guard = co_await ssh_setup_lock().lock();
+    // Another agent's set-up may have taken the alias while this one waited for the service.
+    if (alias_taken(*home, validated->host_alias, agent_id)) {
+      fail_setup_locally(*home, created->key_id, "host alias taken");
+      refused = alias_taken_message(validated->host_alias);
+    } else {
+      previous = find_valid_agent_block(*home, agent_id);
+      const ProxySecret secret{agent_id, created->key_id, SecretString(created->proxy_token.view()),
+                               created->connect_url};
+      const auto token_written = write_proxy_secret(*home, secret, *token_key, *host.owner);
+      const auto installed = install_agent_ssh(token_written, *home, *validated, *pair,
+                                               created->host_keys, *host.owner);
+      if (!installed) {
+        fail_setup_locally(*home, created->key_id, installed.error().text);
+        refused = std::string(installed.error().changed ? kNotWritten : kNotWrittenNothingChanged);
+      } else if (previous && previous->key_id != created->key_id) {
+        remove_proxy_token(*home, previous->key_id);
+        if (previous->host_alias != validated->host_alias &&
+            !alias_taken(*home, previous->host_alias, agent_id)) {
+          remove_key_files(*home, previous->host_alias);
+        }
       }
     }
+  }
+  if (refused) {
+    co_await delete_new_key(*gateway, agent_id, created->key_id);
+    co_return local_failure(*refused);
+  }
+  if (previous && previous->key_id != created->key_id) {
     co_await delete_key(*gateway, agent_id, previous->key_id);
   }
-  guard.unlock();
   const AgentSshInfo info{created->key_id, validated->host_alias, created->ssh_user};
   co_return info_answer(info);
 }

@@ -37,8 +37,9 @@ struct AgentSshHost {
   static AgentSshHost process();
 };
 
-// One set-up at a time across the process; the status prune, the User rewrite and the local
-// removal take it too, so none of them rewrites the managed configuration from stale text.
+// Serialises the file work of set-ups, the status prune, the User rewrite and the local
+// removal, so none of them rewrites the managed configuration from stale text. Never held across
+// a request to the service.
 async::AsyncMutex& ssh_setup_lock();
 
 // This computer's name as the key's label: COMPUTERNAME when set, valid and not empty, else the

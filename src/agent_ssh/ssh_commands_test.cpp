@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +104,7 @@ class AgentSshCommandsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    release_posts();
     app_.reset();
     service_.reset();
   }
@@ -126,6 +131,22 @@ class AgentSshCommandsTest : public ::testing::Test {
   void answer_delete(int status) {
     std::lock_guard lock(mutex_);
     delete_status_ = status;
+  }
+  // Registrations wait in the service, after they are recorded, until release_posts().
+  void hold_posts() {
+    std::lock_guard lock(mutex_);
+    hold_posts_ = true;
+  }
+  void release_posts() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_posts_ = false;
+    }
+    released_.notify_all();
+  }
+  // A call from the page, answered later.
+  std::future<shell::InvokeResponse> start(std::string command, const json& args) {
+    return app_->page("main")->invoke(std::move(command), shell::Payload::json(args.dump()));
   }
   void set_executable(std::string path) {
     std::lock_guard lock(mutex_);
@@ -175,9 +196,10 @@ class AgentSshCommandsTest : public ::testing::Test {
 
  private:
   tessary::test::Reply keys_reply(const tessary::test::RequestRecord& r) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (r.method == "POST") {
       posted_.push_back(r.body);
+      released_.wait(lock, [this] { return !hold_posts_; });
       return tessary::test::Reply::text(post_.first, post_.second, "application/json");
     }
     if (r.method == "GET")
@@ -188,6 +210,8 @@ class AgentSshCommandsTest : public ::testing::Test {
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool hold_posts_ = false;
   std::string executable_ = "/opt/Tessary 100%/tessary";
   std::pair<int, std::string> post_{200, created_reply("sshk_one")};
   std::pair<int, std::string> list_{200, R"({"keys":[]})"};
@@ -322,6 +346,67 @@ TEST_F(AgentSshCommandsTest, AFailedSecondSetUpKeepsTheFirst) {
       "WARN app_lib::agent_ssh: agent_ssh_setup: local install failed: "));
   EXPECT_EQ(status(), ok(R"({"keyId":"sshk_one","hostAlias":"tessary-build-agent01",)"
                          R"("sshUser":"ubuntu"})"));
+}
+
+TEST_F(AgentSshCommandsTest, ASetUpWaitingForTheServiceHoldsUpNoOtherCommand) {
+  using namespace std::chrono_literals;
+  answer_post(created_reply("sshk_b"));
+  ASSERT_EQ(setup("agent-b").kind, shell::InvokeResponse::Kind::kOkJson);
+  const auto b_status = status("agent-b");
+  hold_posts();
+  answer_post(created_reply("sshk_one"));
+  auto pending = start("agent_ssh_setup", {{"agentId", "Build_Agent.01"}});
+  for (int i = 0; i < 2000 && posted().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(posted().size(), 2u);
+
+  auto other = start("agent_ssh_local", {{"agentId", "agent-b"}});
+  ASSERT_EQ(other.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(other.get(), b_status);
+  auto same = start("agent_ssh_local", {{"agentId", "Build_Agent.01"}});
+  ASSERT_EQ(same.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(same.get(), ok("null"));
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+
+  release_posts();
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), ok(R"({"keyId":"sshk_one","hostAlias":"tessary-build-agent01",)"
+                              R"("sshUser":"ubuntu"})"));
+}
+
+TEST_F(AgentSshCommandsTest, AnAliasAnotherAgentHoldsIsRefusedAndRemovalKeepsItsFiles) {
+  answer_post(created_reply("sshk_upper"));
+  ASSERT_EQ(setup("Agent-1"), ok(R"({"keyId":"sshk_upper","hostAlias":"tessary-agent-1",)"
+                                 R"("sshUser":"ubuntu"})"));
+  const auto before = snapshot(home_.path());
+  const std::size_t sent = key_requests().size();
+  answer_post(created_reply("sshk_lower"));
+  const std::string taken = local_error(
+      "Another agent's SSH set-up on this computer already uses the name tessary-agent-1. Remove "
+      "that set-up first, then try again.");
+  EXPECT_EQ(setup("agent-1"), err(taken));
+  EXPECT_EQ(key_requests().size(), sent);  // nothing registered
+  EXPECT_EQ(snapshot(home_.path()), before);
+
+  // Files written before such a clash was refused: two blocks for one alias. Removing one agent
+  // leaves the key files and host keys the other's block names.
+  const std::string upper_block = config().substr(config().find("# >>> tessary agent Agent-1"));
+  std::string lower_block = upper_block;
+  for (const auto& [from, to] :
+       {std::pair{"agent Agent-1", "agent agent-1"}, std::pair{"sshk_upper", "sshk_lower"}}) {
+    for (std::size_t at; (at = lower_block.find(from)) != std::string::npos;) {
+      lower_block.replace(at, std::string_view(from).size(), to);
+    }
+  }
+  test::write_text(dir() / "config", config() + "\r\n" + lower_block);
+  answer_delete(204);
+  EXPECT_EQ(call("agent_ssh_remove", {{"agentId", "agent-1"}, {"keyId", "sshk_lower"}}),
+            ok("null"));
+  EXPECT_TRUE(fs::exists(dir() / "tessary-agent-1"));
+  EXPECT_TRUE(fs::exists(dir() / "tessary-agent-1.pub"));
+  EXPECT_EQ(read_file(dir() / "known_hosts"), "tessary-agent-1 " + host_key() + "\n");
+  EXPECT_EQ(config().find("agent-1 key"), std::string::npos) << config();
+  EXPECT_EQ(status("Agent-1"), ok(R"({"keyId":"sshk_upper","hostAlias":"tessary-agent-1",)"
+                                  R"("sshUser":"ubuntu"})"));
 }
 
 TEST_F(AgentSshCommandsTest, StatusNeedsTheBlockAndTheTokenFile) {

@@ -153,7 +153,10 @@ ClipboardStatus place_secret_on_clipboard(const std::shared_ptr<GuardedClipboard
                                           SecretString text) {
   ClipboardMark mark;
   if (!crypto::random_bytes(mark.salt)) return std::unexpected(ClipboardFailure{"random"});
-  mark.digest = clipboard_text_digest(mark.salt, text.view());
+  // A reader of the clipboard's text stops at its first zero unit, and so does the clear: the
+  // mark is of the text as it will be read back.
+  const std::string_view read_back = text.view().substr(0, text.view().find('\0'));
+  mark.digest = clipboard_text_digest(mark.salt, read_back);
   platform::ClipboardPort& port = board->port();
   if (auto opened = open_clipboard_with_retry(port); !opened) return opened;
   ClipboardStatus written;

@@ -96,6 +96,19 @@ TEST_F(GuardedClipboardTest, TheSameTextCopiedElsewhereIsStillCleared) {
   EXPECT_TRUE(eventually([&] { return !text(); }));
 }
 
+TEST_F(GuardedClipboardTest, ATextWithAZeroCharacterIsClearedLikeAnyOther) {
+  using namespace std::string_view_literals;
+  for (const std::string_view secret : {"ab\0cd"sv, "\0tail"sv, "end\0"sv}) {
+    ASSERT_TRUE(copy(secret));
+    clock_.advance(60s);
+    EXPECT_TRUE(eventually([&] { return !text(); })) << secret.size();
+
+    ASSERT_TRUE(copy(secret));
+    clipboard_clear_at_exit(*board_);
+    EXPECT_FALSE(text()) << secret.size();
+  }
+}
+
 TEST_F(GuardedClipboardTest, QuitClearsOursAndLeavesTheTimerNothingToDo) {
   ASSERT_TRUE(copy("secret"));
   clipboard_clear_at_exit(*board_);

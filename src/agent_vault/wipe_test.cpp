@@ -2,21 +2,22 @@
 // a block that still holds one was released without being wiped.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agent_vault/vault_commands.hpp"
 #include "agent_vault/vault_test_support.hpp"
 #include "base/async/clock_sleep.hpp"
+#include "support/released_memory_scan.hpp"
 
 namespace {
+
+using tessary::test::released_memory::g_armed;
+using tessary::test::released_memory::g_unwiped;
+using tessary::test::released_memory::t_exempt;
 
 constexpr std::size_t kMarkers = 3;
 // Long enough to live on the heap in every string type.
@@ -26,53 +27,7 @@ constexpr std::array<std::string_view, kMarkers> kSecrets = {
     "ot-H2kD9fLp5SjW7eQx4ZcN1uGa",   // another field of the item
 };
 
-std::atomic<bool> g_armed{false};
-std::array<std::atomic<int>, kMarkers> g_unwiped{};
-thread_local bool t_exempt = false;  // the fake service's thread: the service side's own copies
-
-void inspect(void* block) {
-  if (block == nullptr || !g_armed.load(std::memory_order_relaxed) || t_exempt) return;
-  const std::size_t size = malloc_usable_size(block);
-  for (std::size_t i = 0; i < kMarkers; ++i) {
-    if (memmem(block, size, kSecrets[i].data(), kSecrets[i].size()) != nullptr) ++g_unwiped[i];
-  }
-}
-
-void* allocate(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t align) {
-  const auto alignment = static_cast<std::size_t>(align);
-  const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
-  if (void* block = std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded)) return block;
-  throw std::bad_alloc();
-}
-
-void release(void* block) noexcept {
-  inspect(block);
-  std::free(block);
-}
-
 }  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  return allocate_aligned(size, align);
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-  return allocate_aligned(size, align);
-}
-void operator delete(void* block) noexcept { release(block); }
-void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t) noexcept { release(block); }
-void operator delete(void* block, std::align_val_t) noexcept { release(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { release(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { release(block); }
 
 namespace tessary::agent_vault {
 namespace {
@@ -82,7 +37,8 @@ using nlohmann::json;
 class WipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto& count : g_unwiped) count = 0;
+    tessary::test::released_memory::reset_counts();
+    tessary::test::released_memory::g_secrets = {kSecrets[0], kSecrets[1], kSecrets[2], {}};
     service_ = gateway::testing::start_service();
     ASSERT_NE(service_, nullptr);
     service_->add_route(

@@ -78,10 +78,10 @@ class ProxyFixture : public ::testing::Test {
     ASSERT_TRUE(token_store::atomic_file_write(*path, *sealed));
   }
 
-  // The probe's settings: this home, this machine, the CA, the service host sent to `port`.
+  // The probe's settings: this home, machine_id_, the CA, the service host sent to `port`.
   std::string settings_file(std::uint16_t port) {
     nlohmann::json settings = {{"home", home().string()},
-                               {"machineId", kMachineId},
+                               {"machineId", machine_id_},
                                {"caPem", pki_.ca_cert_pem},
                                {"connectTo", nlohmann::json::array()}};
     if (port != 0) {
@@ -119,6 +119,7 @@ class ProxyFixture : public ::testing::Test {
   test::TempHome home_;
   tessary::test::TestPki pki_;
   int bridges_ = 0;
+  std::string machine_id_ = std::string(kMachineId);  // what the probe reads as the machine id
 };
 
 }  // namespace tessary::agent_ssh::proxy_testing

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,15 +10,20 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "agent_ssh/created_key.hpp"
 #include "agent_ssh/ssh_ids.hpp"
@@ -43,10 +49,7 @@ constexpr std::string_view kNotSetUp =
     "agent's settings in Tessary.";
 constexpr auto kConnectLimit = 30s;
 constexpr auto kDrainLimit = 2s;
-// Sending has no limit of its own; this only keeps the timer finite.
-constexpr auto kSendLimit = std::chrono::hours(24);
-// Longer than the drain, which ends the session first.
-constexpr auto kCloseLimit = 3s;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 void print_line(std::string_view line) {
   std::string out(line);
@@ -91,21 +94,90 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Standard input or output. A pipe or a socket (what ssh hands its proxy command) is read and
+// written through the runtime's reactor, without a thread per operation; anything else (a file,
+// a terminal) blocks on the blocking pool, one operation at a time.
+class StandardStream {
+ public:
+  StandardStream(const asio::any_io_executor& executor, int fd) : fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own >= 0) async_.emplace(executor, own);
+  }
+
+  // Up to `buffer.size()` bytes; 0 at the end of input, -1 on a failure.
+  asio::awaitable<ssize_t> read_some(std::span<char> buffer) {
+    if (async_) {
+      auto [ec, n] =
+          co_await async_->async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
+      if (ec == asio::error::eof) co_return 0;
+      if (ec) co_return -1;
+      co_return static_cast<ssize_t>(n);
+    }
+    auto read = [fd = fd_, buffer]() -> ssize_t {
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0 || errno != EINTR) return n;
+      }
+    };
+    co_return co_await async::run_blocking(std::move(read));
+  }
+
+  // All of `data`, or false.
+  asio::awaitable<bool> write_all(std::string_view data) {
+    if (async_) {
+      auto [ec, n] =
+          co_await asio::async_write(*async_, asio::buffer(data.data(), data.size()), kAwait);
+      co_return !ec;
+    }
+    auto write = [fd = fd_, data] { return agent_ssh::write_all(fd, data); };
+    co_return co_await async::run_blocking(std::move(write));
+  }
+
+ private:
+  int fd_;
+  std::optional<asio::posix::stream_descriptor> async_;
+};
+
+// The file status flags of the standard handles, put back when the mode ends: the reactor makes
+// a pipe or socket non-blocking, and the handle may be shared with the parent.
+class FlagsRestore {
+ public:
+  explicit FlagsRestore(std::initializer_list<int> fds) {
+    for (const int fd : fds) saved_.push_back({fd, ::fcntl(fd, F_GETFL)});
+  }
+  ~FlagsRestore() {
+    for (const auto& [fd, flags] : saved_) {
+      if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags);
+    }
+  }
+  FlagsRestore(const FlagsRestore&) = delete;
+  FlagsRestore& operator=(const FlagsRestore&) = delete;
+
+ private:
+  std::vector<std::pair<int, int>> saved_;
+};
+
 // Shared by the two directions of a session; both run on its strand.
 struct SessionShared {
-  explicit SessionShared(websocket::Connection connection, const asio::any_io_executor& executor)
+  SessionShared(websocket::Connection connection, const asio::any_io_executor& executor,
+                int input_fd, int output_fd)
       : socket(std::move(connection)),
+        input(executor, input_fd),
+        output(executor, output_fd),
         input_ended(executor, asio::steady_timer::time_point::max()) {}
   websocket::Connection socket;
+  StandardStream input;
+  StandardStream output;
   bool input_done = false;
   asio::steady_timer input_ended;  // cancelled when the input direction ends
 };
 
 // Socket to standard output: each binary message written whole before the next is read.
-asio::awaitable<ProxyOutcome> socket_to_output(std::shared_ptr<SessionShared> shared,
-                                               int output_fd) {
+asio::awaitable<ProxyOutcome> socket_to_output(std::shared_ptr<SessionShared> shared) {
   for (;;) {
-    auto message = co_await shared->socket.read();
+    auto message = co_await shared->socket.read_view();
     if (!message) {
       if (message.error().kind == websocket::ErrorKind::kClosed)
         co_return ProxyOutcome::clean_end();
@@ -122,27 +194,19 @@ asio::awaitable<ProxyOutcome> socket_to_output(std::shared_ptr<SessionShared> sh
       case websocket::MessageKind::kBinary:
         break;
     }
-    auto write = [output_fd, data = std::move(message->data)] {
-      return write_all(output_fd, data);
-    };
-    if (!co_await async::run_blocking(std::move(write))) co_return ProxyOutcome::clean_end();
+    if (!co_await shared->output.write_all(message->data)) co_return ProxyOutcome::clean_end();
   }
 }
 
-// Standard input to the socket, one binary message per read; a close without code at the end.
-asio::awaitable<void> input_to_socket(std::shared_ptr<SessionShared> shared, int input_fd) {
+// Standard input to the socket, one binary message per read. At the end a close without code
+// goes out while the other direction keeps writing what still arrives.
+asio::awaitable<void> input_to_socket(std::shared_ptr<SessionShared> shared) {
   std::vector<char> buffer(kProxyReadSize);
   for (;;) {
-    auto read = [input_fd, data = buffer.data()]() -> ssize_t {
-      for (;;) {
-        const ssize_t n = ::read(input_fd, data, kProxyReadSize);
-        if (n >= 0 || errno != EINTR) return n;
-      }
-    };
-    const ssize_t n = co_await async::run_blocking(std::move(read));
+    const ssize_t n = co_await shared->input.read_some(buffer);
     if (n <= 0) break;
     const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-    if (!co_await shared->socket.write_binary(piece, kSendLimit)) {
+    if (!co_await shared->socket.write_binary(piece)) {
       shared->input_done = true;
       shared->input_ended.cancel();
       co_return;
@@ -150,8 +214,7 @@ asio::awaitable<void> input_to_socket(std::shared_ptr<SessionShared> shared, int
   }
   shared->input_done = true;
   shared->input_ended.cancel();
-  const std::string_view no_reason;
-  (void)co_await shared->socket.close(std::nullopt, no_reason, kCloseLimit);
+  (void)co_await shared->socket.send_close();
 }
 
 // Completes 2 s after the input direction ended.
@@ -280,11 +343,15 @@ asio::awaitable<ProxyOutcome> ssh_proxy_session(int input_fd, int output_fd,
   websocket::ConnectOptions options;
   options.timeout = kConnectLimit;
   options.message_limit = kProxyMessageLimit;
-  options.headers.push_back({"authorization", "Bearer " + std::string(token.view())});
+  // Built in place at its final size; the client wipes every copy it makes.
+  constexpr std::string_view kBearer = "Bearer ";
+  std::string bearer;
+  bearer.reserve(kBearer.size() + token.size());
+  bearer.append(kBearer).append(token.view());
   token.clear();
-  auto connected = co_await client.connect(connect_url, options);
-  std::string& bearer = options.headers.front().value;
-  secure_zero(bearer.data(), bearer.size());
+  options.headers.push_back({"authorization", std::move(bearer)});
+  wipe(bearer);  // a short value stays behind in the string itself
+  auto connected = co_await client.connect(connect_url, std::move(options));
   if (!connected) {
     const websocket::Error& error = connected.error();
     if (error.kind == websocket::ErrorKind::kRefused) {
@@ -294,9 +361,10 @@ asio::awaitable<ProxyOutcome> ssh_proxy_session(int input_fd, int output_fd,
     co_return ProxyOutcome::failed(error.message);
   }
 
-  auto shared = std::make_shared<SessionShared>(std::move(*connected), executor);
-  asio::co_spawn(executor, input_to_socket(shared, input_fd), [](std::exception_ptr) {});
-  auto ended = co_await (socket_to_output(shared, output_fd) || drain_after_input(shared));
+  auto shared =
+      std::make_shared<SessionShared>(std::move(*connected), executor, input_fd, output_fd);
+  asio::co_spawn(executor, input_to_socket(shared), [](std::exception_ptr) {});
+  auto ended = co_await (socket_to_output(shared) || drain_after_input(shared));
   ProxyOutcome outcome = ProxyOutcome::clean_end();
   if (ended.index() == 0) {
     outcome = std::move(std::get<0>(ended));
@@ -337,6 +405,7 @@ int ssh_proxy_run(std::span<const char* const> args, const ProxyEnvironment& env
     print_line(std::string("Tessary: ") + error.what());
     return 1;
   }
+  const FlagsRestore restore{env.input_fd, env.output_fd};
   const ProxyOutcome outcome = runtime->block_on(
       ssh_proxy_session(env.input_fd, env.output_fd, std::move(secret->connect_url),
                         std::move(secret->token), env.injections));

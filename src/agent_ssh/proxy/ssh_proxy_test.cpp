@@ -59,6 +59,16 @@ TEST_F(SshProxyTest, TokensThatDoNotFitExit2) {
   EXPECT_EQ(result.err, kNotSetUp);
 }
 
+TEST_F(SshProxyTest, ABlankMachineIdCannotUnlockTheToken) {
+  write_token("a1", "sshk_1", "wss://api.tessary.app/x");
+  for (const char* id : {"", " \n"}) {
+    machine_id_ = id;
+    const auto result = run({"--agent", "a1", "--key", "sshk_1"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Tessary: can't read this computer's id to unlock the SSH token.\n");
+  }
+}
+
 TEST_F(SshProxyTest, AddressesOffTheServiceAreNeverContacted) {
   Bridge bridge = start_bridge({{"mode", "echo"}});
   const std::string port = std::to_string(bridge.port());
@@ -145,6 +155,42 @@ TEST_F(SshProxyTest, PipesBinaryMessagesBothWays) {
     received += entry["binary"].get<std::size_t>();
   }
   EXPECT_EQ(received, input.size());
+}
+
+TEST_F(SshProxyTest, WhatTheServiceSendsAfterTheEndOfInputStillReachesTheOutput) {
+  Bridge bridge = start_bridge({{"mode", "echo"}});
+  write_token("a1", "sshk_1", bridge.url());
+  std::string input(100'000, '\0');
+  ASSERT_TRUE(crypto::random_bytes(
+      crypto::MutableBytes(reinterpret_cast<std::uint8_t*>(input.data()), input.size())));
+  // The input ends right after its last byte: the echo comes back while the close is under way.
+  const auto result = run({"--agent", "a1", "--key", "sshk_1"}, bridge.port(), input);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out == input) << "output of " << result.out.size() << " bytes differs";
+}
+
+TEST_F(SshProxyTest, AMessageOverTheLimitIsReportedAsTooLarge) {
+  const struct {
+    std::size_t size;
+    std::string err;
+    int code;
+  } cases[] = {
+      {kProxyMessageLimit, "", 0},
+      {kProxyMessageLimit + 1,
+       "Tessary: couldn't reach the agent's computer: The WebSocket message exceeded the locally "
+       "configured limit\n",
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Bridge bridge = start_bridge({{"mode", "send"}, {"size", c.size}});
+    write_token("a1", "sshk_1", bridge.url());
+    const auto result = run_held({"--agent", "a1", "--key", "sshk_1"}, bridge.port(), "", 2);
+    EXPECT_EQ(result.exit_code, c.code);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out.size(), c.code == 0 ? c.size : 0u);
+  }
 }
 
 TEST_F(SshProxyTest, EndOfInputClosesAndDrainsAtMostTwoSeconds) {

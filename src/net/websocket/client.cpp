@@ -1,6 +1,8 @@
 #include "net/websocket/client.hpp"
 
 #include <exception>
+#include <iterator>
+#include <random>
 #include <utility>
 #include <variant>
 
@@ -18,7 +20,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/zeroize.hpp"
 #include "net/url/url.hpp"
+#include "net/websocket/frame_gate.hpp"
 
 namespace tessary::net::websocket {
 namespace {
@@ -62,57 +66,57 @@ asio::awaitable<std::optional<T>> with_limit(asio::awaitable<T> operation,
 class Connection::Impl {
  public:
   virtual ~Impl() = default;
-  virtual asio::awaitable<std::expected<Message, Error>> read() = 0;
-  virtual asio::awaitable<std::expected<void, Error>> write(std::string_view data, bool binary,
-                                                            std::chrono::milliseconds limit) = 0;
+  virtual asio::awaitable<std::expected<MessageView, Error>> read_view() = 0;
+  virtual asio::awaitable<std::expected<void, Error>> write(
+      std::string_view data, bool binary, std::optional<std::chrono::milliseconds> limit) = 0;
   virtual asio::awaitable<std::expected<void, Error>> close(std::optional<std::uint16_t> code,
                                                             std::string_view reason,
                                                             std::chrono::milliseconds limit) = 0;
+  virtual asio::awaitable<std::expected<void, Error>> send_close() = 0;
   virtual void set_control_callback(ControlCallback callback) = 0;
   virtual void abort() = 0;
 };
 
 namespace {
 
-template <typename NextLayer>
+template <typename Transport>
 class StreamImpl final : public Connection::Impl {
  public:
   template <typename... Args>
   explicit StreamImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {}
 
-  ws::stream<NextLayer>& stream() { return ws_; }
+  ws::stream<detail::FrameGate<Transport>>& stream() { return ws_; }
+  detail::FrameGate<Transport>& gate() { return ws_.next_layer(); }
 
-  asio::awaitable<std::expected<Message, Error>> read() override {
+  asio::awaitable<std::expected<MessageView, Error>> read_view() override {
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, kAwait);
-    if (ec == ws::error::closed) {
-      Message message{MessageKind::kClose};
-      const ws::close_reason& reason = ws_.reason();
-      if (reason.code != ws::close_code::none) {
-        message.close_code = static_cast<std::uint16_t>(reason.code);
-      }
-      message.close_reason = std::string(reason.reason.data(), reason.reason.size());
-      co_return message;
-    }
-    if (ec && ws_.reason().code != ws::close_code::none) {
-      // A close of ours read the peer's close frame first: report it all the same.
-      Message message{MessageKind::kClose};
-      message.close_code = static_cast<std::uint16_t>(ws_.reason().code);
-      message.close_reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-      co_return message;
+    if (ec == ws::error::closed) co_return close_message();
+    // A close of ours read the peer's close frame first: report it all the same.
+    if (ec && ws_.reason().code != ws::close_code::none) co_return close_message();
+    // The library failed the connection over a message above the limit; the teardown that
+    // followed may have reported a failure of its own instead.
+    if (ec && !closing_ &&
+        gate().last_close_code_sent() == static_cast<std::uint16_t>(ws::close_code::too_big)) {
+      co_return std::unexpected(
+          Error{ErrorKind::kTransport, error_code(ws::error::message_too_big).message()});
     }
     if (ec) co_return std::unexpected(error_from(ec));
-    Message message{ws_.got_binary() ? MessageKind::kBinary : MessageKind::kText};
-    message.data = beast::buffers_to_string(buffer_.data());
-    buffer_.clear();
-    co_return message;
+    const auto data = buffer_.cdata();
+    co_return MessageView{ws_.got_binary() ? MessageKind::kBinary : MessageKind::kText,
+                          std::string_view(static_cast<const char*>(data.data()), data.size())};
   }
 
-  asio::awaitable<std::expected<void, Error>> write(std::string_view data, bool binary,
-                                                    std::chrono::milliseconds limit) override {
+  asio::awaitable<std::expected<void, Error>> write(
+      std::string_view data, bool binary, std::optional<std::chrono::milliseconds> limit) override {
     ws_.binary(binary);
-    auto done =
-        co_await with_limit(ws_.async_write(asio::buffer(data.data(), data.size()), kAwait), limit);
+    const asio::const_buffer piece(data.data(), data.size());
+    if (!limit) {
+      auto [ec, n] = co_await ws_.async_write(piece, kAwait);
+      if (ec) co_return std::unexpected(error_from(ec));
+      co_return std::expected<void, Error>{};
+    }
+    auto done = co_await with_limit(ws_.async_write(piece, kAwait), *limit);
     if (!done) {
       abort();
       co_return std::unexpected(timeout_error());
@@ -124,6 +128,7 @@ class StreamImpl final : public Connection::Impl {
   asio::awaitable<std::expected<void, Error>> close(std::optional<std::uint16_t> code,
                                                     std::string_view reason,
                                                     std::chrono::milliseconds limit) override {
+    closing_ = true;
     ws::close_reason frame;
     if (code) {
       frame.code = *code;
@@ -136,6 +141,28 @@ class StreamImpl final : public Connection::Impl {
       co_return std::unexpected(timeout_error());
     }
     if (auto [ec] = *done; ec) co_return std::unexpected(error_from(ec));
+    co_return std::expected<void, Error>{};
+  }
+
+  asio::awaitable<std::expected<void, Error>> send_close() override {
+    closing_ = true;
+    // A pong the library is writing finishes first; the frame never lands inside another.
+    while (!gate().between_frames()) {
+      (void)co_await gate().async_wait_between_frames(kAwait);
+    }
+    gate().drop_writes();
+    // A close frame without payload: FIN and opcode 8, the mask bit and a mask key.
+    std::random_device random;
+    const std::uint32_t key = random();
+    close_frame_ = {'\x88',
+                    '\x80',
+                    static_cast<char>(key >> 24),
+                    static_cast<char>(key >> 16),
+                    static_cast<char>(key >> 8),
+                    static_cast<char>(key)};
+    auto [ec, n] = co_await asio::async_write(
+        gate().next_layer(), asio::buffer(close_frame_.data(), close_frame_.size()), kAwait);
+    if (ec) co_return std::unexpected(error_from(ec));
     co_return std::expected<void, Error>{};
   }
 
@@ -159,19 +186,39 @@ class StreamImpl final : public Connection::Impl {
   }
 
  private:
-  ws::stream<NextLayer> ws_;
+  MessageView close_message() {
+    MessageView message{MessageKind::kClose};
+    const ws::close_reason& reason = ws_.reason();
+    if (reason.code != ws::close_code::none) {
+      message.close_code = static_cast<std::uint16_t>(reason.code);
+    }
+    message.close_reason = std::string(reason.reason.data(), reason.reason.size());
+    return message;
+  }
+
+  ws::stream<detail::FrameGate<Transport>> ws_;
   beast::flat_buffer buffer_;
+  std::array<char, 6> close_frame_{};
+  bool closing_ = false;  // a close of ours is under way
 };
 
 using PlainImpl = StreamImpl<beast::tcp_stream>;
 using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
 
+// The kernel's buffer sizes stay its own: pinning them turns off receive autotuning, which caps
+// a direction far below what a long round trip needs.
 void tune_socket(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
-  socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
 }
+
+// Wipes the values of the caller's headers when the scope ends.
+struct HeaderWipe {
+  std::vector<Header>& headers;
+  ~HeaderWipe() {
+    for (Header& header : headers) wipe(header.value);
+  }
+};
 
 struct Target {
   bool tls = false;
@@ -211,7 +258,17 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-asio::awaitable<std::expected<Message, Error>> Connection::read() { return impl_->read(); }
+asio::awaitable<std::expected<Message, Error>> Connection::read() {
+  auto view = co_await impl_->read_view();
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  Message message{view->kind, std::string(view->data), view->close_code,
+                  std::move(view->close_reason)};
+  co_return message;
+}
+
+asio::awaitable<std::expected<MessageView, Error>> Connection::read_view() {
+  return impl_->read_view();
+}
 
 asio::awaitable<std::expected<void, Error>> Connection::write_text(
     std::string_view data, std::chrono::milliseconds timeout) {
@@ -222,6 +279,12 @@ asio::awaitable<std::expected<void, Error>> Connection::write_binary(
     std::string_view data, std::chrono::milliseconds timeout) {
   return impl_->write(data, true, timeout);
 }
+
+asio::awaitable<std::expected<void, Error>> Connection::write_binary(std::string_view data) {
+  return impl_->write(data, true, std::nullopt);
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::send_close() { return impl_->send_close(); }
 
 asio::awaitable<std::expected<void, Error>> Connection::close(std::optional<std::uint16_t> code,
                                                               std::string_view reason,
@@ -274,7 +337,7 @@ struct Client::State {
     if (connect_ec) co_return std::unexpected(error_from(connect_ec));
     tune_socket(lowest.socket());
     if constexpr (std::is_same_v<Impl, TlsImpl>) {
-      auto& tls_stream = stream.next_layer();
+      auto& tls_stream = stream.next_layer().next_layer();
       error_code address_ec;
       asio::ip::make_address(target.host, address_ec);
       // SNI carries names only; IP literals are checked against the certificate's IP entries.
@@ -289,13 +352,26 @@ struct Client::State {
     stream.read_message_max(options.message_limit);
     stream.write_buffer_bytes(kSocketBufferBytes);
     stream.auto_fragment(false);
+    // The request's copies of the values are wiped by the gate once the request is written.
+    auto& gate = impl.gate();
     stream.set_option(
-        ws::stream_base::decorator([headers = options.headers](ws::request_type& request) {
-          for (const Header& header : headers) request.insert(header.name, header.value);
+        ws::stream_base::decorator([headers = &options.headers, &gate](ws::request_type& request) {
+          for (const Header& header : *headers) {
+            request.insert(header.name, header.value);
+            const beast::string_view value = std::prev(request.end())->value();
+            gate.wipe_after_request(std::span<char>(const_cast<char*>(value.data()), value.size()));
+          }
         }));
     ws::response_type response;
     auto [upgrade_ec] =
         co_await stream.async_handshake(response, target.host_header, target.target, kAwait);
+    // The request is gone; the decorator, which points at the caller's headers, goes too.
+    stream.set_option(ws::stream_base::decorator([](ws::request_type&) {}));
+    if (upgrade_ec) {
+      gate.forget_request_values();
+    } else {
+      gate.upgraded();
+    }
     if (upgrade_ec == ws::error::upgrade_declined ||
         (upgrade_ec && response.result_int() != 0 && response.result_int() != 101)) {
       Error refused{ErrorKind::kRefused, upgrade_ec.message()};
@@ -340,6 +416,7 @@ asio::awaitable<std::expected<Connection, Error>> Client::connect(std::string_vi
 
 asio::awaitable<std::expected<Connection, Error>> Client::connect(std::string_view url,
                                                                   ConnectOptions options) {
+  const HeaderWipe wipe{options.headers};
   auto target = target_from(url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto opened = co_await with_limit(state_->open(std::move(*target), options), options.timeout);

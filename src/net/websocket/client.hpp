@@ -69,6 +69,15 @@ struct Message {
   std::string close_reason{};
 };
 
+// A message as read_view() gives it: `data` lives in the connection's read buffer until the next
+// read.
+struct MessageView {
+  MessageKind kind = MessageKind::kText;
+  std::string_view data{};
+  std::optional<std::uint16_t> close_code{};
+  std::string close_reason{};
+};
+
 enum class ControlKind { kPing, kPong, kClose };
 // Sees each control frame as it is read; a ping has already been queued for its pong.
 using ControlCallback = std::function<void(ControlKind, std::string_view payload)>;
@@ -86,17 +95,29 @@ class Connection {
 
   // The next text or binary message, or the peer's close frame (also when a close of ours has
   // read it: a close with a code is reported instead of the read's failure).
+  // A message that the connection's own side refused as larger than the limit fails with the
+  // library's text for that ("The WebSocket message exceeded the locally configured limit").
   boost::asio::awaitable<std::expected<Message, Error>> read();
+  // The same without copying the message out of the read buffer.
+  boost::asio::awaitable<std::expected<MessageView, Error>> read_view();
   // A write that does not finish within `timeout` fails with kTimeout and closes the socket.
   boost::asio::awaitable<std::expected<void, Error>> write_text(std::string_view data,
                                                                 std::chrono::milliseconds timeout);
   boost::asio::awaitable<std::expected<void, Error>> write_binary(
       std::string_view data, std::chrono::milliseconds timeout);
+  // A write with no limit of its own, for callers that bound the whole connection otherwise.
+  boost::asio::awaitable<std::expected<void, Error>> write_binary(std::string_view data);
   // Sends a close frame, with `code` and `reason` or without a code, and waits for the peer's
-  // answer (through a pending read when one is outstanding).
+  // answer (through a pending read when one is outstanding). Messages that arrive meanwhile are
+  // read and dropped.
   boost::asio::awaitable<std::expected<void, Error>> close(std::optional<std::uint16_t> code,
                                                            std::string_view reason,
                                                            std::chrono::milliseconds timeout);
+  // Sends a close frame without a code and returns once it is written; reads go on delivering
+  // the peer's messages until its close arrives. Nothing more is sent afterwards (pongs and the
+  // library's answer to the peer's close included). Not while a write or close of ours is
+  // outstanding.
+  boost::asio::awaitable<std::expected<void, Error>> send_close();
   void set_control_callback(ControlCallback callback);
   // Closes the socket at once; pending operations fail.
   void abort();
@@ -107,7 +128,9 @@ class Connection {
 
 // Opens WebSocket connections: ws:// over TCP, wss:// over TLS with the system roots (plus the
 // injected CA), peer and host-name verification and SNI. No proxy, no permessage-deflate.
-// Sockets use TCP_NODELAY and 131,072-byte read and write buffers.
+// Sockets use TCP_NODELAY; the kernel sizes their buffers (autotuning); the WebSocket layer's
+// own write buffer is 131,072 bytes. Every copy the client makes of the caller's header values
+// is wiped once the upgrade is over.
 class Client {
  public:
   explicit Client(boost::asio::any_io_executor executor, ClientInjections injections = {});

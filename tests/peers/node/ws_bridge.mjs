@@ -7,6 +7,7 @@
 //   refuse        answer the upgrade with `status`
 //   close         close at once with `code` (null: a close without code) and `reason`
 //   echo          send one text message, then echo every binary message
+//   send          send one binary message of `size` bytes
 //   silent        accept the upgrade and never write again, not even a close
 //   answer-close  accept, and answer the client's close frame with `code` and `reason`
 //   relay         pipe binary messages to and from TCP port `relayPort` on 127.0.0.1
@@ -87,6 +88,10 @@ function serve(ws) {
       log(isBinary ? {binary: data.length} : {text: data.length});
       if (isBinary) ws.send(data, {binary: true});
     });
+    return;
+  }
+  if (config.mode === 'send') {
+    ws.send(Buffer.alloc(config.size, 0x61), {binary: true});
     return;
   }
   if (config.mode === 'relay') {
