@@ -10,16 +10,12 @@ namespace {
 constexpr std::string_view kTarget = "tessary::notifications";
 // The service's own default for how long a notification stays.
 constexpr std::int32_t kDefaultExpiry = -1;
-// The most ids kept for take-down; older ones have expired long since.
-constexpr std::size_t kKeptIds = 64;
 
 }  // namespace
 
 DesktopNotifications::DesktopNotifications(std::shared_ptr<bus::DesktopBus> bus,
                                            std::string app_name, std::chrono::milliseconds limit)
     : bus_(std::move(bus)), app_name_(std::move(app_name)), limit_(limit) {}
-
-DesktopNotifications::~DesktopNotifications() { close_all(); }
 
 bus::Method DesktopNotifications::method(std::string member) {
   return {"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -38,23 +34,7 @@ std::expected<void, std::string> DesktopNotifications::show(std::string_view tit
               reply.error().text());
     return std::unexpected(reply.error().text());
   }
-  if (!reply->empty() && reply->front().type == 'u') {
-    const std::lock_guard lock(mutex_);
-    if (shown_.size() == kKeptIds) shown_.erase(shown_.begin());
-    shown_.push_back(static_cast<std::uint32_t>(reply->front().number));
-  }
   return {};
-}
-
-void DesktopNotifications::close_all() {
-  std::vector<std::uint32_t> ids;
-  {
-    const std::lock_guard lock(mutex_);
-    ids = std::exchange(shown_, {});
-  }
-  for (const std::uint32_t id : ids) {
-    bus_->call_async(method("CloseNotification"), {bus::u32(id)}, limit_, {});
-  }
 }
 
 }  // namespace tessary::platform

@@ -3,9 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/linux/desktop_bus.hpp"
 #include "platform/notifications.hpp"
@@ -19,12 +17,7 @@ class DesktopNotifications final : public Notifications {
  public:
   DesktopNotifications(std::shared_ptr<bus::DesktopBus> bus, std::string app_name,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-  // Takes down what is still shown.
-  ~DesktopNotifications() override;
-
   std::expected<void, std::string> show(std::string_view title, std::string_view body) override;
-  // Takes down every notification this object showed.
-  void close_all();
 
   static bus::Method method(std::string member);
 
@@ -32,8 +25,6 @@ class DesktopNotifications final : public Notifications {
   std::shared_ptr<bus::DesktopBus> bus_;
   std::string app_name_;
   std::chrono::milliseconds limit_;
-  std::mutex mutex_;
-  std::vector<std::uint32_t> shown_;
 };
 
 }  // namespace tessary::platform

@@ -84,16 +84,13 @@ TEST(FileUri, RoundTripsPathsAndRefusesOtherUris) {
   }
 }
 
-TEST_F(DesktopServicesTest, NotificationsAreShownAndClosedWithTheExactCalls) {
+TEST_F(DesktopServicesTest, NotificationsAreShownWithTheExactCall) {
   auto peer = fake(R"({"services":["notifications"]})");
-  {
-    DesktopNotifications notifications(client_, "Tessary");
-    ASSERT_TRUE(notifications.show("Tessary", "Press Esc to stop").has_value());
-    EXPECT_EQ(peer->wait_for("\"Notify\""),
-              R"({"args": ["Tessary", 0, "", "Tessary", "Press Esc to stop", [], {}, -1], )"
-              R"("call": "Notify"})");
-  }  // going away takes down what it showed
-  EXPECT_EQ(peer->wait_for("CloseNotification"), R"({"args": [1], "call": "CloseNotification"})");
+  DesktopNotifications notifications(client_, "Tessary");
+  ASSERT_TRUE(notifications.show("Tessary", "Press Esc to stop").has_value());
+  EXPECT_EQ(peer->wait_for("\"Notify\""),
+            R"({"args": ["Tessary", 0, "", "Tessary", "Press Esc to stop", [], {}, -1], )"
+            R"("call": "Notify"})");
 }
 
 TEST_F(DesktopServicesTest, NotificationsFailWithinTheLimitWhenTheServiceIsAbsentFailsOrIsSilent) {

@@ -76,11 +76,6 @@ class Notifications(dbus.service.Object):
         take("notifications", "Notify", [app, replaces, icon, summary, body, actions, hints,
                                          expiry], ok, err, answer)
 
-    @dbus.service.method("org.freedesktop.Notifications", in_signature="u", out_signature="",
-                         async_callbacks=("ok", "err"))
-    def CloseNotification(self, nid, ok, err):
-        take("notifications", "CloseNotification", [nid], ok, err, lambda: ())
-
 
 class Login1(dbus.service.Object):
     locks = 0
