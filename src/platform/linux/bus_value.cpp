@@ -30,52 +30,42 @@ std::string fields_signature(const std::vector<Value>& items) {
   return out;
 }
 
+// An integer of the wire type T into the value's number.
+template <typename T>
+int read_integer(sd_bus_message* message, char type, Value& out) {
+  T v{};
+  const int r = sd_bus_message_read_basic(message, type, &v);
+  out.number = static_cast<std::int64_t>(v);
+  return r;
+}
+
+template <typename T>
+int append_integer(sd_bus_message* message, const Value& value) {
+  const auto v = static_cast<T>(value.number);
+  return sd_bus_message_append_basic(message, value.type, &v);
+}
+
 int read_basic(sd_bus_message* message, char type, Value& out) {
   out.type = type;
   switch (type) {
-    case 'y': {
-      std::uint8_t v = 0;
-      const int r = sd_bus_message_read_basic(message, type, &v);
-      out.number = v;
-      return r;
-    }
+    case 'y':
+      return read_integer<std::uint8_t>(message, type, out);
     case 'b': {
-      int v = 0;
-      const int r = sd_bus_message_read_basic(message, type, &v);
-      out.number = v != 0;
+      const int r = read_integer<int>(message, type, out);
+      out.number = out.number != 0;
       return r;
     }
-    case 'n': {
-      std::int16_t v = 0;
-      const int r = sd_bus_message_read_basic(message, type, &v);
-      out.number = v;
-      return r;
-    }
-    case 'q': {
-      std::uint16_t v = 0;
-      const int r = sd_bus_message_read_basic(message, type, &v);
-      out.number = v;
-      return r;
-    }
-    case 'i': {
-      std::int32_t v = 0;
-      const int r = sd_bus_message_read_basic(message, type, &v);
-      out.number = v;
-      return r;
-    }
-    case 'u': {
-      std::uint32_t v = 0;
-      const int r = sd_bus_message_read_basic(message, type, &v);
-      out.number = v;
-      return r;
-    }
+    case 'n':
+      return read_integer<std::int16_t>(message, type, out);
+    case 'q':
+      return read_integer<std::uint16_t>(message, type, out);
+    case 'i':
+      return read_integer<std::int32_t>(message, type, out);
+    case 'u':
+      return read_integer<std::uint32_t>(message, type, out);
     case 'x':
-    case 't': {
-      std::int64_t v = 0;
-      const int r = sd_bus_message_read_basic(message, type, &v);
-      out.number = v;
-      return r;
-    }
+    case 't':
+      return read_integer<std::int64_t>(message, type, out);
     case 'd':
       return sd_bus_message_read_basic(message, type, &out.real);
     case 's':
@@ -223,30 +213,20 @@ Value string_array(const std::vector<std::string>& items) {
 
 int append(sd_bus_message* message, const Value& value) {
   switch (value.type) {
-    case 'y': {
-      const auto v = static_cast<std::uint8_t>(value.number);
-      return sd_bus_message_append_basic(message, 'y', &v);
-    }
+    case 'y':
+      return append_integer<std::uint8_t>(message, value);
     case 'b': {
       const int v = value.number != 0;
       return sd_bus_message_append_basic(message, 'b', &v);
     }
-    case 'n': {
-      const auto v = static_cast<std::int16_t>(value.number);
-      return sd_bus_message_append_basic(message, 'n', &v);
-    }
-    case 'q': {
-      const auto v = static_cast<std::uint16_t>(value.number);
-      return sd_bus_message_append_basic(message, 'q', &v);
-    }
-    case 'i': {
-      const auto v = static_cast<std::int32_t>(value.number);
-      return sd_bus_message_append_basic(message, 'i', &v);
-    }
-    case 'u': {
-      const auto v = static_cast<std::uint32_t>(value.number);
-      return sd_bus_message_append_basic(message, 'u', &v);
-    }
+    case 'n':
+      return append_integer<std::int16_t>(message, value);
+    case 'q':
+      return append_integer<std::uint16_t>(message, value);
+    case 'i':
+      return append_integer<std::int32_t>(message, value);
+    case 'u':
+      return append_integer<std::uint32_t>(message, value);
     case 'x':
     case 't':
       return sd_bus_message_append_basic(message, value.type, &value.number);
