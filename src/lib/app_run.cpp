@@ -202,8 +202,8 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
 
   DesktopServices desktop;
   if (options.desktop_services) {
-    desktop =
-        desktop_services_detect(std::string(config::kProductName), [] { return std::string(); });
+    // The browser's windows give no native handle, so the portal's dialogs have no parent.
+    desktop = desktop_services_detect(std::string(config::kProductName));
   }
   // Outlives the runtime, whose tasks may still hold upload jobs that keep the system awake.
   static const std::shared_ptr<platform::PowerPort> power =
@@ -293,8 +293,9 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   computer_environment.tray_stop_enabled = [computer_events](bool enabled) {
     if (auto app = computer_events->app()) menubar_window::tray_stop_set_enabled(*app, enabled);
   };
-  computer_environment.shortcuts = options.shortcuts
-                                       ? std::move(options.shortcuts)
+  computer_environment.shortcuts = options.shortcuts ? std::move(options.shortcuts)
+                                   : desktop.shortcuts
+                                       ? std::move(desktop.shortcuts)
                                        : std::make_shared<platform::headless::RecordingShortcuts>();
   computer_environment.notifications =
       options.notifications   ? std::move(options.notifications)
@@ -310,7 +311,8 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   computer::computer_identity_hook_register(*gateway_state);
   // The vault's state comes after every other managed state.
   auto clipboard = std::make_shared<agent_vault::GuardedClipboard>(
-      clipboard_port(context.config.identifier), async::system_clock(), runtime.executor());
+      desktop.clipboard ? std::move(desktop.clipboard) : clipboard_port(context.config.identifier),
+      async::system_clock(), runtime.executor());
   manage(std::make_shared<agent_vault::AgentVaultState>(
       async::system_clock(),
       options.vault_signers ? std::move(*options.vault_signers)

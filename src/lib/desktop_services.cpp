@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 
 #include "base/log.hpp"
@@ -12,6 +13,8 @@
 #include "platform/linux/message_boxes.hpp"
 #include "platform/linux/portal_dialogs.hpp"
 #include "platform/linux/status_notifier.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_shortcuts.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "shell/desktop_backend.hpp"
 #include "shell/menu.hpp"
@@ -101,6 +104,28 @@ DesktopServices desktop_services_detect(std::string app_name, std::function<std:
     std::ranges::transform(id, id.begin(), [](unsigned char c) { return std::tolower(c); });
     out.tray = std::make_shared<DesktopTray>(
         std::make_shared<platform::StatusNotifierTray>(*session, id), app_name);
+  }
+
+  const char* display = std::getenv("DISPLAY");
+  if (auto board = display && *display ? platform::X11Clipboard::connect()
+                                       : std::unexpected(std::string("no X11 display"));
+      board) {
+    out.clipboard = *board;
+  } else {
+    log::warn(kTarget, "no X11 clipboard ({}): vault copies go to the session's clipboard folder",
+              board.error());
+  }
+
+  if (auto keys = display && *display ? platform::X11Shortcuts::connect()
+                                      : std::unexpected(std::string("no X11 display"));
+      keys) {
+    out.shortcuts = *keys;
+  } else {
+    log::warn(kTarget,
+              "no X11 display for system-wide shortcuts ({}): Esc-to-stop cannot be "
+              "registered",
+              keys.error());
+    out.shortcuts = std::make_shared<platform::NoShortcuts>();
   }
 
   auto system = platform::bus::DesktopBus::system();

@@ -4,7 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/clipboard.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/global_shortcuts.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "platform/power.hpp"
@@ -21,13 +23,16 @@ struct DesktopServices {
   std::shared_ptr<platform::Notifications> notifications;
   std::shared_ptr<platform::PowerPort> power;
   std::shared_ptr<shell::TrayService> tray;
+  std::shared_ptr<platform::ClipboardPort> clipboard;
+  std::shared_ptr<platform::GlobalShortcuts> shortcuts;
 };
 
 // Looks at what the session offers, on the session bus (the portal's file dialogs, the
 // notification service, the file manager's service, a tray) and on the system bus (logind), and
 // builds the services found; each choice and each absence is logged. `parent` names the window
 // a dialog belongs to ("x11:<hex>", empty for none).
-DesktopServices desktop_services_detect(std::string app_name, std::function<std::string()> parent);
+DesktopServices desktop_services_detect(std::string app_name,
+                                        std::function<std::string()> parent = {});
 
 // The shell's tray drawn by a desktop tray icon: the shell's menu items as its entries, its
 // clicks as the shell's tray events (primary: left click, secondary: middle, context menu: right).

@@ -1,6 +1,10 @@
 #include "support/private_bus.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -13,6 +17,19 @@ namespace {
 
 constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
 constexpr const char* kPython = "/usr/bin/python3";
+
+// True once something listens on the Unix socket at `path` (the file appears at bind, a moment
+// before the daemon listens).
+bool listening(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return up;
+}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -38,10 +55,10 @@ PrivateBus::PrivateBus() {
   auto daemon = std::make_unique<RunningProcess>(
       kDaemon, std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(),
                                         "--nofork", "--nopidfile"});
-  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+  for (int i = 0; i < 200 && !listening(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  if (!std::filesystem::exists(socket)) return;
+  if (!listening(socket)) return;
   address_ = "unix:path=" + socket.string();
   daemon_ = std::move(daemon);
 }

@@ -1571,7 +1571,8 @@ int main(int argc, char** argv) {
   dialogs->on_shown(print_shown_dialog);
   auto opener = std::make_shared<platform::headless::RecordingOpener>(
       [](const std::string& line) { g_out.line(line); });
-  // With the desktop's services the dialogs, the opener and the notifications are the session's
+  // With the desktop's services the dialogs, the opener, the notifications and the shortcuts are
+  // the session's
   // (the driver's dialog and opener lines then reach stand-ins that nothing asks).
   if (!options.desktop_services) {
     options.dialogs = dialogs;
@@ -1582,9 +1583,9 @@ int main(int argc, char** argv) {
     }
     options.notifications = std::make_shared<platform::headless::RecordingNotifications>(
         [](const std::string& line) { g_out.line(line); });
+    options.shortcuts = std::make_shared<platform::headless::RecordingShortcuts>(
+        [](const std::string& line) { g_out.line(line); });
   }
-  options.shortcuts = std::make_shared<platform::headless::RecordingShortcuts>(
-      [](const std::string& line) { g_out.line(line); });
   // A restart ends this driver: it says so in place of starting the program again.
   options.relaunch = [] { g_out.line("{\"restart\":true}"); };
   std::unique_ptr<ObservingBackend> observing;

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/desktop_bus.hpp"
@@ -20,10 +23,18 @@
 #include "platform/linux/message_boxes.hpp"
 #include "platform/linux/portal_dialogs.hpp"
 #include "platform/linux/status_notifier.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_shortcuts.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/virtual_display.hpp"
+
+// Last: the X11 headers define short macros (None, Status, True).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace tessary::platform {
 namespace {
@@ -166,6 +177,20 @@ TEST_F(DesktopServicesTest, FileDialogsAnswerThePortalsChoiceOrNone) {
     dialogs.open_files(true, [&](auto paths) { answered.set_value(std::move(paths)); });
     EXPECT_EQ(within(future), std::make_optional(c.answer)) << c.name;
   }
+}
+
+TEST_F(DesktopServicesTest, AFileDialogIsDismissedWhenThePortalGoesAwayBeforeAnswering) {
+  auto peer = fake(R"({"services":["portal"],"portal":{"respond":false}})");
+  test::LogCapture log({"tessary::dialogs"});
+  PortalDialogs dialogs(client_, std::make_shared<MessageBoxes>(std::nullopt));
+  std::promise<std::optional<std::string>> answered;
+  auto future = answered.get_future();
+  dialogs.save_file("a.txt", [&](auto path) { answered.set_value(std::move(path)); });
+  ASSERT_TRUE(peer->wait_for("SaveFile").has_value());
+  EXPECT_EQ(future.wait_for(300ms), std::future_status::timeout);
+  peer.reset();  // the portal ends with the dialog still up
+  EXPECT_EQ(within(future), std::make_optional(std::optional<std::string>()));
+  EXPECT_TRUE(logged(log, "the portal went away"));
 }
 
 TEST_F(DesktopServicesTest, FileDialogsAskThePortalWithTheirOptions) {
@@ -318,6 +343,192 @@ TEST(XdgOpenerWait, DoesNotWaitForTheOpenedProgram) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(opener.open_path("/tmp/x.pdf").has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// What another program reads from the clipboard under `target` ("TARGETS" lists atom names,
+// comma-separated); none when the owner refuses or does not answer.
+std::optional<std::string> read_selection(Display* d, const char* target_name) {
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom target = XInternAtom(d, target_name, False);
+  const Atom property = XInternAtom(d, "TESSARY_TEST_READ", False);
+  XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), target, property, window, CurrentTime);
+  XFlush(d);
+  std::optional<std::string> out;
+  XEvent event;
+  bool answered = false;
+  for (int i = 0; i < 250 && !answered; ++i) {
+    if (XCheckTypedWindowEvent(d, window, SelectionNotify, &event)) {
+      answered = true;
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  if (answered && event.xselection.property != None) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                       &count, &after, &data);
+    out.emplace();
+    if (type == XA_ATOM) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      for (unsigned long i = 0; i < count; ++i) {
+        char* atom_name = XGetAtomName(d, atoms[i]);
+        *out += (i ? "," : "") + std::string(atom_name);
+        XFree(atom_name);
+      }
+    } else if (data != nullptr) {
+      out->assign(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) XFree(data);
+  }
+  XDestroyWindow(d, window);
+  return out;
+}
+
+TEST(X11ClipboardTest, OffersTheTextMarksAVaultCopySecretAndReadsBackOnlyItsOwn) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  test::VirtualDisplay screen("640x480x24");
+  if (screen.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  auto board = X11Clipboard::connect(screen.display());
+  ASSERT_TRUE(board.has_value()) << board.error();
+  Display* other = XOpenDisplay(screen.display().c_str());
+  ASSERT_NE(other, nullptr);
+  const std::u16string units = u"p\u00e4ss";
+  const std::vector<char16_t> with_zero(units.c_str(), units.c_str() + units.size() + 1);
+  auto copy = [&](bool marked) {
+    ASSERT_TRUE((*board)->open().has_value());
+    ClipboardOpening opening(**board);
+    ASSERT_TRUE((*board)->empty().has_value());
+    ASSERT_TRUE((*board)->set_unicode_text(with_zero).has_value());
+    if (marked) {
+      for (const char* name : {"CanUploadToCloudClipboard", "CanIncludeInClipboardHistory"}) {
+        ASSERT_TRUE((*board)->set_format_u32(*(*board)->register_format(name), 0).has_value());
+      }
+    }
+  };
+  copy(true);
+  EXPECT_EQ(read_selection(other, "TARGETS"),
+            "TARGETS,UTF8_STRING,text/plain;charset=utf-8,STRING,x-kde-passwordManagerHint");
+  EXPECT_EQ(read_selection(other, "UTF8_STRING"), "p\u00e4ss");
+  EXPECT_EQ(read_selection(other, "x-kde-passwordManagerHint"), "secret");
+  copy(false);
+  EXPECT_EQ(read_selection(other, "TARGETS"),
+            "TARGETS,UTF8_STRING,text/plain;charset=utf-8,STRING");
+  EXPECT_EQ(read_selection(other, "x-kde-passwordManagerHint"), std::nullopt);
+  {
+    ASSERT_TRUE((*board)->open().has_value());
+    ClipboardOpening opening(**board);
+    SecretU16 read;
+    EXPECT_TRUE((*board)->has_unicode_text());
+    ASSERT_TRUE((*board)->read_unicode_text(read).has_value());
+    EXPECT_EQ(std::u16string(read.begin(), read.end() - 1), units);
+  }
+
+  // Another program copies: what it holds is not ours, and our emptying leaves it alone.
+  const Window window = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(other, XInternAtom(other, "CLIPBOARD", False), window, CurrentTime);
+  XSync(other, False);
+  for (int i = 0; i < 100 && (*board)->has_unicode_text(); ++i) std::this_thread::sleep_for(10ms);
+  {
+    ASSERT_TRUE((*board)->open().has_value());
+    ClipboardOpening opening(**board);
+    EXPECT_FALSE((*board)->has_unicode_text());
+    SecretU16 read;
+    EXPECT_FALSE((*board)->read_unicode_text(read).has_value());
+    ASSERT_TRUE((*board)->empty().has_value());
+  }
+  EXPECT_EQ(XGetSelectionOwner(other, XInternAtom(other, "CLIPBOARD", False)), window);
+  XCloseDisplay(other);
+}
+
+TEST(X11ShortcutsTest, AGrabbedKeyReachesTheHandlerAndAHeldKeyIsRefused) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  test::VirtualDisplay screen("640x480x24");
+  if (screen.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  auto first = X11Shortcuts::connect(screen.display());
+  auto second = X11Shortcuts::connect(screen.display());
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  std::mutex mutex;
+  std::vector<ShortcutState> heard;
+  (*first)->set_handler([&](const Shortcut& shortcut, ShortcutState state) {
+    if (shortcut.key != "Escape") return;
+    const std::lock_guard lock(mutex);
+    heard.push_back(state);
+  });
+  const Shortcut esc{0, "Escape"};
+  ASSERT_TRUE((*first)->register_shortcut(esc).has_value());
+  EXPECT_EQ((*second)->register_shortcut(esc),
+            std::unexpected(std::string("another program holds the key Escape")));
+  EXPECT_EQ((*first)->register_shortcut(esc),
+            std::unexpected(std::string("the shortcut is already registered")));
+  ASSERT_EQ(test::run_process("/usr/bin/xdotool", {"xdotool", "key", "Escape"}, {},
+                              {{"DISPLAY", screen.display()}})
+                .exit_code,
+            0);
+  for (int i = 0; i < 250; ++i) {
+    {
+      const std::lock_guard lock(mutex);
+      if (heard.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(heard,
+              (std::vector<ShortcutState>{ShortcutState::kPressed, ShortcutState::kReleased}));
+  }
+  ASSERT_TRUE((*first)->unregister_shortcut(esc).has_value());
+  EXPECT_TRUE((*second)->register_shortcut(esc).has_value());
+  EXPECT_FALSE(NoShortcuts().register_shortcut(esc).has_value());
+}
+
+// A real message box on a virtual display, closed by its OK button as a person would: needs Xvfb,
+// xmessage and xdotool (scripts/setup-deps installs them), skipped without them.
+TEST(DesktopSmoke, AMessageBoxOnADisplayClosesWithItsOkButton) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xmessage", "/usr/bin/xdotool"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  test::VirtualDisplay screen("640x480x24");
+  if (screen.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  const std::string& display = screen.display();
+  const char* old_display = std::getenv("DISPLAY");
+  const std::string saved = old_display ? old_display : "";
+  ::setenv("DISPLAY", display.c_str(), 1);
+  auto program = MessageBoxes::find_program();
+  ASSERT_TRUE(program.has_value());
+  // The smoke is of xmessage whatever else this machine has.
+  MessageBoxes boxes(MessageBoxes::Program{MessageBoxes::Style::kXmessage, "/usr/bin/xmessage"});
+  std::promise<void> closed;
+  auto closed_future = closed.get_future();
+  boxes.message(MessageKind::kError, "Tessary smoke", "The program has to close.",
+                [&] { closed.set_value(); });
+  // The person presses Return in the box, again while it has not closed (a key that came
+  // before the box took input is lost); generous margins for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool closed_in_time = false;
+  while (!closed_in_time && std::chrono::steady_clock::now() < deadline) {
+    const auto found =
+        test::run_process("/usr/bin/xdotool", {"xdotool", "search", "--name", "Tessary smoke"}, {},
+                          {{"DISPLAY", display}});
+    if (found.exit_code == 0 && !found.out.empty()) {
+      const std::string window = found.out.substr(0, found.out.find('\n'));
+      test::run_process("/usr/bin/xdotool",
+                        {"xdotool", "windowfocus", "--sync", window, "key", "Return"}, {},
+                        {{"DISPLAY", display}});
+    }
+    closed_in_time = closed_future.wait_for(500ms) == std::future_status::ready;
+  }
+  EXPECT_TRUE(closed_in_time);
+  if (old_display) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace

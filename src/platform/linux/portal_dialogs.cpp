@@ -1,7 +1,9 @@
 #include "platform/linux/portal_dialogs.hpp"
 
 #include <atomic>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -103,9 +105,42 @@ struct Pending : std::enable_shared_from_this<Pending> {
 
 }  // namespace
 
+// Used on the bus thread only.
+struct PortalDialogs::Watch : std::enable_shared_from_this<Watch> {
+  std::vector<std::weak_ptr<Pending>> pending;
+  std::optional<bus::Subscription> owner_changes;
+
+  void add(bus::DesktopBus& bus, const std::shared_ptr<Pending>& dialog) {
+    std::erase_if(pending, [](const std::weak_ptr<Pending>& p) {
+      auto held = p.lock();
+      return !held || held->answered;
+    });
+    pending.push_back(dialog);
+    if (owner_changes) return;
+    auto subscribed =
+        bus.on_signal("", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                      [weak = weak_from_this()](const bus::Signal& signal) {
+                        auto self = weak.lock();
+                        if (!self || signal.args.size() != 3 || signal.args[0].str() != kPortal ||
+                            !signal.args[2].str().empty()) {
+                          return;
+                        }
+                        for (const auto& p : std::exchange(self->pending, {})) {
+                          if (auto held = p.lock()) held->failed("the portal went away");
+                        }
+                      },
+                      {});
+    if (subscribed) owner_changes = std::move(*subscribed);
+  }
+};
+
 PortalDialogs::PortalDialogs(std::shared_ptr<bus::DesktopBus> bus, std::shared_ptr<Dialogs> boxes,
                              ParentLookup parent, std::chrono::milliseconds limit)
-    : bus_(std::move(bus)), boxes_(std::move(boxes)), parent_(std::move(parent)), limit_(limit) {}
+    : bus_(std::move(bus)),
+      watch_(std::make_shared<Watch>()),
+      boxes_(std::move(boxes)),
+      parent_(std::move(parent)),
+      limit_(limit) {}
 
 void PortalDialogs::request(std::string member,
                             std::vector<std::pair<std::string, bus::Value>> options,
@@ -122,13 +157,14 @@ void PortalDialogs::request(std::string member,
   // only come after all three.
   bus_->call_async(
       bus::DesktopBus::daemon_method("GetNameOwner"), {bus::string(std::string(kPortal))}, limit,
-      [pending, weak_bus, limit, token, member = std::move(member), parent = std::move(parent),
-       options = std::move(options)](bus::Reply owner) mutable {
+      [pending, weak_bus, watch = watch_, limit, token, member = std::move(member),
+       parent = std::move(parent), options = std::move(options)](bus::Reply owner) mutable {
         auto bus = weak_bus.lock();
         if (!bus) return pending->failed("the bus is gone");
         if (!owner) return pending->failed(owner.error().text());
         if (owner->empty()) return pending->failed("no owner of the portal's name");
         pending->portal_owner = owner->front().str();
+        watch->add(*bus, pending);
         const std::string expected = request_path(bus->unique_name(), token);
         pending->listen(*bus, expected);
         if (pending->answered) return;

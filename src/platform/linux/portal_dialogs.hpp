@@ -16,7 +16,8 @@ namespace tessary::platform {
 // session bus), message boxes through `boxes`. The portal's answer comes as a Response signal
 // on the request object, taken only from the portal's own connection. The request itself has a
 // time limit; the person's choice has none. A cancelled dialog, an absent, failing or silent
-// portal, and an answer without a local file all answer none; failures are logged.
+// portal, a portal that goes away before answering, and an answer without a local file all
+// answer none; failures are logged.
 class PortalDialogs final : public Dialogs {
  public:
   // The parent window as the portal names it ("x11:<hex id>"), empty for none.
@@ -41,7 +42,10 @@ class PortalDialogs final : public Dialogs {
   void request(std::string member, std::vector<std::pair<std::string, bus::Value>> options,
                Answer answer);
 
+  struct Watch;
+
   std::shared_ptr<bus::DesktopBus> bus_;
+  std::shared_ptr<Watch> watch_;  // the dialogs in flight, answered none if the portal goes away
   std::shared_ptr<Dialogs> boxes_;
   ParentLookup parent_;
   std::chrono::milliseconds limit_;

@@ -6,7 +6,7 @@ Usage: fake_desktop_bus.py ADDRESS CONFIG_JSON
 CONFIG_JSON names the services to play and how each answers:
   {"services": ["portal", "notifications", "login1", "filemanager", "watcher"],
    "answer": {"<service>": "ok" | "error" | "silent"},
-   "portal": {"response": 0, "uris": ["file:///a"]},
+   "portal": {"response": 0, "uris": ["file:///a"], "respond": true},
    "tray": {"click": 1}}
 Every call taken is printed as one JSON line {"call": MEMBER, "args": [...]}; "ready" once every
 name is owned; {"released": N} when the Nth inhibitor lock is closed.
@@ -14,6 +14,7 @@ name is owned; {"released": N} when the Nth inhibitor lock is closed.
 import json
 import os
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -61,7 +62,6 @@ def take(service, member, args, ok, err, answer):
 
 DBusGMainLoop(set_as_default=True)
 bus = dbus.bus.BusConnection(ADDRESS)
-names = []
 
 
 class Notifications(dbus.service.Object):
@@ -124,6 +124,8 @@ class FileChooser(dbus.service.Object):
             results = {}
             if "uris" in script:
                 results["uris"] = dbus.Array(script["uris"], signature="s")
+            if not script.get("respond", True):
+                return (dbus.ObjectPath(path),)  # the dialog stays up
             GLib.timeout_add(50, lambda: request.Response(
                 dbus.UInt32(script.get("response", 0)),
                 dbus.Dictionary(results, signature="sv")) and False)
@@ -198,7 +200,14 @@ SERVICES = {
 objects = []
 for service in CONFIG.get("services", []):
     name, path, kind = SERVICES[service]
-    names.append(dbus.service.BusName(name, bus))
+    # A name still held by an earlier fake that is going away is not ours: wait for it.
+    for _ in range(200):
+        if bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) in (
+                dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER, dbus.bus.REQUEST_NAME_REPLY_ALREADY_OWNER):
+            break
+        time.sleep(0.025)
+    else:
+        sys.exit("the name %s stays taken" % name)
     objects.append(kind(bus, path))
 say("ready")
 GLib.MainLoop().run()
