@@ -40,6 +40,7 @@
 #include "hang/run_marker.hpp"
 #include "kv_store/store_plugin.hpp"
 #include "lib/app_setup.hpp"
+#include "lib/desktop_services.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/second_launch.hpp"
 #include "local_mcp/local_mcp_state.hpp"
@@ -199,13 +200,20 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
       context.config.content_security_policy});
   second_launch_check(context.config.identifier);
 
+  DesktopServices desktop;
+  if (options.desktop_services) {
+    // The browser's windows give no native handle, so the portal's dialogs have no parent.
+    desktop = desktop_services_detect(std::string(config::kProductName));
+  }
   // Outlives the runtime, whose tasks may still hold upload jobs that keep the system awake.
-  static platform::CountingPower power;
+  static const std::shared_ptr<platform::PowerPort> power =
+      desktop.power ? desktop.power : std::make_shared<platform::CountingPower>();
   static async::Runtime runtime;  // lives until the process ends
   static const Dispatcher dispatcher(command_table(), runtime);
 
   shell::Builder builder;
   builder.launch_args(options.args);
+  if (desktop.tray) builder.tray_service(desktop.tray);
   builder.register_uri_scheme_protocol(
       std::string(config::kArtifactScheme),
       [artifact_site](shell::UriSchemeRequest request, shell::UriSchemeResponder responder) {
@@ -232,8 +240,9 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   };
 
   // The platform's dialogs, reached by type like a managed state.
-  manage(options.dialogs
-             ? std::move(options.dialogs)
+  manage(options.dialogs ? std::move(options.dialogs)
+         : desktop.dialogs
+             ? std::move(desktop.dialogs)
              : std::shared_ptr<platform::Dialogs>(std::make_shared<platform::QueuedDialogs>()));
 
   // Managed states are registered here, in their fixed order, as their subsystems exist.
@@ -248,12 +257,13 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   manage(app_views);
   manage(email_views);
   manage(artifact_views);
-  manage(options.opener ? std::move(options.opener)
-                        : std::shared_ptr<platform::Opener>(
-                              std::make_shared<platform::headless::RecordingOpener>(stdout)));
+  manage(options.opener   ? std::move(options.opener)
+         : desktop.opener ? std::move(desktop.opener)
+                          : std::shared_ptr<platform::Opener>(
+                                std::make_shared<platform::headless::RecordingOpener>(stdout)));
   manage(std::make_shared<sse::ChatStreamRegistry>());
   manage(std::make_shared<uploads::SetUploadRoots>());
-  manage(std::make_shared<uploads::UploadManager>(async::system_clock(), power));
+  manage(std::make_shared<uploads::UploadManager>(async::system_clock(), *power));
   manage(std::make_shared<sse::MeStreamRegistry>());
   manage(std::make_shared<sse::WorkStreamRegistry>());
   manage(std::make_shared<sse::SpaceStreamRegistry>());
@@ -283,12 +293,14 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   computer_environment.tray_stop_enabled = [computer_events](bool enabled) {
     if (auto app = computer_events->app()) menubar_window::tray_stop_set_enabled(*app, enabled);
   };
-  computer_environment.shortcuts = options.shortcuts
-                                       ? std::move(options.shortcuts)
+  computer_environment.shortcuts = options.shortcuts ? std::move(options.shortcuts)
+                                   : desktop.shortcuts
+                                       ? std::move(desktop.shortcuts)
                                        : std::make_shared<platform::headless::RecordingShortcuts>();
   computer_environment.notifications =
-      options.notifications ? std::move(options.notifications)
-                            : std::make_shared<platform::headless::RecordingNotifications>();
+      options.notifications   ? std::move(options.notifications)
+      : desktop.notifications ? std::move(desktop.notifications)
+                              : std::make_shared<platform::headless::RecordingNotifications>();
   auto computer_state = std::make_shared<computer::ComputerState>(std::move(computer_environment));
   manage(computer_state);
   computer::ToolBodies computer_bodies = computer::computer_tool_bodies();
@@ -299,7 +311,8 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   computer::computer_identity_hook_register(*gateway_state);
   // The vault's state comes after every other managed state.
   auto clipboard = std::make_shared<agent_vault::GuardedClipboard>(
-      clipboard_port(context.config.identifier), async::system_clock(), runtime.executor());
+      desktop.clipboard ? std::move(desktop.clipboard) : clipboard_port(context.config.identifier),
+      async::system_clock(), runtime.executor());
   manage(std::make_shared<agent_vault::AgentVaultState>(
       async::system_clock(),
       options.vault_signers ? std::move(*options.vault_signers)
@@ -398,8 +411,8 @@ int app_run(std::span<const char* const> args) {
                       }).detach();
                     },
                     {.crash_dsn = std::string(config::kCrashDsn),
-                     .opener = std::make_shared<platform::XdgOpener>(),
-                     .args = std::vector<std::string>(args.begin(), args.end())});
+                     .args = std::vector<std::string>(args.begin(), args.end()),
+                     .desktop_services = true});
 }
 
 }  // namespace tessary::lib

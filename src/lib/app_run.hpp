@@ -55,6 +55,10 @@ struct AppRunOptions {
   std::function<void()> relaunch{};
   // The process's arguments, the program first.
   std::vector<std::string> args{};
+  // Use the desktop session's own services (file dialogs and message boxes, notifications, the
+  // tray, keep-awake, the file manager) wherever the session offers them, in place of the
+  // stand-ins named above; a service given above is kept.
+  bool desktop_services = false;
   // Where the viewer packs come from; none: the built-in host and digests.
   std::optional<cad_pack::PackSetConfig> packs{};
   // Told the managed states' types in the order they were registered, before the build.

@@ -33,6 +33,9 @@ inline void wipe_units(SecretU16& units) {
   units.clear();
 }
 
+// All the units as UTF-8 (an unpaired surrogate becomes U+FFFD), cut at the first zero unit.
+void units_to_utf8(std::span<const char16_t> units, SecretString& out);
+
 class ClipboardPort {
  public:
   virtual ~ClipboardPort() = default;

@@ -161,6 +161,8 @@ class Builder {
   Builder& relaunch(std::function<void()> relaunch);
   // The process's arguments, the program first.
   Builder& launch_args(std::vector<std::string> args);
+  // Draws the tray in place of the backend (a desktop service).
+  Builder& tray_service(std::shared_ptr<TrayService> service);
   // Requests for "<scheme>:..." URLs go to `handler`.
   Builder& register_uri_scheme_protocol(std::string scheme, UriSchemeHandler handler);
 
@@ -179,6 +181,7 @@ class Builder {
   std::vector<std::pair<std::string, UriSchemeHandler>> uri_schemes_;
   std::function<void()> relaunch_;
   std::vector<std::string> launch_args_;
+  std::shared_ptr<TrayService> tray_service_;
 };
 
 }  // namespace tessary::shell

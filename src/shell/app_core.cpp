@@ -91,6 +91,7 @@ AppCore::AppCore(AppParts parts)
       offloop_invoke_handler_(std::move(parts.offloop_invoke_handler)),
       uri_handlers_(std::move(parts.uri_handlers)),
       relaunch_(std::move(parts.relaunch)),
+      tray_service_(std::move(parts.tray_service)),
       launch_args_(std::move(parts.launch_args)),
       states_(std::move(parts.states)) {}
 

@@ -75,6 +75,7 @@ struct AppParts {
   std::map<std::string, UriSchemeHandler, std::less<>> uri_handlers;
   std::function<void()> relaunch;
   std::vector<std::string> launch_args;
+  std::shared_ptr<TrayService> tray_service;
 };
 
 class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
@@ -132,6 +133,10 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   const std::vector<std::string>& app_origins() const { return app_origins_; }
   MainLoop& loop() { return loop_; }
   Backend& backend() { return *backend_; }
+  // The desktop's tray in place of the backend's; none when the backend draws it.
+  TrayService* tray_service() const { return tray_service_.get(); }
+  // Tells the tray that its items changed; on the main loop.
+  void tray_items_changed();
 
  private:
   struct Listener {
@@ -177,6 +182,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::map<std::string, UriSchemeHandler, std::less<>> uri_handlers_;
   RunEventHandler run_handler_;
   const std::function<void()> relaunch_;
+  const std::shared_ptr<TrayService> tray_service_;
   const std::vector<std::string> launch_args_;
 
   DesktopParts desktop_;

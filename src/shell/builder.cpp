@@ -14,6 +14,11 @@ Builder& Builder::plugin(Plugin plugin) {
   return *this;
 }
 
+Builder& Builder::tray_service(std::shared_ptr<TrayService> service) {
+  tray_service_ = std::move(service);
+  return *this;
+}
+
 Builder& Builder::relaunch(std::function<void()> relaunch) {
   relaunch_ = std::move(relaunch);
   return *this;
@@ -97,7 +102,8 @@ std::expected<App, std::string> Builder::build(Context context, std::unique_ptr<
                          .offloop_invoke_handler = std::move(offloop_invoke_handler_),
                          .uri_handlers = {},
                          .relaunch = std::move(relaunch_),
-                         .launch_args = std::move(launch_args_)};
+                         .launch_args = std::move(launch_args_),
+                         .tray_service = std::move(tray_service_)};
   for (auto& [scheme, handler] : uri_schemes_) {
     parts.uri_handlers.emplace(std::move(scheme), std::move(handler));
   }

@@ -49,9 +49,12 @@ std::expected<void, std::string> MenuItem::change(
     std::move_only_function<void(Fields&)> apply) const {
   std::shared_ptr<detail::AppCore> core = core_.lock();
   if (!core) return std::unexpected(std::string(kLoopGone));
-  auto task = [fields = fields_, apply = std::move(apply)](detail::AppCore&) mutable {
-    std::lock_guard lock(fields->mutex);
-    apply(*fields);
+  auto task = [fields = fields_, apply = std::move(apply)](detail::AppCore& core) mutable {
+    {
+      std::lock_guard lock(fields->mutex);
+      apply(*fields);
+    }
+    core.tray_items_changed();
   };
   if (!core->post_work(std::move(task))) return std::unexpected(std::string(kLoopGone));
   return {};
@@ -127,9 +130,9 @@ std::expected<void, std::string> App::create_tray(TrayConfig config) const {
     std::lock_guard lock(desktop.mutex);
     if (desktop.tray_created) return std::unexpected(std::string("the tray icon exists already"));
   }
-  if (auto created = core_->backend().create_tray(config); !created) {
-    return std::unexpected(created.error());
-  }
+  auto created = core_->tray_service() ? core_->tray_service()->create(config, core_)
+                                       : core_->backend().create_tray(config);
+  if (!created) return std::unexpected(created.error());
   std::lock_guard lock(desktop.mutex);
   desktop.tray_created = true;
   desktop.tray_menu = std::move(config.menu);
@@ -149,6 +152,17 @@ std::vector<std::shared_ptr<MenuItem>> App::tray_menu() const {
 }
 
 namespace detail {
+
+void AppCore::tray_items_changed() {
+  if (!tray_service_) return;
+  std::vector<std::shared_ptr<MenuItem>> items;
+  {
+    std::lock_guard lock(desktop_.mutex);
+    if (!desktop_.tray_created) return;
+    items = desktop_.tray_menu;
+  }
+  tray_service_->items_changed(items);
+}
 
 void AppCore::tray_event(const TrayEvent& event) {
   post([event](AppCore& core) {

@@ -52,6 +52,50 @@ TEST(Desktop, SetMenuHandsBackTheReplacedMenuAndTheTrayIsMadeOnce) {
   EXPECT_EQ(heard, std::vector<TrayEvent>{press});
 }
 
+// A desktop's tray in place of the backend's: it is made with the menu, hears each change of
+// the menu's items, and its clicks reach the tray's handlers.
+class RecordingTrayService final : public TrayService {
+ public:
+  std::expected<void, std::string> create(const TrayConfig& config,
+                                          std::weak_ptr<DesktopHost> host) override {
+    created_with = config.menu.size();
+    this->host = std::move(host);
+    return {};
+  }
+  void items_changed(const std::vector<std::shared_ptr<MenuItem>>& items) override {
+    std::string seen;
+    for (const auto& item : items) seen += item->text() + (item->enabled() ? "+" : "-");
+    changes.push_back(seen);
+  }
+  std::size_t created_with = 0;
+  std::weak_ptr<DesktopHost> host;
+  std::vector<std::string> changes;
+};
+
+TEST(Desktop, ATrayServiceDrawsTheTrayAndHearsItsItemsChange) {
+  auto service = std::make_shared<RecordingTrayService>();
+  Builder builder;
+  builder.tray_service(service);
+  TestApp t{std::move(builder)};
+  t.start();
+  auto item = MenuItem::create(t.app(), "quit", "Quit", true);
+  ASSERT_TRUE(item);
+  std::vector<std::string> chosen;
+  TrayConfig tray;
+  tray.menu = {*item};
+  tray.on_menu = [&](App&, std::string_view id) { chosen.emplace_back(id); };
+  ASSERT_TRUE(t.app().create_tray(std::move(tray)));
+  EXPECT_EQ(service->created_with, 1u);
+  EXPECT_FALSE(t.backend().tray_created());
+  ASSERT_TRUE((*item)->set_text("\u00c7\u0131k"));
+  ASSERT_TRUE((*item)->set_enabled(false));
+  t.idle();
+  EXPECT_EQ(service->changes, (std::vector<std::string>{"\u00c7\u0131k+", "\u00c7\u0131k-"}));
+  service->host.lock()->tray_menu_event("quit");
+  t.idle();
+  EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+}
+
 TEST(Desktop, WindowListenersHearEveryEventUntilTheWindowIsGone) {
   TestApp t{Builder()};
   t.start();

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/percent.hpp"
+
 namespace tessary::shell {
 
 // `text` with ASCII letters in lower case.
@@ -23,7 +25,6 @@ struct HttpUrl {
 };
 std::optional<HttpUrl> parse_http_url(std::string_view url);
 
-// %XX escapes decoded; none for a malformed escape.
-std::optional<std::string> percent_decode(std::string_view text);
+using text::percent_decode;
 
 }  // namespace tessary::shell

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,12 +30,25 @@ struct TrayEvent {
 using TrayMenuHandler = std::function<void(App&, std::string_view item_id)>;
 using TrayEventHandler = std::function<void(App&, const TrayEvent&)>;
 
+class DesktopHost;
+
 struct TrayConfig {
   std::optional<Bytes> icon{};  // none: the tray shows no image
   std::vector<std::shared_ptr<MenuItem>> menu{};
   bool menu_on_left_click = true;
   TrayMenuHandler on_menu{};
   TrayEventHandler on_event{};
+};
+
+// A tray that a service of the desktop draws in place of the backend's window system. Clicks and
+// chosen items go to `host` (tray_event, tray_menu_event) from any thread.
+class TrayService {
+ public:
+  virtual ~TrayService() = default;
+  virtual std::expected<void, std::string> create(const TrayConfig& config,
+                                                  std::weak_ptr<DesktopHost> host) = 0;
+  // A text or enabled state of `items` (the tray's menu) changed; on the main loop.
+  virtual void items_changed(const std::vector<std::shared_ptr<MenuItem>>& items) = 0;
 };
 
 }  // namespace tessary::shell

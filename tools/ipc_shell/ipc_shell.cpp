@@ -1516,6 +1516,10 @@ tessary::lib::AppRunOptions parse_options(int argc, char** argv, Engine& engine,
       engine.chromium = arg == "--backend=chromium";
       continue;
     }
+    if (arg == "--desktop-services") {
+      options.desktop_services = true;
+      continue;
+    }
     if (arg == "--headful") {
       engine.headful = true;
       continue;
@@ -1565,18 +1569,23 @@ int main(int argc, char** argv) {
   const tessary::log::SinkHandle log_lines = tessary::log::add_sink(std::make_shared<LogLines>());
   auto dialogs = std::make_shared<platform::QueuedDialogs>();
   dialogs->on_shown(print_shown_dialog);
-  options.dialogs = dialogs;
   auto opener = std::make_shared<platform::headless::RecordingOpener>(
       [](const std::string& line) { g_out.line(line); });
-  if (url_opener) {
-    options.opener = std::make_shared<UrlOpenerOverride>(std::move(*url_opener), opener);
-  } else {
-    options.opener = opener;
+  // With the desktop's services the dialogs, the opener, the notifications and the shortcuts are
+  // the session's
+  // (the driver's dialog and opener lines then reach stand-ins that nothing asks).
+  if (!options.desktop_services) {
+    options.dialogs = dialogs;
+    if (url_opener) {
+      options.opener = std::make_shared<UrlOpenerOverride>(std::move(*url_opener), opener);
+    } else {
+      options.opener = opener;
+    }
+    options.notifications = std::make_shared<platform::headless::RecordingNotifications>(
+        [](const std::string& line) { g_out.line(line); });
+    options.shortcuts = std::make_shared<platform::headless::RecordingShortcuts>(
+        [](const std::string& line) { g_out.line(line); });
   }
-  options.shortcuts = std::make_shared<platform::headless::RecordingShortcuts>(
-      [](const std::string& line) { g_out.line(line); });
-  options.notifications = std::make_shared<platform::headless::RecordingNotifications>(
-      [](const std::string& line) { g_out.line(line); });
   // A restart ends this driver: it says so in place of starting the program again.
   options.relaunch = [] { g_out.line("{\"restart\":true}"); };
   std::unique_ptr<ObservingBackend> observing;

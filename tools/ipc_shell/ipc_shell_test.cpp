@@ -23,6 +23,7 @@
 #include "base/text/base64.hpp"
 #include "reply_lines.hpp"
 #include "support/fake_agent_desktop/fake_helper_plan.hpp"
+#include "support/private_bus.hpp"
 #include "support/read_file.hpp"
 #include "support/source_paths.hpp"
 #include "support/subprocess.hpp"
@@ -565,6 +566,40 @@ TEST(IpcShell, PicksFilesThroughQueuedDialogAnswersAndPrintsDialogsAndLogs) {
                      R"("message":"computer: accessibility trusted=true"}})"),
             std::string::npos)
       << out;
+}
+
+TEST(IpcShell, UsesTheDesktopsServicesWhenAskedTo) {
+  test::PrivateBus bus;
+  if (!bus.available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  TempDir dir;
+  const std::string file = dir.path + "/notes.txt";
+  std::ofstream(file) << "hello";
+  test::FakeDesktopServices fake(bus.address(),
+                                 R"({"services":["portal","watcher","notifications","login1"],)"
+                                 R"("portal":{"response":0,"uris":["file://)" +
+                                     file + R"("]}})");
+  ASSERT_TRUE(fake.ready());
+  std::string out;
+  const auto replies = run(
+      {
+          R"({"id":1,"window":"main","cmd":"uploads_pick_files","args":{"args":{"multiple":true}}})",
+          R"({"id":2,"window":"main","cmd":"desktop_set_locale","args":{"locale":"tr"}})",
+          R"({"id":3,"wait":true})",
+      },
+      {"ipc-shell", "--desktop-services"},
+      {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+       {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+       {"DISPLAY", ""},
+       {"WAYLAND_DISPLAY", ""}},
+      &out);
+  const auto picked = json::parse(replies.at(1));
+  ASSERT_TRUE(picked.has_value()) << replies.at(1);
+  ASSERT_EQ((*picked)["ok"].size(), 1u) << replies.at(1);
+  EXPECT_EQ((*picked)["ok"][0]["name"], "notes.txt");
+  EXPECT_EQ(out.find(R"({"dialog":"files")"), std::string::npos) << out;  // not the stand-in
+  EXPECT_TRUE(fake.wait_for(R"("call": "OpenFile")").has_value());
+  // The tray's menu as the host reads it, in the language the page chose last.
+  EXPECT_TRUE(fake.wait_for(R"("label": "Tessary\u2019i A\u00e7")").has_value());
 }
 
 TEST(IpcShell, DroppedFilesBecomeTokensThatTheUploadRowsRead) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ std::string url_path_segment_encode(std::string_view text);
 // One application/x-www-form-urlencoded name or value: A-Z a-z 0-9 * - . _ stay, a space
 // becomes "+", every other byte "%XX" in uppercase hex.
 std::string form_urlencode(std::string_view text);
+
+// %XX escapes decoded (either case of hex digit); none for a malformed escape.
+std::optional<std::string> percent_decode(std::string_view text);
 
 // True when every byte is A-Z, a-z, 0-9, '-' or '_'. The empty id passes: callers bound the
 // length themselves.

@@ -1,23 +1,118 @@
 #include "platform/linux/xdg_opener.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "base/unique_fd.hpp"
+#include "platform/linux/file_uri.hpp"
 
 extern char** environ;
 
 namespace tessary::platform {
 namespace {
 
+constexpr std::string_view kTarget = "tessary::opener";
+
 std::string os_error(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+std::expected<void, std::string> exit_outcome(const std::string& program, int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return std::unexpected(fmt::format("{} exited with status {}", program, WEXITSTATUS(status)));
+  }
+  return std::unexpected(fmt::format("{} was ended by signal {}", program, WTERMSIG(status)));
+}
+
+// Waits for the programs the opener left running, so that none stays a zombie: one thread for
+// all of them, started with the first.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper();  // lives as long as the process; never joined
+    return *reaper;
+  }
+
+  void adopt(pid_t child, std::string program) {
+    const std::lock_guard lock(mutex_);
+    children_.push_back({child, std::move(program)});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    std::string program;
+  };
+
+  void run() {
+    pthread_setname_np(pthread_self(), "opener-reaper");
+    for (;;) {
+      std::vector<Child> children;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !children_.empty(); });
+        children = children_;
+      }
+      bool any = false;
+      for (const Child& child : children) {
+        int status = 0;
+        if (::waitpid(child.pid, &status, WNOHANG) == 0) continue;
+        any = true;
+        if (auto outcome = exit_outcome(child.program, status); !outcome) {
+          log::info(kTarget, "{}", outcome.error());
+        }
+        const std::lock_guard lock(mutex_);
+        std::erase_if(children_, [&](const Child& c) { return c.pid == child.pid; });
+      }
+      // Viewers run for minutes or hours; a look once a second is soon enough.
+      if (!any) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Child> children_;
+  bool started_ = false;
+};
+
+// Waits for `child` at most `grace`; its status when it ended by then.
+std::optional<int> wait_briefly(pid_t child, std::chrono::milliseconds grace) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  if (pidfd.get() >= 0) {
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    while (::poll(&fd, 1, static_cast<int>(grace.count())) < 0 && errno == EINTR) {
+    }
+  } else {
+    std::this_thread::sleep_for(grace);  // no pidfd: look once after the grace
+  }
+  int status = 0;
+  pid_t got = 0;
+  while ((got = ::waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == child) return status;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -33,9 +128,20 @@ std::expected<void, std::string> XdgOpener::open_url(std::string_view url) {
 std::expected<void, std::string> XdgOpener::open_path(std::string_view path) { return run(path); }
 
 std::expected<void, std::string> XdgOpener::reveal_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(os_error(EINVAL));
   std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), error);
+  std::filesystem::path absolute =
+      std::filesystem::absolute(std::filesystem::path(path), error).lexically_normal();
   if (error) return std::unexpected(os_error(error.value()));
+  if (session_) {
+    bus::Reply shown =
+        session_->call({"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                        "org.freedesktop.FileManager1", "ShowItems"},
+                       {bus::string_array({file_uri(absolute.native())}), bus::string("")}, limit_);
+    if (shown) return {};
+    log::warn(kTarget, "the file manager's service did not show the file ({}); opening its folder",
+              shown.error().text());
+  }
   std::filesystem::path folder = absolute.parent_path();
   if (folder.empty()) folder = "/";
   return run(folder.native());
@@ -57,15 +163,11 @@ std::expected<void, std::string> XdgOpener::run(std::string_view argument) const
   const int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::unexpected(os_error(spawned));
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+  if (std::optional<int> status = wait_briefly(child, grace_)) {
+    return exit_outcome(program_, *status);
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return std::unexpected(fmt::format("{} exited with status {}", program_, WEXITSTATUS(status)));
-  }
-  return std::unexpected(fmt::format("{} was ended by signal {}", program_, WTERMSIG(status)));
+  Reaper::instance().adopt(child, program_);
+  return {};
 }
 
 }  // namespace tessary::platform

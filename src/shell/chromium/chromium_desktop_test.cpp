@@ -31,6 +31,7 @@
 #include "shell/chromium/x11_display.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/virtual_display.hpp"
 
 namespace tessary::shell::chromium {
 namespace {
@@ -69,30 +70,8 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
 class XServer {
  public:
   XServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    // Above the child's fd 3, so dup2 cannot close either end by accident.
-    const int reader = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
-    const int writer = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::dup2(writer, 3);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(kXvfb, "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(writer);
-    std::string number;
-    char c = 0;
-    while (::read(reader, &c, 1) == 1 && c != '\n') number += c;
-    ::close(reader);
-    if (number.empty()) return;
-    display_ = ":" + number;
+    display_ = screen_.display();
+    if (display_.empty()) return;
     wm_ = std::make_unique<test::RunningProcess>(
         "/usr/bin/openbox", std::vector<std::string>{"openbox"},
         std::map<std::string, std::string>{{"DISPLAY", display_}});
@@ -101,13 +80,7 @@ class XServer {
       return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
     });
   }
-  ~XServer() {
-    wm_.reset();
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
-  }
+  ~XServer() { wm_.reset(); }
 
   const std::string& display() const { return display_; }
 
@@ -133,7 +106,7 @@ class XServer {
   }
 
  private:
-  pid_t xvfb_ = -1;
+  test::VirtualDisplay screen_;
   std::string display_;
   std::unique_ptr<test::RunningProcess> wm_;
 };

@@ -1,0 +1,165 @@
+#include "lib/desktop_services.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "base/log.hpp"
+#include "platform/linux/desktop_bus.hpp"
+#include "platform/linux/desktop_notifications.hpp"
+#include "platform/linux/logind_power.hpp"
+#include "platform/linux/message_boxes.hpp"
+#include "platform/linux/portal_dialogs.hpp"
+#include "platform/linux/status_notifier.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_shortcuts.hpp"
+#include "platform/linux/xdg_opener.hpp"
+#include "shell/desktop_backend.hpp"
+#include "shell/menu.hpp"
+
+namespace tessary::lib {
+namespace {
+
+constexpr std::string_view kTarget = "tessary::desktop";
+constexpr std::chrono::milliseconds kProbeLimit{3000};
+
+// The names on the bus, running or startable; empty when the bus does not answer.
+std::set<std::string> bus_names(platform::bus::DesktopBus& bus) {
+  std::set<std::string> names;
+  for (const char* member : {"ListNames", "ListActivatableNames"}) {
+    platform::bus::Reply reply =
+        bus.call(platform::bus::DesktopBus::daemon_method(member), {}, kProbeLimit);
+    if (!reply) {
+      log::warn(kTarget, "the bus did not list its names: {}", reply.error().text());
+      continue;
+    }
+    if (!reply->empty()) {
+      for (const auto& name : reply->front().items) names.insert(name.str());
+    }
+  }
+  return names;
+}
+
+std::vector<platform::TrayEntry> entries_of(
+    const std::vector<std::shared_ptr<shell::MenuItem>>& items) {
+  std::vector<platform::TrayEntry> out;
+  for (const auto& item : items) out.push_back({item->id(), item->text(), item->enabled()});
+  return out;
+}
+
+}  // namespace
+
+DesktopServices desktop_services_detect(std::string app_name, std::function<std::string()> parent) {
+  DesktopServices out;
+  std::optional<platform::MessageBoxes::Program> program = platform::MessageBoxes::find_program();
+  if (program) {
+    log::info(kTarget, "message boxes: {}", program->path);
+  } else {
+    log::warn(kTarget,
+              "no dialog program (zenity, kdialog or xmessage) on a display: message "
+              "boxes are only logged");
+  }
+  auto boxes = std::make_shared<platform::MessageBoxes>(program);
+
+  auto session = platform::bus::DesktopBus::session();
+  if (!session) {
+    log::warn(kTarget,
+              "no session bus ({}): file dialogs are dismissed, notifications and the "
+              "tray are not shown, files are revealed by opening their folder",
+              session.error());
+    out.dialogs = boxes;
+    out.opener = std::make_shared<platform::XdgOpener>();
+  } else {
+    const std::set<std::string> names = bus_names(**session);
+    auto has = [&](std::string_view name) { return names.contains(std::string(name)); };
+    if (has("org.freedesktop.portal.Desktop")) {
+      out.dialogs = std::make_shared<platform::PortalDialogs>(*session, boxes, std::move(parent));
+    } else {
+      log::warn(kTarget, "no desktop portal on the session bus: file dialogs are dismissed");
+      out.dialogs = boxes;
+    }
+    if (has("org.freedesktop.Notifications")) {
+      out.notifications = std::make_shared<platform::DesktopNotifications>(*session, app_name);
+    } else {
+      log::warn(kTarget,
+                "no notification service on the session bus: notifications are not "
+                "shown");
+    }
+    if (has("org.freedesktop.FileManager1")) {
+      out.opener = std::make_shared<platform::XdgOpener>("xdg-open", *session);
+    } else {
+      log::warn(kTarget,
+                "no file manager service on the session bus: files are revealed by "
+                "opening their folder");
+      out.opener = std::make_shared<platform::XdgOpener>();
+    }
+    if (!has("org.kde.StatusNotifierWatcher")) {
+      log::warn(kTarget,
+                "no tray host on the session bus yet: the tray icon shows once one "
+                "starts");
+    }
+    std::string id = app_name;
+    std::ranges::transform(id, id.begin(), [](unsigned char c) { return std::tolower(c); });
+    out.tray = std::make_shared<DesktopTray>(
+        std::make_shared<platform::StatusNotifierTray>(*session, id), app_name);
+  }
+
+  const char* display = std::getenv("DISPLAY");
+  if (auto board = display && *display ? platform::X11Clipboard::connect()
+                                       : std::unexpected(std::string("no X11 display"));
+      board) {
+    out.clipboard = *board;
+  } else {
+    log::warn(kTarget, "no X11 clipboard ({}): vault copies go to the session's clipboard folder",
+              board.error());
+  }
+
+  if (auto keys = display && *display ? platform::X11Shortcuts::connect()
+                                      : std::unexpected(std::string("no X11 display"));
+      keys) {
+    out.shortcuts = *keys;
+  } else {
+    log::warn(kTarget,
+              "no X11 display for system-wide shortcuts ({}): Esc-to-stop cannot be "
+              "registered",
+              keys.error());
+    out.shortcuts = std::make_shared<platform::NoShortcuts>();
+  }
+
+  auto system = platform::bus::DesktopBus::system();
+  if (system && bus_names(**system).contains("org.freedesktop.login1")) {
+    out.power = std::make_shared<platform::LogindPower>(*system, app_name, "Uploading files");
+  } else {
+    log::warn(kTarget, "no logind on the system bus: uploads do not keep the system awake");
+  }
+  return out;
+}
+
+std::expected<void, std::string> DesktopTray::create(const shell::TrayConfig& config,
+                                                     std::weak_ptr<shell::DesktopHost> host) {
+  using Event = shell::TrayEvent;
+  platform::TrayIcon::Handlers handlers;
+  handlers.chosen = [host](const std::string& id) {
+    if (auto h = host.lock()) h->tray_menu_event(id);
+  };
+  handlers.activated = [host](platform::TrayActivation activation) {
+    auto h = host.lock();
+    if (!h) return;
+    const Event::Button button =
+        activation == platform::TrayActivation::kPrimary     ? Event::Button::kLeft
+        : activation == platform::TrayActivation::kSecondary ? Event::Button::kMiddle
+                                                             : Event::Button::kRight;
+    // The host reports one activation per click, after the button went up.
+    h->tray_event({Event::Kind::kClick, button, Event::State::kDown});
+    h->tray_event({Event::Kind::kClick, button, Event::State::kUp});
+  };
+  return icon_->show(title_, entries_of(config.menu), std::move(handlers));
+}
+
+void DesktopTray::items_changed(const std::vector<std::shared_ptr<shell::MenuItem>>& items) {
+  icon_->update(entries_of(items));
+}
+
+}  // namespace tessary::lib

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/clipboard.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/global_shortcuts.hpp"
+#include "platform/notifications.hpp"
+#include "platform/opener.hpp"
+#include "platform/power.hpp"
+#include "platform/tray_icon.hpp"
+#include "shell/tray.hpp"
+
+namespace tessary::lib {
+
+// The services of the desktop session that the program uses, each none when the session does
+// not offer it (the caller then keeps its headless stand-in).
+struct DesktopServices {
+  std::shared_ptr<platform::Dialogs> dialogs;
+  std::shared_ptr<platform::Opener> opener;
+  std::shared_ptr<platform::Notifications> notifications;
+  std::shared_ptr<platform::PowerPort> power;
+  std::shared_ptr<shell::TrayService> tray;
+  std::shared_ptr<platform::ClipboardPort> clipboard;
+  std::shared_ptr<platform::GlobalShortcuts> shortcuts;
+};
+
+// Looks at what the session offers, on the session bus (the portal's file dialogs, the
+// notification service, the file manager's service, a tray) and on the system bus (logind), and
+// builds the services found; each choice and each absence is logged. `parent` names the window
+// a dialog belongs to ("x11:<hex>", empty for none).
+DesktopServices desktop_services_detect(std::string app_name,
+                                        std::function<std::string()> parent = {});
+
+// The shell's tray drawn by a desktop tray icon: the shell's menu items as its entries, its
+// clicks as the shell's tray events (primary: left click, secondary: middle, context menu: right).
+class DesktopTray final : public shell::TrayService {
+ public:
+  explicit DesktopTray(std::shared_ptr<platform::TrayIcon> icon, std::string title)
+      : icon_(std::move(icon)), title_(std::move(title)) {}
+
+  std::expected<void, std::string> create(const shell::TrayConfig& config,
+                                          std::weak_ptr<shell::DesktopHost> host) override;
+  void items_changed(const std::vector<std::shared_ptr<shell::MenuItem>>& items) override;
+
+ private:
+  std::shared_ptr<platform::TrayIcon> icon_;
+  std::string title_;
+};
+
+}  // namespace tessary::lib
