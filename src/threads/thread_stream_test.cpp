@@ -60,6 +60,22 @@ TEST_F(ThreadFeed, EventsBecomeFramesByTheirDataAndTheirType) {
   EXPECT_FALSE(thread_registry_->contains("s1"));
 }
 
+TEST_F(ThreadFeed, TheServicesDataGoesOutAsItWroteIt) {
+  const std::string data = R"({"z":1,"a":[1E5,-0,12345678901234567890123],"z":{"b":1,"a":2}})";
+  sign_in();
+  serve(std::string(kPath), {held(sse_event(R"({"n":-0,"n":1E5})", "reconnect") +
+                                  sse_event(R"({"type":"x","data":)" + data + "}"))});
+  async::ManualClock clock;
+  auto done = subscribe(clock);
+  ASSERT_TRUE(frames_reach(2)) << ::testing::PrintToString(frames());
+  EXPECT_EQ(frames(), (std::vector<std::string>{
+                          R"({"type":"reconnect","data":{"n":-0,"n":1E5}})",
+                          R"({"type":"x","data":)" + data + "}",
+                      }));
+  EXPECT_TRUE(thread_registry_->unsubscribe("s1"));
+  EXPECT_EQ(outcome_text(done), "null");
+}
+
 TEST_F(ThreadFeed, ReconnectsAfterTheLastEventIdWithItsHeadersInOrder) {
   sign_in();
   serve(std::string(kPath),
@@ -144,16 +160,12 @@ TEST_F(ThreadFeed, ThreeOversizedConnectionsInARowStopTheFeed) {
 // back-off, which the service sees as its writes failing.
 TEST_F(ThreadFeed, AnOversizedConnectionIsClosedBeforeTheBackOff) {
   sign_in();
-  std::vector<test::BodyPiece> pieces;
-  pieces.reserve(201);
-  test::BodyPiece first;
-  first.data.assign(sse::kSseMaxPending + 1, 'x');
-  pieces.push_back(std::move(first));
-  for (int i = 0; i < 200; ++i) {
-    test::BodyPiece piece;
-    piece.data.assign(4096, 'y');
-    piece.delay = 10ms;
-    pieces.push_back(std::move(piece));
+  // Filled in place: moving a piece in makes GCC 12 warn about the string it moves.
+  std::vector<test::BodyPiece> pieces(201);
+  pieces[0].data.assign(sse::kSseMaxPending + 1, 'x');
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    pieces[i].data.assign(4096, 'y');
+    pieces[i].delay = 10ms;
   }
   test::Reply pushing = test::Reply::chunks(200, std::move(pieces));
   pushing.headers.push_back({"Content-Type", "text/event-stream"});
