@@ -21,22 +21,8 @@ RawValue RawValue::of(const Value& value) {
 }
 
 ValueKind RawValue::kind() const {
-  if (text_.empty()) return ValueKind::kNull;  // only a moved-from value
-  switch (text_.front()) {
-    case 'n':
-      return ValueKind::kNull;
-    case 't':
-    case 'f':
-      return ValueKind::kBool;
-    case '"':
-      return ValueKind::kString;
-    case '[':
-      return ValueKind::kArray;
-    case '{':
-      return ValueKind::kObject;
-    default:
-      return ValueKind::kNumber;
-  }
+  // Only a moved-from value has no text.
+  return Reader(text_).peek().value_or(ValueKind::kNull);
 }
 
 std::optional<RawValue> RawValue::member(std::string_view key) const {
