@@ -25,6 +25,7 @@
 #include "net/websocket/client.hpp"
 #include "sse/cancel_or_sleep.hpp"
 #include "sse/reconnect_backoff.hpp"
+#include "sse/stream_registries.hpp"
 #include "sse/subscription_guard.hpp"
 
 namespace tessary::computer_browser_ws {
@@ -307,14 +308,11 @@ class BrowserLoop {
     if (message.kind == net::websocket::MessageKind::kBinary) {
       return queue_.push_frame(shell::Bytes(message.data.begin(), message.data.end()), now);
     }
-    const std::optional<nlohmann::json> accepted = browser_text_accept(message.data);
+    const std::optional<BrowserText> accepted = browser_text_accept(message.data);
     if (!accepted) return true;
-    const bool state_message = browser_state_apply(*accepted, args_.gate.has_value(), flags_);
-    // The service's object goes out as it was written.
-    std::string text = R"({"type":"text","data":)";
-    text += message.data;
-    text += '}';
-    return queue_.push_json(std::move(text), state_message, now);
+    const bool state_message =
+        browser_state_apply(accepted->message, args_.gate.has_value(), flags_);
+    return queue_.push_json(sse::channel_frame_write("text", accepted->text), state_message, now);
   }
 
   BrowserSubscribeArgs args_;

@@ -1,21 +1,23 @@
 #include "computer_browser_ws/browser_text.hpp"
 
 #include <string>
+#include <utility>
 
 namespace tessary::computer_browser_ws {
 
 using nlohmann::json;
 
-std::optional<json> browser_text_accept(std::string_view text) {
-  json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!message.is_object()) return std::nullopt;
+std::optional<BrowserText> browser_text_accept(std::string_view text) {
+  auto raw = tessary::json::RawValue::read(text);
+  if (!raw || !raw->is_object()) return std::nullopt;
+  json message = raw->tree();
   const auto t = message.find("t");
   if (t == message.end() || !t->is_string()) return std::nullopt;
   const std::string& kind = t->get_ref<const std::string&>();
   if (kind == "term_open" || kind == "term" || kind == "term_close" || kind == "term_front") {
     return std::nullopt;
   }
-  return message;
+  return BrowserText{std::move(*raw), std::move(message)};
 }
 
 bool browser_state_apply(const json& message, bool has_gate, BrowserConnectionFlags& flags) {

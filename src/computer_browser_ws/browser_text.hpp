@@ -5,14 +5,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/raw_value.hpp"
 #include "computer_browser_ws/browser_input_sanitize.hpp"
 
 namespace tessary::computer_browser_ws {
 
-// The service's text message as the object passed on, or nullopt when it is dropped: not JSON,
-// not an object, no string "t", or a terminal message ("term_open", "term", "term_close",
-// "term_front").
-std::optional<nlohmann::json> browser_text_accept(std::string_view text);
+// A text message of the service that is passed on: the object as the service wrote it, and the
+// same object as a tree to look into.
+struct BrowserText {
+  json::RawValue text;
+  nlohmann::json message;
+};
+
+// The service's text message, or nullopt when it is dropped: not JSON, not an object, no string
+// "t", or a terminal message ("term_open", "term", "term_close", "term_front").
+std::optional<BrowserText> browser_text_accept(std::string_view text);
 
 // What the connection's state messages have said so far; reset on every connect.
 struct BrowserConnectionFlags {

@@ -13,8 +13,10 @@ TEST(BrowserTextAccept, DropsWhatIsNotAnObjectWithAStringTypeAndTerminalMessages
         R"({"t":"term_close"})", R"({"t":"term_front"})"}) {
     EXPECT_FALSE(browser_text_accept(dropped)) << dropped;
   }
-  EXPECT_EQ(browser_text_accept(R"({"t":"tabs","list":[1]})"),
-            json({{"t", "tabs"}, {"list", {1}}}));
+  const auto accepted = browser_text_accept(R"( {"t":"tabs","list":[1E5],"t":"tabs"} )");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->text.text(), R"({"t":"tabs","list":[1E5],"t":"tabs"})");
+  EXPECT_EQ(accepted->message, json({{"t", "tabs"}, {"list", {100000.0}}}));
 }
 
 bool apply(const char* text, bool has_gate, BrowserConnectionFlags& flags) {

@@ -44,7 +44,7 @@ TEST_F(ComputerFeed, FramesSitBetweenConnectedAndDisconnectedAndKeepTheWholeValu
   EXPECT_EQ(frames(), (std::vector<std::string>{
                           kConnected,
                           R"({"type":"y","data":[1]})",
-                          R"({"type":"x","data":{"data":1,"frame":2,"type":"x"}})",
+                          R"({"type":"x","data":{"type":"x","data":1,"frame":2}})",
                           R"({"type":"x","data":1})",
                           R"({"type":"z","data":{"type":"z"}})",
                           R"({"type":"reconnect","data":3})",

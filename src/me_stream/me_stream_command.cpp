@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/json/writer.hpp"
 #include "sse/feed_loop.hpp"
 
 namespace tessary::me_stream {
@@ -41,9 +42,12 @@ std::optional<sse::TypedFrame> me_frame_of(std::string_view data) {
   if (!record) return std::nullopt;
   for (const Mapping& mapping : kMappings) {
     if (record->type != mapping.type) continue;
-    std::optional<json::Value>& value = mapping.member == "item" ? record->item : record->ask;
-    json::Value fields = json::Value::object();
-    fields[std::string(mapping.member)] = value ? std::move(*value) : json::Value();
+    const std::optional<json::RawValue>& value =
+        mapping.member == "item" ? record->item : record->ask;
+    std::string fields;
+    json::ObjectWriter object(fields);
+    object.key(mapping.member).append(value ? value->text() : std::string_view("null"));
+    object.close();
     return sse::TypedFrame{mapping.kind, std::move(fields)};
   }
   return std::nullopt;

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/clock.hpp"
+#include "base/json/raw_value.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "gateway/gateway_state.hpp"
@@ -19,11 +20,12 @@
 
 namespace tessary::me_stream {
 
-// The data of one personal feed event; an absent item or ask counts as null.
+// The data of one personal feed event; an absent item or ask counts as null. Both keep the
+// service's own text.
 struct MeEventDto {
   std::string type;
-  std::optional<json::Value> item;
-  std::optional<json::Value> ask;
+  std::optional<json::RawValue> item;
+  std::optional<json::RawValue> ask;
 };
 
 // The MeFrame of one event's data, by its type: "conversation.message",

@@ -30,7 +30,7 @@ class MeFeed : public sse::testing::FeedTest {
   }
 };
 
-TEST(MeFrames, TypesMapToTheirKindWithTheirMember) {
+TEST(MeFrames, TypesMapToTheirKindWithTheirMemberUnchanged) {
   struct Case {
     std::string data;
     std::string kind;  // empty: none
@@ -43,6 +43,9 @@ TEST(MeFrames, TypesMapToTheirKindWithTheirMember) {
       {R"({"type":"ask.opened"})", "ask_opened", R"({"ask":null})"},
       {R"({"type":"ask.closed","ask":[1]})", "ask_closed", R"({"ask":[1]})"},
       {R"({"type":"ask.other","ask":[1]})", "", ""},
+      // The service's own text, not a rewrite of it.
+      {R"({"type":"conversation.message","item":{"z":1,"a":[1E5,-0,12345678901234567890123],"z":2}})",
+       "conversation_message", R"({"item":{"z":1,"a":[1E5,-0,12345678901234567890123],"z":2}})"},
       {R"({"type":"ask.opened","ask":1,"ask":2})", "", ""},
       {R"({"type":"ask.opened"} [])", "", ""},
       {R"({"ask":1})", "", ""},
@@ -54,7 +57,7 @@ TEST(MeFrames, TypesMapToTheirKindWithTheirMember) {
     } else {
       ASSERT_TRUE(frame.has_value()) << c.data;
       EXPECT_EQ(frame->kind, c.kind);
-      EXPECT_EQ(json::to_json(frame->data), c.fields);
+      EXPECT_EQ(frame->data, c.fields);
     }
   }
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "sse/sse_buffer.hpp"
@@ -26,7 +26,7 @@ bool is_keepalive_type(const std::optional<std::string>& type) {
 
 }  // namespace
 
-bool PassThroughFeed::send(std::string_view type, const json::Value& data) const {
+bool PassThroughFeed::send(std::string_view type, const json::RawValue& data) const {
   return channel_frame_send(channel_, type, data).has_value();
 }
 
@@ -37,50 +37,50 @@ void PassThroughFeed::drop(std::string_view reason, const SseEvent& event) const
 
 FeedStep PassThroughFeed::connected() {
   if (member_ != Member::kComputer) return FeedStep::kGoOn;
-  return send("connected", json::Value()) ? FeedStep::kGoOn : FeedStep::kOver;
+  return send("connected", json::RawValue()) ? FeedStep::kGoOn : FeedStep::kOver;
 }
 
 FeedStep PassThroughFeed::disconnected() {
   if (member_ != Member::kComputer) return FeedStep::kGoOn;
-  return send("disconnected", json::Value()) ? FeedStep::kGoOn : FeedStep::kOver;
+  return send("disconnected", json::RawValue()) ? FeedStep::kGoOn : FeedStep::kOver;
 }
 
+// The service's values go out as it wrote them; only "type" is read out of them.
 FeedStep PassThroughFeed::event(const SseEvent& event) {
   if (member_ == Member::kResuming && event.event == "reconnect") {
-    json::Value data;
+    json::RawValue data;
     if (event.data) {
-      if (auto parsed = json::parse(*event.data)) data = std::move(*parsed);
+      if (auto read = json::RawValue::read(*event.data)) data = std::move(*read);
     }
     return send("reconnect", data) ? FeedStep::kGoOn : FeedStep::kOver;
   }
   if (!event.data) return FeedStep::kGoOn;
-  auto parsed = json::parse(*event.data);
-  if (!parsed) {
+  auto read = json::RawValue::read(*event.data);
+  if (!read) {
     drop(kNonJson, event);
     return FeedStep::kGoOn;
   }
-  const json::Value& value = *parsed;
+  json::RawValue& value = *read;
   std::string type;
-  if (const auto it = value.is_object() ? value.find("type") : value.end();
-      value.is_object() && it != value.end() && it->is_string()) {
-    type = it->get<std::string>();
+  if (std::optional<json::RawValue> member = value.member("type");
+      member && member->kind() == json::ValueKind::kString) {
+    type = json::read_as<std::string>(member->text()).value_or(std::string());
   } else if (event.event) {
     type = *event.event;
   } else {
     drop(kNoType, event);
     return FeedStep::kGoOn;
   }
-  json::Value data;
+  json::RawValue data;
   if (value.is_object()) {
-    const auto member = value.find("data");
-    const bool has_data = member != value.end();
+    std::optional<json::RawValue> member = value.member("data");
     if (member_ == Member::kComputer) {
-      data = has_data && !value.contains("frame") ? *member : value;
-    } else if (has_data) {
-      data = *member;
+      data = member && !value.member("frame") ? std::move(*member) : std::move(value);
+    } else if (member) {
+      data = std::move(*member);
     }
   } else if (member_ == Member::kComputer) {
-    data = value;
+    data = std::move(value);
   }
   if (send(type, data)) return FeedStep::kGoOn;
   if (member_ != Member::kComputer) {
@@ -91,12 +91,12 @@ FeedStep PassThroughFeed::event(const SseEvent& event) {
 
 FeedStep PassThroughFeed::oversized() {
   if (member_ == Member::kComputer) return FeedStep::kGoOn;
-  const json::Value data = {{"reason", "frame_too_large"}};
+  const json::RawValue data = json::RawValue::of(json::Value{{"reason", "frame_too_large"}});
   return send("reconnect", data) ? FeedStep::kGoOn : FeedStep::kOver;
 }
 
 void PassThroughFeed::refused(int status) {
-  (void)send("stream_error", json::Value{{"code", http_code(status)}});
+  (void)send("stream_error", json::RawValue::of(json::Value{{"code", http_code(status)}}));
 }
 
 void PassThroughFeed::stopped(FeedStop why, const std::optional<std::string>& last_event_id) {
@@ -107,17 +107,16 @@ void PassThroughFeed::stopped(FeedStop why, const std::optional<std::string>& la
               label_, kFeedMaxOversizeRun + 1, kSseMaxPending,
               last_event_id ? *last_event_id : std::string("none"));
   }
-  (void)send("stream_error", json::Value{{"code", stop_code(why)}});
+  (void)send("stream_error", json::RawValue::of(json::Value{{"code", stop_code(why)}}));
 }
 
-bool typed_frame_send(const shell::Channel& channel, std::string_view kind,
-                      const json::Value& data) {
+bool typed_frame_send(const shell::Channel& channel, std::string_view kind, std::string_view data) {
   std::string out;
   out.reserve(128);
   out += R"({"kind":)";
   json::write_string(out, kind);
   out += R"(,"data":)";
-  out += json::to_json(data);
+  out += data;
   out += '}';
   return channel.send_json(std::move(out)).has_value();
 }
@@ -130,7 +129,7 @@ FeedStep TypedFeed::event(const SseEvent& event) {
   if (is_keepalive_type(event.event) || !event.data) return FeedStep::kGoOn;
   std::optional<TypedFrame> frame = map(*event.data);
   if (!frame) return FeedStep::kGoOn;
-  if (send(frame->kind, frame->data)) return FeedStep::kGoOn;
+  if (typed_frame_send(channel_, frame->kind, frame->data)) return FeedStep::kGoOn;
   log::debug(kFeedLogTarget, "{}: channel send failed (webview gone)", label_);
   return FeedStep::kOver;
 }

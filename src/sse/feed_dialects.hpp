@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/raw_value.hpp"
 #include "base/json/value.hpp"
+#include "base/json/writer.hpp"
 #include "shell/channel.hpp"
 #include "sse/feed_loop.hpp"
 
@@ -34,7 +36,7 @@ class PassThroughFeed final : public FeedDialect {
   void stopped(FeedStop why, const std::optional<std::string>& last_event_id) override;
 
  private:
-  bool send(std::string_view type, const json::Value& data) const;
+  bool send(std::string_view type, const json::RawValue& data) const;
   void drop(std::string_view reason, const SseEvent& event) const;
 
   std::string_view label_;
@@ -42,15 +44,15 @@ class PassThroughFeed final : public FeedDialect {
   Member member_;
 };
 
-// Writes {"kind": kind, "data": data} ("kind" first) and sends it as one JSON message; false
-// when the channel's page is gone.
-bool typed_frame_send(const shell::Channel& channel, std::string_view kind,
-                      const json::Value& data);
+// Writes {"kind": kind, "data": data} ("kind" first, `data` being JSON text) and sends it as one
+// JSON message; false when the channel's page is gone.
+bool typed_frame_send(const shell::Channel& channel, std::string_view kind, std::string_view data);
 
-// One frame of a typed feed.
+// One frame of a typed feed; `data` is the JSON text of its data object, holding the service's
+// values as it wrote them.
 struct TypedFrame {
   std::string_view kind;
-  json::Value data;
+  std::string data;
 };
 
 // The work and personal feeds: the members differ in their record, its mapping and the name in
@@ -76,7 +78,7 @@ class TypedFeed : public FeedDialect {
 
  private:
   bool send(std::string_view kind, const json::Value& data) const {
-    return typed_frame_send(channel_, kind, data);
+    return typed_frame_send(channel_, kind, json::to_json(data));
   }
   void error(std::string code, std::string message) const;
 

@@ -1,6 +1,5 @@
 #include "sse/stream_registries.hpp"
 
-#include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 
@@ -30,16 +29,20 @@ void stream_registries_cancel_window(const shell::App& app, std::string_view lab
   }
 }
 
-std::expected<void, std::string> channel_frame_send(const shell::Channel& channel,
-                                                    std::string_view type,
-                                                    const nlohmann::json& data) {
+std::string channel_frame_write(std::string_view type, const json::RawValue& data) {
   std::string text;
   text.reserve(128);
   json::ObjectWriter frame(text);
   json::write_string(frame.key("type"), type);
-  json::write_value(frame.key("data"), data);
+  frame.key("data").append(data.text());
   frame.close();
-  return channel.send_json(std::move(text));
+  return text;
+}
+
+std::expected<void, std::string> channel_frame_send(const shell::Channel& channel,
+                                                    std::string_view type,
+                                                    const json::RawValue& data) {
+  return channel.send_json(channel_frame_write(type, data));
 }
 
 }  // namespace tessary::sse

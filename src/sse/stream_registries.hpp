@@ -3,8 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "base/json/raw_value.hpp"
 #include "shell/app.hpp"
 #include "shell/channel.hpp"
 #include "sse/browser_registry.hpp"
@@ -29,10 +28,13 @@ inline constexpr std::string_view kSseLogTarget = "app_lib::sse";
 void stream_registries_cancel_window(const shell::App& app, std::string_view label,
                                      std::string_view reason);
 
-// Sends {"type": type, "data": data} as one JSON message down the page's channel; the error is
-// the channel's (its page is gone).
+// {"type": type, "data": data}, `data` as its text stands.
+std::string channel_frame_write(std::string_view type, const json::RawValue& data);
+
+// Sends channel_frame_write() as one JSON message down the page's channel; the error is the
+// channel's (its page is gone).
 std::expected<void, std::string> channel_frame_send(const shell::Channel& channel,
                                                     std::string_view type,
-                                                    const nlohmann::json& data);
+                                                    const json::RawValue& data);
 
 }  // namespace tessary::sse

@@ -100,20 +100,21 @@ TEST(StreamRegistries, CancelAWindowInTheOrderMeWorkThreadSpaceChatComputerBrows
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
-TEST(ChannelFrameSend, WritesTypeThenDataAsOneJsonMessage) {
+TEST(ChannelFrameSend, WritesTypeThenDataUnchangedAsOneJsonMessage) {
   shell::testing::TestApp app{shell::Builder{}};
   app.start();
   const auto webview = app.app().get_webview("main");
   ASSERT_TRUE(webview);
   const shell::Channel channel(*webview, 3);
-  json::Value data = {{"z", 1}, {"a", "\n"}};
-  ASSERT_TRUE(channel_frame_send(channel, "frame", data));
+  const auto data = json::RawValue::read(R"({"z":1E5,"a":"\n","z":-0})");
+  ASSERT_TRUE(data.has_value());
+  ASSERT_TRUE(channel_frame_send(channel, "frame", *data));
   const auto messages = app.page("main")->channel_messages(3);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].json_text, R"({"type":"frame","data":{"a":"\n","z":1}})");
+  EXPECT_EQ(messages[0].json_text, R"({"type":"frame","data":{"z":1E5,"a":"\n","z":-0}})");
   app.page("main")->reload();
   app.idle();
-  EXPECT_FALSE(channel_frame_send(channel, "frame", data));
+  EXPECT_FALSE(channel_frame_send(channel, "frame", *data));
 }
 
 }  // namespace

@@ -60,6 +60,22 @@ TEST_F(ThreadFeed, EventsBecomeFramesByTheirDataAndTheirType) {
   EXPECT_FALSE(thread_registry_->contains("s1"));
 }
 
+TEST_F(ThreadFeed, TheServicesDataGoesOutAsItWroteIt) {
+  const std::string data = R"({"z":1,"a":[1E5,-0,12345678901234567890123],"z":{"b":1,"a":2}})";
+  sign_in();
+  serve(std::string(kPath), {held(sse_event(R"({"n":-0,"n":1E5})", "reconnect") +
+                                  sse_event(R"({"type":"x","data":)" + data + "}"))});
+  async::ManualClock clock;
+  auto done = subscribe(clock);
+  ASSERT_TRUE(frames_reach(2)) << ::testing::PrintToString(frames());
+  EXPECT_EQ(frames(), (std::vector<std::string>{
+                          R"({"type":"reconnect","data":{"n":-0,"n":1E5}})",
+                          R"({"type":"x","data":)" + data + "}",
+                      }));
+  EXPECT_TRUE(thread_registry_->unsubscribe("s1"));
+  EXPECT_EQ(outcome_text(done), "null");
+}
+
 TEST_F(ThreadFeed, ReconnectsAfterTheLastEventIdWithItsHeadersInOrder) {
   sign_in();
   serve(std::string(kPath),

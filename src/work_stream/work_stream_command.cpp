@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json/writer.hpp"
 #include "sse/feed_loop.hpp"
 
 namespace tessary::work_stream {
@@ -27,7 +28,11 @@ std::optional<sse::TypedFrame> work_frame_of(std::string_view data) {
   if (!record || record->type != "work.seq" || !record->org_id || !record->seq) {
     return std::nullopt;
   }
-  json::Value fields = {{"orgId", std::move(*record->org_id)}, {"seq", *record->seq}};
+  std::string fields;
+  json::ObjectWriter object(fields);
+  json::write_string(object.key("orgId"), *record->org_id);
+  json::write_u64(object.key("seq"), *record->seq);
+  object.close();
   return sse::TypedFrame{"seq", std::move(fields)};
 }
 

@@ -55,7 +55,7 @@ TEST(WorkFrames, OnlyACompleteSeqRecordMapsToAFrame) {
     } else {
       ASSERT_TRUE(frame.has_value()) << c.data;
       EXPECT_EQ(frame->kind, "seq");
-      EXPECT_EQ(json::to_json(frame->data), c.frame);
+      EXPECT_EQ(frame->data, c.frame);
     }
   }
 }

@@ -85,7 +85,7 @@ class InboxRelay {
   }
 
  private:
-  EventOutcome lifecycle(const json::Value& data) const {
+  EventOutcome lifecycle(const json::RawValue& data) const {
     auto record = run_lifecycle_read(data);
     if (!record || (record->agent_id && *record->agent_id != agent_id_)) {
       return EventOutcome::kGoOn;
@@ -95,7 +95,7 @@ class InboxRelay {
     return record->status == "failed" ? settle() : EventOutcome::kGoOn;
   }
 
-  EventOutcome entry(const json::Value& data) const {
+  EventOutcome entry(const json::RawValue& data) const {
     auto record = timeline_entry_read(data);
     if (!record || record->thread_id != thread_id_) return EventOutcome::kGoOn;
     if (record->entry_type == "approval_request") {
@@ -103,7 +103,7 @@ class InboxRelay {
       return EventOutcome::kGoOn;
     }
     if (record->entry_type == "elicitation") {
-      const json::Value& p = record->payload;
+      const json::Value p = record->payload.tree();
       std::optional<std::string> run_id = json_string(p, "runId");
       if (!run_id) run_id = record->run_id;
       std::optional<ThreadFrame> handoff =

@@ -8,48 +8,43 @@
 namespace tessary::chat {
 namespace {
 
-std::optional<json::Value> present(const json::Value& payload, std::string_view key) {
-  const json::Value* member = json_member(payload, key);
-  if (member == nullptr) return std::nullopt;
-  return *member;
+json::RawValue copied(const json::RawValue& payload, std::string_view key) {
+  std::optional<json::RawValue> member = payload.member(key);
+  return member ? std::move(*member) : json::RawValue();
 }
 
-json::Value copied(const json::Value& payload, std::string_view key) {
-  const json::Value* member = json_member(payload, key);
-  return member == nullptr ? json::Value() : *member;
-}
-
-// The members both message frames take alike.
-SubMessage message_common(const TimelineEntryDto& entry) {
-  const json::Value& p = entry.payload;
+// The members both message frames take alike. Values are copied as the service wrote them; the
+// tree `p` is only looked into.
+SubMessage message_common(const TimelineEntryDto& entry, const json::Value& p) {
+  const json::RawValue& raw = entry.payload;
   SubMessage out;
   out.entry_id = entry.id;
   out.text = json_string_or_empty(p, "text");
   out.channel = entry.channel;
   out.reasoning = json_string(p, "reasoning");
-  out.tool_calls = copied(p, "toolCalls");
-  out.attachments = copied(p, "attachments");
-  out.relayed_from = copied(p, "relayedFrom");
-  out.progress_notes = present(p, "progressNotes");
+  out.tool_calls = copied(raw, "toolCalls");
+  out.attachments = copied(raw, "attachments");
+  out.relayed_from = copied(raw, "relayedFrom");
+  out.progress_notes = raw.member("progressNotes");
   out.created_at = entry.created_at;
   out.thread_key = json_string(p, "threadKey");
-  out.moved_from = copied(p, "movedFrom");
-  out.text_pages = copied(p, "textPages");
+  out.moved_from = copied(raw, "movedFrom");
+  out.text_pages = copied(raw, "textPages");
   out.pages_thread_id = entry.thread_id ? entry.thread_id : entry.home_thread_id;
-  out.usage = copied(p, "usage");
+  out.usage = copied(raw, "usage");
   out.model = json_string(p, "model");
   out.auto_routed = json_boolean(p, "autoRouted");
-  out.worked_ms = copied(p, "workedMs");
-  out.citations = present(p, "citations");
-  out.docx_edits = present(p, "docxEdits");
-  out.reviews = present(p, "reviews");
+  out.worked_ms = copied(raw, "workedMs");
+  out.citations = raw.member("citations");
+  out.docx_edits = raw.member("docxEdits");
+  out.reviews = raw.member("reviews");
   return out;
 }
 
 }  // namespace
 
 ThreadFrame chat_thread_gate_frame(const TimelineEntryDto& entry) {
-  const json::Value& p = entry.payload;
+  const json::Value p = entry.payload.tree();
   SubApproval out;
   out.entry_id = entry.id;
   out.run_id = json_string(p, "runId");
@@ -65,7 +60,7 @@ std::optional<ThreadFrame> chat_thread_system_frame(const TimelineEntryDto& entr
   if (entry.author_kind != "system" || entry.entry_type != "system" || !entry.payload.is_object()) {
     return std::nullopt;
   }
-  const json::Value& p = entry.payload;
+  const json::Value p = entry.payload.tree();
   const std::string kind = json_string_or_empty(p, "kind");
   if (kind == "mention_dispatch_failed") {
     return SubDispatchFailed{entry.id, json_string_or_empty(p, "text")};
@@ -80,18 +75,18 @@ std::optional<ThreadFrame> chat_thread_system_frame(const TimelineEntryDto& entr
 
 ThreadFrame inbox_message_frame(const TimelineEntryDto& entry, std::string_view agent_id,
                                 std::string_view thread_id) {
-  const json::Value& p = entry.payload;
-  SubMessage out = message_common(entry);
+  const json::Value p = entry.payload.tree();
+  SubMessage out = message_common(entry, p);
   out.agent_id = entry.author_id ? *entry.author_id : std::string(agent_id);
   out.run_id = entry.run_id;
   out.conversation_id = json_string(p, "conversationId");
-  out.memory_markers = present(p, "memoryMarkers");
+  out.memory_markers = entry.payload.member("memoryMarkers");
   if (!out.pages_thread_id) out.pages_thread_id.emplace(thread_id);
   return out;
 }
 
 ThreadFrame replay_message_frame(const TimelineEntryDto& entry) {
-  SubMessage out = message_common(entry);
+  SubMessage out = message_common(entry, entry.payload.tree());
   out.agent_id = entry.author_id.value_or(std::string());
   return out;
 }

@@ -117,7 +117,9 @@ SubDelta empty_delta(std::int64_t seq, std::optional<std::string> run) {
 }  // namespace
 
 ThreadFrame stream_delta_to_frame(StreamDeltaDto delta) {
-  const json::Value& f = delta.frame;
+  // Looked into as a tree; the values passed on are taken from the service's own text.
+  // A frame that is no object has no members.
+  const json::Value f = delta.frame.is_object() ? delta.frame.tree() : json::Value();
   const std::int64_t seq = delta.seq;
   std::optional<std::string> run =
       delta.run_id.empty() ? std::nullopt : std::optional<std::string>(delta.run_id);
@@ -153,7 +155,9 @@ ThreadFrame stream_delta_to_frame(StreamDeltaDto delta) {
     if (!out.run_id) out.run_id = std::move(run);
     out.question_id = json_string_or_empty(f, "questionId");
     out.question = json_string_or_empty(f, "question");
-    if (const json::Value* options = json_member(f, "options")) out.options = *options;
+    if (std::optional<json::RawValue> options = delta.frame.member("options")) {
+      out.options = std::move(*options);
+    }
     out.created_at = json_string_or_empty(f, "createdAt");
     return out;
   }
@@ -169,8 +173,9 @@ ThreadFrame stream_delta_to_frame(StreamDeltaDto delta) {
     out.status = json_string_or_empty(f, "status");
     out.duration_ms = json_unsigned_integer(f, "durationMs");
     out.error = json_nonempty_string(f, "error");
-    if (const json::Value* image = json_member(f, "image"); image && image->is_object()) {
-      out.image = *image;
+    if (std::optional<json::RawValue> image = delta.frame.member("image");
+        image && image->is_object()) {
+      out.image = std::move(image);
     }
     out.not_run = json_boolean(f, "notRun");
     out.run_id = std::move(run);

@@ -52,13 +52,13 @@ class Members {
   void true_when_set(std::string_view key, bool value) {
     if (value) boolean(key, true);
   }
-  void value(std::string_view key, const json::Value& value) {
-    json::write_value(object_.key(key), value);
+  void value(std::string_view key, const json::RawValue& value) {
+    object_.key(key).append(value.text());
   }
-  void value_unless_null(std::string_view key, const json::Value& value) {
+  void value_unless_null(std::string_view key, const json::RawValue& value) {
     if (!value.is_null()) this->value(key, value);
   }
-  void value(std::string_view key, const std::optional<json::Value>& value) {
+  void value(std::string_view key, const std::optional<json::RawValue>& value) {
     if (value) this->value(key, *value);
   }
   void strings(std::string_view key, const std::vector<std::string>& list) {

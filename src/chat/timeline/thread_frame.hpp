@@ -7,13 +7,14 @@
 #include <variant>
 #include <vector>
 
-#include "base/json/value.hpp"
+#include "base/json/raw_value.hpp"
 #include "chat/timeline/timeline_records.hpp"
 #include "shell/channel.hpp"
 
 // The frames of an agent's thread and of a run replay as the front end receives them:
 // {"kind": ..., "data": {...}}. An optional member is left out when absent unless its comment
-// says otherwise; a Value member marked "left out when null" is left out for JSON null.
+// says otherwise; a RawValue member marked "left out when null" is left out for JSON null.
+// RawValue members hold the service's own text of a value it passed on, written back unchanged.
 
 namespace tessary::chat {
 
@@ -23,25 +24,25 @@ struct SubMessage {
   std::string text;
   std::optional<std::string> channel;  // written as null when absent
   std::optional<std::string> reasoning;
-  json::Value tool_calls;                     // left out when null
-  json::Value attachments;                    // left out when null
-  json::Value relayed_from;                   // left out when null
-  std::optional<json::Value> progress_notes;  // a JSON null is written
+  json::RawValue tool_calls;                     // left out when null
+  json::RawValue attachments;                    // left out when null
+  json::RawValue relayed_from;                   // left out when null
+  std::optional<json::RawValue> progress_notes;  // a JSON null is written
   std::string created_at;
   std::optional<std::string> run_id;
   std::optional<std::string> conversation_id;
   std::optional<std::string> thread_key;
-  json::Value moved_from;  // left out when null
-  json::Value text_pages;  // left out when null
+  json::RawValue moved_from;  // left out when null
+  json::RawValue text_pages;  // left out when null
   std::optional<std::string> pages_thread_id;
-  json::Value usage;  // left out when null
+  json::RawValue usage;  // left out when null
   std::optional<std::string> model;
   std::optional<bool> auto_routed;
-  json::Value worked_ms;                      // left out when null
-  std::optional<json::Value> citations;       // a JSON null is written
-  std::optional<json::Value> docx_edits;      // a JSON null is written
-  std::optional<json::Value> reviews;         // a JSON null is written
-  std::optional<json::Value> memory_markers;  // a JSON null is written
+  json::RawValue worked_ms;                      // left out when null
+  std::optional<json::RawValue> citations;       // a JSON null is written
+  std::optional<json::RawValue> docx_edits;      // a JSON null is written
+  std::optional<json::RawValue> reviews;         // a JSON null is written
+  std::optional<json::RawValue> memory_markers;  // a JSON null is written
 };
 
 struct SubStatus {
@@ -115,7 +116,7 @@ struct SubToolFinish {
   std::string status;
   std::optional<std::uint64_t> duration_ms;
   std::optional<std::string> error;
-  std::optional<json::Value> image;
+  std::optional<json::RawValue> image;
   std::optional<bool> not_run;
   std::optional<std::string> run_id;
   std::optional<std::string> ts;
@@ -143,7 +144,7 @@ struct SubQuestion {
   std::optional<std::string> run_id;
   std::string question_id;
   std::string question;
-  json::Value options;  // always written, null included
+  json::RawValue options;  // always written, null included
   std::string created_at;
 };
 
@@ -179,7 +180,7 @@ using ThreadFrame =
 std::string_view thread_frame_kind(const ThreadFrame& frame);
 
 // Appends the frame's compact JSON to `out`: "kind", then "data" with its members in their fixed
-// order. Nested values are written with their object keys in byte order.
+// order. Values passed on from the service are written as the service wrote them.
 void thread_frame_write(const ThreadFrame& frame, std::string& out);
 
 // Writes the frame into a buffer that starts with room for 128 bytes and sends it as one JSON

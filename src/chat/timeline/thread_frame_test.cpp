@@ -95,9 +95,9 @@ const std::vector<Case>& cases() {
       {"text after the envelope", Route::kDelta, delta("null") + " x", ""},
       {"envelope member twice", Route::kDelta,
        R"({"type":"stream_delta","type":"stream_delta","data":{}})", ""},
-      {"record member twice inside data keeps the last", Route::kDelta,
+      {"record member twice inside data makes the record unreadable", Route::kDelta,
        R"({"type":"stream_delta","data":{"threadId":"t","runId":"","seq":1,"seq":2,"text":"x"}})",
-       R"({"kind":"sub_delta","data":{"seq":2,"text":"x"}})"},
+       ""},
       {"record as a positional array", Route::kDelta,
        R"({"type":"stream_delta","data":["t","r2",null,3,"hi",null,null]})",
        R"({"kind":"sub_delta","data":{"seq":3,"text":"hi","runId":"r2"}})"},
@@ -182,7 +182,7 @@ const std::vector<Case>& cases() {
        R"({"kind":"sub_tool_finish","data":{"seq":7,"toolUseId":"u","status":"ok","notRun":false,"runId":"r1","ts":"T1"}})"},
       {"tool finish with an image object", Route::kDelta,
        delta(R"({"kind":"tool_finish","durationMs":12,"image":{"w":1,"a":2}})"),
-       R"({"kind":"sub_tool_finish","data":{"seq":7,"toolUseId":"","status":"","durationMs":12,"image":{"a":2,"w":1},"runId":"r1","ts":"T1"}})"},
+       R"({"kind":"sub_tool_finish","data":{"seq":7,"toolUseId":"","status":"","durationMs":12,"image":{"w":1,"a":2},"runId":"r1","ts":"T1"}})"},
       {"image partial with both sources", Route::kDelta,
        delta(
            R"({"kind":"image_partial","toolUseId":"u","index":0,"dataB64":"A","downloadPath":"p"})"),
@@ -220,6 +220,10 @@ const std::vector<Case>& cases() {
        R"({"kind":"sub_delta","data":{"seq":7,"text":"","runId":"r1"}})"},
 
       // Other delta kinds.
+      {"question options as the service wrote them", Route::kDelta,
+       delta(
+           R"({"kind":"question","questionId":"q","options":[{"v":1E5,"v":-0},12345678901234567890123]})"),
+       R"({"kind":"sub_question","data":{"runId":"r1","questionId":"q","question":"","options":[{"v":1E5,"v":-0},12345678901234567890123],"createdAt":""}})"},
       {"question without options", Route::kDelta, delta(R"({"kind":"question","questionId":"q"})"),
        R"({"kind":"sub_question","data":{"runId":"r1","questionId":"q","question":"","options":null,"createdAt":""}})"},
       {"effort, progress and sandbox", Route::kDelta, delta(R"({"kind":"effort","effort":"high"})"),
@@ -241,6 +245,10 @@ const std::vector<Case>& cases() {
        entry(
            R"("authorKind":"agent","entryType":"message","payload":{"text":"hi","toolCalls":null,"progressNotes":null,"citations":null,"usage":null,"memoryMarkers":[1],"conversationId":"c","autoRouted":"yes"})"),
        R"({"kind":"sub_message","data":{"entryId":"e1","agentId":"agentA","text":"hi","channel":null,"progressNotes":null,"createdAt":"C","conversationId":"c","pagesThreadId":"threadT","citations":null,"memoryMarkers":[1]}})"},
+      {"message values as the service wrote them", Route::kInboxEntry,
+       entry(
+           R"("authorKind":"agent","entryType":"message","payload":{"toolCalls":[{"name":"b","args":{"z":1,"a":2}}],"usage":{"out":12345678901234567890123,"in":1E5},"citations":{"k":1,"k":-0},"workedMs":-0})"),
+       R"({"kind":"sub_message","data":{"entryId":"e1","agentId":"agentA","text":"","channel":null,"toolCalls":[{"name":"b","args":{"z":1,"a":2}}],"createdAt":"C","pagesThreadId":"threadT","usage":{"out":12345678901234567890123,"in":1E5},"workedMs":-0,"citations":{"k":1,"k":-0}}})"},
       {"inbox message of an author on a run", Route::kInboxEntry,
        entry(
            R"("authorKind":"agent","authorId":"b","entryType":"message","runId":"r","channel":"ch","threadId":"t","payload":{"reasoning":"","model":"m","autoRouted":false,"workedMs":5,"threadKey":"k"})"),
@@ -284,7 +292,7 @@ TEST(ThreadFrames, DoneAndGapAreEmptyObjects) {
 }
 
 TEST(ThreadFrames, TaskWithoutATaskIdGivesNothing) {
-  auto entry = timeline_entry_read(json::Value::parse(
+  auto entry = timeline_entry_read(*json::RawValue::read(
       R"({"id":"e","authorKind":"system","entryType":"system","payload":{"kind":"task_spawned"}})"));
   ASSERT_TRUE(entry);
   EXPECT_FALSE(chat_thread_system_frame(*entry));

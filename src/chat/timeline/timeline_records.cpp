@@ -6,16 +6,16 @@ std::expected<TimelineEventDto, json::ReadError> timeline_event_read(std::string
   return json::read_record<TimelineEventDto>(text);
 }
 
-std::expected<RunLifecycleDto, json::ReadError> run_lifecycle_read(const json::Value& data) {
-  return json::read_record_from_value<RunLifecycleDto>(data);
+std::expected<RunLifecycleDto, json::ReadError> run_lifecycle_read(const json::RawValue& data) {
+  return json::read_record<RunLifecycleDto>(data.text());
 }
 
-std::expected<StreamDeltaDto, json::ReadError> stream_delta_read(const json::Value& data) {
-  return json::read_record_from_value<StreamDeltaDto>(data);
+std::expected<StreamDeltaDto, json::ReadError> stream_delta_read(const json::RawValue& data) {
+  return json::read_record<StreamDeltaDto>(data.text());
 }
 
-std::expected<TimelineEntryDto, json::ReadError> timeline_entry_read(const json::Value& data) {
-  return json::read_record_from_value<TimelineEntryDto>(data);
+std::expected<TimelineEntryDto, json::ReadError> timeline_entry_read(const json::RawValue& data) {
+  return json::read_record<TimelineEntryDto>(data.text());
 }
 
 std::optional<std::string> lifecycle_data_string(const RunLifecycleDto& record,

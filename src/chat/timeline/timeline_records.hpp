@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/json/raw_value.hpp"
 #include "base/json/read_error.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
@@ -14,15 +15,15 @@
 // The records of an agent's timeline as the service streams them: an envelope whose "data" is a
 // run lifecycle change, a streamed delta or a timeline entry. Each reads from an object or from
 // an array of its members in declaration order; a member given twice, a missing required member
-// or one of the wrong type makes it unreadable. Members of type any JSON keep their value (null
-// when absent).
+// or one of the wrong type makes it unreadable. Members of type any JSON keep the service's own
+// text of their value (null when absent).
 
 namespace tessary::chat {
 
 struct TimelineEventDto {
   std::string type;
   std::optional<std::string> ts;
-  json::Value data;
+  json::RawValue data;
 };
 
 struct RunLifecycleDto {
@@ -39,7 +40,7 @@ struct StreamDeltaDto {
   std::int64_t seq = 0;
   std::string text;
   std::optional<bool> done;
-  json::Value frame;  // null when absent
+  json::RawValue frame;  // null when absent
 };
 
 struct TimelineEntryDto {
@@ -51,7 +52,7 @@ struct TimelineEntryDto {
   std::optional<std::string> author_id;
   std::string entry_type;
   std::optional<std::string> channel;
-  json::Value payload;
+  json::RawValue payload;
   std::string created_at;
 };
 
@@ -67,9 +68,9 @@ struct ToolBatch {
 std::expected<TimelineEventDto, json::ReadError> timeline_event_read(std::string_view text);
 
 // The records from the envelope's "data".
-std::expected<RunLifecycleDto, json::ReadError> run_lifecycle_read(const json::Value& data);
-std::expected<StreamDeltaDto, json::ReadError> stream_delta_read(const json::Value& data);
-std::expected<TimelineEntryDto, json::ReadError> timeline_entry_read(const json::Value& data);
+std::expected<RunLifecycleDto, json::ReadError> run_lifecycle_read(const json::RawValue& data);
+std::expected<StreamDeltaDto, json::ReadError> stream_delta_read(const json::RawValue& data);
+std::expected<TimelineEntryDto, json::ReadError> timeline_entry_read(const json::RawValue& data);
 
 // The named member of the record's "data" when "data" is an object and the member is a string of
 // at least one byte.

@@ -2,6 +2,7 @@
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -289,37 +290,94 @@ std::expected<std::string, std::string> ipv6_parse(std::string_view input) {
   return out + "]";
 }
 
-// UTS #46 ToASCII with the Standard's flags (no hyphen checks, no DNS length checks).
-std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
-  UErrorCode status = U_ZERO_ERROR;
+// The one UTS #46 processor, with the Standard's flags: CheckBidi, CheckJoiners and
+// nontransitional processing on; CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off (ICU
+// always reports the hyphen and length errors; domain_to_ascii() ignores them).
+const UIDNA* uts46() {
   struct Closer {
     void operator()(UIDNA* idna) const { uidna_close(idna); }
   };
   static const std::unique_ptr<UIDNA, Closer> idna([] {
-    UErrorCode open_status = U_ZERO_ERROR;
+    UErrorCode status = U_ZERO_ERROR;
     return uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
                                UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                           &open_status);
+                           &status);
   }());
-  if (!idna) return fail(kBadIdn);
-  std::string out(domain.size() * 4 + 64, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  int32_t length =
-      uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
-                             out.data(), static_cast<int32_t>(out.size()), &info, &status);
+  return idna.get();
+}
+
+bool ace_prefixed(std::string_view label) {
+  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
+// Calls `each` with every label of `domain` (split on '.', empty labels included); stops at
+// the first call that returns true and tells whether one did.
+template <class Each>
+bool any_label(std::string_view domain, Each each) {
+  for (;;) {
+    const std::size_t dot = domain.find('.');
+    if (each(domain.substr(0, dot))) return true;
+    if (dot == std::string_view::npos) return false;
+    domain.remove_prefix(dot + 1);
+  }
+}
+
+// Runs one of ICU's UTF-8 conversions into a string, growing it once when it is short.
+template <class Convert>
+std::string icu_convert(std::string_view in, UIDNAInfo& info, UErrorCode& status, Convert convert) {
+  std::string out(in.size() * 4 + 64, '\0');
+  int32_t length = convert(in.data(), static_cast<int32_t>(in.size()), out.data(),
+                           static_cast<int32_t>(out.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
     out.assign(static_cast<std::size_t>(length), '\0');
-    length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
-                                    out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    length = convert(in.data(), static_cast<int32_t>(in.size()), out.data(),
+                     static_cast<int32_t>(out.size()), &info, &status);
   }
+  out.resize(U_FAILURE(status) ? 0 : static_cast<std::size_t>(length));
+  return out;
+}
+
+// Domain to ASCII, not strict. An ASCII domain none of whose labels begins with "xn--" (in any
+// case) is only lowercased, as UTS #46 would leave it. Every other domain goes through ToASCII,
+// which also decodes each "xn--" label and checks what it decodes to: Punycode that does not
+// decode, decodes to nothing or to ASCII only, or decodes to a label that is not valid fails.
+std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
+  const bool ascii = std::all_of(domain.begin(), domain.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && !any_label(domain, ace_prefixed)) {
+    std::string out;
+    out.reserve(domain.size());
+    for (char c : domain) out.push_back(lower(c));
+    if (out.empty()) return fail(kBadIdn);
+    return out;
+  }
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return fail(kBadIdn);
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  std::string out = icu_convert(
+      domain, info, status, [idna](auto... args) { return uidna_nameToASCII_UTF8(idna, args...); });
   constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return fail(kBadIdn);
-  out.resize(static_cast<std::size_t>(length));
-  if (out.empty()) return fail(kBadIdn);
+  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || out.empty()) return fail(kBadIdn);
+  // With CheckHyphens off a label must still not begin with "xn--" once decoded
+  // ("xn--xn---3ra" is "xn--\u00fc"). ICU reports that only as a hyphen error, and only such a
+  // label can carry one below an "xn--" label of the result.
+  if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && any_label(out, [idna](std::string_view label) {
+        if (!ace_prefixed(label)) return false;
+        UErrorCode label_status = U_ZERO_ERROR;
+        UIDNAInfo label_info = UIDNA_INFO_INITIALIZER;
+        const std::string decoded =
+            icu_convert(label, label_info, label_status,
+                        [idna](auto... args) { return uidna_labelToUnicodeUTF8(idna, args...); });
+        return U_FAILURE(label_status) || ace_prefixed(decoded);
+      })) {
+    return fail(kBadIdn);
+  }
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -255,6 +257,95 @@ TEST(WhatwgUrl, WritesBackWhatNodeWritesBack) {
   for (std::size_t i = 0; i < written().size(); ++i) {
     EXPECT_EQ(answers[i].get<std::string>(), written()[i].href) << written()[i].url;
   }
+}
+
+// The host parser's own examples, and labels that begin "xn--": each goes through UTS #46 (in
+// any letter case), which decodes it and checks what it decodes to; an ASCII label without the
+// prefix is only lowercased, hyphens and lengths unchecked. Empty: the URL does not parse.
+TEST(WhatwgUrl, ReadsHostsAndXnLabelsAsTheUrlRulesSay) {
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"EXAMPLE.COM", "example.com"},
+      {"example%2Ecom", "example.com"},
+      {"fa\xc3\x9f.ExAmPlE", "xn--fa-hia.example"},
+      {"0", "0.0.0.0"},
+      {"%30", "0.0.0.0"},
+      {"0x", "0.0.0.0"},
+      {"0xffffffff", "255.255.255.255"},
+      {"[0:0::1]", "[::1]"},
+      {"[0:0::1%5D", ""},
+      {"[0:0::%31]", ""},
+      {"09", ""},
+      {"example.255", ""},
+      {"example^example", ""},
+      {"ab--c.com", "ab--c.com"},
+      {"-x.x-", "-x.x-"},
+      {"a..b", "a..b"},
+      {"xn--zca.de", "xn--zca.de"},
+      {"XN--ZCA.De", "xn--zca.de"},
+      {"Xn--55QX5D.cn", "xn--55qx5d.cn"},
+      {"xn--ls8h.la", "xn--ls8h.la"},
+      {"\xc3\xbc.xn--zca", "xn--tda.xn--zca"},
+      {"\xef\xbd\x98\xef\xbd\x8e\xef\xbc\x8d\xef\xbc\x8d\xef\xbd\x9a\xef\xbd\x83\xef\xbd\x81.de",
+       "xn--zca.de"},  // full-width letters map to "xn--zca"
+      {"xn--", ""},
+      {"xn--.com", ""},
+      {"xn--a.com", ""},      // not Punycode
+      {"xn--ab--c.com", ""},  // not Punycode
+      {"xn--abc-.com", ""},   // decodes to ASCII only
+      {"a.b.c.xn--pokxncvks", ""},
+      {"10.0.0.xn--pokxncvks", ""},
+      {"xn--1ug.com", ""},       // a lone zero width joiner
+      {"xn--\xc3\xbc.com", ""},  // non-ASCII after the prefix
+      {"xn--xn---3ra.com", ""},  // decodes to a label that itself begins "xn--"
+  };
+  for (const auto& [host, expected] : hosts) {
+    const std::string text = "http://" + host + "/";
+    auto url = WhatwgUrl::parse(text);
+    if (expected.empty()) {
+      EXPECT_FALSE(url) << text << " read as " << url->href();
+    } else {
+      ASSERT_TRUE(url) << text << ": " << url.error();
+      EXPECT_EQ(url->host, expected) << text;
+    }
+  }
+}
+
+// The shared URL test data. An entry with "failure" must not parse; every other parses to its
+// "href". The entries whose result the URL rules changed after this copy was taken are checked
+// against the current result instead.
+TEST(WhatwgUrl, ReadsTheUrlTestDataAsExpected) {
+  const std::map<std::string, std::string> changed = {
+      // "^" joined the path percent-encode set.
+      {"foo://host/ !\"$%&'()*+,-./:;<=>@[\\]^_`{|}~",
+       "foo://host/%20!%22$%&'()*+,-./:;%3C=%3E@[\\]%5E_%60%7B|%7D~"},
+      {"wss://host/ !\"$%&'()*+,-./:;<=>@[\\]^_`{|}~",
+       "wss://host/%20!%22$%&'()*+,-./:;%3C=%3E@[/]%5E_%60%7B|%7D~"},
+  };
+  std::ifstream file(TESSARY_URL_TEST_DATA);
+  ASSERT_TRUE(file) << TESSARY_URL_TEST_DATA;
+  const nlohmann::json entries = nlohmann::json::parse(file);
+  std::size_t checked = 0;
+  for (const nlohmann::json& entry : entries) {
+    if (!entry.is_object()) continue;  // comments
+    const std::string input = entry.at("input");
+    std::optional<WhatwgUrl> base;
+    if (const auto it = entry.find("base"); it != entry.end() && it->is_string()) {
+      auto read = WhatwgUrl::parse(it->get<std::string>());
+      ASSERT_TRUE(read) << "base " << *it << ": " << read.error();
+      base = std::move(*read);
+    }
+    auto url = WhatwgUrl::parse(input, base ? &*base : nullptr);
+    ++checked;
+    if (entry.value("failure", false)) {
+      EXPECT_FALSE(url) << nlohmann::json(input) << " read as " << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url) << nlohmann::json(input) << ": " << url.error();
+    const auto now = changed.find(input);
+    EXPECT_EQ(url->href(), now != changed.end() ? now->second : entry.at("href").get<std::string>())
+        << nlohmann::json(input);
+  }
+  EXPECT_GT(checked, 600u);
 }
 
 }  // namespace
