@@ -10,9 +10,8 @@
 #include "computer/commands/commands_test_support.hpp"
 #include "computer/commands/status.hpp"
 #include "computer/tools/tool_names.hpp"
-#include "config/deployment.hpp"
-#include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_error_body_read.hpp"
+#include "local_mcp/api_service_test_support.hpp"
 #include "local_mcp/device_connections.hpp"
 #include "local_mcp/relay_records.hpp"
 #include "platform/device_name.hpp"
@@ -265,31 +264,8 @@ struct RaceCase {
 class SwitchRaceTest : public SwitchTest, public ::testing::WithParamInterface<RaceCase> {
  protected:
   SwitchRaceTest() {
-    test::FakeServiceOptions options;
-    options.tls = true;
-    options.extra_names = {std::string(config::kApiHost)};
-    auto started = test::FakeService::start(std::move(options));
-    if (!started) {
-      ADD_FAILURE() << started.error();
-      return;
-    }
-    service_ = std::move(*started);
-    net::http::ClientInjections injections;
-    injections.ca_pem = service_->ca_pem();
-    injections.connect_to.push_back(
-        {std::string(config::kApiHost), service_->port(), "127.0.0.1", service_->port()});
-    auto endpoint = gateway::gateway_clients_build(
-        runtime_.executor(), injections,
-        "https://" + std::string(config::kApiHost) + ":" + std::to_string(service_->port()),
-        std::nullopt);
-    EXPECT_TRUE(endpoint.has_value());
-    if (endpoint) {
-      block_on([](gateway::GatewayState& gateway,
-                  gateway::GatewayEndpoint endpoint) -> boost::asio::awaitable<void> {
-        auto slot = co_await gateway.endpoints->write();
-        *slot = gateway::GatewayEndpoints{endpoint, endpoint};
-      }(*gateway_, std::move(*endpoint)));
-    }
+    service_ = local_mcp::testing::api_service_start(runtime_, *gateway_);
+    if (!service_) return;
 
     local_mcp::LocalMcpEnvironment env = environment();
     env.version = "0.1.674";
