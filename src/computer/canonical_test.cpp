@@ -4,11 +4,13 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/json/reader.hpp"
 #include "support/subprocess.hpp"
 
 namespace tessary::computer {
@@ -88,6 +90,34 @@ TEST(CanonicalWrite, IntegersMustSurviveTheFloat) {
   // A failing number deep inside fails the whole digest.
   EXPECT_FALSE(
       tool_call_digest("click", json::Value::parse(R"({"a":[1,{"b":9007199254740993}]})")));
+}
+
+// Whole numbers past 64 bits, as the built-in server reads a call: only those a double holds
+// exactly can be digested.
+TEST(CanonicalWrite, WholeNumbersBeyond64BitsMustBeExactDoubles) {
+  struct Case {
+    std::string number;
+    std::optional<std::string> written;  // none: no digest
+  };
+  const Case cases[] = {
+      {"18446744073709551617", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"123456789012345678901234567890", std::nullopt},
+      {"18446744073709551616", "18446744073709552000"},
+      {"-1180591620717411303424", "-1.1805916207174113e+21"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    auto arguments =
+        json::parse(R"({"n":)" + c.number + "}", json::ReadOptions{.inexact_whole_as_nan = true});
+    ASSERT_TRUE(arguments.has_value());
+    EXPECT_EQ(tool_call_digest("click", *arguments).has_value(), c.written.has_value());
+    std::string out;
+    if (c.written) {
+      EXPECT_TRUE(canonical_value_write(arguments->at("n"), out));
+      EXPECT_EQ(out, *c.written);
+    }
+  }
 }
 
 TEST(CanonicalWrite, SortsKeysByBytesAndEscapesExactly) {

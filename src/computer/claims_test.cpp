@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "computer/computer_state.hpp"
+#include "computer/computer_state_test_support.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
@@ -201,7 +202,7 @@ TEST_F(ClaimStepTest, ExpirySaturatesAtTheLargestTime) {
 TEST_F(ClaimStepTest, StartUpLoadReadsTheLedgerFromTheDataFolder) {
   ASSERT_TRUE(claim_once("c1"));
   ComputerState state(environment());
-  computer_state_load(state, std::nullopt);
+  testing::computer_state_load_here(state, std::nullopt);
   EXPECT_EQ(state.claims.state, ClaimsFileState::kLoaded);
   EXPECT_EQ(state.claims.path, file());
   ASSERT_EQ(state.claimed.size(), 1u);

@@ -6,7 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
@@ -19,6 +21,7 @@
 #include "token_store/atomic_file_write.hpp"
 #include "token_store/private_folder.hpp"
 #include "token_store/sealed_blob.hpp"
+#include "token_store/token_store_error.hpp"
 
 namespace tessary::computer {
 namespace {
@@ -135,19 +138,20 @@ std::expected<void, std::string> save_locked(ComputerState& state, const PolicyB
   std::optional<std::filesystem::path> folder;
   if (environment.data_dir) folder = environment.data_dir();
   if (!folder) return std::unexpected(std::string("no app data folder"));
+  using token_store::token_store_error_display;
   if (auto made = token_store::private_folder_create(*folder); !made) {
-    return std::unexpected(made.error().message);
+    return std::unexpected(token_store_error_display(made.error()));
   }
   if (environment.keys == nullptr) return std::unexpected(std::string("no storage key"));
   auto key = environment.keys->get();
-  if (!key) return std::unexpected(key.error().message);
+  if (!key) return std::unexpected(token_store_error_display(key.error()));
   const std::string plaintext = policy_file_plaintext(book);
   auto sealed = token_store::session_seal(
       crypto::ByteView(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()),
       *key);
-  if (!sealed) return std::unexpected(sealed.error().message);
+  if (!sealed) return std::unexpected(token_store_error_display(sealed.error()));
   if (auto written = token_store::atomic_file_write(*folder / kPolicyFileName, *sealed); !written) {
-    return std::unexpected(written.error().message);
+    return std::unexpected(token_store_error_display(written.error()));
   }
   return {};
 }
@@ -228,10 +232,12 @@ bool computer_stop_by_person(ComputerState& state) {
 }
 
 bool computer_person_enable_if_unstopped(ComputerState& state, std::string_view person_id,
-                                         std::uint64_t expected_stop_count) {
+                                         std::uint64_t expected_stop_count,
+                                         std::optional<std::uint64_t> switch_call) {
   {
     std::lock_guard lock(state.book_mutex);
     if (state.stop_counter.value() != expected_stop_count) return false;
+    if (switch_call && !computer_switch_call_latest(state, *switch_call)) return false;
     auto found = state.book.people.find(person_id);
     if (found == state.book.people.end()) {
       found = state.book.people.emplace(std::string(person_id), PersonPolicy{}).first;
@@ -240,6 +246,14 @@ bool computer_person_enable_if_unstopped(ComputerState& state, std::string_view 
   }
   state.policy_signal.bump();
   return true;
+}
+
+std::uint64_t computer_switch_call_begin(ComputerState& state) {
+  return state.switch_calls.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+bool computer_switch_call_latest(const ComputerState& state, std::uint64_t switch_call) {
+  return state.switch_calls.load(std::memory_order_acquire) == switch_call;
 }
 
 void computer_approvals_reset(ComputerState& state) {
@@ -303,7 +317,9 @@ void ask_record(ComputerState& state, std::string person_id, std::string agent_i
       AppRecord{std::move(person_id), std::move(agent_id), std::move(app), now + kAskLifetime});
 }
 
-void computer_state_load(ComputerState& state, std::optional<std::string> device_name) {
+boost::asio::awaitable<void> computer_state_load(ComputerState& state,
+                                                 std::optional<std::string> device_name,
+                                                 StoreLoadedWait store_loaded) {
   PolicyBook book = load_book(state.environment());
   {
     std::lock_guard lock(state.book_mutex);
@@ -319,15 +335,22 @@ void computer_state_load(ComputerState& state, std::optional<std::string> device
   state.acting_hook_set(
       [&state](const std::optional<ActingRecord>& record) { computer_emit_acting(state, record); });
   escape_hook_install(state);
+  // The front end reads the status once it hears the news; the status names the stored
+  // connection, so the store must be in first.
+  if (store_loaded) co_await store_loaded();
   computer_emit_changed(state);
 }
 
-void computer_state_load_start(std::shared_ptr<ComputerState> state) {
-  auto load = [state] { computer_state_load(*state, platform::device_display_name()); };
+void computer_state_load_start(std::shared_ptr<ComputerState> state, StoreLoadedWait store_loaded) {
+  auto load = [state, store_loaded = std::move(store_loaded)]() -> boost::asio::awaitable<void> {
+    co_await computer_state_load(*state, platform::device_display_name(), store_loaded);
+  };
   if (state->environment().executor) {
-    boost::asio::post(state->environment().executor, std::move(load));
+    boost::asio::co_spawn(state->environment().executor, std::move(load), boost::asio::detached);
   } else {
-    load();
+    boost::asio::io_context here;
+    boost::asio::co_spawn(here, std::move(load), boost::asio::detached);
+    here.run();
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/async/blocking.hpp"
 #include "base/async/change_signal.hpp"
@@ -167,6 +168,9 @@ class ComputerState {
   async::ChangeSignal stop_counter;   // raised only by the person's stop
   async::ChangeSignal policy_signal;  // raised after changes of the policy
   std::atomic<std::uint64_t> reset_epoch{0};
+  // Raised by every call of the person's main switch as it begins: the latest call is the one
+  // whose word holds.
+  std::atomic<std::uint64_t> switch_calls{0};
   async::AsyncMutex call_lock;
 
   std::mutex book_mutex;
@@ -247,6 +251,17 @@ class ComputerState {
   std::optional<std::string> device_name_;
 };
 
+// Runs `f` on the state's blocking pool, named explicitly so that it works on any thread, not
+// only on a runtime's workers; without a pool (a state made for a test) it runs here.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> computer_run_blocking(const ComputerState& state,
+                                                                       F f) {
+  if (async::BlockingPool* pool = state.environment().blocking) {
+    co_return co_await async::run_blocking(*pool, std::move(f));
+  }
+  co_return f();
+}
+
 // A copy of the book.
 PolicyBook policy_book_snapshot(ComputerState& state);
 // The person's "enabled"; false without a person id or for a person not in the book.
@@ -269,9 +284,16 @@ void computer_set_acting(ComputerState& state, std::optional<ActingRecord> recor
 // emptied, the book saved and "computer-use:changed" emitted. Whether the book reached disk.
 bool computer_stop_by_person(ComputerState& state);
 
-// Enables the person when stop_counter still holds `expected_stop_count`; otherwise false.
+// Enables the person when stop_counter still holds `expected_stop_count` and, when
+// `switch_call` is given, no later switch call has begun; otherwise false.
 bool computer_person_enable_if_unstopped(ComputerState& state, std::string_view person_id,
-                                         std::uint64_t expected_stop_count);
+                                         std::uint64_t expected_stop_count,
+                                         std::optional<std::uint64_t> switch_call = std::nullopt);
+
+// Begins a call of the person's main switch; its number for computer_switch_call_latest().
+std::uint64_t computer_switch_call_begin(ComputerState& state);
+// Whether no switch call began after call `switch_call`.
+bool computer_switch_call_latest(const ComputerState& state, std::uint64_t switch_call);
 
 // After a change of identity: raises reset_epoch, empties the ledger, grants and asks, raises
 // policy_signal.
@@ -293,12 +315,18 @@ bool app_record_expired(const AppRecord& record, std::chrono::steady_clock::time
 void ask_record(ComputerState& state, std::string person_id, std::string agent_id, AllowedApp app,
                 std::chrono::steady_clock::time_point now);
 
+// Awaited by the start-up load before its announcement: the local MCP store's load.
+using StoreLoadedWait = std::function<boost::asio::awaitable<void>()>;
+
 // Start-up: loads the book from the sealed file (an empty book on any failure, nothing logged),
 // sets the device name when given and unset, ends a cursor session left by an earlier run
-// (deleting the helper home), installs the acting hook and emits "computer-use:changed".
-void computer_state_load(ComputerState& state, std::optional<std::string> device_name);
+// (deleting the helper home), installs the acting hook, awaits `store_loaded` (when given) and
+// then emits "computer-use:changed".
+boost::asio::awaitable<void> computer_state_load(ComputerState& state,
+                                                 std::optional<std::string> device_name,
+                                                 StoreLoadedWait store_loaded);
 // Starts computer_state_load with the process's device display name as a task on the
-// environment's executor and returns at once.
-void computer_state_load_start(std::shared_ptr<ComputerState> state);
+// environment's executor and returns at once (without an executor it runs to its end first).
+void computer_state_load_start(std::shared_ptr<ComputerState> state, StoreLoadedWait store_loaded);
 
 }  // namespace tessary::computer

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "computer/computer_state_test_support.hpp"
 #include "platform/machine_id.hpp"
 #include "support/log_capture.hpp"
 #include "token_store/sealed_blob.hpp"
@@ -104,7 +105,7 @@ TEST_F(ComputerStateTest, SaveWritesTheSealedHeaderAndBook) {
   EXPECT_EQ(fs::status(dir_.path() / "data").permissions() & fs::perms::all, fs::perms::owner_all);
 
   ComputerState reloaded(environment(dir_.path() / "data"));
-  computer_state_load(reloaded, "Desk");
+  testing::computer_state_load_here(reloaded, "Desk");
   EXPECT_EQ(policy_book_snapshot(reloaded), book);
   EXPECT_TRUE(policy_book_person_enabled(reloaded, "p1"));
   EXPECT_FALSE(policy_book_person_enabled(reloaded, "p2"));
@@ -114,15 +115,26 @@ TEST_F(ComputerStateTest, SaveWritesTheSealedHeaderAndBook) {
   EXPECT_EQ(tray_, std::vector<bool>{true});
 }
 
+TEST_F(ComputerStateTest, StartUpLoadAnnouncesOnlyOnceTheLocalMcpStoreIsIn) {
+  bool store_in = false;
+  testing::computer_state_load_here(state_, std::nullopt, [&]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(events().empty());
+    store_in = true;
+    co_return;
+  });
+  EXPECT_TRUE(store_in);
+  EXPECT_EQ(events(), (std::vector<Event>{{"computer-use:changed", "null"}}));
+}
+
 TEST_F(ComputerStateTest, LoadOfAMissingOrForeignFileGivesAnEmptyBook) {
   state_.book.people["p1"].enabled = true;
-  computer_state_load(state_, std::nullopt);
+  testing::computer_state_load_here(state_, std::nullopt);
   EXPECT_EQ(policy_book_snapshot(state_), PolicyBook{});
 
   fs::create_directories(dir_.path() / "data");
   std::ofstream(dir_.path() / "data" / "computer-use.bin") << "not sealed at all, long enough....";
   state_.book.people["p1"].enabled = true;
-  computer_state_load(state_, std::nullopt);
+  testing::computer_state_load_here(state_, std::nullopt);
   EXPECT_EQ(policy_book_snapshot(state_), PolicyBook{});
   EXPECT_TRUE(fs::exists(dir_.path() / "data" / "computer-use.bin"));
 }
@@ -155,7 +167,7 @@ TEST_F(ComputerStateTest, StopDisablesEveryoneButKeepsAgentsAndActing) {
   EXPECT_EQ(tray_, std::vector<bool>{false});
 }
 
-TEST_F(ComputerStateTest, StopThatCannotSaveReportsIt) {
+TEST_F(ComputerStateTest, StopThatCannotSaveReportsTheStoreErrorText) {
   struct Case {
     std::string_view name;
     std::optional<fs::path> data;
@@ -164,7 +176,8 @@ TEST_F(ComputerStateTest, StopThatCannotSaveReportsIt) {
   std::ofstream(dir_.path() / "file") << "x";
   const Case cases[] = {
       {"no data folder", std::nullopt, "no app data folder"},
-      {"uncreatable folder", dir_.path() / "file" / "data", "Not a directory"},
+      {"uncreatable folder", dir_.path() / "file" / "data",
+       "token store operation failed: Not a directory"},
   };
   for (const Case& c : cases) {
     ComputerState state(environment(c.data));
@@ -173,10 +186,7 @@ TEST_F(ComputerStateTest, StopThatCannotSaveReportsIt) {
     EXPECT_EQ(state.stop_counter.value(), 1u) << c.name;
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << c.name;
-    EXPECT_TRUE(
-        lines[1].starts_with("ERROR app_lib::computer: computer: stop did not reach disk: "))
-        << lines[1];
-    EXPECT_NE(lines[1].find(c.error), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1], "ERROR app_lib::computer: computer: stop did not reach disk: " + c.error);
   }
 }
 
@@ -194,7 +204,7 @@ TEST_F(ComputerStateTest, EnableLosesToAStopInBetween) {
 
 TEST_F(ComputerStateTest, ActingEmitsOnlyOnChange) {
   computer_set_acting(state_, ActingRecord{"a", "Notes"});  // no hook before the load
-  computer_state_load(state_, std::nullopt);
+  testing::computer_state_load_here(state_, std::nullopt);
   computer_set_acting(state_, ActingRecord{"a", "Mail \"x\""});
   computer_set_acting(state_, ActingRecord{"a", "Mail \"x\""});
   computer_set_acting(state_, std::nullopt);

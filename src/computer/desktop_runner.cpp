@@ -1,9 +1,10 @@
 #include "computer/desktop_runner.hpp"
-#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
+#include <chrono>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,10 +24,12 @@ extern "C" {
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/clock_sleep.hpp"
+#include "base/unique_fd.hpp"
 #include "token_store/private_folder.hpp"
 
 extern char** environ;
@@ -55,6 +61,13 @@ struct Spawned {
 // pipe when `capture`, else on the null device too. posix_spawn, not fork: the program has many
 // threads.
 std::optional<Spawned> helper_spawn(const HelperCommand& command, bool capture) {
+  // Each text would end at its first NUL: never start a helper on a shortened command.
+  const auto holds_nul = [](const std::string& text) { return text.contains('\0'); };
+  if (std::ranges::any_of(command.args, holds_nul) ||
+      std::ranges::any_of(command.environment, holds_nul) || holds_nul(command.program.string()) ||
+      holds_nul(command.working_folder.string())) {
+    return std::nullopt;
+  }
   int pipe_fds[2] = {-1, -1};
   if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
   UniqueFd read_end(pipe_fds[0]);
@@ -104,27 +117,95 @@ std::optional<Spawned> helper_spawn(const HelperCommand& command, bool capture) 
   return Spawned{pid, std::move(read_end)};
 }
 
-// Kills the helper's group unless the run saw it exit, and reaps it without blocking.
+// Every process other than this one that holds pipe `inode` open: the helper's descendants
+// that still hold its standard output, wherever they moved (a new session or process group).
+std::vector<pid_t> pipe_holders(ino_t inode) {
+  namespace fs = std::filesystem;
+  std::vector<pid_t> holders;
+  const std::string wanted = "pipe:[" + std::to_string(inode) + "]";
+  const pid_t self = ::getpid();
+  std::error_code error;
+  for (fs::directory_iterator process("/proc", error), end; !error && process != end;
+       process.increment(error)) {
+    const std::string name = process->path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != name.npos) {
+      continue;
+    }
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    std::error_code fd_error;
+    for (fs::directory_iterator fd(process->path() / "fd", fd_error), fd_end;
+         !fd_error && fd != fd_end; fd.increment(fd_error)) {
+      std::error_code link_error;
+      if (fs::read_symlink(fd->path(), link_error).string() == wanted) {
+        holders.push_back(pid);
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
+// Ends whatever the helper left holding its standard output. Each holder is pinned by a pidfd
+// and checked again before the signal, so a pid reused meanwhile is never signalled.
+void pipe_holders_kill(ino_t inode) {
+  for (pid_t pid : pipe_holders(inode)) {
+    UniqueFd pinned(::pidfd_open(pid, 0));
+    if (pinned.get() < 0) continue;
+    const std::vector<pid_t> still = pipe_holders(inode);
+    if (std::find(still.begin(), still.end(), pid) == still.end()) continue;
+    ::pidfd_send_signal(pinned.get(), SIGKILL, nullptr, 0);
+  }
+}
+
+// Ends the helper's process group whether or not the run saw the helper exit (a child it left
+// behind goes with it), ends every other process still holding the answer pipe, and reaps the
+// helper without blocking the caller.
 class ChildGuard {
  public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(pid_t pid, int answer_pipe) : pid_(pid) {
+    struct stat info {};
+    if (::fstat(answer_pipe, &info) == 0) inode_ = info.st_ino;
+    watch_ = UniqueFd(::fcntl(answer_pipe, F_DUPFD_CLOEXEC, 0));
+  }
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
   ~ChildGuard() {
+    // The helper is not reaped yet, so its pid (and so its group's id) cannot be reused.
+    ::kill(-pid_, SIGKILL);
     if (exited_) {
       int status = 0;
       ::waitpid(pid_, &status, WNOHANG);
-      return;
+    } else {
+      helper_reap_detached(pid_);
     }
-    ::kill(-pid_, SIGKILL);
-    helper_reap_detached(pid_);
+    if (watch_.get() < 0 || !writers_left(watch_.get())) return;
+    // Someone outside the group still holds the pipe: find and end it off this thread.
+    // The read end stays open for the sweep, so the pipe's inode cannot pass to a new pipe.
+    std::thread([inode = inode_, watch = std::move(watch_)] { pipe_holders_kill(inode); }).detach();
   }
   void exited() { exited_ = true; }
 
  private:
+  // Whether any process still holds the write end of the pipe whose read end is `fd`.
+  static bool writers_left(int fd) {
+    pollfd poll_fd{fd, POLLIN, 0};
+    if (::poll(&poll_fd, 1, 0) < 0) return true;
+    return (poll_fd.revents & POLLHUP) == 0;
+  }
+
   pid_t pid_;
+  ino_t inode_ = 0;
+  UniqueFd watch_;
   bool exited_ = false;
 };
+
+// Whether the helper has exited, leaving it to be reaped.
+bool helper_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
 
 }  // namespace
 
@@ -176,7 +257,7 @@ asio::awaitable<RunOutcome> HelperDesktopRunner::run(const std::optional<std::st
   const HelperCommand command = agent_desktop_command(home_, *helper_, session, args, inherited);
   auto spawned = helper_spawn(command, true);
   if (!spawned) co_return RunFailureKind::kNotStarted;
-  ChildGuard guard(spawned->pid);
+  ChildGuard guard(spawned->pid, spawned->out.get());
   UniqueFd pidfd(::pidfd_open(spawned->pid, 0));
   if (pidfd.get() < 0) co_return RunFailureKind::kNotStarted;
 
@@ -186,24 +267,64 @@ asio::awaitable<RunOutcome> HelperDesktopRunner::run(const std::optional<std::st
   bool read_failed = false;
   std::string answer;
   const std::size_t cap = cap_;
+  std::vector<char> chunk(65536);
 
-  auto read_and_wait = [&]() -> asio::awaitable<void> {
-    std::vector<char> chunk(65536);
+  // Appends one read's bytes; false once the answer is complete, capped or failed.
+  auto take = [&](std::size_t got, const boost::system::error_code& error) {
+    answer.append(chunk.data(), got);
+    if (error == asio::error::eof || answer.size() >= cap) return false;
+    if (error) {
+      read_failed = true;
+      return false;
+    }
+    return true;
+  };
+  auto read_to_end = [&]() -> asio::awaitable<void> {
     while (answer.size() < cap) {
       boost::system::error_code error;
       const std::size_t room = std::min(chunk.size(), cap - answer.size());
       const std::size_t got = co_await out.async_read_some(
           asio::buffer(chunk.data(), room), asio::redirect_error(asio::use_awaitable, error));
-      answer.append(chunk.data(), got);
-      if (error == asio::error::eof) break;
-      if (error) {
-        read_failed = true;
-        break;
-      }
+      if (error == asio::error::operation_aborted) co_return;
+      if (!take(got, error)) co_return;
     }
-    boost::system::error_code ignored;
-    co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                                   asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  // The pidfd's wait may complete before the helper has exited (the reactor tries a wait at
+  // once), so the exit is confirmed, and looked for again every few milliseconds if need be.
+  const pid_t pid = spawned->pid;
+  auto helper_exit = [&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(executor);
+    for (;;) {
+      if (helper_exited(pid)) co_return;
+      boost::system::error_code error;
+      co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, error));
+      if (error == asio::error::operation_aborted || helper_exited(pid)) co_return;
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      if (error == asio::error::operation_aborted) co_return;
+    }
+  };
+
+  // What the helper wrote before it exited is in the pipe; a child it left holding the pipe
+  // must not keep the run waiting for an end of file.
+  auto read_what_is_buffered = [&] {
+    out.non_blocking(true);
+    while (answer.size() < cap) {
+      boost::system::error_code error;
+      const std::size_t room = std::min(chunk.size(), cap - answer.size());
+      const std::size_t got = out.read_some(asio::buffer(chunk.data(), room), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) return;
+      if (!take(got, error)) return;
+    }
+  };
+  auto read_and_wait = [&]() -> asio::awaitable<void> {
+    auto first = co_await (read_to_end() || helper_exit());
+    if (first.index() == 0) {
+      co_await helper_exit();
+    } else if (!read_failed) {
+      read_what_is_buffered();
+    }
   };
 
   async::SystemClock system_clock;

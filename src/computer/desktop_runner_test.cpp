@@ -121,6 +121,44 @@ TEST_F(DesktopRunnerTest, SlowOrFloodingHelpersTimeOutAndDie) {
   }
 }
 
+// Whether the process has ended: gone, or a zombie that its new parent has not reaped yet.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
+                         (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(DesktopRunnerTest, AHelperThatExitsLeavingAChildOnItsAnswerFinishesAndTheChildEnds) {
+  const fs::path pid_file = dir_ / "child";
+  struct Case {
+    std::string name;
+    std::string start;  // starts the lingering child, which keeps the helper's stdout
+  };
+  const Case cases[] = {
+      {"child in the helper's group", "sleep 60 &"},
+      {"child in a session of its own", "setsid sleep 60 &"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(pid_file);
+    HelperDesktopRunner runner(
+        dir_ / "home",
+        helper(c.start + " echo $! > " + pid_file.string() + "; echo '{\"ok\":true,\"data\":7}'"),
+        10s);
+    EXPECT_EQ(run(runner, std::nullopt, {}), RunOutcome(json::Value(7))) << c.name;
+    const std::string child = read(pid_file);
+    ASSERT_FALSE(child.empty()) << c.name;
+    EXPECT_TRUE(ended(std::stoi(child))) << c.name;
+  }
+}
+
 TEST_F(DesktopRunnerTest, DestroyedRunKillsItsHelper) {
   const fs::path pid_file = dir_ / "pid";
   HelperDesktopRunner runner(dir_ / "home",
@@ -137,6 +175,21 @@ TEST_F(DesktopRunnerTest, DestroyedRunKillsItsHelper) {
     ASSERT_FALSE(read(pid_file).empty());
   }  // the context's destruction destroys the suspended run
   EXPECT_TRUE(gone(std::stoi(read(pid_file))));
+}
+
+TEST_F(DesktopRunnerTest, AnArgumentHoldingNulStartsNothing) {
+  const fs::path record = dir_ / "record";
+  const fs::path path = helper("echo ran > " + record.string() + "; echo '{\"ok\":true}'");
+  HelperDesktopRunner runner(dir_ / "home", path);
+  EXPECT_EQ(run(runner, std::nullopt,
+                {"type", "--",
+                 std::string("pay 100\0"
+                             "000",
+                             11)}),
+            RunOutcome(RunFailureKind::kNotStarted));
+  const std::vector<std::string> args = {std::string("a\0b", 3)};
+  EXPECT_FALSE(agent_desktop_run(path, dir_ / "home", std::nullopt, args));
+  EXPECT_FALSE(fs::exists(record));
 }
 
 TEST_F(DesktopRunnerTest, NoHelperIsMissing) {

@@ -17,6 +17,7 @@
 #include "base/async/manual_clock.hpp"
 #include "base/async/run_until_idle.hpp"
 #include "base/ui_locale.hpp"
+#include "computer/computer_state_test_support.hpp"
 #include "platform/headless/recording_notifications.hpp"
 #include "platform/headless/recording_shortcuts.hpp"
 #include "support/log_capture.hpp"
@@ -36,7 +37,7 @@ const std::string kAdaNotice = "Ada is using your computer \u00b7 press Esc to s
 // clock whose io_context the test runs.
 class EscapeTest : public ::testing::Test {
  protected:
-  EscapeTest() : state_(environment()) { computer_state_load(state_, std::nullopt); }
+  EscapeTest() : state_(environment()) { testing::computer_state_load_here(state_, std::nullopt); }
   ~EscapeTest() override { ui_locale_is_turkish() = false; }
 
   ComputerEnvironment environment() {

@@ -151,7 +151,7 @@ std::optional<std::string> helper_error_details(const json::Value& error) {
 }
 
 RunOutcome run_outcome_from_output(std::string_view output) {
-  json::Reader reader(output);
+  json::Reader reader(output, 0, json::ReadOptions{.max_depth = kAnswerDepth});
   auto envelope = reader.read_value();
   if (!envelope || !reader.finish() || !envelope->is_object()) return RunFailureKind::kUnreadable;
   auto ok = envelope->find("ok");

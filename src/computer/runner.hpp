@@ -18,6 +18,9 @@ inline constexpr std::string_view kHelperFileName = "agent-desktop.exe";
 inline constexpr std::string_view kHelperHomeName = "computer-use";
 // The most bytes of an answer that are read.
 inline constexpr std::size_t kAnswerCap = 33'554'432;
+// The deepest nesting of an answer that is read: an element tree nests two containers (a node
+// and its children list) per level, and apps nest hundreds of levels.
+inline constexpr std::size_t kAnswerDepth = 1024;
 // The most bytes of a helper error's details digest.
 inline constexpr std::size_t kDetailsCap = 2048;
 

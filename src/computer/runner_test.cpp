@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,19 @@ TEST(RunOutcome, Envelopes) {
       {"an array", "[]", RunFailureKind::kUnreadable},
   };
   for (const Case& c : cases) EXPECT_EQ(run_outcome_from_output(c.output), c.expected) << c.name;
+}
+
+TEST(RunOutcome, DeepElementTreesAreRead) {
+  // 63 nested groups and more: two containers a level, past the usual reading depth.
+  for (int levels : {63, 400}) {
+    std::string tree;
+    for (int i = 0; i < levels; ++i) tree += R"({"role":"group","children":[)";
+    tree += R"({"ref_id":"@s:e1","role":"button"})";
+    for (int i = 0; i < levels; ++i) tree += "]}";
+    const RunOutcome outcome =
+        run_outcome_from_output(R"({"ok":true,"data":{"snapshot_id":"s","tree":)" + tree + "}}");
+    ASSERT_TRUE(std::holds_alternative<json::Value>(outcome)) << levels;
+  }
 }
 
 TEST(JsonStringsTruncate, StringsArraysObjects) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/test_support.hpp"
+#include "computer/computer_state_test_support.hpp"
 #include "support/fake_agent_desktop/fake_helper_plan.hpp"
 #include "support/log_capture.hpp"
 
@@ -165,7 +166,7 @@ TEST_F(SessionEndTest, StopAndStartUpEndTheSession) {
   EXPECT_EQ(wait_runs(1).size(), 1u);
 
   populate_home("stale");  // left by an earlier run
-  computer_state_load(state_, std::nullopt);
+  testing::computer_state_load_here(state_, std::nullopt);
   EXPECT_FALSE(fs::exists(home_));
 }
 

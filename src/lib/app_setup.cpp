@@ -25,6 +25,7 @@
 #include "hang/hang_watchdog.hpp"
 #include "hang/run_marker.hpp"
 #include "local_mcp/local_mcp_state.hpp"
+#include "local_mcp/store.hpp"
 #include "menubar_window/menubar.hpp"
 #include "open_in/open_in.hpp"
 #include "open_in/open_in_worker.hpp"
@@ -207,7 +208,13 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   menubar_window::TraySlots slots;
   slots.computer_state_load = [](const shell::App& owner) {
     if (auto computer = owner.state<computer::ComputerState>()) {
-      computer::computer_state_load_start(std::move(computer));
+      computer::StoreLoadedWait store_loaded;
+      if (auto mcp = owner.state<local_mcp::LocalMcpState>()) {
+        store_loaded = [mcp]() -> boost::asio::awaitable<void> {
+          co_await local_mcp::local_mcp_store_load(*mcp);
+        };
+      }
+      computer::computer_state_load_start(std::move(computer), std::move(store_loaded));
     }
   };
   slots.computer_stop_by_person = [](const shell::App& owner) {

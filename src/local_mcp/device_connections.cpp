@@ -75,6 +75,28 @@ boost::asio::awaitable<std::expected<json::Value, gateway::GatewayApiError>> api
   co_return co_await state.environment().api(std::move(method), std::move(path), std::move(body));
 }
 
+// Revokes connection `connection_id` at the service; a 404 counts as done. The sentence on
+// failure.
+boost::asio::awaitable<std::expected<void, std::string>> connection_delete(
+    LocalMcpState& state, const std::string& connection_id) {
+  auto done = co_await api_call(
+      state, "DELETE",
+      std::string(kDeviceConnectionsPath) + "/" + text::url_path_segment_encode(connection_id),
+      std::nullopt);
+  if (done) co_return std::expected<void, std::string>{};
+  const gateway::GatewayApiError& error = done.error();
+  if (error.kind == gateway::GatewayApiError::Kind::kNotInitialized) {
+    co_return std::unexpected(std::string(
+        "not signed in to Tessary — sign in, then remove this server so its connection is "
+        "revoked"));
+  }
+  if (error.kind == gateway::GatewayApiError::Kind::kApi && error.status == 404) {
+    co_return std::expected<void, std::string>{};
+  }
+  co_return std::unexpected("could not revoke the connection: " +
+                            gateway::gateway_api_error_display(error));
+}
+
 }  // namespace
 
 boost::asio::awaitable<ServerListItem> builtin_server_add(LocalMcpState& state,
@@ -142,7 +164,8 @@ json::Value device_connection_body(const ServerRecord& record, std::string_view 
 }
 
 boost::asio::awaitable<std::expected<ServerListItem, std::string>> device_connection_register(
-    LocalMcpState& state, std::string server_id, std::string org_id_given) {
+    LocalMcpState& state, std::string server_id, std::string org_id_given,
+    std::function<bool()> still_wanted) {
   using Failure = std::unexpected<std::string>;
   co_await local_mcp_store_load(state);
   const std::string org_id = trimmed(org_id_given);
@@ -174,6 +197,7 @@ boost::asio::awaitable<std::expected<ServerListItem, std::string>> device_connec
 
   std::optional<ServerListItem> item;
   co_await local_mcp_store_update(state, [&](std::vector<ServerRecord>& servers) {
+    if (still_wanted && !still_wanted()) return false;
     auto stored = find_id(servers, server_id);
     if (stored == servers.end()) return false;
     stored->relay_token = *token;
@@ -186,7 +210,14 @@ boost::asio::awaitable<std::expected<ServerListItem, std::string>> device_connec
     item = server_list_item(*stored);
     return true;
   });
-  if (!item) co_return Failure("server was removed");
+  if (!item) {
+    // Nothing refers to the new connection: withdraw it rather than leave it at the service.
+    if (auto withdrawn = co_await connection_delete(state, imported->connection_id); !withdrawn) {
+      log::warn(kCommandsLogTarget, "local-mcp: connection {} of {} left at the service: {}",
+                imported->connection_id, server_id, withdrawn.error());
+    }
+    co_return Failure("server was removed");
+  }
 
   log::info(kCommandsLogTarget, "local-mcp: {} connected as {} (org {})", server_id,
             imported->connection_id, org_id);
@@ -208,25 +239,21 @@ boost::asio::awaitable<std::expected<void, std::string>> device_connection_revok
   if (!record) co_return Failure("server not found");
   if (record->transport != ServerTransport::kBuiltIn) co_return Failure(std::string(kNotBuiltIn));
   if (record->connection_id) {
-    auto done = co_await api_call(state, "DELETE",
-                                  std::string(kDeviceConnectionsPath) + "/" +
-                                      text::url_path_segment_encode(*record->connection_id),
-                                  std::nullopt);
-    if (!done) {
-      const gateway::GatewayApiError& error = done.error();
-      if (error.kind == gateway::GatewayApiError::Kind::kNotInitialized) {
-        co_return Failure(
-            "not signed in to Tessary — sign in, then remove this server so its connection is "
-            "revoked");
-      }
-      if (!(error.kind == gateway::GatewayApiError::Kind::kApi && error.status == 404)) {
-        co_return Failure("could not revoke the connection: " +
-                          gateway::gateway_api_error_display(error));
-      }
+    if (auto done = co_await connection_delete(state, *record->connection_id); !done) {
+      co_return Failure(std::move(done.error()));
     }
   }
-  co_await local_mcp_store_remove(state, server_id);
-  log::info(kCommandsLogTarget, "local-mcp: removed {}", server_id);
+  // Only the record as it was revoked goes; one registered again meanwhile stays.
+  const bool removed =
+      co_await local_mcp_store_update(state, [&](std::vector<ServerRecord>& servers) {
+        auto stored = find_id(servers, server_id);
+        if (stored == servers.end() || stored->connection_id != record->connection_id) {
+          return false;
+        }
+        servers.erase(stored);
+        return true;
+      });
+  if (removed) log::info(kCommandsLogTarget, "local-mcp: removed {}", server_id);
 
   bool sibling = false;
   if (record->org_id) {

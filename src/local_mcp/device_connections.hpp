@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,16 @@ boost::asio::awaitable<ServerListItem> builtin_server_add(LocalMcpState& state,
 
 // Registers the stored built-in record `server_id` as a device connection of `org_id` (trimmed)
 // and hands the organisation to the relay; the record's fresh list item, or the sentence.
+// `still_wanted`, when given, is asked under the store's lock once the service answered: false
+// (the caller's wish was overtaken) stores nothing. A connection that the service made but the
+// record does not keep (overtaken, or the record removed meanwhile) is revoked at once.
 boost::asio::awaitable<std::expected<ServerListItem, std::string>> device_connection_register(
-    LocalMcpState& state, std::string server_id, std::string org_id);
+    LocalMcpState& state, std::string server_id, std::string org_id,
+    std::function<bool()> still_wanted = {});
 
 // Revokes the record's connection at the service when it has one (404 counts as done), removes
-// the record and settles the relay; the sentence on failure, the record then kept.
+// the record and settles the relay; the sentence on failure, the record then kept. A record
+// registered again while the revocation was under way keeps its new connection.
 boost::asio::awaitable<std::expected<void, std::string>> device_connection_revoke(
     LocalMcpState& state, std::string server_id);
 

@@ -195,13 +195,19 @@ TEST_F(DeviceConnectionTest, FailureSentencesOfTheCall) {
             "the relay token was rejected (DEVICE_RELAY_TOKEN_X): m");
 }
 
-TEST_F(DeviceConnectionTest, ARecordRemovedDuringTheCallIsNotRegistered) {
+TEST_F(DeviceConnectionTest, ARecordRemovedDuringTheCallIsNotRegisteredAndItsConnectionWithdrawn) {
   add(computer());
-  during_call_ = [this]() -> boost::asio::awaitable<void> {
+  bool removed = false;
+  during_call_ = [this, &removed]() -> boost::asio::awaitable<void> {
+    if (removed) co_return;
+    removed = true;
     co_await local_mcp_store_remove(*state_, "lm_builtin_computer");
   };
   EXPECT_EQ(enrol("lm_builtin_computer", "O").error(), "server was removed");
-  EXPECT_EQ(calls_.size(), 1u);
+  // Nothing refers to the connection the service made: it is revoked at once.
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[1], "DELETE /v2/members/me/integrations/device-connections/" +
+                           reply_.value()["connectionId"].get<std::string>());
   std::lock_guard lock(state_->relay_mutex);
   EXPECT_FALSE(state_->relay.has_value());
 }

@@ -59,12 +59,12 @@ std::string tool_name_of(const json::Value& params) {
 
 void computer_call_log(std::string_view name, const local_mcp::ComputerToolOutcome& outcome) {
   if (!log::enabled(log::Level::kInfo, kComputerToolsLogTarget)) return;
-  const bool known = std::find(local_mcp::kBuiltinToolNames.begin(),
-                               local_mcp::kBuiltinToolNames.end(),
-                               name) != local_mcp::kBuiltinToolNames.end();
+  const bool known =
+      std::find(local_mcp::kBuiltinToolNames.begin(), local_mcp::kBuiltinToolNames.end(), name) !=
+      local_mcp::kBuiltinToolNames.end();
   const auto elapsed = std::chrono::steady_clock::now() - outcome.started;
-  const long long ms =
-      std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const long long ms = std::max<long long>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   log::info(kComputerToolsLogTarget, "computer: tool={} app={} outcome={} ms={}",
             known ? name : std::string_view("unknown"), outcome.app_label, outcome.outcome, ms);
 }
@@ -209,7 +209,10 @@ boost::asio::awaitable<BuiltinDispatch> builtin_mcp_dispatch(
   if (body.empty()) {
     co_return mcp_json_reply(400, std::nullopt, jsonrpc_error_value(nullptr, -32600, "empty body"));
   }
-  auto value = json::parse(body);
+  // A signed call's number that no double holds exactly must not pass for the one it rounds
+  // to: it reads as NaN, which no digest takes.
+  auto value =
+      json::parse(body, json::ReadOptions{.inexact_whole_as_nan = server == Server::kComputer});
   if (!value) {
     co_return mcp_json_reply(400, std::nullopt,
                              jsonrpc_error_value(nullptr, -32700, "parse error"));

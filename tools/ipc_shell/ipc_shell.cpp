@@ -106,6 +106,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent_ssh/proxy/ssh_proxy.hpp"
+#include "base/async/task_handle.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
@@ -1334,8 +1335,9 @@ class Driver {
       std::lock_guard lock(mutex_);
       ++pending_;
     }
-    auto run = [this, id_text, ids = std::move(ids),
-                params = call]() mutable -> boost::asio::awaitable<void> {
+    auto mcp = tessary::local_mcp::local_mcp_state_lookup(app_);
+    auto run = [this, id_text, ids = std::move(ids), params = call,
+                mcp]() mutable -> boost::asio::awaitable<void> {
       tessary::local_mcp::ComputerCallIdentity identity;
       identity.connection = std::move(ids);
       if (auto gateway_state = app_.state<tessary::gateway::GatewayState>()) {
@@ -1343,7 +1345,6 @@ class Driver {
         if (person) identity.person = person->sub;
       }
       json::Value result = computer::tool_error_text_result("computer use is not registered");
-      auto mcp = tessary::local_mcp::local_mcp_state_lookup(app_);
       auto link = mcp ? mcp->computer_link() : nullptr;
       if (link) {
         tessary::local_mcp::ComputerToolOutcome outcome =
@@ -1355,7 +1356,12 @@ class Driver {
       --pending_;
       answered_.notify_all();
     };
-    boost::asio::co_spawn(calls_, std::move(run), boost::asio::detached);
+    // On the program's runtime, as the relay runs its requests: the tools find its pools.
+    if (mcp && mcp->environment().runtime != nullptr) {
+      tessary::async::TaskHandle::spawn(*mcp->environment().runtime, std::move(run));
+    } else {
+      boost::asio::co_spawn(calls_, std::move(run), boost::asio::detached);
+    }
   }
 
   // The cursor label of {"agent","intent"} (strings, each optional), answered null.
@@ -1430,7 +1436,7 @@ class Driver {
   std::shared_ptr<computer::HelperDesktopRunner> runner_;
   std::shared_ptr<computer::SessionOverlayRunner> overlay_;
   boost::asio::thread_pool helpers_{2};
-  // Computer tool calls run one strand, as the relay's exchanges do.
+  // Computer tool calls of a program without a local MCP state run one strand.
   boost::asio::strand<boost::asio::thread_pool::executor_type> calls_ =
       boost::asio::make_strand(helpers_);
 };

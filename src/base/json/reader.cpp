@@ -4,12 +4,14 @@
 #include <bit>
 #include <bitset>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/text/utf8.hpp"
 
@@ -101,10 +103,21 @@ bool overflows(std::string_view number) {
   return lead + exponent > 0;
 }
 
+// Whether the double `value` read from the whole number `magnitude` (decimal digits, no sign,
+// no leading zero) is exactly that number.
+bool whole_is_exact(std::string_view magnitude, double value) {
+  // A double of this size is a whole number; written with no fraction digits it is exact.
+  char buffer[400];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::fixed, 0);
+  if (written.ec != std::errc()) return false;
+  return std::string_view(buffer, static_cast<std::size_t>(written.ptr - buffer)) == magnitude;
+}
+
 }  // namespace
 
-Reader::Reader(std::string_view text, std::size_t offset)
-    : text_(text), pos_(std::min(offset, text.size())) {}
+Reader::Reader(std::string_view text, std::size_t offset, ReadOptions options)
+    : text_(text), pos_(std::min(offset, text.size())), options_(options) {}
 
 ReadError Reader::error_after(std::size_t at, std::string message) const {
   const std::string_view before = text_.substr(0, at);
@@ -258,6 +271,10 @@ std::expected<Number, ReadError> Reader::read_number() {
   } else if (ec != std::errc() || end != digits.data() + digits.size()) {
     return unexpected(error_here("invalid number"));
   }
+  if (whole && options_.inexact_whole_as_nan &&
+      !whole_is_exact(digits.substr(negative ? 1 : 0), number.f)) {
+    number.f = std::numeric_limits<double>::quiet_NaN();
+  }
   return number;
 }
 
@@ -392,7 +409,7 @@ std::expected<void, ReadError> Reader::begin_array_careful() {
   if (pos_ >= text_.size()) return unexpected(error_here("EOF while parsing a value"));
   if (text_[pos_] != '[') return unexpected(error_at(pos_, "expected `[`"));
   ++pos_;
-  if (++depth_ > kMaxDepth) return unexpected(error_here("recursion limit exceeded"));
+  if (++depth_ > options_.max_depth) return unexpected(error_here("recursion limit exceeded"));
   fresh_ = true;
   return {};
 }
@@ -402,7 +419,7 @@ std::expected<void, ReadError> Reader::begin_object_careful() {
   if (pos_ >= text_.size()) return unexpected(error_here("EOF while parsing a value"));
   if (text_[pos_] != '{') return unexpected(error_at(pos_, "expected `{`"));
   ++pos_;
-  if (++depth_ > kMaxDepth) return unexpected(error_here("recursion limit exceeded"));
+  if (++depth_ > options_.max_depth) return unexpected(error_here("recursion limit exceeded"));
   fresh_ = true;
   return {};
 }
@@ -717,9 +734,24 @@ std::expected<std::string_view, ReadError> Reader::skip_value_careful() {
   skip_space();
   const std::size_t start = pos_;
   if (skip_plain_value()) return text_.substr(start, pos_ - start);
-  // Which open containers are objects; begin_array/begin_object bound the nesting.
-  std::bitset<kMaxDepth + 1> is_object;
+  // Which open containers are objects; begin_array/begin_object bound the nesting. Levels past
+  // the usual limit (a reader given a deeper one) go to the heap.
+  std::bitset<kMaxDepth + 1> shallow;
+  std::vector<bool> deep;
   std::size_t level = 0;
+  const auto set_object = [&](bool object) {
+    if (level <= kMaxDepth) {
+      shallow[level] = object;
+    } else {
+      if (deep.size() <= level - kMaxDepth - 1) deep.resize(level - kMaxDepth);
+      deep[level - kMaxDepth - 1] = object;
+    }
+    ++level;
+  };
+  const auto top_is_object = [&] {
+    const std::size_t at = level - 1;
+    return at <= kMaxDepth ? bool(shallow[at]) : bool(deep[at - kMaxDepth - 1]);
+  };
   for (;;) {
     auto kind = peek();
     if (!kind) return unexpected(std::move(kind.error()));
@@ -738,18 +770,18 @@ std::expected<std::string_view, ReadError> Reader::skip_value_careful() {
         break;
       case ValueKind::kArray:
         if (auto r = begin_array(); !r) return unexpected(std::move(r.error()));
-        is_object[level++] = false;
+        set_object(false);
         break;
       case ValueKind::kObject:
         if (auto r = begin_object(); !r) return unexpected(std::move(r.error()));
-        is_object[level++] = true;
+        set_object(true);
         break;
     }
     // Close every container that ends here; stop at the next element or member value.
     for (;;) {
       if (level == 0) return text_.substr(start, pos_ - start);
       bool more = false;
-      if (is_object[level - 1]) {
+      if (top_is_object()) {
         auto key = scan_key(nullptr);
         if (!key) return unexpected(std::move(key.error()));
         more = key->has_value();
@@ -770,8 +802,8 @@ std::expected<void, ReadError> Reader::finish() {
   return {};
 }
 
-std::expected<Value, ReadError> parse(std::string_view text) {
-  Reader reader(text);
+std::expected<Value, ReadError> parse(std::string_view text, ReadOptions options) {
+  Reader reader(text, 0, options);
   auto value = reader.read_value();
   if (!value) return value;
   if (auto r = reader.finish(); !r) return unexpected(std::move(r.error()));

@@ -18,6 +18,17 @@ namespace tessary::json {
 // Deepest nesting of arrays and objects a reader accepts.
 inline constexpr std::size_t kMaxDepth = 128;
 
+// How a reader reads; the defaults suit every document but a few.
+struct ReadOptions {
+  // Deepest nesting accepted ("recursion limit exceeded" beyond it).
+  std::size_t max_depth = kMaxDepth;
+  // A whole number (no fraction, no exponent) that fits no 64-bit integer and that no double
+  // holds exactly reads as NaN, which no text can produce otherwise: for readers that must tell
+  // such a number from the double it would round to (18446744073709551617 from
+  // 18446744073709551616, which stays a double).
+  bool inexact_whole_as_nan = false;
+};
+
 // What the next value is, judged by its first byte.
 enum class ValueKind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -51,7 +62,7 @@ struct Number {
 class Reader {
  public:
   // Reads `text` from byte `offset` on; positions always count from the start of `text`.
-  explicit Reader(std::string_view text, std::size_t offset = 0);
+  explicit Reader(std::string_view text, std::size_t offset = 0, ReadOptions options = {});
 
   // Skips white space and tells what the next value is without consuming it; fails at end of
   // input ("EOF while parsing a value") or at a byte that starts no value ("expected value").
@@ -94,7 +105,7 @@ class Reader {
   // follows (its comma consumed), false when the closing bracket has been consumed.
   std::expected<void, ReadError> begin_array() {
     skip_space();
-    if (pos_ < text_.size() && text_[pos_] == '[' && depth_ < kMaxDepth) {
+    if (pos_ < text_.size() && text_[pos_] == '[' && depth_ < options_.max_depth) {
       open_container();
       return {};
     }
@@ -129,7 +140,7 @@ class Reader {
   // `scratch` when it holds an escape.
   std::expected<void, ReadError> begin_object() {
     skip_space();
-    if (pos_ < text_.size() && text_[pos_] == '{' && depth_ < kMaxDepth) {
+    if (pos_ < text_.size() && text_[pos_] == '{' && depth_ < options_.max_depth) {
       open_container();
       return {};
     }
@@ -333,13 +344,14 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_;
+  ReadOptions options_;
   std::size_t depth_ = 0;
   // True right after an opening bracket: the next element or member takes no comma.
   bool fresh_ = false;
 };
 
 // The whole text as one value; only white space may follow it.
-std::expected<Value, ReadError> parse(std::string_view text);
+std::expected<Value, ReadError> parse(std::string_view text, ReadOptions options = {});
 
 // The byte offset of the value of member `key` of the document's top-level object (the last one
 // when the key repeats, as parse() keeps it), or none when the document is no object, does not

@@ -324,6 +324,38 @@ TEST(ReaderValue, NestingLimit) {
   EXPECT_EQ(reader.skip_value().error().message, "recursion limit exceeded");
 }
 
+TEST(ReaderValue, AGivenNestingLimitHoldsForTreesAndSkips) {
+  const ReadOptions deep{.max_depth = 1000};
+  std::string tree;  // nodes with children lists, 400 levels: 800 open containers
+  for (int i = 0; i < 400; ++i) tree += R"({"role":"group","children":[)";
+  tree += "{}";
+  for (int i = 0; i < 400; ++i) tree += "]}";
+  EXPECT_TRUE(parse(tree, deep));
+  EXPECT_FALSE(parse(tree));
+  const std::string nested_objects_and_arrays = R"({"a":[)" + tree + "]}";
+  Reader skipper(nested_objects_and_arrays, 0, deep);
+  EXPECT_EQ(skipper.skip_value().value(), nested_objects_and_arrays);
+  const std::string past = std::string(1001, '[') + std::string(1001, ']');
+  EXPECT_EQ(parse(past, deep).error().message, "recursion limit exceeded");
+  Reader past_skipper(past, 0, deep);
+  EXPECT_EQ(past_skipper.skip_value().error().message, "recursion limit exceeded");
+}
+
+TEST(ReaderNumber, InexactWholeNumbersCanReadAsNan) {
+  const ReadOptions marking{.inexact_whole_as_nan = true};
+  for (std::string_view text :
+       {"18446744073709551617", "-9223372036854775809", "123456789012345678901234567890"}) {
+    EXPECT_TRUE(std::isnan(parse(text, marking).value().get<double>())) << text;
+    EXPECT_FALSE(std::isnan(parse(text).value().get<double>())) << text;
+  }
+  // Exact doubles, fractions and exponents read as ever.
+  EXPECT_EQ(parse("18446744073709551616", marking).value(), 1.8446744073709552e19);
+  EXPECT_EQ(parse("-1180591620717411303424", marking).value(), -1180591620717411303424.0);
+  EXPECT_EQ(parse("18446744073709551617.0", marking).value(), 1.8446744073709552e19);
+  EXPECT_EQ(parse("1e30", marking).value(), 1e30);
+  EXPECT_EQ(parse("18446744073709551615", marking).value(), 18446744073709551615u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pull interface
 

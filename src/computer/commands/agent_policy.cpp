@@ -21,14 +21,6 @@ Outcome failure(std::string_view sentence) {
   return std::unexpected(shell::error_sentence(sentence));
 }
 
-// The later guard of a changing command: the book edited is the first guard's person's, so a
-// different person signed in meanwhile fails the edit as if nobody were.
-boost::asio::awaitable<bool> same_person_still(const gateway::GatewayState* gateway,
-                                               std::string_view person_id) {
-  auto again = co_await computer_sign_in_guard(gateway);
-  co_return again&&* again == person_id;
-}
-
 AgentPolicy& agent_entry(ComputerState& state, std::string_view person_id,
                          std::string_view agent_id) {
   PersonPolicy& person = state.book.people[std::string(person_id)];

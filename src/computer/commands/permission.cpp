@@ -9,6 +9,7 @@
 #include "base/json/writer.hpp"
 #include "computer/commands/common.hpp"
 #include "computer/session_end.hpp"
+#include "token_store/private_folder.hpp"
 
 namespace tessary::computer {
 namespace {
@@ -93,17 +94,12 @@ boost::asio::awaitable<shell::Outcome> computer_app_icons_run(std::vector<std::s
 
   std::optional<std::filesystem::path> home = computer_use_home(state);
   if (!home) co_return failure(kNoAppDataFolder);
-  std::error_code error;
-  std::filesystem::create_directories(*home, error);
-  if (error) co_return failure(error.message());
+  if (auto made = token_store::private_folder_create(*home); !made) {
+    co_return failure(made.error().message);
+  }
 
   auto lookup = [&ids, &cache, &known] { return icons_answer(ids, cache, known); };
-  std::string answer;
-  if (async::BlockingPool* pool = state.environment().blocking) {
-    answer = co_await async::run_blocking(*pool, std::move(lookup));
-  } else {
-    answer = lookup();
-  }
+  std::string answer = co_await computer_run_blocking(state, std::move(lookup));
   co_return shell::Answer::raw_json(std::move(answer));
 }
 

@@ -50,13 +50,18 @@ class AppIconsTest : public CommandsFixture {
   IconCache cache_;
 };
 
-TEST_F(AppIconsTest, AnswersCachedIconsOfTheFirst32IdsOnce) {
+TEST_F(AppIconsTest, AnswersCachedIconsOfTheFirst32IdsOnceInAPrivateHome) {
   EXPECT_EQ(icons({"a"}), "error \"sign in to Tessary first\"");
   sign_in(testing::kPersonA, "org-1");
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) ids.push_back("id" + std::to_string(i));
   EXPECT_EQ(icons(ids), "{}");
-  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "computer-use"));
+  // The helper home is private, as everywhere else it is made.
+  for (const std::filesystem::path& folder : {data_dir(), data_dir() / "computer-use"}) {
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << folder;
+  }
 
   cache_.set("id0", "icon-0");
   cache_.set("id1", std::nullopt);

@@ -22,6 +22,11 @@
 namespace tessary::computer {
 namespace {
 
+constexpr std::string_view kStopWhileConnecting =
+    "computer: Stop came while connecting, so computer use stayed off";
+constexpr std::string_view kOvertakenWhileConnecting =
+    "computer: switched again while connecting, so the later switch holds";
+
 shell::Outcome failure(std::string_view sentence) {
   return std::unexpected(shell::error_sentence(sentence));
 }
@@ -106,8 +111,12 @@ bool builtin_record_differs(const local_mcp::ServerRecord& record, std::string_v
 boost::asio::awaitable<shell::Outcome> computer_use_set_enabled(
     bool enabled, std::string org_id, std::shared_ptr<local_mcp::LocalMcpState> mcp,
     std::shared_ptr<ComputerState> state) {
+  // The person's clicks take their numbers in the order they were made; only the latest one's
+  // word is carried out where the calls overlap.
+  const std::uint64_t call = computer_switch_call_begin(*state);
   const std::uint64_t stops = state->stop_counter.value();
-  auto person = co_await computer_sign_in_guard(mcp->environment().gateway.get());
+  const gateway::GatewayState* gateway = mcp->environment().gateway.get();
+  auto person = co_await computer_sign_in_guard(gateway);
   if (!person) co_return failure(person.error());
   co_await local_mcp::local_mcp_store_load(*mcp);
   const std::string server_id(kBuiltinComputerId);
@@ -139,7 +148,9 @@ boost::asio::awaitable<shell::Outcome> computer_use_set_enabled(
     }
     std::optional<local_mcp::ServerRecord> record =
         co_await local_mcp::local_mcp_find_server(*mcp, server_id);
-    if (record && record->human_id && *record->human_id == *person) {
+    // A later call decides about the connection: an "on" wants it kept.
+    if (record && record->human_id && *record->human_id == *person &&
+        computer_switch_call_latest(*state, call)) {
       auto revoked = co_await local_mcp::device_connection_revoke(*mcp, server_id);
       if (!revoked) {
         log::warn(kCommandsLogTarget, "computer: switched off, connection not removed: {}",
@@ -165,11 +176,20 @@ boost::asio::awaitable<shell::Outcome> computer_use_set_enabled(
     co_await local_mcp::builtin_server_add(*mcp,
                                            builtin_computer_server_record(*device, *person, name));
   }
-  auto registered = co_await local_mcp::device_connection_register(*mcp, server_id, org_id);
+  auto latest = [state, call] { return computer_switch_call_latest(*state, call); };
+  auto registered = co_await local_mcp::device_connection_register(*mcp, server_id, org_id, latest);
+  if (registered && !co_await same_person_still(gateway, *person)) {
+    co_return failure(kSignInFirst);
+  }
+  if (!latest()) {
+    // A later click overtook this one: its word holds, and this call leaves the book alone.
+    log::info(kCommandsLogTarget, "{}", kOvertakenWhileConnecting);
+    co_return co_await reply(*state, *mcp, computer_settings_save(*state));
+  }
   if (!registered) co_return failure(registered.error());
-  if (!computer_person_enable_if_unstopped(*state, *person, stops)) {
-    log::info(kCommandsLogTarget,
-              "computer: Stop came while connecting, so computer use stayed off");
+  if (!computer_person_enable_if_unstopped(*state, *person, stops, call)) {
+    log::info(kCommandsLogTarget, "{}",
+              latest() ? kStopWhileConnecting : kOvertakenWhileConnecting);
   }
   const bool saved = computer_settings_save(*state);
   co_return co_await reply(*state, *mcp, saved);

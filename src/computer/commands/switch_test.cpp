@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/task_handle.hpp"
 #include "base/json/reader.hpp"
 #include "computer/commands/commands_test_support.hpp"
 #include "computer/commands/status.hpp"
 #include "computer/tools/tool_names.hpp"
+#include "gateway/gateway_error_body_read.hpp"
+#include "local_mcp/api_service_test_support.hpp"
 #include "local_mcp/device_connections.hpp"
 #include "local_mcp/relay_records.hpp"
 #include "platform/device_name.hpp"
+#include "support/fake_service/fake_service.hpp"
 #include "support/log_capture.hpp"
 
 namespace tessary::computer {
@@ -239,6 +243,184 @@ TEST_F(SwitchTest, TurningOffWithdrawsEveryGrantKeepsAsksAndRevokesOnlyTheOwnRec
   EXPECT_EQ(calls_.size(), calls);
   EXPECT_TRUE(record());
 }
+
+// What lands while the first switch call is held at the service.
+enum class Then { kOn, kOff, kStop, kSignInB };
+
+struct RaceCase {
+  std::string name;
+  bool start_on;  // A switched on (connection dc-0) before the slow call
+  bool first_on;  // the slow call: on (its registration held) or off (its revoke held)
+  Then then;
+  int delete_status;                      // the service's answer to every revoke
+  bool enabled;                           // A's switch at the end
+  std::string first;                      // the slow call's "enabled", or its error
+  std::optional<std::string> connection;  // the stored record's connection
+  std::vector<std::string> revoked;
+};
+
+// The switch against the fake service over the real gateway, one call held at the service
+// while another change lands.
+class SwitchRaceTest : public SwitchTest, public ::testing::WithParamInterface<RaceCase> {
+ protected:
+  SwitchRaceTest() {
+    service_ = local_mcp::testing::api_service_start(runtime_, *gateway_);
+    if (!service_) return;
+
+    local_mcp::LocalMcpEnvironment env = environment();
+    env.version = "0.1.674";
+    env.device_id = [] { return std::optional<std::string>("dev-1"); };
+    env.api = [gateway = gateway_](
+                  std::string method, std::string path,
+                  std::optional<json::Value> body) -> boost::asio::awaitable<ApiResult> {
+      co_return co_await gateway::gateway_error_body_read(*gateway, std::move(method),
+                                                          std::move(path), std::move(body));
+    };
+    mcp_ = std::make_shared<local_mcp::LocalMcpState>(std::move(env));
+
+    const std::string path(local_mcp::kDeviceConnectionsPath);
+    service_->add_route(test::RouteMatch::exact("POST", path), [this](const test::RequestRecord&) {
+      const std::size_t n = posts_++;
+      test::Reply reply = test::Reply::text(
+          200, R"({"connectionId":"dc-)" + std::to_string(n) + R"("})", "application/json");
+      if (held_post_ == n) reply.gate = gate_;
+      return reply;
+    });
+    service_->add_route(
+        test::RouteMatch::starts_with("DELETE", path + "/"), [this](const test::RequestRecord&) {
+          const std::size_t n = deletes_++;
+          const int status = GetParam().delete_status;
+          test::Reply reply =
+              test::Reply::text(status, status == 200 ? "{}" : "boom", "application/json");
+          if (held_delete_ == n) reply.gate = gate_;
+          return reply;
+        });
+  }
+  ~SwitchRaceTest() override {
+    gate_->open();
+    if (service_) service_->stop();
+  }
+
+  std::vector<std::string> revoked() {
+    std::vector<std::string> ids;
+    const std::string prefix = std::string(local_mcp::kDeviceConnectionsPath) + "/";
+    for (const test::RequestRecord& request : service_->requests()) {
+      if (request.method == "DELETE") ids.push_back(request.path().substr(prefix.size()));
+    }
+    return ids;
+  }
+
+  std::unique_ptr<test::FakeService> service_;
+  std::shared_ptr<test::ReplyGate> gate_ = std::make_shared<test::ReplyGate>();
+  std::atomic<std::size_t> posts_{0};
+  std::atomic<std::size_t> deletes_{0};
+  std::atomic<std::size_t> held_post_{SIZE_MAX};
+  std::atomic<std::size_t> held_delete_{SIZE_MAX};
+};
+
+TEST_P(SwitchRaceTest, TheLastWordHoldsAndALosingConnectionIsWithdrawn) {
+  const RaceCase& c = GetParam();
+  ASSERT_TRUE(service_);
+  sign_in(kPersonA, "org-1");
+  if (c.start_on) {
+    ASSERT_EQ(json::parse(set(true)).value()["enabled"], true);
+  }
+  if (c.first_on) {
+    held_post_ = posts_.load();
+  } else {
+    held_delete_ = deletes_.load();
+  }
+
+  std::string first;
+  async::TaskHandle slow = async::TaskHandle::spawn(
+      runtime_, [this, &first, on = c.first_on]() -> boost::asio::awaitable<void> {
+        auto outcome = co_await computer_use_set_enabled(on, "org-1", mcp_, computer_);
+        first = outcome ? outcome->json_text : "error " + outcome.error();
+      });
+  ASSERT_TRUE(gate_->wait_held(1, std::chrono::seconds(20)));
+  switch (c.then) {
+    case Then::kOn:
+      ASSERT_EQ(json::parse(set(true)).value()["enabled"], true);
+      break;
+    case Then::kOff:
+      ASSERT_EQ(json::parse(set(false)).value()["enabled"], false);
+      break;
+    case Then::kStop:
+      computer_stop_by_person(*computer_);
+      break;
+    case Then::kSignInB:
+      sign_in(kPersonB, "org-1");
+      break;
+  }
+  gate_->open();
+  block_on(slow.wait());
+
+  if (c.first.starts_with("error")) {
+    EXPECT_EQ(first, c.first);
+  } else {
+    EXPECT_EQ(json::to_json(json::parse(first).value()["enabled"]), c.first) << first;
+  }
+  EXPECT_EQ(person_enabled(kPersonA), c.enabled);
+  EXPECT_FALSE(person_enabled(kPersonB));
+  const auto stored = record();
+  EXPECT_EQ(stored ? stored->connection_id : std::nullopt, c.connection);
+  EXPECT_EQ(revoked(), c.revoked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interleavings, SwitchRaceTest,
+    ::testing::Values(
+        RaceCase{"OnThenOffWhoseRevokeFails",
+                 true,
+                 true,
+                 Then::kOff,
+                 500,
+                 false,
+                 "false",
+                 "dc-0",
+                 {"dc-0", "dc-1"}},
+        RaceCase{"OnThenOff",
+                 true,
+                 true,
+                 Then::kOff,
+                 200,
+                 false,
+                 "false",
+                 std::nullopt,
+                 {"dc-0", "dc-1"}},
+        RaceCase{"OnThenStop", true, true, Then::kStop, 200, false, "false", "dc-1", {}},
+        RaceCase{"OnThenAnotherPersonSignsIn",
+                 false,
+                 true,
+                 Then::kSignInB,
+                 200,
+                 false,
+                 R"(error "sign in to Tessary first")",
+                 "dc-0",
+                 {}},
+        RaceCase{"OnThenOn", false, true, Then::kOn, 200, true, "true", "dc-1", {"dc-0"}},
+        RaceCase{"OffThenOn", true, false, Then::kOn, 200, true, "true", "dc-1", {"dc-0"}},
+        RaceCase{"OffThenOff",
+                 true,
+                 false,
+                 Then::kOff,
+                 200,
+                 false,
+                 "false",
+                 std::nullopt,
+                 {"dc-0", "dc-0"}},
+        RaceCase{
+            "OffThenStop", true, false, Then::kStop, 200, false, "false", std::nullopt, {"dc-0"}},
+        RaceCase{"OffThenAnotherPersonSignsIn",
+                 true,
+                 false,
+                 Then::kSignInB,
+                 200,
+                 false,
+                 "false",
+                 std::nullopt,
+                 {"dc-0"}}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tessary::computer

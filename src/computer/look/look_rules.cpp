@@ -271,10 +271,6 @@ const icu::RegexPattern& payment_field_pattern() {
   return *pattern;
 }
 
-LookVerdict verdict_of(LookVerdictKind kind, const LookNode& node, std::string_view label) {
-  return {kind, display_clean(role_normalise(node.role)), display_clean(label)};
-}
-
 std::string_view first_name(const LookNode& node) {
   return node.names.empty() ? std::string_view() : std::string_view(node.names.front());
 }
@@ -290,6 +286,10 @@ std::string role_normalise(std::string_view role) {
   std::string r = text::lowercase(role);
   if (r.starts_with("ax")) r.erase(0, 2);
   return r;
+}
+
+LookVerdict look_verdict_of(LookVerdictKind kind, const LookNode& node, std::string_view label) {
+  return {kind, display_clean(role_normalise(node.role)), display_clean(label)};
 }
 
 std::string display_clean(std::string_view text) {
@@ -472,7 +472,7 @@ std::optional<LookVerdict> outward_label_match(std::span<const OutwardPhrase> ph
     if (!kind) continue;
     for (const auto& name : nodes[i].names) {
       if (outward_name_match(phrases, *kind, name)) {
-        return verdict_of(LookVerdictKind::kOutward, nodes[i], name);
+        return look_verdict_of(LookVerdictKind::kOutward, nodes[i], name);
       }
     }
   }
@@ -489,14 +489,14 @@ std::optional<LookVerdict> look_verdict(std::span<const OutwardPhrase> phrases, 
     case LookResult::Kind::kRead: {
       for (const auto& node : nodes) {
         if (is_secret_node(node)) {
-          return verdict_of(LookVerdictKind::kSecret, node, first_name(node));
+          return look_verdict_of(LookVerdictKind::kSecret, node, first_name(node));
         }
       }
       if (!nodes.empty() && is_text_input_role(nodes[0].role)) {
         const LookNode& first = nodes[0];
         bool payment = std::ranges::any_of(first.names, payment_field_match) ||
                        std::ranges::any_of(first.hints, payment_field_match);
-        if (payment) return verdict_of(LookVerdictKind::kPayment, first, first_name(first));
+        if (payment) return look_verdict_of(LookVerdictKind::kPayment, first, first_name(first));
       }
       if (action != LookAction::Type) return outward_label_match(phrases, nodes);
       return std::nullopt;

@@ -28,6 +28,9 @@ bool is_text_input_role(std::string_view role);
 std::string role_normalise(std::string_view role);
 // Without control characters (below U+0020, U+007F to U+009F), at most 80 characters, trimmed.
 std::string display_clean(std::string_view text);
+// The verdict on `node` as the person's card shows it: the role normalised, role and label
+// cleaned for display. Every verdict is made so, whichever look found the node.
+LookVerdict look_verdict_of(LookVerdictKind kind, const LookNode& node, std::string_view label);
 // Whether `text` names a payment field (card number, CVC, IBAN, expiry ...), case ignored.
 bool payment_field_match(std::string_view text);
 

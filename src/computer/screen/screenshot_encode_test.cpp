@@ -230,5 +230,19 @@ TEST_F(PictureTest, CropsCutThePictureWithoutScaling) {
   EXPECT_EQ(screenshot_crop_error_name(bad.error()), "unreadable");
 }
 
+TEST_F(PictureTest, CropReadsOnlyCanonicallyPaddedBase64) {
+  // The picture's bytes with a trailing byte or two (past the PNG's end) so that its base64
+  // needs padding.
+  std::string bytes = test::read_file(made("photo", 30, 20, "pad.png")).value_or("");
+  while (bytes.size() % 3 == 0) bytes.push_back('\0');
+  const std::string padded = text::base64_encode(bytes);
+  ASSERT_TRUE(padded.ends_with('='));
+  EXPECT_TRUE(screenshot_crop(padded, 0, 0, 10, 10).has_value());
+  const std::string unpadded = padded.substr(0, padded.find('='));
+  auto cut = screenshot_crop(unpadded, 0, 0, 10, 10);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(screenshot_crop_error_name(cut.error()), "unreadable");
+}
+
 }  // namespace
 }  // namespace tessary::computer

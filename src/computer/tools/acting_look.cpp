@@ -53,7 +53,7 @@ std::optional<LookVerdict> look_outward_any(const std::vector<OutwardPhrase>& ph
     if (!kind) continue;
     for (const std::string& name : node.names) {
       if (outward_name_match(phrases, *kind, name)) {
-        return LookVerdict{LookVerdictKind::kOutward, node.role, name};
+        return look_verdict_of(LookVerdictKind::kOutward, node, name);
       }
     }
   }

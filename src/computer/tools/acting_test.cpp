@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "computer/look/look_rules.hpp"
 #include "computer/tools/acting_look.hpp"
+#include "computer/tools/desktop_command.hpp"
 #include "computer/tools/dispatcher.hpp"
 #include "computer/tools/element_ref.hpp"
 #include "computer/tools/frames.hpp"
 #include "computer/tools/scripted_overlay.hpp"
+#include "computer/tools/text_match.hpp"
 
 namespace tessary::computer {
 namespace {
@@ -57,6 +60,21 @@ class ActingTest : public AppCallTest {
   ResolvedApp paint_;
   int calls_ = 0;
 };
+
+// The buttons near the focus are judged by their own look, but the card they give is made as
+// every other look makes it: role normalised, role and label without control characters.
+TEST(LookOutwardAny, GivesTheCardEveryOtherLookGives) {
+  LookNode node;
+  node.role = "AXButton";
+  node.names = {"Send\x07\x1b now"};
+  const std::vector<OutwardPhrase> phrases = {*outward_phrase_make("send")};
+  const LookResult look = LookResult::read({node});
+  const std::optional<LookVerdict> near = look_outward_any(phrases, look);
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->role, "button");
+  EXPECT_EQ(near->label, "Send now");
+  EXPECT_EQ(near, look_verdict(phrases, LookAction::Click, look));
+}
 
 TEST_F(ActingTest, CommandLines) {
   struct Case {
@@ -145,6 +163,16 @@ TEST_F(ActingTest, RefusesBadArgumentsBeforeAnythingRuns) {
       {"wait",
        {{"ref", "@s1:e4"}, {"predicate", "value"}, {"value", big}},
        "Keep `value` under 500 characters."},
+      // A NUL would cut the text short on its way to the helper.
+      {"type_text",
+       {{"ref", "@s1:e4"},
+        {"text", std::string("pay 100\0"
+                             "000 EUR",
+                             15)}},
+       std::string(kNulInArgument)},
+      {"act",
+       {{"ref", "@s1:e4"}, {"action", "type"}, {"value", std::string("a\0b", 3)}},
+       std::string(kNulInArgument)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.dump());

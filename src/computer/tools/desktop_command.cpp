@@ -1,5 +1,7 @@
 #include "computer/tools/desktop_command.hpp"
 
+#include <algorithm>
+
 #include "computer/claims.hpp"
 #include "computer/overlay_runner.hpp"
 #include "computer/tools/gate.hpp"
@@ -12,6 +14,11 @@ bool helper_command_lists_only(std::string_view subcommand) {
 
 boost::asio::awaitable<std::expected<json::Value, ToolError>> desktop_command_run(
     ToolCallContext& context, std::vector<std::string> args) {
+  // A process argument ends at its first NUL: the helper would get a shorter text than the
+  // agent sent, and act on it.
+  if (std::ranges::any_of(args, [](const std::string& arg) { return arg.contains('\0'); })) {
+    co_return std::unexpected(ToolError::invalid(std::string(kNulInArgument)));
+  }
   if (auto checked = tool_target_check(context); !checked) {
     co_return std::unexpected(ToolError::refused(std::move(checked.error())));
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,11 @@ namespace tessary::computer {
 
 // Whether a helper subcommand only lists things, so it is never claimed.
 bool helper_command_lists_only(std::string_view subcommand);
+
+// The refusal of a helper command line holding NUL, which no process argument can carry.
+inline constexpr std::string_view kNulInArgument =
+    "A text of this call holds the character U+0000, which cannot be passed to the app. Nothing "
+    "ran.";
 
 // Runs one helper command for a tool: the target check, the call's claim unless it only lists,
 // then the call's overlay runner. The helper's data, or the refusal, the helper's error (whole)

@@ -75,17 +75,24 @@ ToolBodies computer_tool_bodies() {
   return bodies;
 }
 
+std::expected<std::optional<WaitOptions>, ToolError> tool_call_wait_read(
+    std::string_view name, const json::Value& arguments) {
+  auto wait = tool_wait_options(arguments);
+  if (!wait) return std::unexpected(std::move(wait.error()));
+  if (*wait && !takes_wait_options(name)) {
+    return std::unexpected(ToolError::invalid(fmt::format(
+        "{} does not take until or until_gone. Take a screenshot or read the state after it.",
+        name)));
+  }
+  return wait;
+}
+
 boost::asio::awaitable<ToolAnswer> computer_tool_call(const ToolBodies& bodies,
                                                       ToolCallContext& context, std::string name,
                                                       json::Value arguments) {
   if (!arguments.is_object()) arguments = json::Value::object();
-  auto wait = tool_wait_options(arguments);
+  auto wait = tool_call_wait_read(name, arguments);
   if (!wait) co_return std::unexpected(std::move(wait.error()));
-  if (*wait && !takes_wait_options(name)) {
-    co_return std::unexpected(ToolError::invalid(fmt::format(
-        "{} does not take until or until_gone. Take a screenshot or read the state after it.",
-        name)));
-  }
   ToolOptions options;
   options.outward = tool_look_outward(arguments);
   if (!tool_name_known(name)) {

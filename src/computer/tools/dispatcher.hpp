@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,6 +40,12 @@ class ToolBodies {
 
 // The bodies of the tools this build has.
 ToolBodies computer_tool_bodies();
+
+// The call's wait options as the dispatcher reads them first: their own refusals, and "{} does
+// not take until or until_gone. ..." for any name but the four acting tools, also one that is
+// no tool. `arguments` is read as an object.
+std::expected<std::optional<WaitOptions>, ToolError> tool_call_wait_read(
+    std::string_view name, const json::Value& arguments);
 
 // Runs one tool call: reads the wait options (only the four acting tools take them, checked
 // before the name), the outward list, matches the name and runs the tool's body. A known tool

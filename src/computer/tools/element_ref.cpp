@@ -94,16 +94,20 @@ void snapshot_ledger_record(ComputerState& state, const json::Value& data, const
   if (const json::Value* tree = tool_arg_member(data, "tree")) ref_nodes_collect(*tree, records);
   ref_nodes_collect(data, records);
   std::lock_guard lock(state.ref_nodes_mutex);
+  // The nodes move to the back with their ledger entry, so both queues evict the same snapshot:
+  // a reference the ledger still honours always has its nodes for the act look.
+  SnapshotRefNodes moved{id, {}};
   auto entry = std::find_if(state.ref_nodes.begin(), state.ref_nodes.end(),
                             [&](const SnapshotRefNodes& nodes) { return nodes.snapshot_id == id; });
-  if (entry == state.ref_nodes.end()) {
-    state.ref_nodes.push_back(SnapshotRefNodes{id, {}});
-    entry = std::prev(state.ref_nodes.end());
+  if (entry != state.ref_nodes.end()) {
+    moved = std::move(*entry);
+    state.ref_nodes.erase(entry);
   }
   for (RefNode& record : records) {
     std::string key = record.ref_id;
-    entry->nodes.insert_or_assign(std::move(key), std::move(record));
+    moved.nodes.insert_or_assign(std::move(key), std::move(record));
   }
+  state.ref_nodes.push_back(std::move(moved));
   while (state.ref_nodes.size() > kSnapshotLedgerLimit) state.ref_nodes.pop_front();
 }
 

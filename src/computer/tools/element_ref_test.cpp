@@ -43,7 +43,7 @@ class SnapshotLedgerTest : public AppCallTest {
   }
 };
 
-TEST_F(SnapshotLedgerTest, RecordingMovesAnIdToTheBackAndKeepsTheLast64) {
+TEST_F(SnapshotLedgerTest, RecordingMovesAnIdAndItsNodesToTheBackAndKeepsTheLast64) {
   snapshot_ledger_record(state_, answer("a"), notepad());
   snapshot_ledger_record(state_, answer("b"), notepad());
   snapshot_ledger_record(state_, answer("a"), notepad(52));
@@ -55,6 +55,10 @@ TEST_F(SnapshotLedgerTest, RecordingMovesAnIdToTheBackAndKeepsTheLast64) {
   EXPECT_EQ(ledger_ids().front(), "a");
   EXPECT_EQ(element_ref_lookup(state_, "@b:e1").error().sentence, kNotCurrent);
   EXPECT_EQ(state_.ref_nodes.size(), kSnapshotLedgerLimit);
+  // The re-recorded snapshot's nodes stay as long as its ledger entry does.
+  EXPECT_TRUE(element_ref_lookup(state_, "@a:e1").has_value());
+  EXPECT_EQ(state_.ref_nodes.front().snapshot_id, "a");
+  EXPECT_EQ(state_.ref_nodes.front().nodes.count("@a:e2"), 1u);
 
   // Answers without a string id record nothing.
   for (json::Value data : {json::Value::array(), json::Value{{"snapshot_id", 5}},

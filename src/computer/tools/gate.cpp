@@ -195,6 +195,8 @@ std::expected<AttendanceRecord, GateReason> attendance_check(const ToolCallConte
 
   const std::optional<std::string> digest = tool_call_digest_of_call(name, arguments);
   if (!digest) return unconfirmed;
+  // Anyone can sign with an empty key.
+  if (ids.relay_token.empty()) return unconfirmed;
   const std::string text = attendance_signed_text(*t, ids, *agent, att_text, *call, *digest);
   const auto expected =
       crypto::hmac_sha256(crypto::as_bytes(ids.relay_token), crypto::as_bytes(text));

@@ -133,6 +133,11 @@ boost::asio::awaitable<ComputerToolOutcome> computer_tools_call(const ToolBodies
   };
 
   if (!tool_name_known(name)) {
+    // A condition the call cannot take is named before the name itself, as the dispatcher does.
+    if (auto wait = tool_call_wait_read(name, arguments); !wait) {
+      co_return answer(tool_error_result_plain(tool_failure_text(wait.error(), context.windows)),
+                       "unknown_tool");
+    }
     co_return answer(tool_error_result_plain(name + " is not one of this server's tools."),
                      "unknown_tool");
   }

@@ -146,6 +146,13 @@ TEST_F(RoadTest, CallsThatStopBeforeTheLock) {
   const auto unknown = run(params_of(call("snapshots")));
   EXPECT_EQ(unknown.outcome, "unknown_tool");
   EXPECT_EQ(result_text(unknown.result), "snapshots is not one of this server's tools.");
+  // A condition no tool of that name could take is named first, as for a known tool.
+  const auto unknown_until =
+      run(params_of(call("snapshots", json::Value{{"until", {{"text", "Done"}}}})));
+  EXPECT_EQ(unknown_until.outcome, "unknown_tool");
+  EXPECT_EQ(result_text(unknown_until.result),
+            "snapshots does not take until or until_gone. Take a screenshot or read the state "
+            "after it.");
 
   const auto missing = run(params_of(call("act", json::Value{{"ref", "@s1:e1"}})));
   EXPECT_EQ(missing.outcome, "failed");

@@ -1,5 +1,7 @@
 #include "computer/tools/screen_rows.hpp"
 
+#include "base/json/writer.hpp"
+
 namespace tessary::computer {
 
 std::optional<ScreenRect> window_bounds_read(const json::Value& row) {
@@ -27,7 +29,7 @@ std::optional<DisplayRow> display_row_read(std::uint64_t index, const json::Valu
   if (id != element.end() && id->is_string()) {
     row.id = id->get<std::string>();
   } else if (id != element.end() && id->is_number()) {
-    row.id = id->dump();
+    row.id = json::to_json(*id);
   } else {
     row.id = std::to_string(index);
   }

@@ -2,6 +2,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/async/runtime.hpp"
 #include "computer/look/computer_desktop.hpp"
@@ -88,6 +91,22 @@ TEST_F(ScreenToolsTest, TheWholeDisplayUnderTheFrontWindowIsSentScaledAndRecorde
   EXPECT_EQ(std::tie(frame->id, frame->width, frame->picture_width, frame->whole_screen),
             std::make_tuple(std::string("d0"), 2732.0, 1366.0, true));
   EXPECT_EQ(last_command(), (std::vector<std::string>{"screenshot", "--screen=0"}));
+}
+
+// A driver or relay that runs the call on a thread of its own still gets its picture: the
+// encoding finds its pool through the state, not through the thread it runs on.
+TEST_F(ScreenToolsTest, AWholeDisplayPictureNeedsNoRuntimeWorker) {
+  boost::asio::io_context here;
+  std::optional<ToolAnswer> answer;
+  boost::asio::co_spawn(
+      here,
+      [&]() -> boost::asio::awaitable<void> {
+        answer = co_await screenshot_tool_body(context_, json::Value::object(), ToolOptions{});
+      },
+      boost::asio::detached);
+  here.run();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->has_value()) << error_of(*answer);
 }
 
 TEST_F(ScreenToolsTest, TheDisplayIsTheOneHoldingTheFrontWindowsCentre) {

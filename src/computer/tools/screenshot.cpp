@@ -189,7 +189,7 @@ boost::asio::awaitable<ToolAnswer> screenshot_tool(ToolCallContext& context) {
   auto encode = [capture = data->get<std::string>()] { return screenshot_encode(capture); };
   std::optional<std::expected<EncodedPicture, ScreenshotEncodeError>> encoded;
   try {
-    encoded = co_await async::run_blocking(std::move(encode));
+    encoded = co_await computer_run_blocking(*context.state, std::move(encode));
   } catch (...) {
     encoded.reset();
   }

@@ -12,8 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/task_handle.hpp"
-#include "config/deployment.hpp"
-#include "gateway/gateway_clients.hpp"
+#include "local_mcp/api_service_test_support.hpp"
 #include "local_mcp/relay/connection.hpp"
 #include "local_mcp/relay/relay_test_support.hpp"
 #include "local_mcp/relay/session.hpp"
@@ -38,33 +37,8 @@ std::string lower(std::string text) {
 class RelayServiceTest : public testing::RelayFixture {
  protected:
   RelayServiceTest() {
-    test::FakeServiceOptions options;
-    options.tls = true;
-    options.extra_names = {std::string(config::kApiHost)};
-    auto started = test::FakeService::start(std::move(options));
-    if (!started) {
-      ADD_FAILURE() << started.error();
-      return;
-    }
-    service_ = std::move(*started);
-
-    // The api origin under its own host name, sent to the fake and trusted through its CA.
-    net::http::ClientInjections injections;
-    injections.ca_pem = service_->ca_pem();
-    injections.connect_to.push_back(
-        {std::string(config::kApiHost), service_->port(), "127.0.0.1", service_->port()});
-    auto endpoint = gateway::gateway_clients_build(
-        runtime_.executor(), injections,
-        "https://" + std::string(config::kApiHost) + ":" + std::to_string(service_->port()),
-        std::nullopt);
-    EXPECT_TRUE(endpoint.has_value());
-    if (endpoint) {
-      block_on([](gateway::GatewayState& gateway,
-                  gateway::GatewayEndpoint endpoint) -> boost::asio::awaitable<void> {
-        auto slot = co_await gateway.endpoints->write();
-        *slot = gateway::GatewayEndpoints{endpoint, endpoint};
-      }(*gateway_, std::move(*endpoint)));
-    }
+    service_ = local_mcp::testing::api_service_start(runtime_, *gateway_);
+    if (!service_) return;
     sign_in("person-1", "org-1");
 
     LocalMcpEnvironment env = environment();

@@ -744,6 +744,12 @@ asio::awaitable<bool> FakeService::Impl::write_reply(Session& session, const Rep
                                                      bool head_only, bool client_keep_alive) {
   if (!reply.send_head) co_return co_await finish(session, reply.ending);
   if (!co_await pause(session, reply.head_delay)) co_return false;
+  if (reply.gate) {
+    reply.gate->arrived();
+    while (!reply.gate->is_open()) {
+      if (!co_await pause(session, std::chrono::milliseconds(2))) co_return false;
+    }
+  }
   if (reply.raw) {
     auto [ec, written] =
         co_await asio::async_write(session.stream, asio::buffer(*reply.raw), kAwait);

@@ -120,4 +120,30 @@ std::vector<std::pair<std::uint16_t, std::string>> WebSocketLog::closes() const 
   return closes_;
 }
 
+void ReplyGate::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool ReplyGate::is_open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+bool ReplyGate::wait_held(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return held_ >= count; });
+}
+
+void ReplyGate::arrived() {
+  {
+    std::lock_guard lock(mutex_);
+    ++held_;
+  }
+  changed_.notify_all();
+}
+
 }  // namespace tessary::test

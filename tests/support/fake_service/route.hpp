@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,6 +35,24 @@ struct BodyPiece {
   std::chrono::milliseconds delay{0};  // waited before the piece is written
 };
 
+// Holds back every reply that carries it until the test opens it: the slow service, at the
+// moment the test chooses. Shared between the test and the service thread.
+class ReplyGate {
+ public:
+  void open();
+  bool is_open() const;
+  // Waits until `count` requests in all have reached the gate; false on timeout.
+  bool wait_held(std::size_t count, std::chrono::milliseconds timeout) const;
+  // The service's side: a request reached the gate.
+  void arrived();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool open_ = false;
+  std::size_t held_ = 0;
+};
+
 enum class Framing { kContentLength, kChunked };
 
 // What follows the written part of a reply.
@@ -52,6 +71,8 @@ struct Reply {
   // Declared Content-Length when it must differ from the pieces (a truncated reply).
   std::optional<std::uint64_t> content_length{};
   std::chrono::milliseconds head_delay{0};
+  // When set, nothing is written (after head_delay) until the gate opens.
+  std::shared_ptr<ReplyGate> gate{};
   bool send_head = true;  // false: write nothing, go straight to the ending
   Ending ending = Ending::kKeepAlive;
   // Stop reading the request body once this many bytes were read, then reply; the connection

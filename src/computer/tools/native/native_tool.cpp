@@ -218,7 +218,7 @@ boost::asio::awaitable<ToolAnswer> native_computer_tool(ToolCallContext& context
     };
     std::optional<std::expected<std::string, ScreenshotCropError>> cut_picture;
     try {
-      cut_picture = co_await async::run_blocking(std::move(crop));
+      cut_picture = co_await computer_run_blocking(*context.state, std::move(crop));
     } catch (...) {
       cut_picture.reset();
     }

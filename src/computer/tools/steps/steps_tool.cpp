@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/reader.hpp"
 #include "base/log.hpp"
 #include "base/text/ascii.hpp"
 #include "computer/computer_state.hpp"
@@ -103,9 +104,9 @@ json::Value step_answer(const json::Value& result) {
   if (content == nullptr || !content->is_array() || content->empty()) return "";
   const json::Value* text = tool_arg_member(content->front(), "text");
   if (text == nullptr || !text->is_string()) return "";
-  json::Value parsed = json::Value::parse(text->get_ref<const std::string&>(), nullptr, false);
-  if (parsed.is_discarded()) return *text;
-  return parsed;
+  auto parsed = json::parse(text->get_ref<const std::string&>());
+  if (!parsed) return *text;
+  return std::move(*parsed);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
