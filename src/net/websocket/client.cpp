@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/async/cancellation_point.hpp"
 #include "net/url/url.hpp"
 
 namespace tessary::net::websocket {
@@ -32,6 +33,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
+// Operations hand their error codes back as values; a cancellation of the awaiting coroutine
+// still ends it at the wait (async::cancellation_point), never reported as a transport failure.
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kSocketBufferBytes = 131'072;
 
@@ -85,6 +88,7 @@ class StreamImpl final : public Connection::Impl {
   asio::awaitable<std::expected<Message, Error>> read() override {
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, kAwait);
+    co_await async::cancellation_point();
     if (ec == ws::error::closed) {
       Message message{MessageKind::kClose};
       const ws::close_reason& reason = ws_.reason();
@@ -113,6 +117,7 @@ class StreamImpl final : public Connection::Impl {
     ws_.binary(binary);
     auto done =
         co_await with_limit(ws_.async_write(asio::buffer(data.data(), data.size()), kAwait), limit);
+    co_await async::cancellation_point();
     if (!done) {
       abort();
       co_return std::unexpected(timeout_error());
@@ -131,6 +136,7 @@ class StreamImpl final : public Connection::Impl {
       frame.reason = ws::reason_string(kept.data(), kept.size());
     }
     auto done = co_await with_limit(ws_.async_close(frame, kAwait), limit);
+    co_await async::cancellation_point();
     if (!done) {
       abort();
       co_return std::unexpected(timeout_error());
@@ -343,6 +349,7 @@ asio::awaitable<std::expected<Connection, Error>> Client::connect(std::string_vi
   auto target = target_from(url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto opened = co_await with_limit(state_->open(std::move(*target), options), options.timeout);
+  co_await async::cancellation_point();
   if (!opened) co_return std::unexpected(timeout_error());
   co_return std::move(*opened);
 }

@@ -75,7 +75,8 @@ using ControlCallback = std::function<void(ControlKind, std::string_view payload
 
 // An open WebSocket client connection. One read and one write (or close) may be outstanding
 // at a time; pongs are sent by the library inside a read. A read that is cancelled or times out
-// leaves the connection unusable: keep one read outstanding instead of racing it.
+// leaves the connection unusable: keep one read outstanding instead of racing it. A coroutine
+// cancelled while it waits in any of these ends there with operation_aborted.
 class Connection {
  public:
   class Impl;
