@@ -101,6 +101,7 @@ boost::asio::awaitable<std::expected<SignerReply, std::string>> local_signer_cal
   profile.redirects = net::http::RedirectPolicy::none();
   profile.proxy = "";
   profile.versions = net::http::HttpVersions::kHttp11Only;
+  profile.wipe_memory = true;  // the sign request's body carries the PIN
   std::unique_ptr<net::http::Client> client;
   try {
     client = std::make_unique<net::http::Client>(co_await boost::asio::this_coro::executor,

@@ -120,7 +120,9 @@ boost::asio::awaitable<void> relay_forward_request(std::shared_ptr<const RelaySe
       answer({error_frame(id, "bad request body encoding: " + decoded.error().to_string())});
       co_return;
     }
-    body.assign(decoded->begin(), decoded->end());
+    // From pointer and size: assigning from the bytes' iterators goes through a temporary string,
+    // which would be freed unwiped.
+    body.assign(reinterpret_cast<const char*>(decoded->data()), decoded->size());
     zeroize_bytes(*decoded);
     zeroize_bytes(*request.body);
   }

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/async/cancellation_point.hpp"
+#include "base/zeroize.hpp"
 #include "net/url/url.hpp"
 
 namespace tessary::net::websocket {
@@ -85,8 +86,10 @@ class StreamImpl final : public Connection::Impl {
 
   ws::stream<NextLayer>& stream() { return ws_; }
 
+  void wipe_reads() { wipe_reads_ = true; }
+
   asio::awaitable<std::expected<Message, Error>> read() override {
-    buffer_.clear();
+    spent();
     auto [ec, n] = co_await ws_.async_read(buffer_, kAwait);
     co_await async::cancellation_point();
     if (ec == ws::error::closed) {
@@ -108,7 +111,7 @@ class StreamImpl final : public Connection::Impl {
     if (ec) co_return std::unexpected(error_from(ec));
     Message message{ws_.got_binary() ? MessageKind::kBinary : MessageKind::kText};
     message.data = beast::buffers_to_string(buffer_.data());
-    buffer_.clear();
+    spent();
     co_return message;
   }
 
@@ -165,8 +168,19 @@ class StreamImpl final : public Connection::Impl {
   }
 
  private:
+  // Empties the read buffer, zeroing what it held first when asked to.
+  void spent() {
+    if (wipe_reads_) {
+      const auto data = buffer_.data();
+      secure_zero(data.data(), data.size());
+    }
+    buffer_.clear();
+  }
+
   ws::stream<NextLayer> ws_;
-  beast::flat_buffer buffer_;
+  // The allocator zeroes what the buffer leaves behind when it grows or goes.
+  beast::basic_flat_buffer<ZeroizingAllocator<char>> buffer_;
+  bool wipe_reads_ = false;
 };
 
 using PlainImpl = StreamImpl<beast::tcp_stream>;
@@ -289,10 +303,12 @@ struct Client::State {
         co_return std::unexpected(Error{ErrorKind::kTransport, "cannot set the TLS server name"});
       }
       tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
+      if (options.wipe_reads) SSL_set_options(tls_stream.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
       auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
       if (tls_ec) co_return std::unexpected(error_from(tls_ec));
     }
     stream.read_message_max(options.message_limit);
+    if (options.wipe_reads) impl.wipe_reads();
     stream.write_buffer_bytes(kSocketBufferBytes);
     stream.auto_fragment(false);
     stream.set_option(

@@ -42,6 +42,9 @@ struct ConnectOptions {
   std::chrono::milliseconds timeout{30'000};
   // The largest message (and so the largest frame) accepted from the peer.
   std::size_t message_limit = 2 * 1024 * 1024;
+  // Messages may carry secrets: the read buffer's copy of each is zeroed once it is handed out,
+  // and TLS keeps no copy of received plaintext.
+  bool wipe_reads = false;
 };
 
 enum class ErrorKind {
