@@ -23,7 +23,9 @@ std::optional<std::string> device_name_of(std::optional<std::string_view> comput
   return std::string(*computer_name);
 }
 
-std::optional<std::string> device_name() { return device_name_of(environment_value("COMPUTERNAME")); }
+std::optional<std::string> device_name() {
+  return device_name_of(environment_value("COMPUTERNAME"));
+}
 
 std::string device_label_clean(std::string_view name) {
   std::string kept;

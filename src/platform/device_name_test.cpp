@@ -17,7 +17,8 @@ TEST(DeviceName, IsComputerNameOnlyWithNoHostNameFallback) {
   EXPECT_EQ(device_name_of(std::nullopt), std::nullopt);
 
   const char* saved = std::getenv("COMPUTERNAME");
-  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> restore =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
   ::unsetenv("COMPUTERNAME");
   EXPECT_EQ(device_name(), std::nullopt);  // the host name is never taken in its place
   ::setenv("COMPUTERNAME", "Ofis PC", 1);

@@ -90,8 +90,7 @@ std::string jsonrpc_result_value(const JsonRpcId& id, const json::Value& result)
   return jsonrpc_reply_text(id, "result", result);
 }
 
-std::string jsonrpc_error_value(const JsonRpcId& id, std::int64_t code,
-                                std::string_view message) {
+std::string jsonrpc_error_value(const JsonRpcId& id, std::int64_t code, std::string_view message) {
   return jsonrpc_reply_text(id, "error",
                             json::Value{{"code", code}, {"message", std::string(message)}});
 }

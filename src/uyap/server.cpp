@@ -75,7 +75,8 @@ boost::asio::awaitable<BuiltinMcpReply> computer_post(const json::Value& message
       (has_method(message) || message.contains("result") || message.contains("error"));
   if (!request_like) {
     co_return mcp_json_reply(
-        400, std::nullopt, jsonrpc_error_value(JsonRpcId(), -32600, "one JSON-RPC request per POST"));
+        400, std::nullopt,
+        jsonrpc_error_value(JsonRpcId(), -32600, "one JSON-RPC request per POST"));
   }
   local_mcp::McpSessionSlot& slot = computer_session(computer);
   const std::optional<std::string> method = method_of(message);
@@ -110,8 +111,8 @@ boost::asio::awaitable<BuiltinMcpReply> computer_post(const json::Value& message
       reply = jsonrpc_result_value(id, outcome.result);
     } else {
       const std::string name = tool_name_of(call_params);
-      reply = jsonrpc_result_value(id,
-                                   tool_error_result(name + " is not one of this server's tools."));
+      reply =
+          jsonrpc_result_value(id, tool_error_result(name + " is not one of this server's tools."));
     }
   } else {
     reply = unknown_method(id, *method);

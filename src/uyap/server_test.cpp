@@ -281,23 +281,25 @@ TEST_F(DispatchTest, IdsAreEchoedAsTheyWereWritten) {
     std::string sent;
     std::string echoed;
   };
-  const std::vector<Case> cases = {{"123456789012345678901234567890", "123456789012345678901234567890"},
-                                   {"1e2", "1e2"},
-                                   {"-0", "-0"},
-                                   {"1.50", "1.50"},
-                                   {"7", "7"},
-                                   {R"("a\u0062")", R"("ab")"},
-                                   {R"({"k": [1, 2]})", R"({"k":[1,2]})"}};
+  const std::vector<Case> cases = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"1e2", "1e2"},
+      {"-0", "-0"},
+      {"1.50", "1.50"},
+      {"7", "7"},
+      {R"("a\u0062")", R"("ab")"},
+      {R"({"k": [1, 2]})", R"({"k":[1,2]})"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
     const std::string ping = R"({"jsonrpc":"2.0", "id" : )" + c.sent + R"(,"method":"ping"})";
     EXPECT_EQ(reply(kComputer, "POST", ping, session_header(computer)).body,
               R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":{}})");
-    EXPECT_EQ(reply(kUyap, "POST", "[" + ping + R"(, {"id":2e0,"method":"x"}])",
-                    session_header(uyap))
-                  .body,
-              R"([{"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":{}},)"
-              R"({"error":{"code":-32601,"message":"unknown method x"},"id":2e0,"jsonrpc":"2.0"}])");
+    EXPECT_EQ(
+        reply(kUyap, "POST", "[" + ping + R"(, {"id":2e0,"method":"x"}])", session_header(uyap))
+            .body,
+        R"([{"id":)" + c.echoed +
+            R"(,"jsonrpc":"2.0","result":{}},)"
+            R"({"error":{"code":-32601,"message":"unknown method x"},"id":2e0,"jsonrpc":"2.0"}])");
     EXPECT_EQ(reply(kUyap, "POST",
                     R"({"jsonrpc":"2.0","id":)" + c.sent +
                         R"(,"method":"tessary/esign_forward","params":{"op":"nope"}})")
@@ -344,8 +346,8 @@ TEST_F(DispatchTest, EachCallHandsOnTheIdentityAndLogsItsOutcomeAndOwnDurationOn
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    scripted.next = {tool_error_result("no"), c.outcome, c.app,
-                     std::chrono::milliseconds(1500), c.line_logged};
+    scripted.next = {tool_error_result("no"), c.outcome, c.app, std::chrono::milliseconds(1500),
+                     c.line_logged};
     test::LogCapture capture({std::string(kComputerToolsLogTarget)});
     auto call = reply(kComputer, "POST",
                       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" +

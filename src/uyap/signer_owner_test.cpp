@@ -55,7 +55,8 @@ TEST(SignerOwner, EveryListenerThatCanTakeTheConnectionMustBeThisUsersOrRoots) {
       {"root's wildcard", roots, "", true},
       {"another user's", others, "", false},
       {"another user's beside mine", mine + others, "", false},
-      {"nothing listening", row4("0100007F:1757", "01", 1001), "", false},  // a connection, not a listener
+      {"nothing listening", row4("0100007F:1757", "01", 1001), "",
+       false},  // a connection, not a listener
       {"another port", row4("0100007F:1758", "0A", 1001), "", false},
       {"another address", row4("0200007F:1757", "0A", 1001) + mine, "", true},
       {"another user's IPv6 wildcard", mine, row6("00000000000000000000000000000000:1757", 1001),
@@ -67,13 +68,14 @@ TEST(SignerOwner, EveryListenerThatCanTakeTheConnectionMustBeThisUsersOrRoots) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = signer_listener_check_tables(std::string(kHeading4) + c.tcp,
-                                                c.tcp6.empty() ? "" : std::string(kHeading6) + c.tcp6,
-                                                5975, 1000);
+    auto checked = signer_listener_check_tables(
+        std::string(kHeading4) + c.tcp, c.tcp6.empty() ? "" : std::string(kHeading6) + c.tcp6, 5975,
+        1000);
     EXPECT_EQ(checked.has_value(), c.trusted) << (checked ? "" : checked.error());
   }
-  EXPECT_EQ(signer_listener_check_tables(std::string(kHeading4) + others, "", 5975, 1000).error(),
-            "the listener on 127.0.0.1:5975 belongs to uid 1001, neither this user (1000) nor root");
+  EXPECT_EQ(
+      signer_listener_check_tables(std::string(kHeading4) + others, "", 5975, 1000).error(),
+      "the listener on 127.0.0.1:5975 belongs to uid 1001, neither this user (1000) nor root");
   EXPECT_EQ(signer_listener_check_tables(std::string(kHeading4), "", 5975, 1000).error(),
             "nothing listens on 127.0.0.1:5975");
   EXPECT_FALSE(signer_listener_check_tables("garbage", "", 5975, 1000).has_value());
@@ -120,10 +122,11 @@ TEST(SignerOwner, APinGoesToNoSignerOfAnotherUser) {
     }
     char self[PATH_MAX] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) GTEST_SKIP() << "no own path";
-    const test::ProcessResult inner = test::run_process(
-        "/usr/bin/unshare",
-        {"unshare", "--net", "--", self, "--gtest_filter=SignerOwner.APinGoesToNoSignerOfAnotherUser"},
-        {}, {{"TESSARY_SIGNER_NAMESPACE", "1"}});
+    const test::ProcessResult inner =
+        test::run_process("/usr/bin/unshare",
+                          {"unshare", "--net", "--", self,
+                           "--gtest_filter=SignerOwner.APinGoesToNoSignerOfAnotherUser"},
+                          {}, {{"TESSARY_SIGNER_NAMESPACE", "1"}});
     if (inner.exit_code != 0 && inner.err.find("unshare failed") != std::string::npos) {
       GTEST_SKIP() << "no network namespace here: " << inner.err;
     }
@@ -149,7 +152,8 @@ TEST(SignerOwner, APinGoesToNoSignerOfAnotherUser) {
   test::LogCapture capture({std::string(kEsignLogTarget)});
   async::Runtime runtime{2, 1};
   auto reply = runtime.block_on(
-      [](std::string body, UyapState& state) -> boost::asio::awaitable<std::optional<BuiltinMcpReply>> {
+      [](std::string body,
+         UyapState& state) -> boost::asio::awaitable<std::optional<BuiltinMcpReply>> {
         const EsignTransport transport = local_signer_transport();
         co_return co_await esign_forward(body, state, transport);
       }(request, state));

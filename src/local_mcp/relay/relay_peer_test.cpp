@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,7 +136,8 @@ struct Needle {
 // own buffers: "name at address" each.
 std::vector<std::string> memory_holding(const std::vector<Needle>& needles) {
   constexpr std::size_t kChunk = 1 << 20;
-  void* scratch = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* scratch =
+      ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (scratch == MAP_FAILED) return {"no scratch"};
   auto* chunk = static_cast<char*>(scratch);
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> regions;
@@ -150,7 +151,8 @@ std::vector<std::string> memory_holding(const std::vector<Needle>& needles) {
       at = end + 1;
       std::uintptr_t low = 0, high = 0;
       char perms[5] = {};
-      if (std::sscanf(std::string(line.substr(0, 64)).c_str(), "%lx-%lx %4s", &low, &high, perms) != 3) {
+      if (std::sscanf(std::string(line.substr(0, 64)).c_str(), "%lx-%lx %4s", &low, &high, perms) !=
+          3) {
         continue;
       }
       if (perms[0] == 'r' && perms[1] == 'w') regions.emplace_back(low, high);
@@ -171,7 +173,8 @@ std::vector<std::string> memory_holding(const std::vector<Needle>& needles) {
       for (const Needle& needle : needles) {
         const char* from = chunk;
         const char* stop = chunk + got;
-        while (const void* hit = ::memmem(from, stop - from, needle.bytes.data(), needle.bytes.size())) {
+        while (const void* hit =
+                   ::memmem(from, stop - from, needle.bytes.data(), needle.bytes.size())) {
           const std::uintptr_t address = at + (static_cast<const char*>(hit) - chunk);
           bool needles_own = false;
           for (const Needle& other : needles) {
@@ -209,19 +212,19 @@ TEST_F(RelayPeerTest, ASigningLeavesNoCopyOfThePinInMemory) {
                      {"signerPortFile", (dir_ / "signer-port").string()},
                      {"pinFile", (dir_ / "pin").string()},
                      {"bodyFile", (dir_ / "body").string()}};
-  EXPECT_EQ(session_with(std::move(config),
-                         [&] {
-                           ASSERT_TRUE(testing::eventually(
-                               [&] { return std::filesystem::exists(dir_ / "signer-port"); }));
-                           services_->esign = uyap::local_signer_transport(
-                               "http://127.0.0.1:" +
-                               test::read_file(dir_ / "signer-port").value_or(""));
-                         }),
-            (End{End::Kind::kEnded, "close 1000: done"}));
+  EXPECT_EQ(
+      session_with(std::move(config),
+                   [&] {
+                     ASSERT_TRUE(testing::eventually(
+                         [&] { return std::filesystem::exists(dir_ / "signer-port"); }));
+                     services_->esign = uyap::local_signer_transport(
+                         "http://127.0.0.1:" + test::read_file(dir_ / "signer-port").value_or(""));
+                   }),
+      (End{End::Kind::kEnded, "close 1000: done"}));
   bool answered = false;
   for (const json::Value& entry : peer_log()) {
-    answered |= entry.contains("message") &&
-                entry["message"].get<std::string>().find(R"("type":"http_end")") != std::string::npos;
+    answered |= entry.contains("message") && entry["message"].get<std::string>().find(
+                                                 R"("type":"http_end")") != std::string::npos;
   }
   ASSERT_TRUE(answered);
   {

@@ -266,8 +266,7 @@ std::string esign_request(std::string_view request_id, std::string_view params) 
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tessary/esign_forward","params":)" +
                            std::string(params) + "}";
   return R"({"type":"http_request","requestId":")" + std::string(request_id) +
-         R"(","connectionId":"c_u","method":"POST","body":")" + text::base64_encode(body) +
-         R"("})";
+         R"(","connectionId":"c_u","method":"POST","body":")" + text::base64_encode(body) + R"("})";
 }
 
 std::string sign_params(std::string_view pin) {

@@ -253,8 +253,7 @@ class Session {
   }
 
   boost::asio::awaitable<std::optional<End>> incoming(Incoming item) {
-    std::erase_if(in_flight_,
-                  [](const auto& entry) { return entry.second.task.is_finished(); });
+    std::erase_if(in_flight_, [](const auto& entry) { return entry.second.task.is_finished(); });
     if (!item.read) co_return std::nullopt;  // a control frame: answered by the socket
     if (!*item.read) {
       const ws::Error& error = item.read->error();
@@ -368,7 +367,8 @@ class Session {
   };
   std::map<std::string, InFlight> in_flight_;
   // Forward tasks of this session still waiting for a permit.
-  std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> waiting_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   Steady last_tick_{};
   Steady next_tick_{};
   std::optional<Steady> ping_sent_at_;

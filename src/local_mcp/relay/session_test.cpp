@@ -136,7 +136,8 @@ TEST_F(SessionTest, RequestsBeyondTheWaitingForwardsAreRefusedAtOnce) {
     deliver(R"({"type":"http_request","requestId":"b)" + std::to_string(n) +
             R"(","connectionId":"c_u","method":"POST","body":")" + padding + R"("})");
   }
-  const std::string busy = R"(","code":"upstream_error","message":"too many relayed requests are waiting"})";
+  const std::string busy =
+      R"(","code":"upstream_error","message":"too many relayed requests are waiting"})";
   auto refused = [&] {
     std::size_t n = 0;
     for (const std::string& text : socket_.written()) n += text.find(busy) != std::string::npos;
@@ -145,7 +146,8 @@ TEST_F(SessionTest, RequestsBeyondTheWaitingForwardsAreRefusedAtOnce) {
   ASSERT_TRUE(eventually([&] { return refused() == 200 - kForwardWaitingLimit; }));
   // The first ones beyond the permits wait; the rest are refused, in order.
   for (int n = 0; n < 200; ++n) {
-    const std::string frame = R"({"type":"http_error","v":1,"requestId":"b)" + std::to_string(n) + busy;
+    const std::string frame =
+        R"({"type":"http_error","v":1,"requestId":"b)" + std::to_string(n) + busy;
     EXPECT_EQ(socket_.count(frame), n < int(kForwardWaitingLimit) ? 0u : 1u) << n;
   }
 #if !defined(__SANITIZE_ADDRESS__)
@@ -158,7 +160,8 @@ TEST_F(SessionTest, RequestsBeyondTheWaitingForwardsAreRefusedAtOnce) {
   release.cancel();
   ASSERT_TRUE(eventually([&] {
     std::size_t ends = 0;
-    for (const std::string& text : socket_.written()) ends += text.find(R"("type":"http_end")") != std::string::npos;
+    for (const std::string& text : socket_.written())
+      ends += text.find(R"("type":"http_end")") != std::string::npos;
     return ends == 16 + kForwardWaitingLimit;
   }));
 }

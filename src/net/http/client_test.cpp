@@ -406,9 +406,8 @@ TEST_F(HttpClientTest, ACancelledWaitEndsTheAwaitingCoroutineInsteadOfReturningA
     asio::cancellation_signal cancel;
     std::promise<std::exception_ptr> ended;
     asio::co_spawn(harness_.context(), task(),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
-                     ended.set_value(error);
-                   }));
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr error) { ended.set_value(error); }));
     if (in_body) {
       for (int i = 0; i < 500 && !waiting; ++i) std::this_thread::sleep_for(10ms);
       ASSERT_TRUE(waiting);

@@ -58,8 +58,7 @@ char* curl_strdup_block(const char* text) { return ::strdup(text); }
 
 }  // namespace
 
-MultiDriver::WipeScope::WipeScope(const MultiDriver& driver)
-    : previous_(wipe_freed) {
+MultiDriver::WipeScope::WipeScope(const MultiDriver& driver) : previous_(wipe_freed) {
   wipe_freed = previous_ || driver.profile_.wipe_memory;
 }
 MultiDriver::WipeScope::~WipeScope() { wipe_freed = previous_; }
