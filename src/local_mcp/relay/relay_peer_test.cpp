@@ -197,15 +197,7 @@ std::vector<std::string> memory_holding(const std::vector<Needle>& needles) {
 // PIN (in the request as decoded, the signer's body, the HTTP client's buffers) is left in the
 // process.
 TEST_F(RelayPeerTest, ASigningLeavesNoCopyOfThePinInMemory) {
-  ServerRecord uyap;
-  uyap.id = "lm_builtin_uyap";
-  uyap.name = "UYAP";
-  uyap.url = "builtin://uyap";
-  uyap.transport = ServerTransport::kBuiltIn;
-  uyap.connection_id = "c_u";
-  uyap.relay_token = "t_u";
-  uyap.org_id = "org-1";
-  set_records({uyap});
+  set_records({testing::uyap_record()});
   json::Value config{{"mode", "sign"},
                      {"connectionId", "c_u"},
                      {"loginSentence", std::string(uyap::kLoginSentence)},

@@ -249,19 +249,6 @@ TEST_F(RelayServiceTest, FramesThePeerSendsOnCueAreAnswered) {
   EXPECT_EQ(end(), (End{End::Kind::kReconnecting, "no pong to 2 consecutive pings"}));
 }
 
-ServerRecord uyap_record() {
-  ServerRecord record;
-  record.id = "lm_builtin_uyap";
-  record.name = "UYAP";
-  record.url = "builtin://uyap";
-  record.transport = ServerTransport::kBuiltIn;
-  record.connection_id = "c_u";
-  record.relay_token = "t_u";
-  record.org_id = "org-1";
-  record.status = ServerStatus::kOffline;
-  return record;
-}
-
 std::string esign_request(std::string_view request_id, std::string_view params) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tessary/esign_forward","params":)" +
                            std::string(params) + "}";
@@ -305,7 +292,7 @@ TEST_F(RelayServiceTest, ACancelAtEveryWaitOfTheEsignRoadGetsOnlyTheCancelsError
   (*signer)->add_route(test::RouteMatch::exact("POST", "/api/v1/signature/sign"),
                        test::Reply::chunks(200, {{"{"}, {"}", 30s}}));
   services_->esign = uyap::local_signer_transport((*signer)->origin());
-  set_records({uyap_record()});
+  set_records({testing::uyap_record()});
   test::LogCapture capture({std::string(uyap::kEsignLogTarget), std::string(kRelayLogTarget)});
   ASSERT_NO_FATAL_FAILURE(start_session());
 
