@@ -58,7 +58,8 @@ struct ComputerToolOutcome {
   json::Value result;     // the MCP tool result object
   std::string outcome;    // "ok", "refused", "failed", "sidecar_error", "device_error", ...
   std::string app_label;  // "-" when none
-  std::chrono::steady_clock::time_point started{};
+  // From the call's start instant to its answer, on the clock of whoever ran the call.
+  std::chrono::milliseconds elapsed{0};
   // The link wrote the call's log line itself (a refusal before the call began).
   bool line_logged = false;
 };

@@ -1,8 +1,5 @@
 #include "platform/device_name.hpp"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "base/text/unicode.hpp"
@@ -19,26 +16,15 @@ std::optional<std::string_view> environment_value(const char* name) {
   return std::string_view(value);
 }
 
-std::optional<std::string> host_name() {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buffer, sizeof buffer) != 0) return std::nullopt;
-  buffer[HOST_NAME_MAX] = '\0';
-  return std::string(buffer);
-}
-
 }  // namespace
 
-std::optional<std::string> device_name_choose(std::optional<std::string_view> computer_name,
-                                              std::optional<std::string_view> host_name) {
-  const std::optional<std::string_view> chosen = computer_name ? computer_name : host_name;
-  if (!chosen || !text::utf8_validate(*chosen)) return std::nullopt;
-  return std::string(*chosen);
+std::optional<std::string> device_name_of(std::optional<std::string_view> computer_name) {
+  if (!computer_name || !text::utf8_validate(*computer_name)) return std::nullopt;
+  return std::string(*computer_name);
 }
 
 std::optional<std::string> device_name() {
-  const std::optional<std::string> host = host_name();
-  return device_name_choose(environment_value("COMPUTERNAME"),
-                            host ? std::optional<std::string_view>(*host) : std::nullopt);
+  return device_name_of(environment_value("COMPUTERNAME"));
 }
 
 std::string device_label_clean(std::string_view name) {

@@ -6,13 +6,12 @@
 
 namespace tessary::platform {
 
-// The machine's name: COMPUTERNAME when set, otherwise the host name (where that variable is
-// normally unset, the host name is the machine's name). None when neither is there or the one
-// chosen is not UTF-8.
+// The machine's name: the environment variable COMPUTERNAME, on every platform (Linux sets none
+// of its own, so there the name is whatever the session's environment gives, usually none). None
+// when it is not set or not UTF-8; there is no fallback to the host name.
 std::optional<std::string> device_name();
-// The same rule over given values, for callers that already hold them.
-std::optional<std::string> device_name_choose(std::optional<std::string_view> computer_name,
-                                              std::optional<std::string_view> host_name);
+// The same rule over a given value of the variable.
+std::optional<std::string> device_name_of(std::optional<std::string_view> computer_name);
 
 // Keeps letters and digits of any script, space, apostrophe, '-' and '_', stops after 24 kept
 // characters and trims spaces at both ends. `name` is valid UTF-8; the result may be empty.

@@ -1,18 +1,33 @@
 #include "platform/device_name.hpp"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace tessary::platform {
 namespace {
 
-TEST(DeviceName, PrefersComputerNameThenTheHostNameAndRefusesNonUtf8) {
-  EXPECT_EQ(device_name_choose("DESK-1", "host"), "DESK-1");
-  EXPECT_EQ(device_name_choose(std::nullopt, "host"), "host");
-  // A set but empty variable is still the chosen name.
-  EXPECT_EQ(device_name_choose("", "host"), "");
-  EXPECT_EQ(device_name_choose(std::nullopt, std::nullopt), std::nullopt);
-  EXPECT_EQ(device_name_choose("bad\xff", "host"), std::nullopt);
-  EXPECT_EQ(device_name_choose(std::nullopt, "h\xc3"), std::nullopt);
+TEST(DeviceName, IsComputerNameOnlyWithNoHostNameFallback) {
+  EXPECT_EQ(device_name_of("DESK-1"), "DESK-1");
+  // A set but empty variable is still the name.
+  EXPECT_EQ(device_name_of(""), "");
+  EXPECT_EQ(device_name_of("bad\xff"), std::nullopt);
+  EXPECT_EQ(device_name_of(std::nullopt), std::nullopt);
+
+  const char* saved = std::getenv("COMPUTERNAME");
+  const std::optional<std::string> restore =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::unsetenv("COMPUTERNAME");
+  EXPECT_EQ(device_name(), std::nullopt);  // the host name is never taken in its place
+  ::setenv("COMPUTERNAME", "Ofis PC", 1);
+  EXPECT_EQ(device_name(), "Ofis PC");
+  if (restore) {
+    ::setenv("COMPUTERNAME", restore->c_str(), 1);
+  } else {
+    ::unsetenv("COMPUTERNAME");
+  }
 }
 
 TEST(DeviceLabelClean, KeepsLettersDigitsAndFewMarksUpTo24Characters) {

@@ -13,6 +13,8 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "net/http/client.hpp"
+#include "net/url/whatwg.hpp"
+#include "uyap/signer_owner.hpp"
 
 namespace tessary::uyap {
 namespace {
@@ -80,6 +82,17 @@ struct TreeWipe {
   ~TreeWipe() { json::json_value_wipe(value); }
 };
 
+// The listener check for the signer at `origin` (http://127.0.0.1:port).
+std::expected<void, std::string> signer_owner_check(const std::string& origin) {
+  auto url = net::WhatwgUrl::parse(origin);
+  if (!url || !url->host || *url->host != "127.0.0.1") {
+    return std::unexpected("the signer's address " + origin + " is not on 127.0.0.1");
+  }
+  const auto port = url->port ? url->port : net::whatwg_default_port(url->scheme);
+  if (!port) return std::unexpected("the signer's address " + origin + " has no port");
+  return signer_listener_check(*port);
+}
+
 boost::asio::awaitable<std::expected<SignerReply, std::string>> local_signer_call(
     std::string origin, const SignerRequest& request) {
   net::http::ClientProfile profile = net::http::request_client_profile();
@@ -88,6 +101,7 @@ boost::asio::awaitable<std::expected<SignerReply, std::string>> local_signer_cal
   profile.redirects = net::http::RedirectPolicy::none();
   profile.proxy = "";
   profile.versions = net::http::HttpVersions::kHttp11Only;
+  profile.wipe_memory = true;  // the sign request's body carries the PIN
   std::unique_ptr<net::http::Client> client;
   try {
     client = std::make_unique<net::http::Client>(co_await boost::asio::this_coro::executor,
@@ -106,6 +120,11 @@ boost::asio::awaitable<std::expected<SignerReply, std::string>> local_signer_cal
     co_return std::unexpected(std::string("bad_method"));
   }
   if (request.body) {
+    // The body carries the PIN: it goes only to a signer run by this person or by the system.
+    if (auto owned = signer_owner_check(origin); !owned) {
+      log::warn(kEsignLogTarget, "uyap_esign signer not trusted with the PIN: {}", owned.error());
+      co_return std::unexpected(std::string("signer_unreachable"));
+    }
     http.body = std::string(request.body->view());
     http.wipe_body = true;
   }
@@ -238,16 +257,12 @@ bool esign_signed_data_read(std::uint16_t status, std::string_view body) {
   return data && data->is_object() && has_signed_data(*data);
 }
 
-BuiltinMcpReply esign_jsonrpc_reply(const json::Value& id, std::string_view member_name,
-                                    json::Value member) {
-  json::Value reply = json::Value::object();
-  reply["id"] = id;
-  reply["jsonrpc"] = "2.0";
-  reply[std::string(member_name)] = std::move(member);
-  return mcp_json_reply(200, std::nullopt, reply);
+BuiltinMcpReply esign_jsonrpc_reply(const JsonRpcId& id, std::string_view member_name,
+                                    const json::Value& member) {
+  return mcp_json_reply(200, std::nullopt, jsonrpc_reply_text(id, member_name, member));
 }
 
-BuiltinMcpReply esign_error_reply(const json::Value& id, std::string_view code) {
+BuiltinMcpReply esign_error_reply(const JsonRpcId& id, std::string_view code) {
   log::info(kEsignLogTarget, "uyap_esign refused code={}", code);
   return esign_jsonrpc_reply(id, "error",
                              json::Value{{"code", -32000}, {"message", std::string(code)}});
@@ -255,15 +270,14 @@ BuiltinMcpReply esign_error_reply(const json::Value& id, std::string_view code) 
 
 boost::asio::awaitable<std::optional<BuiltinMcpReply>> esign_forward(
     std::string_view body, UyapState& state, const EsignTransport& transport) {
-  if (body.size() > kEsignBodyLimit) co_return esign_error_reply(nullptr, "too_large");
+  if (body.size() > kEsignBodyLimit) co_return esign_error_reply(JsonRpcId(), "too_large");
   auto parsed = json::parse(body);
   if (!parsed) co_return std::nullopt;
   TreeWipe tree_wipe{*parsed};
   if (!parsed->is_object()) co_return std::nullopt;
   const json::Value* method = member(*parsed, "method");
   if (!method || !method->is_string() || *method != kEsignMethod) co_return std::nullopt;
-  json::Value id = nullptr;
-  if (const json::Value* given = member(*parsed, "id"); given && !given->is_null()) id = *given;
+  const JsonRpcId id = JsonRpcId::of(*parsed, body);
   static const json::Value kNull = nullptr;
   const json::Value* params = member(*parsed, "params");
 
@@ -291,7 +305,7 @@ boost::asio::awaitable<std::optional<BuiltinMcpReply>> esign_forward(
   json::Value result = json::Value::object();
   result["body"] = text::utf8_lossy(reply->body);
   result["status"] = reply->status;
-  co_return esign_jsonrpc_reply(id, "result", std::move(result));
+  co_return esign_jsonrpc_reply(id, "result", result);
 }
 
 EsignTransport local_signer_transport(std::string origin) {

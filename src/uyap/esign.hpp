@@ -100,10 +100,10 @@ SignerRequest esign_signer_request(const EsignOp& op);
 bool esign_signed_data_read(std::uint16_t status, std::string_view body);
 
 // Logs "uyap_esign refused code={}" and answers the -32000 error with the code.
-BuiltinMcpReply esign_error_reply(const json::Value& id, std::string_view code);
+BuiltinMcpReply esign_error_reply(const JsonRpcId& id, std::string_view code);
 // The 200 reply of {"id", "jsonrpc", and `member_name`: `member`}.
-BuiltinMcpReply esign_jsonrpc_reply(const json::Value& id, std::string_view member_name,
-                                    json::Value member);
+BuiltinMcpReply esign_jsonrpc_reply(const JsonRpcId& id, std::string_view member_name,
+                                    const json::Value& member);
 
 // The e-sign method for a uyap POST whose body mentions it: an answer, or none when the body is
 // not a JSON object whose "method" is exactly "tessary/esign_forward". Bodies over 4096 bytes are

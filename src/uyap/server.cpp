@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/text/ascii.hpp"
 
@@ -30,13 +31,6 @@ std::optional<std::string> method_of(const json::Value& message) {
   return message["method"].get<std::string>();
 }
 
-// A present, non-null id.
-const json::Value* id_of(const json::Value& message) {
-  if (!message.is_object()) return nullptr;
-  const json::Value* id = member(message, "id");
-  return id && !id->is_null() ? id : nullptr;
-}
-
 json::Value initialize_result(std::string_view name, std::string_view version) {
   json::Value result = json::Value::object();
   result["capabilities"] = json::Value{{"tools", json::Value::object()}};
@@ -46,7 +40,7 @@ json::Value initialize_result(std::string_view name, std::string_view version) {
   return result;
 }
 
-json::Value unknown_method(const json::Value& id, std::string_view method) {
+std::string unknown_method(const JsonRpcId& id, std::string_view method) {
   return jsonrpc_error_value(id, -32601, "unknown method " + std::string(method));
 }
 
@@ -59,12 +53,10 @@ std::string tool_name_of(const json::Value& params) {
 
 void computer_call_log(std::string_view name, const local_mcp::ComputerToolOutcome& outcome) {
   if (!log::enabled(log::Level::kInfo, kComputerToolsLogTarget)) return;
-  const bool known =
-      std::find(local_mcp::kBuiltinToolNames.begin(), local_mcp::kBuiltinToolNames.end(), name) !=
-      local_mcp::kBuiltinToolNames.end();
-  const auto elapsed = std::chrono::steady_clock::now() - outcome.started;
-  const long long ms = std::max<long long>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const bool known = std::find(local_mcp::kBuiltinToolNames.begin(),
+                               local_mcp::kBuiltinToolNames.end(),
+                               name) != local_mcp::kBuiltinToolNames.end();
+  const long long ms = std::max<long long>(0, outcome.elapsed.count());
   log::info(kComputerToolsLogTarget, "computer: tool={} app={} outcome={} ms={}",
             known ? name : std::string_view("unknown"), outcome.app_label, outcome.outcome, ms);
 }
@@ -74,6 +66,7 @@ local_mcp::McpSessionSlot& computer_session(const ComputerServerContext& compute
 }
 
 boost::asio::awaitable<BuiltinMcpReply> computer_post(const json::Value& message,
+                                                      std::string_view message_text,
                                                       const HeaderList& headers,
                                                       ComputerServerContext computer,
                                                       std::string_view version) {
@@ -81,8 +74,9 @@ boost::asio::awaitable<BuiltinMcpReply> computer_post(const json::Value& message
       message.is_object() &&
       (has_method(message) || message.contains("result") || message.contains("error"));
   if (!request_like) {
-    co_return mcp_json_reply(400, std::nullopt,
-                             jsonrpc_error_value(nullptr, -32600, "one JSON-RPC request per POST"));
+    co_return mcp_json_reply(
+        400, std::nullopt,
+        jsonrpc_error_value(JsonRpcId(), -32600, "one JSON-RPC request per POST"));
   }
   local_mcp::McpSessionSlot& slot = computer_session(computer);
   const std::optional<std::string> method = method_of(message);
@@ -95,17 +89,17 @@ boost::asio::awaitable<BuiltinMcpReply> computer_post(const json::Value& message
       co_return mcp_json_reply(404, std::nullopt, mcp_session_missing_reply());
     }
   }
-  const json::Value* id = id_of(message);
-  if (!method || !id) co_return mcp_empty_reply(202, session);
+  const JsonRpcId id = JsonRpcId::of(message, message_text);
+  if (!method || id.is_null()) co_return mcp_empty_reply(202, session);
 
-  json::Value reply;
+  std::string reply;
   if (*method == "initialize") {
-    reply = jsonrpc_result_value(*id, initialize_result("computer", version));
+    reply = jsonrpc_result_value(id, initialize_result("computer", version));
   } else if (*method == "tools/list") {
     json::Value tools = computer.link ? computer.link->tool_definitions() : json::Value::array();
-    reply = jsonrpc_result_value(*id, json::Value{{"tools", std::move(tools)}});
+    reply = jsonrpc_result_value(id, json::Value{{"tools", std::move(tools)}});
   } else if (*method == "ping") {
-    reply = jsonrpc_result_value(*id, json::Value::object());
+    reply = jsonrpc_result_value(id, json::Value::object());
   } else if (*method == "tools/call") {
     const json::Value* params = member(message, "params");
     json::Value call_params = params ? *params : json::Value(nullptr);
@@ -114,34 +108,35 @@ boost::asio::awaitable<BuiltinMcpReply> computer_post(const json::Value& message
       local_mcp::ComputerToolOutcome outcome =
           co_await computer.link->tools_call(std::move(call_params), computer.identity);
       if (!outcome.line_logged) computer_call_log(name, outcome);
-      reply = jsonrpc_result_value(*id, std::move(outcome.result));
+      reply = jsonrpc_result_value(id, outcome.result);
     } else {
       const std::string name = tool_name_of(call_params);
-      reply = jsonrpc_result_value(*id,
-                                   tool_error_result(name + " is not one of this server's tools."));
+      reply =
+          jsonrpc_result_value(id, tool_error_result(name + " is not one of this server's tools."));
     }
   } else {
-    reply = unknown_method(*id, *method);
+    reply = unknown_method(id, *method);
   }
-  co_return mcp_json_reply(200, session, reply);
+  co_return mcp_json_reply(200, session, std::move(reply));
 }
 
 // One reply object for a message with a method and an id, else none.
-std::optional<json::Value> uyap_answer(const json::Value& message, std::string_view version) {
+std::optional<std::string> uyap_answer(const json::Value& message, std::string_view message_text,
+                                       std::string_view version) {
   const std::optional<std::string> method = method_of(message);
-  const json::Value* id = id_of(message);
-  if (!method || !id) return std::nullopt;
-  if (*method == "initialize") return jsonrpc_result_value(*id, initialize_result("uyap", version));
+  const JsonRpcId id = JsonRpcId::of(message, message_text);
+  if (!method || id.is_null()) return std::nullopt;
+  if (*method == "initialize") return jsonrpc_result_value(id, initialize_result("uyap", version));
   if (*method == "tools/list") {
-    return jsonrpc_result_value(*id, json::Value{{"tools", json::Value::array()}});
+    return jsonrpc_result_value(id, json::Value{{"tools", json::Value::array()}});
   }
-  if (*method == "ping") return jsonrpc_result_value(*id, json::Value::object());
-  if (*method == "tools/call") return jsonrpc_error_value(*id, -32602, "this server has no tools");
-  return unknown_method(*id, *method);
+  if (*method == "ping") return jsonrpc_result_value(id, json::Value::object());
+  if (*method == "tools/call") return jsonrpc_error_value(id, -32602, "this server has no tools");
+  return unknown_method(id, *method);
 }
 
-BuiltinMcpReply uyap_post(const json::Value& value, const HeaderList& headers, UyapState& uyap,
-                          std::string_view version) {
+BuiltinMcpReply uyap_post(const json::Value& value, std::string_view body,
+                          const HeaderList& headers, UyapState& uyap, std::string_view version) {
   std::vector<const json::Value*> messages;
   if (value.is_array()) {
     for (const json::Value& element : value) messages.push_back(&element);
@@ -159,13 +154,19 @@ BuiltinMcpReply uyap_post(const json::Value& value, const HeaderList& headers, U
       return mcp_json_reply(404, std::nullopt, mcp_session_missing_reply());
     }
   }
-  json::Value replies = json::Value::array();
-  for (const json::Value* message : messages) {
-    if (auto reply = uyap_answer(*message, version)) replies.push_back(std::move(*reply));
+  const std::vector<std::string_view> texts = jsonrpc_message_texts(value, body);
+  std::vector<std::string> replies;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string_view text = i < texts.size() ? texts[i] : std::string_view();
+    if (auto reply = uyap_answer(*messages[i], text, version)) replies.push_back(std::move(*reply));
   }
   if (replies.empty()) return mcp_empty_reply(202, session);
-  if (!value.is_array()) return mcp_json_reply(200, session, replies[0]);
-  return mcp_json_reply(200, session, replies);
+  if (!value.is_array()) return mcp_json_reply(200, session, std::move(replies[0]));
+  std::string array;
+  json::ArrayWriter writer(array);
+  for (const std::string& reply : replies) writer.element().append(reply);
+  writer.close();
+  return mcp_json_reply(200, session, std::move(array));
 }
 
 }  // namespace
@@ -197,7 +198,7 @@ boost::asio::awaitable<BuiltinDispatch> builtin_mcp_dispatch(
   if (upper == "GET") {
     co_return mcp_json_reply(
         405, std::nullopt,
-        jsonrpc_error_value(nullptr, -32601, "the built-in server has no server-push stream"));
+        jsonrpc_error_value(JsonRpcId(), -32601, "the built-in server has no server-push stream"));
   }
   if (upper == "DELETE") {
     std::optional<std::string> taken =
@@ -207,7 +208,8 @@ boost::asio::awaitable<BuiltinDispatch> builtin_mcp_dispatch(
   if (upper != "POST") co_return mcp_empty_reply(405, std::nullopt);
 
   if (body.empty()) {
-    co_return mcp_json_reply(400, std::nullopt, jsonrpc_error_value(nullptr, -32600, "empty body"));
+    co_return mcp_json_reply(400, std::nullopt,
+                             jsonrpc_error_value(JsonRpcId(), -32600, "empty body"));
   }
   // A signed call's number that no double holds exactly must not pass for the one it rounds
   // to: it reads as NaN, which no digest takes.
@@ -215,12 +217,12 @@ boost::asio::awaitable<BuiltinDispatch> builtin_mcp_dispatch(
       json::parse(body, json::ReadOptions{.inexact_whole_as_nan = server == Server::kComputer});
   if (!value) {
     co_return mcp_json_reply(400, std::nullopt,
-                             jsonrpc_error_value(nullptr, -32700, "parse error"));
+                             jsonrpc_error_value(JsonRpcId(), -32700, "parse error"));
   }
   if (server == Server::kComputer) {
-    co_return co_await computer_post(*value, headers, computer, version);
+    co_return co_await computer_post(*value, body, headers, computer, version);
   }
-  co_return uyap_post(*value, headers, uyap, version);
+  co_return uyap_post(*value, body, headers, uyap, version);
 }
 
 }  // namespace tessary::uyap

@@ -272,6 +272,43 @@ TEST_F(DispatchTest, TheEsignMethodGoesFirstAndNeedsNoSession) {
   EXPECT_EQ(esign_calls_, 1);
 }
 
+// Ids go back as their own text: numbers the JSON value would round or re-spell keep their digits,
+// in single messages, batches and the e-sign method alike.
+TEST_F(DispatchTest, IdsAreEchoedAsTheyWereWritten) {
+  const std::string computer = initialize(kComputer);
+  const std::string uyap = initialize(kUyap);
+  struct Case {
+    std::string sent;
+    std::string echoed;
+  };
+  const std::vector<Case> cases = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"1e2", "1e2"},
+      {"-0", "-0"},
+      {"1.50", "1.50"},
+      {"7", "7"},
+      {R"("a\u0062")", R"("ab")"},
+      {R"({"k": [1, 2]})", R"({"k":[1,2]})"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const std::string ping = R"({"jsonrpc":"2.0", "id" : )" + c.sent + R"(,"method":"ping"})";
+    EXPECT_EQ(reply(kComputer, "POST", ping, session_header(computer)).body,
+              R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(
+        reply(kUyap, "POST", "[" + ping + R"(, {"id":2e0,"method":"x"}])", session_header(uyap))
+            .body,
+        R"([{"id":)" + c.echoed +
+            R"(,"jsonrpc":"2.0","result":{}},)"
+            R"({"error":{"code":-32601,"message":"unknown method x"},"id":2e0,"jsonrpc":"2.0"}])");
+    EXPECT_EQ(reply(kUyap, "POST",
+                    R"({"jsonrpc":"2.0","id":)" + c.sent +
+                        R"(,"method":"tessary/esign_forward","params":{"op":"nope"}})")
+                  .body,
+              R"({"error":{"code":-32000,"message":"unknown_op"},"id":)" + c.echoed +
+                  R"(,"jsonrpc":"2.0"})");
+  }
+}
+
 // Answers every call with the outcome it is given and keeps the identity it was handed.
 class ScriptedLink : public local_mcp::testing::RecordingLink {
  public:
@@ -292,24 +329,24 @@ struct OutcomeCase {
   std::string line;  // empty: none
 };
 
-TEST_F(DispatchTest, EachCallHandsOnTheIdentityAndLogsItsOutcomeOnce) {
+// The line's duration is the one the call measured on its own clock (an injected one here).
+TEST_F(DispatchTest, EachCallHandsOnTheIdentityAndLogsItsOutcomeAndOwnDurationOnce) {
   ScriptedLink scripted;
   link_ = &scripted;
   identity_ = {"person-1", local_mcp::ComputerConnection{"dc_1", "dr1.o.d.k", "person-1"}};
   const std::string session = initialize(kComputer);
   const std::string prefix = "INFO app_lib::computer::tools: computer: ";
   const std::vector<OutcomeCase> cases = {
-      {"snapshot", "ok", "notepad.exe", false, "tool=snapshot app=notepad.exe outcome=ok ms=15"},
-      {"mouse_click", "stopped", "-", false, "tool=mouse_click app=- outcome=stopped ms=15"},
+      {"snapshot", "ok", "notepad.exe", false, "tool=snapshot app=notepad.exe outcome=ok ms=1500"},
+      {"mouse_click", "stopped", "-", false, "tool=mouse_click app=- outcome=stopped ms=1500"},
       {"computer", "sidecar_error", "-", false,
-       "tool=computer app=- outcome=sidecar_error ms=15"},
-      {"Snapshot", "unknown_tool", "-", false, "tool=unknown app=- outcome=unknown_tool ms=15"},
+       "tool=computer app=- outcome=sidecar_error ms=1500"},
+      {"Snapshot", "unknown_tool", "-", false, "tool=unknown app=- outcome=unknown_tool ms=1500"},
       {"act", "refused", "-", true, ""},  // the attendance refusal logged its own line
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    scripted.next = {tool_error_result("no"), c.outcome, c.app,
-                     std::chrono::steady_clock::now() - std::chrono::milliseconds(1500),
+    scripted.next = {tool_error_result("no"), c.outcome, c.app, std::chrono::milliseconds(1500),
                      c.line_logged};
     test::LogCapture capture({std::string(kComputerToolsLogTarget)});
     auto call = reply(kComputer, "POST",
@@ -325,7 +362,7 @@ TEST_F(DispatchTest, EachCallHandsOnTheIdentityAndLogsItsOutcomeOnce) {
       EXPECT_TRUE(lines.empty());
     } else {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].rfind(prefix + c.line, 0), 0u) << lines[0];
+      EXPECT_EQ(lines[0], prefix + c.line);
     }
   }
 }

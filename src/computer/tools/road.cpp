@@ -116,7 +116,7 @@ boost::asio::awaitable<ComputerToolOutcome> computer_tools_call(const ToolBodies
   auto attendance = attendance_check(server, meta, name, arguments, now);
   if (!attendance) {
     ComputerToolOutcome refused{tool_refusal_result(name, attendance.error()), "refused", "-",
-                                clock.steady_now(), true};
+                                std::chrono::milliseconds(0), true};
     co_return refused;
   }
 
@@ -129,7 +129,9 @@ boost::asio::awaitable<ComputerToolOutcome> computer_tools_call(const ToolBodies
   const auto started = clock.steady_now();
   const std::string label = tool_call_app_label(state, context.windows, arguments);
   auto answer = [&](json::Value result, std::string_view outcome) {
-    return ComputerToolOutcome{std::move(result), std::string(outcome), label, started, false};
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
+    return ComputerToolOutcome{std::move(result), std::string(outcome), label, elapsed, false};
   };
 
   if (!tool_name_known(name)) {

@@ -123,6 +123,7 @@ class Loop {
     ws::ConnectOptions options;
     options.timeout = kConnectLimit;
     options.message_limit = kMessageLimit;
+    options.wipe_reads = true;  // a relayed request may carry the e-signature PIN
     auto raced =
         co_await (context_.stop.wait() ||
                   async::sleep_for(

@@ -7,17 +7,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/async/task_handle.hpp"
+#include "base/json/reader.hpp"
+#include "base/text/base64.hpp"
+#include "config/deployment.hpp"
+#include "gateway/gateway_clients.hpp"
 #include "local_mcp/api_service_test_support.hpp"
 #include "local_mcp/relay/connection.hpp"
 #include "local_mcp/relay/relay_test_support.hpp"
 #include "local_mcp/relay/session.hpp"
 #include "support/fake_service/fake_service.hpp"
 #include "support/log_capture.hpp"
+#include "uyap/esign.hpp"
 
 namespace tessary::local_mcp::relay {
 namespace {
@@ -217,6 +223,104 @@ TEST_F(RelayServiceTest, FramesThePeerSendsOnCueAreAnswered) {
   advance(15);
   ASSERT_TRUE(eventually([&] { return ended(); }));
   EXPECT_EQ(end(), (End{End::Kind::kReconnecting, "no pong to 2 consecutive pings"}));
+}
+
+std::string esign_request(std::string_view request_id, std::string_view params) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tessary/esign_forward","params":)" +
+                           std::string(params) + "}";
+  return R"({"type":"http_request","requestId":")" + std::string(request_id) +
+         R"(","connectionId":"c_u","method":"POST","body":")" + text::base64_encode(body) + R"("})";
+}
+
+std::string sign_params(std::string_view pin) {
+  return R"({"op":"sign","body":{"certificateId":"cert-1","content":")" +
+         std::string(uyap::kLoginSentence) + R"(","password":")" + std::string(pin) + R"("}})";
+}
+
+// The frames the client sent for one request.
+std::vector<std::string> frames_for(const std::vector<std::string>& messages,
+                                    std::string_view request_id) {
+  std::vector<std::string> found;
+  for (const std::string& message : messages) {
+    auto value = json::parse(message);
+    if (value && value->is_object() && value->contains("requestId") &&
+        (*value)["requestId"] == request_id) {
+      found.push_back(message);
+    }
+  }
+  return found;
+}
+
+std::string cancelled_frame(std::string_view request_id) {
+  return R"({"type":"http_error","v":1,"requestId":")" + std::string(request_id) +
+         R"(","code":"cancelled","message":"cancelled by relay"})";
+}
+
+// A cancel while the e-sign road waits (for a permit, for the local signer's answer head, for its
+// body) stops the forward before any answer: the relay gets the cancel's http_error alone, and
+// no refusal is logged as if the signer had failed.
+TEST_F(RelayServiceTest, ACancelAtEveryWaitOfTheEsignRoadGetsOnlyTheCancelsError) {
+  ASSERT_TRUE(service_);
+  auto signer = test::FakeService::start();
+  ASSERT_TRUE(signer.has_value()) << signer.error();
+  (*signer)->add_route(test::RouteMatch::exact("GET", "/api/v1/signature/getCertificates"),
+                       test::Reply::never_answer());
+  (*signer)->add_route(test::RouteMatch::exact("POST", "/api/v1/signature/sign"),
+                       test::Reply::chunks(200, {{"{"}, {"}", 30s}}));
+  services_->esign = uyap::local_signer_transport((*signer)->origin());
+  set_records({testing::uyap_record()});
+  test::LogCapture capture({std::string(uyap::kEsignLogTarget), std::string(kRelayLogTarget)});
+  ASSERT_NO_FATAL_FAILURE(start_session());
+
+  // Sixteen listings wait for the signer's head and hold every permit.
+  for (int i = 0; i < 16; ++i) {
+    feed_->push(Step{.kind = Step::Kind::kText,
+                     .data = esign_request("l" + std::to_string(i), R"({"op":"certificates"})")});
+  }
+  ASSERT_TRUE(eventually([&] { return (*signer)->requests().size() == 16; }));
+  // A signing waits for a permit.
+  feed_->push(Step{.kind = Step::Kind::kText, .data = esign_request("s1", sign_params("1234"))});
+  std::this_thread::sleep_for(200ms);
+  feed_->push(Step{.kind = Step::Kind::kText, .data = R"({"type":"cancel","requestId":"s1"})"});
+  // A listing waits for the head.
+  feed_->push(Step{.kind = Step::Kind::kText, .data = R"({"type":"cancel","requestId":"l3"})"});
+  ASSERT_TRUE(eventually([&] { return frames_for(log_->messages(), "l3").size() == 1; }));
+  // A signing, admitted now that a permit is free, waits for the rest of the signer's body.
+  feed_->push(Step{.kind = Step::Kind::kText, .data = esign_request("s2", sign_params("1234"))});
+  ASSERT_TRUE(eventually([&] { return (*signer)->requests().size() == 17; }));
+  std::this_thread::sleep_for(300ms);
+  feed_->push(Step{.kind = Step::Kind::kText, .data = R"({"type":"cancel","requestId":"s2"})"});
+  ASSERT_TRUE(eventually([&] { return frames_for(log_->messages(), "s2").size() == 1; }));
+
+  std::this_thread::sleep_for(300ms);
+  const auto messages = log_->messages();
+  for (const char* id : {"s1", "l3", "s2"}) {
+    EXPECT_EQ(frames_for(messages, id), std::vector<std::string>{cancelled_frame(id)}) << id;
+  }
+  for (const std::string& line : capture.lines()) {
+    EXPECT_EQ(line.find("uyap_esign refused"), std::string::npos) << line;
+  }
+  // The cancelled signing counted as an attempt and left the gate free for the next one.
+  std::lock_guard lock(services_->uyap->gate_mutex);
+  EXPECT_FALSE(services_->uyap->gate.sign_in_flight);
+  EXPECT_EQ(services_->uyap->gate.sign_attempts, 1u);
+}
+
+// Stopping the relay while the ticket request hangs ends the task without a word about a failed
+// ticket: the request was cancelled by us, not refused by the service.
+TEST_F(RelayServiceTest, AnAbortDuringASlowTicketRequestIsNotLoggedAsATicketFailure) {
+  ASSERT_TRUE(service_);
+  test::LogCapture capture({std::string(kRelayLogTarget)});
+  service_->add_route(test::RouteMatch::exact("POST", std::string(kTicketPath)),
+                      test::Reply::never_answer());
+  start_loop();
+  ASSERT_TRUE(eventually([&] { return requests_to(kTicketPath).size() == 1; }));
+  stop_.cancel();
+  task_->abort();  // what the stop watchdog does after its two seconds
+  ASSERT_TRUE(eventually([&] { return task_->is_finished(); }));
+  for (const std::string& line : capture.lines()) {
+    EXPECT_EQ(line.find("device-relay ticket failed"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

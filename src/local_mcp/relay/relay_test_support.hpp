@@ -116,6 +116,20 @@ struct SocketHandle {
   }
 };
 
+// The built-in uyap server's record, connected as "c_u" for org-1.
+inline ServerRecord uyap_record() {
+  ServerRecord record;
+  record.id = "lm_builtin_uyap";
+  record.name = "UYAP";
+  record.url = "builtin://uyap";
+  record.transport = ServerTransport::kBuiltIn;
+  record.connection_id = "c_u";
+  record.relay_token = "t_u";
+  record.org_id = "org-1";
+  record.status = ServerStatus::kOffline;
+  return record;
+}
+
 inline bool eventually(const std::function<bool()>& condition) {
   return async::testing::eventually(condition, std::chrono::seconds(10));
 }

@@ -52,6 +52,9 @@ class RelayOutbound {
  public:
   // Queues the texts together, so that a task stopped around the call has queued all or none.
   void push(std::vector<std::string> texts);
+  // The same for one relayed request's answer or cancel: only the first of them to come is
+  // queued (`settled`, guarded by the queue's lock, records it). False when one came before.
+  bool push_once(bool& settled, std::vector<std::string> texts);
   std::optional<std::string> pop();
   void close();
   // Notified on every push.
@@ -72,7 +75,7 @@ using RelayConnect = std::function<
 // service, the socket, the clock and the randomness.
 struct RelayServices {
   LocalMcpState* state = nullptr;  // outlives the relay
-  std::shared_ptr<uyap::UyapState> uyap;
+  std::shared_ptr<uyap::UyapState> uyap;  // the application's; a relay without it answers none
   uyap::EsignTransport esign;
   RelayConnect connect;
   std::function<double()> jitter;  // a factor in [0.5, 1.0)

@@ -16,6 +16,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/async/task_handle.hpp"
 #include "base/log.hpp"
+#include "base/zeroize.hpp"
 #include "local_mcp/relay/forward.hpp"
 #include "local_mcp/relay/frames.hpp"
 #include "local_mcp/relay_records.hpp"
@@ -29,6 +30,18 @@ void RelayOutbound::push(std::vector<std::string> texts) {
     for (std::string& text : texts) texts_.push_back(std::move(text));
   }
   notify_.notify_all();
+}
+
+bool RelayOutbound::push_once(bool& settled, std::vector<std::string> texts) {
+  {
+    std::lock_guard lock(mutex_);
+    if (settled) return false;
+    settled = true;
+    if (closed_) return true;
+    for (std::string& text : texts) texts_.push_back(std::move(text));
+  }
+  notify_.notify_all();
+  return true;
 }
 
 std::optional<std::string> RelayOutbound::pop() {
@@ -240,7 +253,7 @@ class Session {
   }
 
   boost::asio::awaitable<std::optional<End>> incoming(Incoming item) {
-    std::erase_if(in_flight_, [](const auto& entry) { return entry.second.is_finished(); });
+    std::erase_if(in_flight_, [](const auto& entry) { return entry.second.task.is_finished(); });
     if (!item.read) co_return std::nullopt;  // a control frame: answered by the socket
     if (!*item.read) {
       const ws::Error& error = item.read->error();
@@ -263,7 +276,10 @@ class Session {
       case ws::MessageKind::kText:
         break;
     }
+    // A relayed request may carry a secret (the e-signature PIN): its text goes as soon as it
+    // has been read.
     auto frame = relay_s2c_read(message.data);
+    zeroize_bytes(message.data);
     if (!frame) {
       log::warn(kRelayLogTarget, "relay: unreadable frame ({})", frame.error().to_string());
       co_return std::nullopt;
@@ -275,22 +291,34 @@ class Session {
   boost::asio::awaitable<void> handle(S2C frame) {
     if (auto* request = std::get_if<HttpRequestFrame>(&frame)) {
       std::string id = request->request_id;
+      if (waiting_->load(std::memory_order_acquire) >= kForwardWaitingLimit) {
+        zeroize_bytes(request->body ? &*request->body : nullptr);
+        outbound_->push({relay_c2s_write(
+            HttpErrorFrame{std::move(id), "upstream_error", std::string(kForwardBusy)})});
+        co_return;
+      }
+      waiting_->fetch_add(1, std::memory_order_acq_rel);
+      auto seat = std::make_shared<ForwardSeat>();
+      seat->waiting = waiting_;
       async::TaskHandle task = async::TaskHandle::spawn(
           *state_.environment().runtime,
-          [services = services_, outbound = outbound_, limit = limit_,
+          [services = services_, outbound = outbound_, limit = limit_, seat,
            request = std::move(*request)]() mutable -> boost::asio::awaitable<void> {
             co_await relay_forward_request(std::move(services), std::move(outbound),
-                                           std::move(limit), std::move(request));
+                                           std::move(limit), std::move(request), std::move(seat));
           });
       // A task already filed under the same id is let go, not aborted.
-      in_flight_[std::move(id)] = std::move(task);
+      in_flight_[std::move(id)] = InFlight{std::move(task), std::move(seat)};
     } else if (auto* cancel = std::get_if<CancelFrame>(&frame)) {
       auto found = in_flight_.find(cancel->request_id);
       if (found != in_flight_.end()) {
-        found->second.abort();
+        InFlight cancelled = std::move(found->second);
         in_flight_.erase(found);
-        outbound_->push({relay_c2s_write(
-            HttpErrorFrame{cancel->request_id, "cancelled", "cancelled by relay"})});
+        cancelled.task.abort();
+        // Nothing when the task has queued its answer already: it has finished in all but name.
+        outbound_->push_once(cancelled.seat->settled,
+                             {relay_c2s_write(HttpErrorFrame{cancel->request_id, "cancelled",
+                                                             "cancelled by relay"})});
       }
     } else if (std::holds_alternative<PingFrame>(frame)) {
       outbound_->push({relay_c2s_write(PongReplyFrame{})});
@@ -313,7 +341,7 @@ class Session {
   }
 
   void abort_in_flight() {
-    for (auto& [id, task] : in_flight_) task.abort();
+    for (auto& [id, entry] : in_flight_) entry.task.abort();
     in_flight_.clear();
   }
 
@@ -333,7 +361,14 @@ class Session {
   std::shared_ptr<async::AsyncSemaphore> limit_ =
       std::make_shared<async::AsyncSemaphore>(kForwardLimit);
   Inbox inbox_;
-  std::map<std::string, async::TaskHandle> in_flight_;
+  struct InFlight {
+    async::TaskHandle task;
+    std::shared_ptr<ForwardSeat> seat;
+  };
+  std::map<std::string, InFlight> in_flight_;
+  // Forward tasks of this session still waiting for a permit.
+  std::shared_ptr<std::atomic<std::size_t>> waiting_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   Steady last_tick_{};
   Steady next_tick_{};
   std::optional<Steady> ping_sent_at_;

@@ -1,5 +1,7 @@
 #include "local_mcp/relay/session.hpp"
 
+#include <atomic>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/cancel.hpp"
 #include "base/async/task_handle.hpp"
+#include "base/text/base64.hpp"
+#include "local_mcp/relay/forward.hpp"
 #include "local_mcp/relay/relay_test_support.hpp"
 #include "local_mcp/store.hpp"
 #include "support/log_capture.hpp"
@@ -93,6 +98,73 @@ class SessionTest : public testing::RelayFixture {
   std::mutex end_mutex_;
   std::optional<End> end_;
 };
+
+std::size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// With every permit taken, a relay that keeps sending big requests gets refusals beyond the
+// waiting forwards instead of a task (and its body) kept for each: memory stays bounded.
+TEST_F(SessionTest, RequestsBeyondTheWaitingForwardsAreRefusedAtOnce) {
+  auto [release, released] = async::make_cancel_signal();
+  std::atomic<int> at_signer{0};
+  services_->esign = [&at_signer, released](const uyap::SignerRequest&)
+      -> boost::asio::awaitable<std::expected<uyap::SignerReply, std::string>> {
+    ++at_signer;
+    co_await released.wait();
+    co_return uyap::SignerReply{200, "[]"};
+  };
+  set_records({builtin("u", "builtin://uyap", "c_u")});
+  start();
+  auto listing = [](int n) {
+    return R"({"type":"http_request","requestId":"l)" + std::to_string(n) +
+           R"(","connectionId":"c_u","method":"POST","body":")" +
+           text::base64_encode(
+               R"({"jsonrpc":"2.0","id":1,"method":"tessary/esign_forward","params":{"op":"certificates"}})") +
+           R"("})";
+  };
+  for (int n = 0; n < 16; ++n) deliver(listing(n));
+  ASSERT_TRUE(eventually([&] { return at_signer.load() == 16; }));
+
+  const std::size_t before = resident_kib();
+  const std::string padding = text::base64_encode(std::string(760 * 1024, ' '));
+  for (int n = 0; n < 200; ++n) {
+    deliver(R"({"type":"http_request","requestId":"b)" + std::to_string(n) +
+            R"(","connectionId":"c_u","method":"POST","body":")" + padding + R"("})");
+  }
+  const std::string busy =
+      R"(","code":"upstream_error","message":"too many relayed requests are waiting"})";
+  auto refused = [&] {
+    std::size_t n = 0;
+    for (const std::string& text : socket_.written()) n += text.find(busy) != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return refused() == 200 - kForwardWaitingLimit; }));
+  // The first ones beyond the permits wait; the rest are refused, in order.
+  for (int n = 0; n < 200; ++n) {
+    const std::string frame =
+        R"({"type":"http_error","v":1,"requestId":"b)" + std::to_string(n) + busy;
+    EXPECT_EQ(socket_.count(frame), n < int(kForwardWaitingLimit) ? 0u : 1u) << n;
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // Two hundred bodies of 1 MiB held would be 200 MiB and more.
+  EXPECT_LT(resident_kib(), before + 120 * 1024);
+#endif
+  (void)before;
+
+  // The waiting ones are served once permits come free.
+  release.cancel();
+  ASSERT_TRUE(eventually([&] {
+    std::size_t ends = 0;
+    for (const std::string& text : socket_.written())
+      ends += text.find(R"("type":"http_end")") != std::string::npos;
+    return ends == 16 + kForwardWaitingLimit;
+  }));
+}
 
 TEST_F(SessionTest, PingsAtFiveSecondsThenEveryTwentyWhileAnswered) {
   socket_.shared->answer_pings = true;

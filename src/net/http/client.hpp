@@ -55,7 +55,9 @@ class Client {
   ~Client();
 
   // Completes once the final response head has arrived (redirects followed per the profile).
-  // Cancelling the awaiting operation ends the transfer.
+  // Cancelling the awaiting operation ends the transfer, and the awaiting coroutine ends there
+  // with operation_aborted (as with Response::next_piece): it never sees its own cancellation as
+  // a failure of the request.
   boost::asio::awaitable<std::expected<Response, Error>> send(Request request);
 
   const ClientProfile& profile() const;

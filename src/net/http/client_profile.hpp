@@ -39,6 +39,9 @@ struct ClientProfile {
   // When set, the proxy of every request ("" for none) in place of what libcurl reads from the
   // environment (CURLOPT_PROXY, with CURLOPT_NOPROXY "" so that no host is exempted).
   std::optional<std::string> proxy{};
+  // The client carries secrets (a PIN in a request body): every block libcurl frees while it
+  // serves this client (its upload and header buffers among them) is zeroed first.
+  bool wipe_memory = false;
 };
 
 // REST requests: 8 idle, 90 s, 120 s read limit, follows up to 10 redirects, HTTP/2 + 1.1.

@@ -276,7 +276,7 @@ TEST_F(HttpClientTest, StreamedBodyArrivesWholeAndEachPieceIsTakenBeforeTheNext)
   });
   Client& client = harness_.client(quick_profile(), *service_);
   std::vector<std::string> pieces;
-  for (char c : std::string("abcde")) pieces.push_back(std::string(70000, c));
+  for (char c : std::string("abcde")) pieces.emplace_back(70000, c);
   std::size_t asked = 0;
   Request request = get(service_->url("/upload"));
   request.method = "PUT";
@@ -378,6 +378,57 @@ TEST_F(HttpClientTest, CancellingAPendingRequestLeavesNoEasyHandle) {
   };
   EXPECT_EQ(harness_.run(read_race()), 1u);
   EXPECT_EQ(client.easy_handles(), 0u);
+}
+
+// A coroutine cancelled while it waits for the head or a body piece ends at that wait, as with
+// any other wait: it never goes on with a "request cancelled" error as if the peer had failed.
+TEST_F(HttpClientTest, ACancelledWaitEndsTheAwaitingCoroutineInsteadOfReturningAnError) {
+  service_->add_route(RouteMatch::exact("GET", "/never"), Reply::never_answer());
+  service_->add_route(RouteMatch::exact("GET", "/trickle"),
+                      Reply::chunks(200, {{"start"}, {"never", 10s}}));
+  Client& client = harness_.client(quick_profile(), *service_);
+  for (const bool in_body : {false, true}) {
+    SCOPED_TRACE(in_body ? "body piece" : "head");
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> went_on{false};
+    auto task = [&]() -> asio::awaitable<void> {
+      auto response = co_await client.send(get(service_->url(in_body ? "/trickle" : "/never")));
+      if (in_body && response) {
+        auto first = co_await response->next_piece();
+        waiting = first && *first;
+        auto next = co_await response->next_piece();
+        went_on = true;
+        (void)next;
+      } else {
+        went_on = true;
+      }
+    };
+    asio::cancellation_signal cancel;
+    std::promise<std::exception_ptr> ended;
+    asio::co_spawn(harness_.context(), task(),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr error) { ended.set_value(error); }));
+    if (in_body) {
+      for (int i = 0; i < 500 && !waiting; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(waiting);
+    } else {
+      for (int i = 0; i < 500 && service_->requests().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    asio::post(harness_.context(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    auto future = ended.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    const std::exception_ptr error = future.get();
+    EXPECT_FALSE(went_on);
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_EQ(client.easy_handles(), 0u);
+  }
 }
 
 TEST_F(HttpClientTest, DroppingAResponseFreesItsHandle) {

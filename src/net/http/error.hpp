@@ -14,7 +14,7 @@ enum class ErrorKind {
   kRedirect,   // a redirect could not be followed (too many, refused by the policy, bad target)
   kBody,       // the request or response body failed after the response head had arrived
   kStatus,     // made by a caller from a status reply; carries Error::status
-  kCancelled,  // the awaiting operation was cancelled, or the client shut down
+  kCancelled,  // the client shut down or the response was dropped (a cancelled wait throws)
   kOther,      // anything else, e.g. the connection dropped before the response head
 };
 

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/cancellation_point.hpp"
 #include "net/http/error.hpp"
 #include "net/http/multi_driver.hpp"
 #include "net/http/request.hpp"
@@ -160,7 +161,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 // Runs `start(exchange, waiter)` on the exchange's strand and completes with what the waiter
 // gets. Cancelling the awaiting operation cancels that waiter.
 template <class Result, class Start>
-boost::asio::awaitable<Result> run_on_strand(std::shared_ptr<Exchange> exchange, Start start) {
+boost::asio::awaitable<Result> start_on_strand(std::shared_ptr<Exchange> exchange, Start start) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
       [](auto handler, std::shared_ptr<Exchange> exchange, Start start) {
         const std::uint64_t id = exchange->new_waiter_id();
@@ -185,6 +186,16 @@ boost::asio::awaitable<Result> run_on_strand(std::shared_ptr<Exchange> exchange,
         });
       },
       boost::asio::use_awaitable, std::move(exchange), std::move(start));
+}
+
+// start_on_strand, ending the awaiting coroutine when it was cancelled meanwhile: the transfer
+// ends with a kCancelled error, which a cancelled task never sees as the peer's failure (nor
+// does it act on a result that came in just before the cancel).
+template <class Result, class Start>
+boost::asio::awaitable<Result> run_on_strand(std::shared_ptr<Exchange> exchange, Start start) {
+  Result result = co_await start_on_strand<Result>(std::move(exchange), std::move(start));
+  co_await async::cancellation_point();
+  co_return result;
 }
 
 }  // namespace tessary::net::http::detail

@@ -5,8 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "net/http/exchange.hpp"
 
@@ -24,6 +30,39 @@ struct MultiDriver::SocketWatch {
   bool gone = false;
 };
 
+namespace {
+
+// Set while this thread works for a client whose profile asks for wiped memory: libcurl's
+// blocks freed meanwhile are zeroed first. libcurl allocates and frees through these for the
+// whole process; for every other client they are the C library's own.
+thread_local bool wipe_freed = false;
+
+void wipe_block(void* block) {
+  if (block != nullptr) explicit_bzero(block, malloc_usable_size(block));
+}
+void curl_free_block(void* block) {
+  if (wipe_freed) wipe_block(block);
+  std::free(block);
+}
+void* curl_realloc_block(void* block, std::size_t size) {
+  if (!wipe_freed || block == nullptr) return std::realloc(block, size);
+  void* moved = std::malloc(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, std::min(size, malloc_usable_size(block)));
+  curl_free_block(block);
+  return moved;
+}
+void* curl_malloc_block(std::size_t size) { return std::malloc(size); }
+void* curl_calloc_block(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+char* curl_strdup_block(const char* text) { return ::strdup(text); }
+
+}  // namespace
+
+MultiDriver::WipeScope::WipeScope(const MultiDriver& driver) : previous_(wipe_freed) {
+  wipe_freed = previous_ || driver.profile_.wipe_memory;
+}
+MultiDriver::WipeScope::~WipeScope() { wipe_freed = previous_; }
+
 MultiDriver::MultiDriver(const asio::any_io_executor& executor, ClientProfile profile,
                          ClientInjections injections)
     : profile_(std::move(profile)),
@@ -32,7 +71,10 @@ MultiDriver::MultiDriver(const asio::any_io_executor& executor, ClientProfile pr
       timer_(strand_),
       watchdog_(strand_) {
   static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(global_init, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_malloc_block, curl_free_block,
+                         curl_realloc_block, curl_strdup_block, curl_calloc_block);
+  });
 
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiDriver::on_socket);
@@ -52,7 +94,10 @@ MultiDriver::MultiDriver(const asio::any_io_executor& executor, ClientProfile pr
   }
 }
 
-MultiDriver::~MultiDriver() { free_curl(); }
+MultiDriver::~MultiDriver() {
+  WipeScope wipe(*this);
+  free_curl();
+}
 
 CURL* MultiDriver::new_easy() {
   CURL* easy = curl_easy_init();
@@ -71,6 +116,7 @@ bool MultiDriver::add(std::shared_ptr<Exchange> exchange, CURL* easy) {
 }
 
 void MultiDriver::release(CURL* easy) {
+  WipeScope wipe(*this);
   if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy);
   curl_easy_cleanup(easy);
   --easy_handles_;

@@ -60,9 +60,23 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
   // Work on the strand runs inside a Scope. Completions handed to defer() run when the
   // outermost scope ends: after libcurl has returned and the driver's state is settled, so an
   // awaiting coroutine may resume right there instead of one queue round later.
+  // libcurl's blocks freed while one lives on this thread are zeroed first when the profile
+  // asks for wiped memory.
+  class WipeScope {
+   public:
+    explicit WipeScope(const MultiDriver& driver);
+    ~WipeScope();
+    WipeScope(const WipeScope&) = delete;
+    WipeScope& operator=(const WipeScope&) = delete;
+
+   private:
+    bool previous_;
+  };
+
   class Scope {
    public:
-    explicit Scope(MultiDriver& driver) : driver_(driver), outer_(!driver.in_scope_) {
+    explicit Scope(MultiDriver& driver)
+        : wipe_(driver), driver_(driver), outer_(!driver.in_scope_) {
       driver_.in_scope_ = true;
     }
     ~Scope() {
@@ -72,6 +86,7 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
     Scope& operator=(const Scope&) = delete;
 
    private:
+    WipeScope wipe_;
     MultiDriver& driver_;
     bool outer_;
   };

@@ -21,6 +21,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/zeroize.hpp"
+#include "base/async/cancellation_point.hpp"
+#include "base/zeroize.hpp"
 #include "net/url/url.hpp"
 #include "net/websocket/frame_gate.hpp"
 
@@ -36,6 +38,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
+// Operations hand their error codes back as values; a cancellation of the awaiting coroutine
+// still ends it at the wait (async::cancellation_point), never reported as a transport failure.
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kSocketBufferBytes = 131'072;
 
@@ -75,6 +79,8 @@ class Connection::Impl {
   virtual asio::awaitable<std::expected<void, Error>> send_close() = 0;
   virtual void set_control_callback(ControlCallback callback) = 0;
   virtual void abort() = 0;
+  // The view read_view() handed out is no longer used.
+  virtual void release_view() = 0;
 };
 
 namespace {
@@ -88,9 +94,12 @@ class StreamImpl final : public Connection::Impl {
   ws::stream<detail::FrameGate<Transport>>& stream() { return ws_; }
   detail::FrameGate<Transport>& gate() { return ws_.next_layer(); }
 
+  void wipe_reads() { wipe_reads_ = true; }
+
   asio::awaitable<std::expected<MessageView, Error>> read_view() override {
-    buffer_.clear();
+    spent();
     auto [ec, n] = co_await ws_.async_read(buffer_, kAwait);
+    co_await async::cancellation_point();
     if (ec == ws::error::closed) co_return close_message();
     // A close of ours read the peer's close frame first: report it all the same.
     if (ec && ws_.reason().code != ws::close_code::none) co_return close_message();
@@ -113,10 +122,12 @@ class StreamImpl final : public Connection::Impl {
     const asio::const_buffer piece(data.data(), data.size());
     if (!limit) {
       auto [ec, n] = co_await ws_.async_write(piece, kAwait);
+      co_await async::cancellation_point();
       if (ec) co_return std::unexpected(error_from(ec));
       co_return std::expected<void, Error>{};
     }
     auto done = co_await with_limit(ws_.async_write(piece, kAwait), *limit);
+    co_await async::cancellation_point();
     if (!done) {
       abort();
       co_return std::unexpected(timeout_error());
@@ -136,6 +147,7 @@ class StreamImpl final : public Connection::Impl {
       frame.reason = ws::reason_string(kept.data(), kept.size());
     }
     auto done = co_await with_limit(ws_.async_close(frame, kAwait), limit);
+    co_await async::cancellation_point();
     if (!done) {
       abort();
       co_return std::unexpected(timeout_error());
@@ -162,6 +174,7 @@ class StreamImpl final : public Connection::Impl {
                     static_cast<char>(key)};
     auto [ec, n] = co_await asio::async_write(
         gate().next_layer(), asio::buffer(close_frame_.data(), close_frame_.size()), kAwait);
+    co_await async::cancellation_point();
     if (ec) co_return std::unexpected(error_from(ec));
     co_return std::expected<void, Error>{};
   }
@@ -185,7 +198,18 @@ class StreamImpl final : public Connection::Impl {
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
+  void release_view() override { spent(); }
+
  private:
+  // Empties the read buffer, zeroing what it held first when asked to.
+  void spent() {
+    if (wipe_reads_) {
+      const auto data = buffer_.data();
+      secure_zero(data.data(), data.size());
+    }
+    buffer_.clear();
+  }
+
   MessageView close_message() {
     MessageView message{MessageKind::kClose};
     const ws::close_reason& reason = ws_.reason();
@@ -197,7 +221,9 @@ class StreamImpl final : public Connection::Impl {
   }
 
   ws::stream<detail::FrameGate<Transport>> ws_;
-  beast::flat_buffer buffer_;
+  // The allocator zeroes what the buffer leaves behind when it grows or goes.
+  beast::basic_flat_buffer<ZeroizingAllocator<char>> buffer_;
+  bool wipe_reads_ = false;
   std::array<char, 6> close_frame_{};
   bool closing_ = false;  // a close of ours is under way
 };
@@ -263,6 +289,7 @@ asio::awaitable<std::expected<Message, Error>> Connection::read() {
   if (!view) co_return std::unexpected(std::move(view.error()));
   Message message{view->kind, std::string(view->data), view->close_code,
                   std::move(view->close_reason)};
+  impl_->release_view();
   co_return message;
 }
 
@@ -346,10 +373,12 @@ struct Client::State {
         co_return std::unexpected(Error{ErrorKind::kTransport, "cannot set the TLS server name"});
       }
       tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
+      if (options.wipe_reads) SSL_set_options(tls_stream.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
       auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
       if (tls_ec) co_return std::unexpected(error_from(tls_ec));
     }
     stream.read_message_max(options.message_limit);
+    if (options.wipe_reads) impl.wipe_reads();
     stream.write_buffer_bytes(kSocketBufferBytes);
     stream.auto_fragment(false);
     // The request's copies of the values are wiped by the gate once the request is written.
@@ -420,6 +449,7 @@ asio::awaitable<std::expected<Connection, Error>> Client::connect(std::string_vi
   auto target = target_from(url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto opened = co_await with_limit(state_->open(std::move(*target), options), options.timeout);
+  co_await async::cancellation_point();
   if (!opened) co_return std::unexpected(timeout_error());
   co_return std::move(*opened);
 }

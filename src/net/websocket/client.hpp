@@ -42,6 +42,9 @@ struct ConnectOptions {
   std::chrono::milliseconds timeout{30'000};
   // The largest message (and so the largest frame) accepted from the peer.
   std::size_t message_limit = 2 * 1024 * 1024;
+  // Messages may carry secrets: the read buffer's copy of each is zeroed once it is handed out,
+  // and TLS keeps no copy of received plaintext.
+  bool wipe_reads = false;
 };
 
 enum class ErrorKind {
@@ -84,7 +87,8 @@ using ControlCallback = std::function<void(ControlKind, std::string_view payload
 
 // An open WebSocket client connection. One read and one write (or close) may be outstanding
 // at a time; pongs are sent by the library inside a read. A read that is cancelled or times out
-// leaves the connection unusable: keep one read outstanding instead of racing it.
+// leaves the connection unusable: keep one read outstanding instead of racing it. A coroutine
+// cancelled while it waits in any of these ends there with operation_aborted.
 class Connection {
  public:
   class Impl;
