@@ -79,7 +79,8 @@ TEST(ExtractUnderLoad, ShortWorkAnswersWhileLongWorkAndSlowChildrenRun) {
       runtime.spawn([slow]() -> boost::asio::awaitable<void> {
         ExtractChildOptions options;
         options.executable = slow;
-        (void)co_await extract_document(shell::Payload::bytes({'x'}), std::move(options));
+        shell::Payload body = shell::Payload::bytes(shell::Bytes(1, 'x'));
+        (void)co_await extract_document(std::move(body), std::move(options));
       });
     }
     std::promise<shell::Outcome> small;
@@ -94,8 +95,8 @@ TEST(ExtractUnderLoad, ShortWorkAnswersWhileLongWorkAndSlowChildrenRun) {
       read.set_value(co_await async::run_blocking(std::move(size)));
       ExtractChildOptions options;
       options.executable = TESSARY_EXE;
-      small.set_value(
-          co_await extract_document(shell::Payload::bytes({'o', 'k'}), std::move(options)));
+      shell::Payload body = shell::Payload::bytes(shell::Bytes{'o', 'k'});
+      small.set_value(co_await extract_document(std::move(body), std::move(options)));
     });
     // Starved, they would never answer; the limit only keeps a failure from hanging the run.
     ASSERT_EQ(was_read.wait_for(60s), std::future_status::ready);

@@ -2491,23 +2491,48 @@ std::expected<void, std::string> ChromiumBackend::set_window_size(std::string_vi
   return place_window(impl_, label, std::nullopt, std::pair{width, height});
 }
 
-std::expected<void, std::string> ChromiumBackend::center_window(std::string_view label) {
-  if (impl_->options.headless) return DesktopBackend::center_window(label);
-  auto bounds = bounds_now(impl_, label);
+namespace {
+
+// Where a window stands now: the screen, its usable scale, the window's bounds (logical pixels)
+// and the monitor holding the largest share of it, if any.
+struct WindowPlace {
+  X11Screen screen;
+  double scale = 1;
+  ChromiumBackend::Impl::Bounds bounds;
+  std::optional<std::size_t> monitor;
+};
+
+}  // namespace
+
+static std::expected<WindowPlace, std::string> window_place(
+    const std::shared_ptr<ChromiumBackend::Impl>& impl, std::string_view label) {
+  auto bounds = bounds_now(impl, label);
   if (!bounds) return std::unexpected(bounds.error());
   auto screen = x11_screen();
   if (!screen) return std::unexpected(screen.error());
   const double scale = usable_scale(screen->scale);
-  const Impl::Bounds& now = bounds->second;
-  std::optional<std::size_t> on =
-      monitor_holding(screen->monitors, {static_cast<std::int32_t>(now.left * scale),
-                                         static_cast<std::int32_t>(now.top * scale),
-                                         static_cast<std::int32_t>(now.width * scale),
-                                         static_cast<std::int32_t>(now.height * scale)});
-  if (!on) on = screen->primary.value_or(0);
-  const PhysicalRect& work = screen->monitors[*on].work;
-  const double left = work.x / scale + std::max(0.0, (work.width / scale - now.width) / 2);
-  const double top = work.y / scale + std::max(0.0, (work.height / scale - now.height) / 2);
+  WindowPlace place{
+      .screen = std::move(*screen), .scale = scale, .bounds = bounds->second, .monitor = {}};
+  const auto& now = place.bounds;
+  place.monitor = monitor_holding(place.screen.monitors,
+                                  {static_cast<std::int32_t>(now.left * place.scale),
+                                   static_cast<std::int32_t>(now.top * place.scale),
+                                   static_cast<std::int32_t>(now.width * place.scale),
+                                   static_cast<std::int32_t>(now.height * place.scale)});
+  return place;
+}
+
+std::expected<void, std::string> ChromiumBackend::center_window(std::string_view label) {
+  if (impl_->options.headless) return DesktopBackend::center_window(label);
+  auto place = window_place(impl_, label);
+  if (!place) return std::unexpected(place.error());
+  const double scale = place->scale;
+  const std::size_t on = place->monitor.value_or(place->screen.primary.value_or(0));
+  const PhysicalRect& work = place->screen.monitors[on].work;
+  const double left =
+      work.x / scale + std::max(0.0, (work.width / scale - place->bounds.width) / 2);
+  const double top =
+      work.y / scale + std::max(0.0, (work.height / scale - place->bounds.height) / 2);
   return place_window(impl_, label, std::pair{left, top}, std::nullopt);
 }
 
@@ -2521,19 +2546,10 @@ std::expected<double, std::string> ChromiumBackend::window_scale_factor(std::str
 std::expected<std::optional<Monitor>, std::string> ChromiumBackend::window_monitor(
     std::string_view label) {
   if (impl_->options.headless) return DesktopBackend::window_monitor(label);
-  auto bounds = bounds_now(impl_, label);
-  if (!bounds) return std::unexpected(bounds.error());
-  auto screen = x11_screen();
-  if (!screen) return std::unexpected(screen.error());
-  const double scale = usable_scale(screen->scale);
-  const Impl::Bounds& now = bounds->second;
-  std::optional<std::size_t> on =
-      monitor_holding(screen->monitors, {static_cast<std::int32_t>(now.left * scale),
-                                         static_cast<std::int32_t>(now.top * scale),
-                                         static_cast<std::int32_t>(now.width * scale),
-                                         static_cast<std::int32_t>(now.height * scale)});
-  if (!on) return std::optional<Monitor>{};
-  return std::optional<Monitor>(screen->monitors[*on]);
+  auto place = window_place(impl_, label);
+  if (!place) return std::unexpected(place.error());
+  if (!place->monitor) return std::optional<Monitor>{};
+  return std::optional<Monitor>(place->screen.monitors[*place->monitor]);
 }
 
 std::expected<std::vector<Monitor>, std::string> ChromiumBackend::monitors() {
