@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -70,9 +71,6 @@ std::expected<void, int> file_contents_replace(const fs::path& path, const FileF
   }
 
   const fs::path folder = target->has_parent_path() ? target->parent_path() : fs::path(".");
-  if (options.create_folders) {
-    if (auto made = private_folders_create(folder); !made) return std::unexpected(made.error());
-  }
   std::random_device random;
   TempFile temp;
   UniqueFd fd;
@@ -117,6 +115,20 @@ std::expected<void, int> file_contents_replace(const fs::path& path, std::string
                                                const ReplaceOptions& options) {
   return file_contents_replace(
       path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
+}
+
+std::expected<void, std::string> own_file_replace(const fs::path& path, std::string_view text,
+                                                  const ReplaceOptions& options) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto made = private_folders_create(folder); !made) {
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", folder.string(), std::strerror(made.error())));
+  }
+  if (auto written = file_contents_replace(path, text, options); !written) {
+    return std::unexpected(
+        fmt::format("cannot replace {}: {}", path.string(), std::strerror(written.error())));
+  }
+  return {};
 }
 
 std::expected<void, int> fd_write_all(int fd, std::span<const std::uint8_t> bytes) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tessary {
@@ -18,25 +19,21 @@ using FileFill = std::function<std::expected<void, int>(int fd)>;
 // 0666 narrowed by the umask, an existing one keeps its permission bits, a symbolic link is
 // written through to its target, and a file the person may not write is refused (EACCES), as a
 // write in place would be. The state files ask for an owner-only file, no link following, the
-// permission check left out, and the folder flushed after the rename; the program's own markers
-// also have their missing folders made, owner-only.
+// permission check left out, and the folder flushed after the rename.
 struct ReplaceOptions {
   mode_t create_mode = 0666;
   bool keep_existing_mode = true;
   bool follow_links = true;
   bool refuse_unwritable = true;
   bool sync_folder = false;
-  bool create_folders = false;
 };
 
-// The options of a file only this program writes: owner-only, never through a link, its folder
-// made when missing.
+// The options of a file only this program writes: owner-only, never through a link.
 inline constexpr ReplaceOptions kPrivateFileReplace{.create_mode = 0600,
                                                     .keep_existing_mode = false,
                                                     .follow_links = false,
                                                     .refuse_unwritable = false,
-                                                    .sync_folder = false,
-                                                    .create_folders = true};
+                                                    .sync_folder = false};
 
 // The one way the program replaces a file. Replaces the whole content of the file at `path`, or
 // creates it: `fill` writes into a new file of a short unique name (".{16 hex}.part", whatever the
@@ -56,6 +53,13 @@ std::expected<void, int> file_contents_replace(const std::filesystem::path& path
 std::expected<void, int> file_contents_replace(const std::filesystem::path& path,
                                                std::string_view text,
                                                const ReplaceOptions& options = {});
+
+// file_contents_replace of a file the program keeps for itself, after making its folder and the
+// missing parents owner-only. The error names the step and the path: "cannot create {folder}:
+// {reason}" or "cannot replace {path}: {reason}".
+std::expected<void, std::string> own_file_replace(const std::filesystem::path& path,
+                                                  std::string_view text,
+                                                  const ReplaceOptions& options = kPrivateFileReplace);
 
 // Writes all of `bytes` to `fd` at its current offset.
 std::expected<void, int> fd_write_all(int fd, std::span<const std::uint8_t> bytes);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "base/file_contents_replace.hpp"
@@ -100,11 +99,9 @@ void run_marker_write(bool hung, std::uint64_t hang_start_ms, std::uint64_t now_
     marker.hung_seen_at = seen;
   }
   if (state.last_written == marker) return;
-  if (auto written = file_contents_replace(state.path, run_marker_json(marker), kPrivateFileReplace);
-      !written) {
+  if (auto written = own_file_replace(state.path, run_marker_json(marker)); !written) {
     if (!state.write_failure_logged) {
-      log::warn(kLog, "hang: run marker write failed (retrying each second): cannot replace {}: {}",
-                state.path.string(), std::strerror(written.error()));
+      log::warn(kLog, "hang: run marker write failed (retrying each second): {}", written.error());
       state.write_failure_logged = true;
     }
     return;

@@ -83,7 +83,7 @@ std::string browser_exit_action(const shell::App& app, const FailureEnv& env,
   }
   const std::uint64_t now = env.unix_secs ? env.unix_secs() : unix_time_millis() / 1000;
   if ((now > last ? now - last : 0) < kRestartSpacingSecs) return "dialog";
-  if (!file_contents_replace(marker, std::to_string(now), kPrivateFileReplace)) return "dialog";
+  if (!own_file_replace(marker, std::to_string(now))) return "dialog";
   return "restart";
 }
 

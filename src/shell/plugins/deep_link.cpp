@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -63,13 +62,8 @@ std::expected<void, std::string> replace(const std::filesystem::path& path, std:
                                     .keep_existing_mode = true,
                                     .follow_links = true,
                                     .refuse_unwritable = false,
-                                    .sync_folder = false,
-                                    .create_folders = true};
-  if (auto written = file_contents_replace(path, text, kOptions); !written) {
-    return std::unexpected(
-        fmt::format("cannot replace {}: {}", path.string(), std::strerror(written.error())));
-  }
-  return {};
+                                    .sync_folder = false};
+  return own_file_replace(path, text, kOptions);
 }
 
 }  // namespace
