@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
@@ -62,6 +63,50 @@ std::vector<long> root_cardinals(Display* display, const char* atom_name) {
   }
   if (data != nullptr) ::XFree(data);
   return values;
+}
+
+// The CARDINAL `atom` of `window`, none when unset.
+std::optional<long> window_cardinal(Display* display, Window window, Atom atom) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::optional<long> value;
+  if (::XGetWindowProperty(display, window, atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+      data != nullptr && format == 32 && count == 1) {
+    value = *reinterpret_cast<const long*>(data);
+  }
+  if (data != nullptr) ::XFree(data);
+  return value;
+}
+
+// Collects the windows below `window` (depth first, a window manager's frames included) whose
+// _NET_WM_PID is `pid` and whose instance name holds `class_part`.
+void find_clients(Display* display, Window window, Atom pid_atom, long pid,
+                  std::string_view class_part, int depth, std::vector<Window>& found) {
+  Window root = None;
+  Window parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (::XQueryTree(display, window, &root, &parent, &children, &count) == 0) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    const Window child = children[i];
+    XClassHint hint{nullptr, nullptr};
+    if (window_cardinal(display, child, pid_atom) == pid &&
+        ::XGetClassHint(display, child, &hint) != 0) {
+      if (hint.res_name != nullptr &&
+          std::string_view(hint.res_name).find(class_part) != std::string_view::npos) {
+        found.push_back(child);
+      }
+    }
+    if (hint.res_name != nullptr) ::XFree(hint.res_name);
+    if (hint.res_class != nullptr) ::XFree(hint.res_class);
+    // Clients sit on the root window or in a window manager's frame: a few levels suffice.
+    if (depth < 3) find_clients(display, child, pid_atom, pid, class_part, depth + 1, found);
+  }
+  if (children != nullptr) ::XFree(children);
 }
 
 double xft_scale(Display* display) {
@@ -157,6 +202,27 @@ std::expected<X11Screen, std::string> x11_screen(const std::string& display_name
   }
   ::XSetErrorHandler(previous);
   return screen;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> x11_client_window(
+    long pid, std::string_view class_part, const std::string& display_name) {
+  if (class_part.empty()) return std::optional<std::uint64_t>();
+  std::lock_guard lock(x11_mutex());
+  auto previous = ::XSetErrorHandler(ignore_error);
+  Connection connection(display_name);
+  Display* display = connection.get();
+  if (display == nullptr) {
+    ::XSetErrorHandler(previous);
+    return std::unexpected(no_server(display_name));
+  }
+  std::vector<Window> found;
+  const Atom pid_atom = ::XInternAtom(display, "_NET_WM_PID", True);
+  if (pid_atom != None) {
+    find_clients(display, DefaultRootWindow(display), pid_atom, pid, class_part, 0, found);
+  }
+  ::XSetErrorHandler(previous);
+  if (found.size() != 1) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(found.front());
 }
 
 std::expected<ScreenPoint, std::string> x11_pointer(const std::string& display_name) {
