@@ -200,10 +200,15 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
       context.config.content_security_policy});
   second_launch_check(context.config.identifier);
 
+  // The application once built, for the events of the computer-use state and the parent window
+  // of the desktop's dialogs.
+  auto computer_events = std::make_shared<computer::AppEventSink>();
   DesktopServices desktop;
   if (options.desktop_services) {
-    // The browser's windows give no native handle, so the portal's dialogs have no parent.
-    desktop = desktop_services_detect(std::string(config::kProductName));
+    desktop = desktop_services_detect(std::string(config::kProductName), [computer_events] {
+      const std::optional<shell::App> app = computer_events->app();
+      return app ? dialog_parent(*app) : std::string();
+    });
   }
   // Outlives the runtime, whose tasks may still hold upload jobs that keep the system awake.
   static const std::shared_ptr<platform::PowerPort> power =
@@ -286,7 +291,6 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
       local_mcp::relay::relay_body_of(std::make_shared<const local_mcp::relay::RelayServices>(
           local_mcp::relay::relay_services_default(*local_mcp_state, uyap_state))));
   manage(std::make_shared<window_visibility::MainWindowVisibility>());
-  auto computer_events = std::make_shared<computer::AppEventSink>();
   computer::ComputerEnvironment computer_environment = computer::computer_app_environment(
       context.config.identifier, computer_events, runtime.executor());
   computer_environment.blocking = &runtime.blocking_pool();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <set>
 
+#include <fmt/core.h>
+
 #include "base/log.hpp"
 #include "platform/linux/desktop_bus.hpp"
 #include "platform/linux/desktop_notifications.hpp"
@@ -135,6 +137,16 @@ DesktopServices desktop_services_detect(std::string app_name, std::function<std:
     log::warn(kTarget, "no logind on the system bus: uploads do not keep the system awake");
   }
   return out;
+}
+
+std::string dialog_parent(const shell::App& app) {
+  std::optional<shell::Window> window;
+  for (shell::Window& candidate : app.windows()) {
+    if (candidate.is_focused()) window = std::move(candidate);
+  }
+  if (!window) window = app.get_window("main");
+  const std::optional<std::uint64_t> id = window ? window->x11_window_id() : std::nullopt;
+  return id ? fmt::format("x11:{:x}", *id) : std::string();
 }
 
 std::expected<void, std::string> DesktopTray::create(const shell::TrayConfig& config,

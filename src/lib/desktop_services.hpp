@@ -11,6 +11,7 @@
 #include "platform/opener.hpp"
 #include "platform/power.hpp"
 #include "platform/tray_icon.hpp"
+#include "shell/app.hpp"
 #include "shell/tray.hpp"
 
 namespace tessary::lib {
@@ -33,6 +34,10 @@ struct DesktopServices {
 // a dialog belongs to ("x11:<hex>", empty for none).
 DesktopServices desktop_services_detect(std::string app_name,
                                         std::function<std::string()> parent = {});
+
+// The window a desktop dialog of `app` belongs to, as the portal names it ("x11:<hex id>"): the
+// focused window, else the main one; empty when that window has no X11 id.
+std::string dialog_parent(const shell::App& app);
 
 // The shell's tray drawn by a desktop tray icon: the shell's menu items as its entries, its
 // clicks as the shell's tray events (primary: left click, secondary: middle, context menu: right).

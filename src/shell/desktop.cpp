@@ -267,6 +267,11 @@ std::expected<std::uint64_t, std::string> Window::native_handle() const {
   return if_alive(*this, [&] { return core_->backend().native_handle(label()); });
 }
 
+std::optional<std::uint64_t> Window::x11_window_id() const {
+  if (!is_alive()) return std::nullopt;
+  return core_->backend().x11_window_id(label());
+}
+
 std::expected<std::int32_t, std::string> Window::client_width() const {
   return if_alive(*this, [&] { return core_->backend().client_width(label()); });
 }

@@ -85,6 +85,12 @@ class DesktopBackend {
     (void)label;
     return std::unexpected(unsupported_text("give a native window handle"));
   }
+  // The X11 id of `label`'s window (what the desktop's services take as a parent window); none
+  // when it has none or it cannot be found.
+  virtual std::optional<std::uint64_t> x11_window_id(std::string_view label) {
+    (void)label;
+    return std::nullopt;
+  }
   // A hidden child window of `parent_label` whose messages go to `procedure` on the main loop.
   virtual std::expected<OverlayHandle, std::string> overlay_create(std::string_view parent_label,
                                                                    OverlayProcedure procedure) {

@@ -74,6 +74,8 @@ class Window {
   // The native window's handle, its client area's width (physical pixels) and its dots per inch
   // (0 when unknown).
   std::expected<std::uint64_t, std::string> native_handle() const;
+  // The X11 id of the window, none when it has none (headless, another window system, gone).
+  std::optional<std::uint64_t> x11_window_id() const;
   std::expected<std::int32_t, std::string> client_width() const;
   std::uint32_t dpi() const;
 

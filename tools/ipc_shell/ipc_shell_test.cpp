@@ -597,7 +597,9 @@ TEST(IpcShell, UsesTheDesktopsServicesWhenAskedTo) {
   ASSERT_EQ((*picked)["ok"].size(), 1u) << replies.at(1);
   EXPECT_EQ((*picked)["ok"][0]["name"], "notes.txt");
   EXPECT_EQ(out.find(R"({"dialog":"files")"), std::string::npos) << out;  // not the stand-in
-  EXPECT_TRUE(fake.wait_for(R"("call": "OpenFile")").has_value());
+  // Headless windows have no X11 id, so the dialog has no parent window.
+  const std::string open = fake.wait_for(R"("call": "OpenFile")").value_or("");
+  EXPECT_NE(open.find(R"({"args": ["", "", {)"), std::string::npos) << open;
   // The tray's menu as the host reads it, in the language the page chose last.
   EXPECT_TRUE(fake.wait_for(R"("label": "Tessary\u2019i A\u00e7")").has_value());
 }

@@ -265,6 +265,7 @@ TEST_F(DesktopServicesTest, TrayShowsItsMenuToTheHostAndRoutesClicks) {
   const std::string item = peer->wait_for("\"item\"").value_or("");
   EXPECT_NE(item.find(R"("Id": "tessary")"), std::string::npos) << item;
   EXPECT_NE(item.find(R"("Menu": "/MenuBar")"), std::string::npos) << item;
+  EXPECT_NE(item.find(R"("IconName": "application-x-executable")"), std::string::npos) << item;
   EXPECT_EQ(peer->wait_for("\"layout\""),
             R"({"layout": [0, {"children-display": "submenu"}, [)"
             R"([1, {"enabled": true, "label": "Open Tessary", "visible": true}, []], )"

@@ -22,6 +22,9 @@ constexpr std::string_view kIntrospectable = "org.freedesktop.DBus.Introspectabl
 constexpr std::string_view kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr std::string_view kUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
 constexpr std::string_view kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+// The program carries no image of its own on Linux, so the icon is the icon theme's generic
+// application icon, which every theme following the freedesktop naming has.
+constexpr std::string_view kIconName = "application-x-executable";
 
 constexpr std::string_view kItemXml =
     "<node><interface name=\"org.kde.StatusNotifierItem\">"
@@ -112,7 +115,7 @@ struct StatusNotifierTray::State {
             {"Title", bus::string(title)},
             {"Status", bus::string("Active")},
             {"WindowId", bus::i32(0)},
-            {"IconName", bus::string("")},
+            {"IconName", bus::string(std::string(kIconName))},
             {"ItemIsMenu", bus::boolean(false)},
             {"Menu", bus::object_path(std::string(kMenuPath))},
             {"ToolTip", bus::structure({bus::string(""), bus::array("(iiay)"), bus::string(title),

@@ -16,6 +16,7 @@ namespace tessary::platform {
 // name org.kde.StatusNotifierItem-<pid>-<n>), its menu a com.canonical.dbusmenu object
 // (/MenuBar): item ids 1.. in entry order under the root 0. The item registers with
 // org.kde.StatusNotifierWatcher, again whenever a watcher appears; without one it waits (logged).
+// Its image is the icon theme's generic application icon (IconName "application-x-executable").
 class StatusNotifierTray final : public TrayIcon {
  public:
   explicit StatusNotifierTray(std::shared_ptr<bus::DesktopBus> bus, std::string id,

@@ -2451,6 +2451,26 @@ static BoundsResult bounds_now(const std::shared_ptr<ChromiumBackend::Impl>& imp
   return answer.get();
 }
 
+std::optional<std::uint64_t> ChromiumBackend::x11_window_id(std::string_view label) {
+  if (impl_->options.headless) return DesktopBackend::x11_window_id(label);
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto answer = promise->get_future();
+  impl_->post([label = std::string(label), promise](Impl& self) {
+    auto it = self.windows.find(label);
+    promise->set_value(it == self.windows.end() ? std::string() : it->second.placeholder);
+  });
+  if (answer.wait_for(kGeometryWait) != std::future_status::ready) return std::nullopt;
+  const std::string nonce = answer.get();
+  const pid_t pid = browser_pid();
+  if (nonce.empty() || pid == 0) return std::nullopt;
+  auto window = x11_client_window(pid, nonce);
+  if (!window) {
+    log::warn(kLog, "no X11 window for {}: {}", label, window.error());
+    return std::nullopt;
+  }
+  return *window;
+}
+
 static std::expected<void, std::string> place_window(
     const std::shared_ptr<ChromiumBackend::Impl>& impl, std::string_view label,
     std::optional<std::pair<double, double>> at, std::optional<std::pair<double, double>> size) {

@@ -93,6 +93,10 @@ class ChromiumBackend final : public Backend {
   std::expected<std::vector<Monitor>, std::string> monitors() override;
   std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
   std::expected<ScreenPoint, std::string> cursor_position() override;
+  // The browser's X11 window of `label`: the one of the browser's process whose instance name
+  // (the browser's name for the application window) holds the nonce of the placeholder page the
+  // window was opened on. Headless, none.
+  std::optional<std::uint64_t> x11_window_id(std::string_view label) override;
 
   struct Impl;
 

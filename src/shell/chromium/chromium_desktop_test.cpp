@@ -25,6 +25,7 @@
 
 #include "base/log.hpp"
 #include "lib/app_run.hpp"
+#include "lib/desktop_services.hpp"
 #include "menubar_window/menubar.hpp"
 #include "shell/app.hpp"
 #include "shell/chromium/chromium_backend.hpp"
@@ -290,6 +291,19 @@ TEST_F(DesktopTest, MinimizeAndRestoreByTheWindowManagerAreReported) {
   desktop_->x().run("wmctrl -i -a " + main);
   EXPECT_TRUE(heard("tessary://window-shown"));
   EXPECT_FALSE(window->is_minimized());
+}
+
+TEST_F(DesktopTest, AWindowsX11IdIsItsOwnAndParentsTheDesktopsDialogs) {
+  const std::uint64_t main = std::stoull(desktop_->main_xid());
+  EXPECT_EQ(desktop_->backend().x11_window_id("main"), std::optional(main));
+  // The menu-bar window has the same title but a window of its own.
+  const std::optional<std::uint64_t> menubar = desktop_->backend().x11_window_id("menubar");
+  ASSERT_TRUE(menubar.has_value());
+  EXPECT_NE(*menubar, main);
+  EXPECT_EQ(desktop_->backend().x11_window_id("nonesuch"), std::nullopt);
+
+  // The menu-bar window is hidden, so the dialogs belong to main.
+  EXPECT_EQ(lib::dialog_parent(desktop_->app()), fmt::format("x11:{:x}", main));
 }
 
 TEST_F(DesktopTest, TheScreenAndThePointerComeFromTheXServer) {

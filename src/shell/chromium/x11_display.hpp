@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/monitor.hpp"
@@ -24,6 +26,11 @@ struct X11Screen {
 std::expected<X11Screen, std::string> x11_screen(const std::string& display = {});
 // The pointer's position on the screen, physical pixels.
 std::expected<ScreenPoint, std::string> x11_pointer(const std::string& display = {});
+
+// The client window of process `pid` (its _NET_WM_PID) whose WM_CLASS instance name holds
+// `class_part`, anywhere below the root window; none when no window or several windows match.
+std::expected<std::optional<std::uint64_t>, std::string> x11_client_window(
+    long pid, std::string_view class_part, const std::string& display = {});
 
 // The monitor of `monitors` that holds the largest part of `rect` (physical pixels); none when
 // `rect` lies on none of them.
