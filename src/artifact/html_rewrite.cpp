@@ -36,11 +36,16 @@ constexpr std::array kBreakout = {
     "s"sv,       "small"sv, "span"sv,       "strong"sv, "strike"sv, "sub"sv,    "sup"sv,  "table"sv,
     "tt"sv,      "u"sv,     "ul"sv,         "var"sv};
 
-// Start tags whose effect on the open elements depends on a table, form or select that may
-// enclose the foreign content, or that engines parse differently there; refused in it.
-constexpr std::array kRefusedInForeign = {
-    "caption"sv, "col"sv,   "colgroup"sv, "form"sv,  "frameset"sv, "search"sv, "select"sv,
-    "table"sv,   "tbody"sv, "td"sv,       "tfoot"sv, "th"sv,       "thead"sv,  "tr"sv};
+// Start tags whose effect on the open elements depends on a form or select that may enclose
+// the foreign content, on text (a column group ends at it), or that engines parse differently
+// there; refused in it.
+constexpr std::array kRefusedInForeign = {"caption"sv,  "col"sv,    "colgroup"sv, "form"sv,
+                                          "frameset"sv, "search"sv, "select"sv};
+
+// The parts of a table that an integration point follows: a table and its sections, rows and
+// cells.
+constexpr std::array kTableParts = {"table"sv, "tbody"sv, "td"sv, "tfoot"sv,
+                                    "th"sv,    "thead"sv, "tr"sv};
 
 // End tags that a table enclosing the foreign content may take.
 constexpr std::array kTableEnds = {"caption"sv, "col"sv,   "colgroup"sv, "table"sv, "tbody"sv,
@@ -613,8 +618,9 @@ class Rewriter {
   bool pop_to(std::size_t i) {
     const Frame& target = stack_[i];
     const bool forgets =
-        target.ns == Ns::kHtml && (target.name == "object" || target.name == "applet" ||
-                                   target.name == "marquee" || target.name == "template");
+        target.ns == Ns::kHtml &&
+        (target.name == "object" || target.name == "applet" || target.name == "marquee" ||
+         target.name == "template" || target.name == "td" || target.name == "th");
     for (std::size_t j = i + 1; j < stack_.size() && !forgets; ++j) {
       if (stack_[j].ns == Ns::kHtml && one_of(stack_[j].name, kFormatting)) return false;
     }
@@ -636,6 +642,175 @@ class Rewriter {
     if (i == kNone) return true;
     generate_implied_end_tags("p");
     return pop_to(i);
+  }
+
+  // --- Tables opened inside foreign content ---
+
+  // The insertion mode as far as the table rules need it: the innermost open table part
+  // decides it, as when the parser resets the mode. kOther stands for every mode whose
+  // handling of table parts is not followed: a template or select above the table, or a table
+  // or template around the foreign content.
+  enum class Mode { kBody, kTable, kTableBody, kRow, kCell, kOther };
+
+  Mode mode() const {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      const Frame& f = stack_[i];
+      if (f.ns != Ns::kHtml) continue;
+      if (f.name == "td" || f.name == "th") return Mode::kCell;
+      if (f.name == "tr") return Mode::kRow;
+      if (f.name == "tbody" || f.name == "thead" || f.name == "tfoot") return Mode::kTableBody;
+      if (f.name == "table") return Mode::kTable;
+      if (f.name == "template" || f.name == "select") return Mode::kOther;
+    }
+    return outer_table_or_template_ ? Mode::kOther : Mode::kBody;
+  }
+
+  // The innermost open HTML element accepted by `match` in table scope, or kNone.
+  template <class Match>
+  std::size_t in_table_scope_if(Match match) const {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      const Frame& f = stack_[i];
+      if (f.ns != Ns::kHtml) continue;
+      if (match(f.name)) return i;
+      if (f.name == "table" || f.name == "template") return kNone;
+    }
+    return kNone;
+  }
+  std::size_t in_table_scope(std::string_view name) const {
+    return in_table_scope_if([name](std::string_view n) { return n == name; });
+  }
+  static bool is_section(std::string_view n) {
+    return n == "tbody" || n == "thead" || n == "tfoot";
+  }
+
+  // Pops the open elements above the innermost one `keep` accepts (a table, section or row),
+  // as the parser clears the stack back to its context. Fails where a formatting element would
+  // be popped, which the next text would reopen.
+  template <class Keep>
+  bool clear_back_to_if(Keep keep) {
+    std::size_t c = stack_.size();
+    while (c-- > 0) {
+      const Frame& f = stack_[c];
+      if (f.ns == Ns::kHtml && (keep(f.name) || f.name == "template")) break;
+    }
+    if (c == kNone) return false;
+    for (std::size_t j = c + 1; j < stack_.size(); ++j) {
+      if (stack_[j].ns == Ns::kHtml && one_of(stack_[j].name, kFormatting)) return false;
+    }
+    stack_.resize(c + 1);
+    return true;
+  }
+  bool clear_back_to(std::string_view name) {
+    return clear_back_to_if([name](std::string_view n) { return n == name; });
+  }
+
+  bool close_cell() {
+    const std::size_t i =
+        in_table_scope_if([](std::string_view n) { return n == "td" || n == "th"; });
+    if (i == kNone) return false;
+    generate_implied_end_tags();
+    return pop_to(i);
+  }
+  bool close_row() {
+    if (!clear_back_to("tr")) return false;
+    stack_.pop_back();
+    return true;
+  }
+  bool close_section() {
+    if (!clear_back_to_if(is_section)) return false;
+    stack_.pop_back();
+    return true;
+  }
+
+  // A start tag of a table part at an integration point; pushes what the parser opens.
+  bool table_part_start(std::string_view name) {
+    for (int steps = 0; steps < 8; ++steps) {
+      const Mode m = mode();
+      if (m == Mode::kOther) return false;
+      if (m == Mode::kBody || (m == Mode::kCell && name == "table")) {
+        if (name != "table") return true;  // ignored outside a table
+        // Whether a table closes an open p depends on the document's quirks mode.
+        const std::size_t p = in_scope("p", Scope::kButton);
+        if (unknown_ || p != kNone) return false;
+        stack_.push_back({Ns::kHtml, "table"});
+        return true;
+      }
+      if (name == "table") return false;  // a table start tag inside a table ends it
+      if (m == Mode::kCell) {
+        if (!close_cell()) return false;
+      } else if (m == Mode::kRow) {
+        if (name != "td" && name != "th") {
+          if (!close_row()) return false;
+          continue;
+        }
+        if (!clear_back_to("tr")) return false;
+        stack_.push_back({Ns::kHtml, std::string(name)});
+        return true;
+      } else if (m == Mode::kTableBody) {
+        if (is_section(name)) {
+          if (!close_section()) return false;
+          continue;
+        }
+        if (!clear_back_to_if(is_section)) return false;
+        stack_.push_back({Ns::kHtml, "tr"});
+        if (name == "tr") return true;
+      } else {  // in a table
+        if (!clear_back_to("table")) return false;
+        if (is_section(name)) {
+          stack_.push_back({Ns::kHtml, std::string(name)});
+          return true;
+        }
+        stack_.push_back({Ns::kHtml, "tbody"});
+      }
+    }
+    return false;
+  }
+
+  // An end tag inside a table opened at an integration point: whether the parser's handling
+  // was followed, or nothing when the tag goes on to the body's rules.
+  std::optional<bool> table_part_end(std::string_view name) {
+    const bool ignored_everywhere = name == "body" || name == "caption" || name == "col" ||
+                                    name == "colgroup" || name == "html";
+    for (int steps = 0; steps < 8; ++steps) {
+      const Mode m = mode();
+      if (m == Mode::kBody) return std::nullopt;
+      if (m == Mode::kOther) {
+        // A table part below a template or select: not followed.
+        const bool open = std::ranges::any_of(stack_, [](const Frame& f) {
+          return f.ns == Ns::kHtml && one_of(f.name, kTableParts);
+        });
+        if (open && (one_of(name, kTableParts) || ignored_everywhere)) return false;
+        return std::nullopt;
+      }
+      if (ignored_everywhere) return true;
+      if (m == Mode::kCell) {
+        if (name == "td" || name == "th") {
+          const std::size_t i = in_table_scope(name);
+          if (i == kNone) return true;
+          generate_implied_end_tags();
+          return pop_to(i);
+        }
+        if (!one_of(name, kTableParts)) return std::nullopt;
+        if (in_table_scope(name) == kNone) return true;
+        if (!close_cell()) return false;
+      } else if (m == Mode::kRow) {
+        if (name == "td" || name == "th") return true;
+        if (!one_of(name, kTableParts)) return std::nullopt;
+        if (is_section(name) && in_table_scope(name) == kNone) return true;
+        if (!close_row()) return false;
+        if (name == "tr") return true;
+      } else if (m == Mode::kTableBody) {
+        if (name == "td" || name == "th" || name == "tr") return true;
+        if (!one_of(name, kTableParts)) return std::nullopt;
+        if (is_section(name) && in_table_scope(name) == kNone) return true;
+        if (!close_section()) return false;
+        if (name != "table") return true;
+      } else {  // in a table
+        if (name != "table") return one_of(name, kTableParts) ? std::optional(true) : std::nullopt;
+        return pop_to(in_table_scope("table"));
+      }
+    }
+    return false;
   }
 
   // The formatting element `name` closes or an `a` or `nobr` start tag replaces, as far as the
@@ -737,6 +912,7 @@ class Rewriter {
 
   // An end tag whose current node is inside foreign content, by the HTML rules.
   bool nested_end(std::string_view name) {
+    if (const auto handled = table_part_end(name)) return *handled;
     // A table or template around the foreign content would take these; without one they find
     // nothing to close.
     if (one_of(name, kTableEnds)) return !outer_table_or_template_ && any_other_end_tag(name);
@@ -831,6 +1007,10 @@ class Rewriter {
     const std::string& name = tag.name;
     const bool nested = !stack_.empty();  // at an integration point of foreign content
     if (in_select_ && one_of(name, kUnsureInSelect)) return std::nullopt;
+    if (nested && one_of(name, kTableParts)) {
+      if (!table_part_start(name)) return std::nullopt;
+      return tag.end;
+    }
     if (nested && !nested_start(tag)) return std::nullopt;
     if (name == "select") in_select_ = true;
     if (name == "input" || name == "keygen" || name == "textarea") in_select_ = false;

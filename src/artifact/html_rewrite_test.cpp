@@ -116,14 +116,17 @@ TEST(HtmlRewrite, MovesDeclarativeShadowRootModesToTheDataAttribute) {
 }
 
 // Markup that parsers may read differently, or whose reading depends on open elements outside
-// the foreign content (a table, a form, a select) that the rewriter does not follow.
+// the foreign content (a table, a form, a select) or on modes that the rewriter does not follow.
 TEST(HtmlRewrite, RefusesWhatItCannotTokenizeWithCertainty) {
   const char* refused[] = {
       "<div><svg></div><iframe src=x>",                     // end tag below foreign content
       "<select><noscript><img src=x></noscript></select>",  // parsed differently by engines
       "<select><iframe></iframe></select>",
       "<select><svg></svg></select>",
-      "<svg><foreignObject><table><tr><td>x</td></tr></table></foreignObject></svg>",
+      "<svg><foreignObject><p><table><tr><td>x</td></tr></table>",  // quirks mode decides
+      "<svg><foreignObject><table><b><tr><td>x",  // the formatting the row leaves is reopened
+      "<svg><foreignObject><table><caption>c</caption></table>",
+      "<svg><desc><table><template><tr>",
       "<table><svg><foreignObject><col></foreignObject><![CDATA[><iframe src=x>]]>",
       "<svg><foreignObject><svg></p><style><img><iframe src=x></style>",  // "</p>" old and new
       "<svg><foreignObject><p><b></p>x</foreignObject><![CDATA[><iframe src=x>]]>",  // reopened
@@ -254,6 +257,12 @@ TEST(HtmlRewrite, KeepsWellFormedMarkupAtIntegrationPoints) {
       "<svg><foreignObject><svg><![CDATA[<iframe>]]></svg><![CDATA[<embed>]]></foreignObject>",
       "<svg><desc><p>x</desc></svg><style><iframe></style>",  // end tags the p's element ignores
       "<svg><desc><p>x</td></table></template></svg>y</p></desc></svg>",  // no table around
+      "<svg><foreignObject><table><tr><td><p>Start</p></td><td><b>x</b></td></tr></table>"
+      "</foreignObject></svg>",
+      "<svg><desc><table><thead><tr><th>h<tbody><tr><td>a<td>b<tr><td><table><td>c</table>"
+      "</table><p>after</desc></svg>",
+      "<math><mi><table><tr><td><svg><foreignObject><table><td>x</table></foreignObject></svg>"
+      "</td></tr></table></mi></math>",
   };
   for (const char* html : kept) EXPECT_EQ(rewrite_untrusted_html(html, true), html) << html;
 }
@@ -292,6 +301,15 @@ TEST(HtmlRewrite, LeavesNothingThatAnotherParserFindsAFrameOrHintIn) {
       {"<select><option>a</select><noscript>x</noscript><title><iframe></title>", false},
       {"<iframe src=\"x", false},
       {"a<<iframe></iframe>iframe src=//x><<link rel=stylesheet>link rel=stylesheet>", true},
+      {"<svg><foreignObject><table><tr><td><svg><foreignObject></td><iframe src=x></iframe>"
+       "<link rel=preconnect><![CDATA[><iframe src=//y></iframe>]]>",
+       false},
+      {"<svg><desc><table><tr><svg><foreignObject><td><embed src=x><svg></table><iframe></iframe>"
+       "</desc><![CDATA[><iframe src=//y></iframe>]]>",
+       false},
+      {"<math><mi><table><tbody><mtext><iframe></iframe></tbody><td><noscript>n</noscript>"
+       "</table></mi><![CDATA[><iframe src=//y></iframe>]]>",
+       false},
   };
   std::string items;
   for (const auto& [html, all_links] : inputs) {
@@ -319,9 +337,15 @@ TEST(HtmlRewrite, LeavesNothingRemovedInAnyGeneratedNestingOfForeignContent) {
     std::string in;
     char into;
     bool refusable = false;  // its reading depends on what is around the foreign content
+    bool table = false;      // opens a table
   };
   auto plain = [](std::string name, std::string in, char into) {
     return Wrapper{"<" + name + ">", "</" + name + ">", std::move(in), into};
+  };
+  // A table cell: its reading depends on a table, template or select around it, and a table
+  // opened outside foreign content is not followed.
+  auto cell = [](std::string open, std::string close) {
+    return Wrapper{std::move(open), std::move(close), "h", 'h', false, true};
   };
   // The spellings of an HTML annotation, and two that are none.
   const std::vector<std::pair<std::string, bool>> encodings = {{"text/html", true},
@@ -348,7 +372,12 @@ TEST(HtmlRewrite, LeavesNothingRemovedInAnyGeneratedNestingOfForeignContent) {
                                       plain("mi", "m", 'h'),
                                       plain("mtext", "m", 'h'),
                                       plain("template", "h", 'h'),
-                                      plain("div", "h", 'h')};
+                                      plain("div", "h", 'h'),
+                                      plain("mo", "m", 'h'),
+                                      plain("mn", "m", 'h'),
+                                      plain("ms", "m", 'h'),
+                                      cell("<table><tr><td>", "</td></tr></table>"),
+                                      cell("<table><tbody><tr><th>", "</th></tr></tbody></table>")};
   std::vector<Wrapper> outer = inner;
   for (const char* name : {"p", "b"}) outer.push_back(plain(name, "h", 'h'));
   for (const char* name : {"table", "select"}) {
@@ -382,10 +411,17 @@ TEST(HtmlRewrite, LeavesNothingRemovedInAnyGeneratedNestingOfForeignContent) {
     std::string html;
     bool well_formed = closed;
     char context = 'h';
+    bool foreign = false;       // inside foreign content
+    bool table_around = false;  // a table, template or select that a table inside depends on
     for (const Wrapper* w : chain) {
       html += w->open;
       well_formed = well_formed && w->in.find(context) != std::string::npos &&
-                    !(w->refusable && w != chain.front()) && w->open != "<select>";
+                    !(w->refusable && w != chain.front()) && w->open != "<select>" &&
+                    !(w->table && table_around);
+      if (w->table || w->refusable || w->open == "<template>") {
+        table_around = table_around || !foreign || !w->table;
+      }
+      foreign = foreign || w->into != 'h';
       context = w->into;
     }
     well_formed = well_formed && context == 'h';
@@ -396,6 +432,9 @@ TEST(HtmlRewrite, LeavesNothingRemovedInAnyGeneratedNestingOfForeignContent) {
     }
     items.push_back({html, items.size() % 2 == 1, well_formed});
   };
+  // The wrappers that switch between HTML and foreign content, for the deeper nestings.
+  const std::vector<Wrapper> deep = {inner[0], inner[1], inner[2], inner[3],  inner[4],
+                                     inner[5], inner[7], inner[9], inner[10], inner[14]};
   for (const Wrapper& a : outer) {
     for (const std::string& leaf : leaves) {
       for (const bool closed : {false, true}) add({&a}, leaf, closed);
@@ -405,17 +444,14 @@ TEST(HtmlRewrite, LeavesNothingRemovedInAnyGeneratedNestingOfForeignContent) {
         for (const bool closed : {false, true}) add({&a, &b}, leaf, closed);
       }
       for (const std::string& m : misnested) add({&a, &b}, m + removed, false);
-      for (const Wrapper& c : inner) {
+      for (const Wrapper& c : deep) {
         for (const bool closed : {false, true}) add({&a, &b, &c}, removed, closed);
         add({&a, &b, &c}, leaves[1], false);
       }
     }
   }
-  // Four deep, below the outer elements that matter most, over the wrappers that switch between
-  // HTML and foreign content.
-  const std::vector<Wrapper> deep = {inner[0], inner[1], inner[2], inner[3], inner[4],
-                                     inner[5], inner[7], inner[9], inner[10]};
-  for (const Wrapper& a : {inner[0], inner[1], inner[10], outer[13]}) {
+  // Four deep, below the outer elements that matter most.
+  for (const Wrapper& a : {inner[0], inner[1], inner[10], outer[outer.size() - 2]}) {
     for (const Wrapper& b : deep) {
       for (const Wrapper& c : deep) {
         for (const Wrapper& d : deep) add({&a, &b, &c, &d}, removed, false);
