@@ -238,7 +238,7 @@ TEST_F(IpcShellEngine, FramedViewsKeepToTheirPolicies) {
 // removal joins to what follows, an embed whose removal leaves foreign content open, and the
 // links an engine's look-ahead for resources finds in foreign content and CDATA. Served as an
 // e-mail and as an app, none opens a socket to a listener or keeps an element the rules remove;
-// a diagram's label at an integration point still shows.
+// a diagram's label at an integration point, a table in it too, still shows.
 TEST_F(IpcShellEngine, BypassesOfTheRewriteOpenNothingAndKeepNothing) {
   // One listener per case, so that a socket names the case that opened it.
   std::vector<std::unique_ptr<test::FakeService>> listeners;
@@ -292,9 +292,9 @@ TEST_F(IpcShellEngine, BypassesOfTheRewriteOpenNothingAndKeepNothing) {
        "<svg><![CDATA[><link rel=preconnect href=" + at(8) + "/>]]></svg><p>nine</p>", "|0|"},
       {"a diagram's label",
        "<svg width=200 height=60><foreignObject width=200 height=60><div><span><p>Start</p>"
-       "</span></div><link rel=preconnect href=" +
+       "</span></div><table><tr><td>End</td></tr></table><link rel=preconnect href=" +
            at(9) + "/></foreignObject></svg>",
-       "|0|Start"},
+       "|0|StartEnd"},
   };
 
   EngineRun run;
