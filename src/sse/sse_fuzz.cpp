@@ -19,16 +19,12 @@
 #include "sse/reconnect_backoff.hpp"
 #include "sse/retry_after.hpp"
 #include "sse/sse_buffer.hpp"
+#include "support/fuzz_check.hpp"
 
 namespace {
 
 using namespace tessary;
 using std::chrono::milliseconds;
-
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
 
 struct Received {
   std::vector<sse::SseEvent> events;
@@ -38,7 +34,7 @@ struct Received {
 void drain(sse::SseBuffer& buf, Received& into, std::string_view stream) {
   for (;;) {
     auto next = sse::sse_event_next(buf);
-    if (!next) fail("overflow below the limit", stream);
+    if (!next) test::fuzz_fail("overflow below the limit", stream);
     if (!next->has_value()) return;
     into.events.push_back(std::move(**next));
   }
@@ -69,8 +65,8 @@ void check_cuts(std::string_view stream, std::uint64_t seed) {
   whole.rest = std::string(buf.bytes());
   for (const std::uint64_t s : {seed | 1, std::uint64_t{0}}) {
     const Received cut = receive(stream, s);
-    if (cut.events != whole.events) fail("the events depend on the cuts", stream);
-    if (cut.rest != whole.rest) fail("the kept bytes depend on the cuts", stream);
+    if (cut.events != whole.events) test::fuzz_fail("the events depend on the cuts", stream);
+    if (cut.rest != whole.rest) test::fuzz_fail("the kept bytes depend on the cuts", stream);
   }
 }
 
@@ -88,23 +84,24 @@ void check_retry_after(std::string_view value) {
   }
   if (digits.starts_with('+')) digits.remove_prefix(1);
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  if (digits != std::to_string(*secs)) fail("Retry-After read a number not written", value);
+  if (digits != std::to_string(*secs))
+    test::fuzz_fail("Retry-After read a number not written", value);
 }
 
 void check_backoff(std::uint64_t seed, std::uint32_t attempt, std::uint64_t hint_secs,
                    bool with_hint) {
   const auto hint = sse::backoff_hint_from_secs(with_hint ? std::optional<std::uint64_t>(hint_secs)
                                                           : std::nullopt);
-  if (with_hint != hint.has_value()) fail("the hint came and went", "");
-  if (hint && *hint > sse::kBackoffHintCap) fail("the hint passed its cap", "");
+  if (with_hint != hint.has_value()) test::fuzz_fail("the hint came and went", "");
+  if (hint && *hint > sse::kBackoffHintCap) test::fuzz_fail("the hint passed its cap", "");
   std::mt19937_64 rng(seed);
   const milliseconds delay = sse::reconnect_backoff_delay(attempt, hint, rng);
   const milliseconds window =
       attempt >= 6 ? milliseconds(sse::kBackoffCeiling)
                    : std::min<milliseconds>(milliseconds(1000LL << attempt), sse::kBackoffCeiling);
   const milliseconds least = std::max(sse::kBackoffFloor, hint.value_or(milliseconds(0)));
-  if (delay < least) fail("the delay is below its floor or the hint", "");
-  if (delay > std::max(window, least)) fail("the delay is past its window", "");
+  if (delay < least) test::fuzz_fail("the delay is below its floor or the hint", "");
+  if (delay > std::max(window, least)) test::fuzz_fail("the delay is past its window", "");
 }
 
 std::uint64_t read_u64(const std::uint8_t* bytes) {
@@ -119,14 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (size < 8) return 0;
   const std::uint64_t seed = read_u64(bytes);
   const std::string_view stream(reinterpret_cast<const char*>(bytes + 8), size - 8);
-  try {
+  return test::fuzz_run([&] {
     check_cuts(stream, seed);
     check_retry_after(stream.substr(0, stream.find_first_of("\r\n")));
     check_backoff(seed, static_cast<std::uint32_t>(seed >> 56), seed & 0xFFFFFF,
                   (seed & 0x1000000) != 0);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "exception: %s\n", e.what());
-    std::abort();
-  }
-  return 0;
+  });
 }

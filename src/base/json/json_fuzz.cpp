@@ -20,6 +20,7 @@
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"
+#include "support/fuzz_check.hpp"
 
 namespace {
 
@@ -72,11 +73,6 @@ struct tessary::json::RecordTraits<Sample> {
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
-
 // The messages the reader documents; a refusal must carry one of them.
 bool is_reader_message(std::string_view message) {
   static constexpr std::string_view kMessages[] = {
@@ -120,41 +116,44 @@ std::size_t depth_of(const json::Value& value) {
 void check_strict(std::string_view text) {
   const auto parsed = json::parse(text);
   const auto raw = json::RawValue::read(text);
-  if (parsed.has_value() != raw.has_value()) fail("parse and RawValue::read disagree", text);
+  if (parsed.has_value() != raw.has_value())
+    test::fuzz_fail("parse and RawValue::read disagree", text);
   if (!parsed) {
-    if (!is_reader_message(parsed.error().message)) fail("unknown refusal", text);
-    if (!parsed.error().position) fail("refusal without a position", text);
+    if (!is_reader_message(parsed.error().message)) test::fuzz_fail("unknown refusal", text);
+    if (!parsed.error().position) test::fuzz_fail("refusal without a position", text);
     return;
   }
-  if (depth_of(*parsed) > json::kMaxDepth) fail("deeper than the limit", text);
-  if (raw->tree() != *parsed) fail("RawValue's tree differs from the parse", text);
+  if (depth_of(*parsed) > json::kMaxDepth) test::fuzz_fail("deeper than the limit", text);
+  if (raw->tree() != *parsed) test::fuzz_fail("RawValue's tree differs from the parse", text);
 
   json::Reader skipper(text);
   const auto skipped = skipper.skip_value();
-  if (!skipped || !skipper.finish()) fail("skip_value refuses what parse accepts", text);
-  if (*skipped != raw->text()) fail("skip_value and RawValue took different text", text);
+  if (!skipped || !skipper.finish()) test::fuzz_fail("skip_value refuses what parse accepts", text);
+  if (*skipped != raw->text()) test::fuzz_fail("skip_value and RawValue took different text", text);
 
   const std::string written = json::to_json(*parsed);
   std::size_t counted = 0;
   json::json_value_encoded_length(*parsed, counted);
-  if (counted != written.size()) fail("the length counter differs from the writer", text);
+  if (counted != written.size())
+    test::fuzz_fail("the length counter differs from the writer", text);
   const auto again = json::parse(written);
-  if (!again) fail("the writer's output does not read", written);
-  if (*again != *parsed) fail("the written value reads back different", written);
-  if (json::to_json(*again) != written) fail("writing is not idempotent", written);
+  if (!again) test::fuzz_fail("the writer's output does not read", written);
+  if (*again != *parsed) test::fuzz_fail("the written value reads back different", written);
+  if (json::to_json(*again) != written) test::fuzz_fail("writing is not idempotent", written);
 }
 
 void check_record(std::string_view text) {
   const auto direct = json::read_record<Sample>(text);
   if (!direct) {
-    if (direct.error().message.empty()) fail("record refusal without a message", text);
+    if (direct.error().message.empty()) test::fuzz_fail("record refusal without a message", text);
     return;
   }
   const auto parsed = json::parse(text);
-  if (!parsed) fail("the record reader accepts what parse refuses", text);
+  if (!parsed) test::fuzz_fail("the record reader accepts what parse refuses", text);
   const auto from_value = json::read_record_from_value<Sample>(*parsed);
-  if (!from_value) fail("the record reads from text but not from its value", text);
-  if (!(*from_value == *direct)) fail("the record reads differently from its value", text);
+  if (!from_value) test::fuzz_fail("the record reads from text but not from its value", text);
+  if (!(*from_value == *direct))
+    test::fuzz_fail("the record reads differently from its value", text);
 }
 
 void check_lossy_string(std::string_view bytes) {
@@ -162,11 +161,11 @@ void check_lossy_string(std::string_view bytes) {
   json::write_string(written, bytes);
   std::size_t counted = 0;
   json::json_string_escaped_length(bytes, counted);
-  if (counted + 2 != written.size()) fail("the string length counter differs", bytes);
+  if (counted + 2 != written.size()) test::fuzz_fail("the string length counter differs", bytes);
   const auto read = json::parse(written);
-  if (!read || !read->is_string()) fail("a written string does not read", written);
+  if (!read || !read->is_string()) test::fuzz_fail("a written string does not read", written);
   if (read->get<std::string>() != text::utf8_lossy(bytes)) {
-    fail("a written string reads back other than its lossy form", written);
+    test::fuzz_fail("a written string reads back other than its lossy form", written);
   }
 }
 
@@ -174,13 +173,9 @@ void check_lossy_string(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
-  try {
+  return test::fuzz_run([&] {
     check_strict(text);
     check_record(text);
     check_lossy_string(text);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "exception: %s\n", e.what());
-    std::abort();
-  }
-  return 0;
+  });
 }

@@ -14,15 +14,11 @@
 #include "base/text/base64.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/utf8.hpp"
+#include "support/fuzz_check.hpp"
 
 namespace {
 
 using namespace tessary;
-
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -34,13 +30,14 @@ using Decode = std::expected<std::vector<std::uint8_t>, text::Base64Error> (*)(s
 void check_base64(std::string_view input, Encode encode, Decode decode) {
   const std::string encoded = encode(input);
   const auto decoded = decode(encoded);
-  if (!decoded) fail("an encoder's output does not decode", encoded);
-  if (as_text(*decoded) != input) fail("decoding an encoding gives other bytes", encoded);
+  if (!decoded) test::fuzz_fail("an encoder's output does not decode", encoded);
+  if (as_text(*decoded) != input)
+    test::fuzz_fail("decoding an encoding gives other bytes", encoded);
 
   const auto read = decode(input);
   if (read) {
     if (encode(as_text(*read)) != input)
-      fail("a decoder accepted a text that is not canonical", input);
+      test::fuzz_fail("a decoder accepted a text that is not canonical", input);
     return;
   }
   const auto& error = read.error();
@@ -48,39 +45,40 @@ void check_base64(std::string_view input, Encode encode, Decode decode) {
   if ((error.kind == Kind::kInvalidSymbol || error.kind == Kind::kInvalidLastSymbol) &&
       (error.offset >= input.size() ||
        static_cast<std::uint8_t>(input[error.offset]) != error.byte)) {
-    fail("a refusal names a byte that is not at its offset", input);
+    test::fuzz_fail("a refusal names a byte that is not at its offset", input);
   }
 }
 
 void check_percent(std::string_view input) {
   if (input != "." && input != "..") {
     const auto segment = text::percent_decode(text::url_path_segment_encode(input));
-    if (!segment || *segment != input) fail("a path segment decodes to other bytes", input);
+    if (!segment || *segment != input)
+      test::fuzz_fail("a path segment decodes to other bytes", input);
   }
   std::string form = text::form_urlencode(input);
   for (char& c : form) {
     if (c == '+') c = ' ';
   }
   const auto value = text::percent_decode(form);
-  if (!value || *value != input) fail("a form value decodes to other bytes", input);
+  if (!value || *value != input) test::fuzz_fail("a form value decodes to other bytes", input);
   if (const auto decoded = text::percent_decode(input)) {
-    if (decoded->size() > input.size()) fail("decoding made a text longer", input);
+    if (decoded->size() > input.size()) test::fuzz_fail("decoding made a text longer", input);
   }
 }
 
 void check_utf8(std::string_view input) {
   const std::string lossy = text::utf8_lossy(input);
-  if (!text::utf8_validate(lossy)) fail("the lossy form is not UTF-8", input);
+  if (!text::utf8_validate(lossy)) test::fuzz_fail("the lossy form is not UTF-8", input);
   const auto valid = text::utf8_validate(input);
-  if (valid && lossy != input) fail("the lossy form changed valid UTF-8", input);
+  if (valid && lossy != input) test::fuzz_fail("the lossy form changed valid UTF-8", input);
   if (!valid) {
     const auto& error = valid.error();
     if (error.valid_up_to > input.size() ||
         !text::utf8_validate(input.substr(0, error.valid_up_to))) {
-      fail("the valid prefix of a refusal is not valid", input);
+      test::fuzz_fail("the valid prefix of a refusal is not valid", input);
     }
     if (lossy.compare(0, error.valid_up_to, input.substr(0, error.valid_up_to)) != 0) {
-      fail("the lossy form changed the valid prefix", input);
+      test::fuzz_fail("the lossy form changed the valid prefix", input);
     }
   }
 }
@@ -89,14 +87,10 @@ void check_utf8(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(bytes), size);
-  try {
+  return test::fuzz_run([&] {
     check_base64(input, text::base64_encode, text::base64_decode);
     check_base64(input, text::base64url_encode, text::base64url_decode);
     check_percent(input);
     check_utf8(input);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "exception: %s\n", e.what());
-    std::abort();
-  }
-  return 0;
+  });
 }

@@ -15,15 +15,11 @@
 #include "base/text/percent.hpp"
 #include "net/url/url.hpp"
 #include "net/url/whatwg.hpp"
+#include "support/fuzz_check.hpp"
 
 namespace {
 
 using namespace tessary;
-
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
 
 bool same(const net::WhatwgUrl& a, const net::WhatwgUrl& b) {
   return a.scheme == b.scheme && a.username == b.username && a.password == b.password &&
@@ -34,24 +30,25 @@ bool same(const net::WhatwgUrl& a, const net::WhatwgUrl& b) {
 void check_idempotent(const net::WhatwgUrl& url) {
   const std::string href = url.href();
   const auto again = net::WhatwgUrl::parse(href);
-  if (!again) fail("a written URL does not parse", href);
-  if (!same(*again, url)) fail("a written URL parses to another record", href);
-  if (again->href() != href) fail("writing back is not idempotent", href);
+  if (!again) test::fuzz_fail("a written URL does not parse", href);
+  if (!same(*again, url)) test::fuzz_fail("a written URL parses to another record", href);
+  if (again->href() != href) test::fuzz_fail("writing back is not idempotent", href);
 }
 
 void check_url(std::string_view text) {
   const auto url = net::Url::parse(text);
   if (!url) return;
   const auto again = net::Url::parse(url->href);
-  if (!again) fail("a written Url does not parse", url->href);
+  if (!again) test::fuzz_fail("a written Url does not parse", url->href);
   if (again->href != url->href || again->scheme != url->scheme || again->host != url->host ||
       again->port != url->port || again->path != url->path || again->query != url->query ||
       again->fragment != url->fragment) {
-    fail("a written Url parses to another record", url->href);
+    test::fuzz_fail("a written Url parses to another record", url->href);
   }
   if (url->host && url->scheme != "file" && net::whatwg_special_scheme(url->scheme)) {
     if (auto why = net::url_read_differently(url->href)) {
-      fail(("the client would read a written URL differently: " + *why).c_str(), url->href);
+      test::fuzz_fail(("the client would read a written URL differently: " + *why).c_str(),
+                      url->href);
     }
   }
 }
@@ -60,22 +57,23 @@ void check_segment(std::string_view bytes) {
   const std::string segment = text::url_path_segment_encode(bytes);
   const std::string address = "http://h.example/a/" + segment + "/b";
   const auto url = net::WhatwgUrl::parse(address);
-  if (!url) fail("an encoded segment makes an address that does not parse", address);
+  if (!url) test::fuzz_fail("an encoded segment makes an address that does not parse", address);
   if (url->path.size() != 3 || url->path[0] != "a" || url->path[1] != segment ||
       url->path[2] != "b") {
-    fail("dot-segment removal changed an encoded segment", address);
+    test::fuzz_fail("dot-segment removal changed an encoded segment", address);
   }
   // Every text but the two dot segments (which no spelling keeps) decodes back to itself.
   if (bytes == "." || bytes == "..") return;
   const auto decoded = text::percent_decode(segment);
-  if (!decoded || *decoded != bytes) fail("an encoded segment decodes to other bytes", segment);
+  if (!decoded || *decoded != bytes)
+    test::fuzz_fail("an encoded segment decodes to other bytes", segment);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(bytes), size);
-  try {
+  return test::fuzz_run([&] {
     if (const auto url = net::WhatwgUrl::parse(input)) check_idempotent(*url);
     check_url(input);
     if (const auto split = input.find('\n'); split != std::string_view::npos) {
@@ -87,9 +85,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       }
     }
     check_segment(input);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "exception: %s\n", e.what());
-    std::abort();
-  }
-  return 0;
+  });
 }
