@@ -40,7 +40,8 @@ if(TESSARY_TSAN)
   target_link_options(tessary_options INTERFACE -fsanitize=thread)
 endif()
 if(TESSARY_FUZZ)
-  target_compile_options(tessary_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_compile_options(tessary_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                   -fno-sanitize-recover=undefined)
   target_link_options(tessary_options INTERFACE -fsanitize=address,undefined)
 endif()
 
@@ -79,6 +80,48 @@ function(tessary_bench name)
                              ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE tessary_options ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# tessary_fuzz(NAME SOURCES ... [DEPS ...])
+# A reader of outside input checked on arbitrary bytes. SOURCES define LLVMFuzzerTestOneInput
+# (and may define LLVMFuzzerInitialize); the seed corpus is the folder NAME_seeds beside the
+# first source, and NAME.dict there, if present, is its dictionary.
+# - The fuzz preset builds NAME as a libFuzzer executable (all of them: target `fuzzers`) and
+#   writes fuzz/NAME.target in the build folder (executable, seeds, dictionary; one a line)
+#   for scripts/fuzz.
+# - Every other build links the same sources to a driver that calls the target on each seed,
+#   registered with CTest as NAME_replay, so a broken property fails without a clang build.
+function(tessary_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  list(GET ARG_SOURCES 0 first)
+  cmake_path(ABSOLUTE_PATH first BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  cmake_path(GET first PARENT_PATH home)
+  set(seeds ${home}/${name}_seeds)
+  set(dict ${home}/${name}.dict)
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "${name}: no seed corpus at ${seeds}")
+  endif()
+  if(NOT EXISTS ${dict})
+    set(dict "")
+  endif()
+  if(TESSARY_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET fuzzers)
+      add_custom_target(fuzzers)
+    endif()
+    add_dependencies(fuzzers ${name})
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz/${name}.target
+         CONTENT "$<TARGET_FILE:${name}>\n${seeds}\n${dict}\n")
+  elseif(TESSARY_BUILD_TESTS)
+    set(name ${name}_replay)
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${seeds})
+  else()
+    return()
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE tessary_options ${ARG_DEPS})
 endfunction()
 
 # tessary_pch_share()

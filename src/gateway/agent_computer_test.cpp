@@ -127,7 +127,7 @@ TEST_F(AgentComputerTest, DotSegmentIdsStayOneSegment) {
     std::string id;
     std::string segment;
   };
-  const std::vector<Case> cases = {{".", "%2E"}, {"..", "%2E%2E"}};
+  const std::vector<Case> cases = {{".", "%252E"}, {"..", "%252E%252E"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const std::size_t before = requests().size();

@@ -51,9 +51,11 @@ std::optional<std::string> percent_decode(std::string_view text) {
 
 std::string url_path_segment_encode(std::string_view text) {
   // A segment of only "." or ".." would be read as a dot segment and removed, with its parent,
-  // by every URL parser on the way; written escaped it stays the one segment it was given as.
-  if (text == ".") return "%2E";
-  if (text == "..") return "%2E%2E";
+  // by every URL parser on the way, and so would "%2E" and "%2E%2E": parsers and servers take an
+  // escaped dot as a dot. No spelling of those bytes stays one segment, so each dot is written as
+  // the text "%2E", escaped once more: a segment that names nothing and steps nowhere.
+  if (text == ".") return "%252E";
+  if (text == "..") return "%252E%252E";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {

@@ -8,7 +8,8 @@ namespace tessary::text {
 
 // One path segment or query value for a service address: A-Z a-z 0-9 - . _ ~ stay, every other
 // byte becomes "%XX" in uppercase hex ("a/b" -> "a%2Fb", "é" -> "%C3%A9"). The dot segments "."
-// and ".." become "%2E" and "%2E%2E", so that no text can step out of the segment it fills.
+// and ".." become "%252E" and "%252E%252E" (an escaped dot is still a dot segment to URL parsers
+// and servers), so that no text can step out of the segment it fills.
 std::string url_path_segment_encode(std::string_view text);
 
 // One application/x-www-form-urlencoded name or value: A-Z a-z 0-9 * - . _ stay, a space

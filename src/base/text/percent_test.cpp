@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text/utf8.hpp"
@@ -23,12 +25,26 @@ TEST(UrlPathSegmentEncode, KeepsUnreservedAndEscapesEveryOtherByte) {
   EXPECT_EQ(url_path_segment_encode(std::string("\0\xFF", 2)), "%00%FF");
 }
 
+// The URL Standard's dot segments: "." and "..", each dot also as "%2e" in either case.
+bool is_dot_segment(std::string_view segment) {
+  std::string folded(segment);
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded == "." || folded == "%2e" || folded == ".." || folded == ".%2e" ||
+         folded == "%2e." || folded == "%2e%2e";
+}
+
 TEST(UrlPathSegmentEncode, DotSegmentsStayOneSegment) {
-  EXPECT_EQ(url_path_segment_encode("."), "%2E");
-  EXPECT_EQ(url_path_segment_encode(".."), "%2E%2E");
+  EXPECT_EQ(url_path_segment_encode("."), "%252E");
+  EXPECT_EQ(url_path_segment_encode(".."), "%252E%252E");
   EXPECT_EQ(url_path_segment_encode("..."), "...");
   EXPECT_EQ(url_path_segment_encode(".a"), ".a");
   EXPECT_EQ(url_path_segment_encode("../x"), "..%2Fx");
+}
+
+TEST(UrlPathSegmentEncode, WritesNoSegmentThatParsersTakeForADotSegment) {
+  for (std::string_view text : {".", "..", "%2e", "%2E%2e", ".%2E", "%2e."}) {
+    EXPECT_FALSE(is_dot_segment(url_path_segment_encode(text))) << text;
+  }
 }
 
 TEST(StreamIdIsValid, AllowsLettersDigitsHyphenAndUnderscoreOnly) {
@@ -84,7 +100,7 @@ TEST(UrlPathSegmentEncode, MatchesPythonQuoteOnRandomUtf8) {
   constexpr const char* kScript =
       "import sys, urllib.parse\n"
       "lines = sys.stdin.read().splitlines()\n"
-      "dots = {'.': '%2E', '..': '%2E%2E'}\n"
+      "dots = {'.': '%252E', '..': '%252E%252E'}\n"
       "texts = [bytes.fromhex(h).decode('utf-8') for h in lines]\n"
       "out = [dots.get(t) or urllib.parse.quote(t, safe='') for t in texts]\n"
       "sys.stdout.write(''.join(o + '\\n' for o in out))\n";

@@ -34,10 +34,14 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
 }
 
 std::optional<std::string> url_read_differently(std::string_view text) {
+  // A backslash before the query can move the host or the path; in the query or the fragment,
+  // which the parser writes with their backslashes kept, it stays where it is.
+  bool past_path = false;
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte >= 0x7f) return "a control character, space or non-ASCII byte";
-    if (c == '\\') return "a backslash";
+    if (c == '?' || c == '#') past_path = true;
+    if (c == '\\' && !past_path) return "a backslash";
   }
   auto parsed = WhatwgUrl::parse(text);
   if (!parsed) return parsed.error();

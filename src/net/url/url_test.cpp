@@ -64,6 +64,7 @@ TEST(UrlReadDifferently, PassesOnlyThePlainForm) {
       {"https://h/a%20b?x=%22#a\"b", std::nullopt},
       // The HTTP client takes the text up to the backslash as user information.
       {"https://api.tessary.app\\@evil.example/", "a backslash"},
+      {"https://api.tessary.app/a\\b", "a backslash"},
       {"https://api.tessary.app/\t", "a control character, space or non-ASCII byte"},
       {" https://api.tessary.app", "a control character, space or non-ASCII byte"},
       {"https://api.tessary.app/a b", "a control character, space or non-ASCII byte"},
@@ -99,6 +100,17 @@ TEST(UrlReadDifferently, PassesEveryWrittenBackUrl) {
     auto url = Url::parse(text);
     ASSERT_TRUE(url) << text;
     EXPECT_EQ(url_read_differently(url->href), std::nullopt) << text << " as " << url->href;
+  }
+}
+
+// The parser keeps a backslash in the query and the fragment as it is; such a written URL is
+// the plain form too.
+TEST(UrlReadDifferently, PassesABackslashInTheQueryOrFragment) {
+  for (const std::string text : {"https://h/p?a\\b#c\\d", "https://http//#zhttps://\\pi.example"}) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->href, text);
+    EXPECT_EQ(url_read_differently(url->href), std::nullopt) << text;
   }
 }
 
