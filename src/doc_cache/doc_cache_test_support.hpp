@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/blocking.hpp"
 #include "base/async/manual_clock.hpp"
 #include "doc_cache/doc_cache.hpp"
 #include "gateway/gateway_error.hpp"
@@ -200,6 +201,13 @@ class DocCacheTest : public ::testing::Test {
     if (!doc) return false;
     std::lock_guard lock(doc->mutex);
     return doc->complete();
+  }
+  // Holds every thread of the runtime's lane for short file work until it is opened or ends.
+  std::unique_ptr<shell::testing::Hold> hold_short_lane() {
+    async::BlockingPool& pool = app_->runtime().blocking_pool();
+    return std::make_unique<shell::testing::Hold>(
+        [&pool](std::function<void()> job) { pool.submit(std::move(job)); },
+        static_cast<std::ptrdiff_t>(pool.thread_count()));
   }
   fs::path open_in_dir() const { return root_ / "cache" / "app.tessary.test" / "open-in"; }
   fs::path cache_dir() const { return root_ / "cache" / "app.tessary.test" / "doc-cache"; }

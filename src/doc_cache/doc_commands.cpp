@@ -288,7 +288,7 @@ boost::asio::awaitable<shell::Outcome> save_held(DocHandle doc, std::string file
     const int source = doc->file.get();
     return file_contents_replace(target, [source](int fd) { return fd_copy_all(source, fd); });
   };
-  auto copied = co_await blocking(std::move(copy));
+  auto copied = co_await long_blocking(std::move(copy));
   if (!copied) co_return failure(GatewayError::invalid_argument(copied.error()));
   if (!*copied) {
     co_return failure(GatewayError::invalid_argument(

@@ -81,6 +81,22 @@ TEST_F(DocSaveAsTest, ACompleteDocumentIsCopiedOverTheChosenFileKeepingItsMode) 
   EXPECT_EQ(users(id), 1u);
 }
 
+// The copy of a whole document is long work: it runs while every thread of short file work
+// (reads of cached ranges, opens, closes) is held, so saves of large documents cannot hold them.
+TEST_F(DocSaveAsTest, TheCopyTakesNoThreadOfShortFileWork) {
+  serve(kMiB + 5);
+  const std::string id = open_id();
+  ASSERT_TRUE(eventually([&] { return complete(id); }));
+  fs::create_directories(target().parent_path());
+  dialogs_->queue_save(target().string());
+  const auto held = hold_short_lane();
+  auto saved = save_async(id, "doc.pdf");
+  ASSERT_EQ(saved.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the copy waited for a thread of short file work";
+  EXPECT_EQ(saved.get(), ok("true"));
+  EXPECT_EQ(contents(target()), *data_);
+}
+
 TEST_F(DocSaveAsTest, AnUnfilledDocumentIsFilledFirst) {
   serve(3 * kMiB);
   const std::string id = open_id(R"("fill":false)");

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using doc_cache::blocking;
+using doc_cache::long_blocking;
 using gateway::GatewayError;
 
 // The longest extension apps_for_file looks at, in bytes.
@@ -82,7 +83,7 @@ boost::asio::awaitable<shell::Outcome> open_held(doc_cache::DocHandle doc, std::
   auto copy = [doc, target, folder = *folder, generation, cache] {
     return open_in_copy_blocking(doc->file.get(), target, folder, generation, *cache);
   };
-  auto copied = co_await blocking(std::move(copy));
+  auto copied = co_await long_blocking(std::move(copy));
   if (!copied) {
     co_return failure(
         GatewayError::invalid_argument(fmt::format("copy failed: {}", copied.error())));
@@ -246,7 +247,7 @@ boost::asio::awaitable<shell::Outcome> cache_file_for_open(shell::Payload body,
   auto write = [folder = std::move(*folder), upload = std::move(*upload)] {
     return open_in_cache_bytes_blocking(folder, upload.meta, upload.bytes);
   };
-  auto written = co_await blocking(std::move(write));
+  auto written = co_await long_blocking(std::move(write));
   if (!written) {
     co_return failure(
         GatewayError::invalid_argument(fmt::format("copy failed: {}", written.error())));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "doc_cache/doc_cache_test_support.hpp"
@@ -100,6 +101,30 @@ TEST_F(OpenInCommandsTest, ACompleteDocumentIsCopiedOnceAndOpened) {
   // A wipe takes the copies of cached documents with it.
   ASSERT_EQ(app_->call("doc_cache_wipe"), ok("null"));
   EXPECT_FALSE(fs::exists(copy.parent_path().parent_path()));
+}
+
+// Both copies are long work: they are made while every thread of short file work is held (the
+// opener, which only hands the path over, waits for one).
+TEST_F(OpenInCommandsTest, CopiesTakeNoThreadOfShortFileWork) {
+  serve(kMiB + 3);
+  const std::string id = open_id();
+  ASSERT_TRUE(eventually([&] { return complete(id); }));
+  const fs::path copy = doc_copy(kMiB + 3, "Q3 report.PDF");
+  auto held = hold_short_lane();
+  auto opened = app_->page("main")->invoke(
+      "doc_open_external",
+      shell::Payload::json("{\"docId\":\"" + id + "\",\"filename\":\"Q3 report.PDF\"}"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(copy); }));
+  auto cached = std::async(std::launch::async, [this] {
+    return cache_file(R"({"artifactId":"a","version":"v","name":"Plan.docx"})", "bytes");
+  });
+  const bool answered = cached.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held->open();
+  ASSERT_TRUE(answered) << "the web-view copy waited for a thread of short file work";
+  EXPECT_EQ(cached.get(),
+            ok(json_string(fs::canonical(open_in_dir() / "a" / "v" / "Plan.docx").string())));
+  EXPECT_EQ(shell::testing::await(std::move(opened)), ok("null"));
+  EXPECT_EQ(contents(copy), *data_);
 }
 
 // Whatever the order, a wipe leaves no copy of a cached document behind: it either comes before

@@ -108,7 +108,8 @@ boost::asio::awaitable<shell::Outcome> artifact_save_pdf(
   auto write = [path = std::move(*chosen), bytes = std::move(**result)] {
     return pdf_file_replace(path, bytes);
   };
-  if (!co_await async::run_blocking(std::move(write))) co_return sentence(kPdfNotWritten);
+  // Written and flushed with its folder: a save, kept off the threads of short file work.
+  if (!co_await async::run_long_blocking(std::move(write))) co_return sentence(kPdfNotWritten);
   co_return shell::Answer::json(json::Value(true));
 }
 

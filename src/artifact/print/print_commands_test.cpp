@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async/blocking.hpp"
 #include "base/async/manual_clock.hpp"
 #include "base/async/runtime.hpp"
 #include "platform/headless/queued_dialogs.hpp"
@@ -209,6 +211,23 @@ TEST_F(PrintFlow, SavesThePdfFromAHiddenWindowOnTheViewAndCleansUp) {
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}).starts_with("%PDF-"));
   EXPECT_FALSE(page->is_open());
   EXPECT_FALSE(registry_->get(id));
+}
+
+// The export is written and flushed with its folder like any save: on the lane of long work, so
+// it answers while every thread of short file work is held.
+TEST_F(PrintFlow, TheSaveTakesNoThreadOfShortFileWork) {
+  const auto path = dir_.path() / "held.pdf";
+  dialogs_->queue_save(path.string());
+  async::BlockingPool& pool = runtime_.blocking_pool();
+  shell::testing::Hold held([&pool](std::function<void()> job) { pool.submit(std::move(job)); },
+                            static_cast<std::ptrdiff_t>(pool.thread_count()));
+  auto future = save_pdf("held");
+  const auto outcome = finish(future);
+  held.open();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->json_text, "true");
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}).starts_with("%PDF-"));
 }
 
 TEST_F(PrintFlow, ACancelledSaveDialogAnswersFalseAndOpensNoWindow) {

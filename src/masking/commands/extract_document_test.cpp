@@ -8,12 +8,16 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
+#include "masking/commands/mask_commands.hpp"
+#include "masking/vault/vault_store.hpp"
 
 namespace tessary::masking {
 namespace {
@@ -55,8 +59,8 @@ TEST_F(ExtractDocumentTest, FailuresAreSentences) {
 }
 
 // Eight whole-file hashes hold every thread of the long lane and eight extractions wait on
-// children that never end, on a runtime of two workers: a short file read and a small
-// extraction still answer.
+// children that never end, on a runtime of two workers: a short file read, a small extraction
+// and a masking still answer.
 TEST(ExtractUnderLoad, ShortWorkAnswersWhileLongWorkAndSlowChildrenRun) {
   using namespace std::chrono_literals;
   char folder[] = "/tmp/tessary-load-XXXXXX";
@@ -84,9 +88,12 @@ TEST(ExtractUnderLoad, ShortWorkAnswersWhileLongWorkAndSlowChildrenRun) {
       });
     }
     std::promise<shell::Outcome> small;
+    std::promise<shell::Outcome> masking;
     std::promise<int> read;
     auto answered = small.get_future();
+    auto was_masked = masking.get_future();
     auto was_read = read.get_future();
+    auto store = std::make_shared<VaultStore>();
     runtime.spawn([&]() -> boost::asio::awaitable<void> {
       auto size = [] {
         struct stat st {};
@@ -97,6 +104,12 @@ TEST(ExtractUnderLoad, ShortWorkAnswersWhileLongWorkAndSlowChildrenRun) {
       options.executable = TESSARY_EXE;
       shell::Payload body = shell::Payload::bytes(shell::Bytes{'o', 'k'});
       small.set_value(co_await extract_document(std::move(body), std::move(options)));
+      std::string text = "Ahmet Y\u0131lmaz aray\u0131n";
+      std::optional<std::string> vault;
+      std::optional<std::vector<Promotion>> promote;
+      std::optional<std::vector<MentionSpan>> mentions;
+      masking.set_value(co_await mask_text(std::move(text), std::move(vault), std::move(promote), 0,
+                                           std::move(mentions), store));
     });
     // Starved, they would never answer; the limit only keeps a failure from hanging the run.
     ASSERT_EQ(was_read.wait_for(60s), std::future_status::ready);
@@ -105,6 +118,10 @@ TEST(ExtractUnderLoad, ShortWorkAnswersWhileLongWorkAndSlowChildrenRun) {
     const shell::Outcome outcome = answered.get();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->json_text, "\"ok\"");
+    ASSERT_EQ(was_masked.wait_for(60s), std::future_status::ready);
+    const shell::Outcome masked = was_masked.get();
+    ASSERT_TRUE(masked) << masked.error();
+    EXPECT_TRUE(masked->json_text.starts_with("{\"text\":\"")) << masked->json_text;
     // The runtime's end ends the slow children with their runs.
   }
   std::remove(slow.c_str());
