@@ -207,7 +207,9 @@ TEST_F(SecondLaunch, ACopyThatLeavesBetweenTheTwoLooksIsNotEnded) {
 }
 
 TEST_F(SecondLaunch, AnotherExecutableIsNotEnded) {
-  const fs::path folder = home_ / "runtime";
+  const fs::path folder = home_ / "cache" / kIdentifier;
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
   const std::string lock = (folder / fmt::format("{}-sim", kIdentifier)).string();
   const std::string socket = (folder / fmt::format("{}-sic", kIdentifier)).string();
   const std::string script = fmt::format(

@@ -30,7 +30,7 @@ TEST(SecondLaunchSmoke, ALaterLaunchHandsItsDeepLinkToTheRunningCopyAndEnds) {
                                                   {"XDG_CACHE_HOME", (home / "cache").string()},
                                                   {"XDG_CONFIG_HOME", (home / "config").string()}};
   test::RunningProcess first(IPC_SHELL, {"ipc-shell"}, env);
-  const fs::path socket = home / "runtime" / "app.tessary.client-sic";
+  const fs::path socket = home / "cache" / "app.tessary.client" / "app.tessary.client-sic";
   for (int i = 0; i < 600 && !fs::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -80,7 +80,7 @@ TEST(SecondLaunchSmoke, AnArgumentThatIsNotUtf8ReachesThePageAsReplacementCharac
                                                   {"XDG_CACHE_HOME", (home / "cache").string()},
                                                   {"XDG_CONFIG_HOME", (home / "config").string()}};
   test::RunningProcess first(IPC_SHELL, {"ipc-shell"}, env);
-  const fs::path socket = home / "runtime" / "app.tessary.client-sic";
+  const fs::path socket = home / "cache" / "app.tessary.client" / "app.tessary.client-sic";
   for (int i = 0; i < 600 && !fs::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -20,13 +20,11 @@
 
 #include <fmt/core.h>
 
-#include "base/log.hpp"
 #include "base/private_folder.hpp"
 
 namespace tessary::shell::plugins {
 namespace {
 
-constexpr std::string_view kLog = "tessary::shell::single_instance";
 constexpr std::uint32_t kMaxArgs = 4096;
 constexpr std::uint32_t kMaxArgBytes = 1 << 20;
 
@@ -180,12 +178,8 @@ void serve(int listener, const InstanceHandlers& handlers) {
 
 std::expected<std::filesystem::path, std::string> single_instance_folder(
     std::string_view identifier, const EnvLookup& env) {
-  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() &&
-                                             std::filesystem::path(*runtime).is_absolute() &&
-                                             !not_private(*runtime)) {
-    return std::filesystem::path(*runtime);
-  }
-  // A runtime folder that others could reach is not trusted: the local data folder serves.
+  // Not the session's runtime folder: copies started with different ones (or none) would each
+  // hold an instance of their own over the same data.
   auto paths = app_paths(identifier, env);
   if (!paths) return std::unexpected(paths.error());
   const std::filesystem::path folder = paths->app_local_data_dir;
@@ -200,15 +194,6 @@ std::expected<std::filesystem::path, std::string> single_instance_folder(
   }
   if (auto refused = not_private(folder)) return std::unexpected(std::move(*refused));
   return folder;
-}
-
-std::optional<std::string> single_instance_runtime_refusal(const EnvLookup& env) {
-  auto runtime = env("XDG_RUNTIME_DIR");
-  if (!runtime || runtime->empty()) return std::nullopt;
-  if (!std::filesystem::path(*runtime).is_absolute()) {
-    return fmt::format("XDG_RUNTIME_DIR {} is not an absolute path", *runtime);
-  }
-  return not_private(*runtime);
 }
 
 std::optional<RunningCopy> single_instance_find(std::string_view identifier, const EnvLookup& env) {
@@ -386,9 +371,6 @@ InstanceHandlers routed_handlers() {
 
 std::expected<void, std::string> single_instance_claim(std::string_view identifier,
                                                        std::vector<std::string> launch_args) {
-  if (auto refused = single_instance_runtime_refusal(process_env)) {
-    log::warn(kLog, "single instance: not in the runtime folder: {}", *refused);
-  }
   auto listening = single_instance_listen(identifier, process_env, routed_handlers());
   if (!listening) return std::unexpected("cannot hold the instance: " + listening.error());
   if (*listening) return {};

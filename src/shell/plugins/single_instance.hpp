@@ -37,14 +37,12 @@ inline constexpr char kProbeAnswer = 'A';
 inline constexpr char kHandOverRequest = 'H';
 inline constexpr char kHandOverAnswer = 'K';
 
-// Where the lock and the socket live: $XDG_RUNTIME_DIR when it is a folder (not a symlink) of
-// this user with the mode 0700, else the local data folder (created owner-only when missing).
-// Fails when neither is such a folder: the instance then cannot be held safely.
+// Where the lock and the socket live: the local data folder (created owner-only when missing,
+// narrowed to 0700 when it is ours), so that every copy on the same data finds the one instance
+// whatever its session's runtime folder. Fails when that is no private folder of this user: the
+// instance then cannot be held safely.
 std::expected<std::filesystem::path, std::string> single_instance_folder(
     std::string_view identifier, const EnvLookup& env);
-
-// Why $XDG_RUNTIME_DIR cannot hold the instance; none when it can or is not set.
-std::optional<std::string> single_instance_runtime_refusal(const EnvLookup& env);
 
 // A connection to the running copy's socket and the id of the process at its other end.
 struct RunningCopy {

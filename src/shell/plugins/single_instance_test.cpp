@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,7 @@ constexpr std::string_view kIdentifier = "app.tessary.test";
 
 constexpr const char* kStubMode = "TESSARY_SINGLE_INSTANCE_STUB";
 
-// Run by the copy the exiting-copy test starts: holds the instance in the environment's runtime
+// Run by the copy the exiting-copy test starts: holds the instance in the environment's local data
 // folder, refuses the first hand-over as an exiting copy does, and ends 300 ms later.
 TEST(SingleInstanceStub, RefuseThenEnd) {
   if (std::getenv(kStubMode) == nullptr) GTEST_SKIP() << "only as a stub copy";
@@ -76,7 +77,7 @@ class SingleInstance : public ::testing::Test {
   const fs::path home_ =
       fs::temp_directory_path() / fmt::format("tessary-single-instance-{}", ::getpid());
   const fs::path runtime_ = home_ / "runtime";
-  const fs::path fallback_ = home_ / "cache" / kIdentifier;
+  const fs::path folder_ = home_ / "cache" / kIdentifier;
 };
 
 TEST_F(SingleInstance, AFailedAcceptIsRetriedAndTheLaunchStillArrives) {
@@ -92,7 +93,7 @@ TEST_F(SingleInstance, AFailedAcceptIsRetriedAndTheLaunchStillArrives) {
   ASSERT_GE(copy.fd.get(), 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string path = (runtime_ / fmt::format("{}-sic", kIdentifier)).string();
+  const std::string path = (folder_ / fmt::format("{}-sic", kIdentifier)).string();
   ASSERT_LT(path.size(), sizeof address.sun_path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
@@ -169,39 +170,48 @@ TEST_F(SingleInstance, ALaunchAnExitingCopyRefusedHoldsTheInstanceOnceThatCopyEn
   EXPECT_EQ(held->pid, ::getpid());
 }
 
-TEST_F(SingleInstance, ARuntimeFolderOthersCouldReachGivesWayToThePrivateFallback) {
+// The instance used to live in $XDG_RUNTIME_DIR when that was private: a copy started with
+// another runtime folder, or none (su, cron, a plain ssh login), held an instance of its own
+// over the same data.
+TEST_F(SingleInstance, CopiesWithDifferentRuntimeFoldersFindTheOneInstance) {
+  fs::create_directories(folder_);
+  ::chmod(folder_.c_str(), 0755);  // an older build's folder is narrowed
+  ASSERT_EQ(single_instance_listen(kIdentifier, process_env, {}), true);
   const fs::path open = home_ / "open";
   fs::create_directories(open);
   ::chmod(open.c_str(), 0755);
   const fs::path link = home_ / "link";
   fs::create_directory_symlink(runtime_, link);
-  struct Case {
-    std::string runtime;
-    fs::path folder;
-  };
-  const Case cases[] = {{runtime_.string(), runtime_},
-                        {open.string(), fallback_},
-                        {link.string(), fallback_},
-                        {"relative/runtime", fallback_},
-                        {"", fallback_}};
-  for (const Case& c : cases) {
-    ::setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+  const fs::path other = home_ / "other";
+  fs::create_directories(other);
+  ::chmod(other.c_str(), 0700);
+  const std::optional<std::string> runtimes[] = {
+      runtime_.string(), other.string(), open.string(), link.string(), "relative/runtime", "",
+      std::nullopt};
+  for (const auto& runtime : runtimes) {
+    const std::string name = runtime.value_or("(unset)");
+    if (runtime) {
+      ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
     auto folder = single_instance_folder(kIdentifier, process_env);
-    ASSERT_TRUE(folder) << c.runtime << ": " << folder.error();
-    EXPECT_EQ(*folder, c.folder) << c.runtime;
+    ASSERT_TRUE(folder) << name << ": " << folder.error();
+    EXPECT_EQ(*folder, folder_) << name;
     struct stat info {};
     ASSERT_EQ(::lstat(folder->c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u) << c.runtime;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << name;
+    auto held = single_instance_find(kIdentifier, process_env);
+    ASSERT_TRUE(held) << name << ": the running copy is not found";
+    EXPECT_EQ(held->pid, ::getpid()) << name;
+    EXPECT_EQ(single_instance_listen(kIdentifier, process_env, {}), false)
+        << name << ": a second copy took the instance";
   }
 }
 
 TEST_F(SingleInstance, WithoutAPrivateFolderTheApplicationDoesNotStart) {
-  const fs::path open = home_ / "open";
-  fs::create_directories(open);
-  ::chmod(open.c_str(), 0755);
-  ::setenv("XDG_RUNTIME_DIR", open.c_str(), 1);
-  fs::create_directories(fallback_.parent_path());
-  std::ofstream(fallback_) << "not a folder";
+  fs::create_directories(folder_.parent_path());
+  std::ofstream(folder_) << "not a folder";
   auto claimed = single_instance_claim(kIdentifier, {"tessary"});
   ASSERT_FALSE(claimed);
   EXPECT_TRUE(claimed.error().starts_with("cannot hold the instance: ")) << claimed.error();
