@@ -686,11 +686,14 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // A new page of the browser, paused before it runs. One without an opener is a window we
-  // created (it is announced before the answer that names it) and runs on. Any other is a
-  // window a page of ours (or a window one of them opened) asked for: its window's hook
-  // decides, at once or at its first document request when it starts blank; let run, it stays
-  // under our request interception. One that no page of ours opened is closed: nothing a page
-  // opens runs unwatched.
+  // created: headless, it is announced before the answer that names it and runs on; on a
+  // desktop, it is the application window we asked for on a placeholder page, and any other
+  // (a person's new browser window, tab or private window: Ctrl+N, Ctrl+T, Ctrl+Shift+N) is
+  // closed, so no window with an address bar is ever left open. Any other page is a window a
+  // page of ours (or a window one of them opened) asked for: its window's hook decides, at
+  // once or at its first document request when it starts blank; let run, it stays under our
+  // request interception. One that no page of ours opened is closed: nothing a page opens runs
+  // unwatched.
   void page_attached(const json& params) {
     if (!params.value("waitingForDebugger", false)) return;
     std::string session = params.value("sessionId", "");
@@ -709,6 +712,11 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     if (opener.empty() && opener_frame.empty()) {
+      if (!options.headless && info.value("type", "") == "page") {
+        log::warn(kLog, "closed a browser window that the application did not ask for");
+        send("", "Target.closeTarget", {{"targetId", target_id}});
+        return;
+      }
       send(session, "Runtime.runIfWaitingForDebugger");
       send("", "Target.detachFromTarget", {{"sessionId", session}});
       return;

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "shell/app.hpp"
 #include "shell/chromium/chromium_backend.hpp"
 #include "shell/chromium/x11_display.hpp"
+#include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_display.hpp"
@@ -203,7 +206,7 @@ class DesktopTest : public testing::Test {
 
   static std::string loaded() {
     return "new Promise(resolve => { const poll = () => (window.isTessaryShell === true && "
-           "document.getElementById('app').dataset.ready === 'done') ? resolve(true) : "
+           "document.getElementById('app')?.dataset.ready === 'done') ? resolve(true) : "
            "setTimeout(poll, 20); poll(); })";
   }
 
@@ -378,6 +381,29 @@ TEST(MonitorHoldingTest, TakesTheMonitorWithTheLargestShareOfTheWindow) {
   }
 }
 
+TEST_F(DesktopTest, APersonsNewBrowserWindowTabOrPrivateWindowIsClosedAtOnce) {
+  // The browser's own keys open a window of tabs with an address bar; none may stay open.
+  test::LogCapture log({"tessary::shell::chromium"});
+  auto closed = [&] {
+    return std::ranges::count(log.lines(), std::string("WARN tessary::shell::chromium: closed a "
+                                                       "browser window that the application "
+                                                       "did not ask for"));
+  };
+  const std::string& main = desktop_->main_xid();
+  for (const char* keys : {"ctrl+n", "ctrl+t", "ctrl+shift+n"}) {
+    SCOPED_TRACE(keys);
+    const auto before = closed();
+    desktop_->x().run("xdotool windowactivate --sync " + main + " key " + keys);
+    EXPECT_TRUE(eventually([&] { return closed() > before; }))
+        << testing::PrintToString(log.lines());
+    EXPECT_TRUE(eventually([&] {
+      return desktop_->x().run("xdotool search --onlyvisible --name 'Chromium'").empty();
+    }));
+  }
+  EXPECT_EQ(desktop_->x().map_state(main), "IsViewable");
+  EXPECT_EQ(invoke("present_main_window"), "null");
+}
+
 // Last: the crash leaves the page to the process-failure handler.
 TEST_F(DesktopTest, ARenderersEndCarriesTheEnginesStatusAndCode) {
   auto webview = desktop_->app().get_webview("main");
@@ -403,10 +429,45 @@ TEST_F(DesktopTest, ARenderersEndCarriesTheEnginesStatusAndCode) {
   EXPECT_NE(heard->failure->exit_code, 0);
 }
 
+// The renderers of web pages among the processes below `root`.
+std::vector<pid_t> page_renderers(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> commands;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents[pid] = parent;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    commands[pid].assign(std::istreambuf_iterator<char>(cmdline), {});
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, command] : commands) {
+    if (command.find("--type=renderer") == std::string::npos ||
+        command.find("--extension-process") != std::string::npos) {
+      continue;
+    }
+    for (pid_t up = parents[pid]; up > 1; up = parents[up]) {
+      if (up == root) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 // The program itself on a fresh account: it starts in the browser, a person's close hides the
-// main window and leaves the program running, the window comes back from the taskbar, and
-// SIGTERM ends the program and its browser.
-TEST(DesktopProgramTest, StartsOnAFreshAccountHandsOverASecondLaunchHidesOnCloseAndQuits) {
+// main window and leaves the program running, the window comes back from the taskbar, a page
+// whose renderer ended is reloaded, and SIGTERM ends the program and its browser.
+TEST(DesktopProgramTest, StartsOnAFreshAccountHandsOverASecondLaunchHidesOnCloseReloadsAndQuits) {
   if (auto missing = missing_tool())
     GTEST_SKIP() << *missing << " is missing: run scripts/setup-deps";
   XServer x;
@@ -439,6 +500,9 @@ TEST(DesktopProgramTest, StartsOnAFreshAccountHandsOverASecondLaunchHidesOnClose
   EXPECT_EQ(handed_over.exit_code, 0) << handed_over.err;
   EXPECT_TRUE(eventually([&] { return x.map_state(main) == "IsViewable"; }));
   EXPECT_EQ(x.visible("Tessary").size(), 1u) << "the second launch opened windows of its own";
+  // Nothing of the running copy's browser changed: no window (the hidden menu-bar one too)
+  // shows another page.
+  EXPECT_EQ(x.run("xdotool search --name 'about:blank'"), "");
   EXPECT_TRUE(running());
 
   // Closed again and brought back from the taskbar, a moment later.
@@ -447,6 +511,38 @@ TEST(DesktopProgramTest, StartsOnAFreshAccountHandsOverASecondLaunchHidesOnClose
   std::this_thread::sleep_for(1s);
   x.run("wmctrl -i -a " + main);
   EXPECT_TRUE(eventually([&] { return x.map_state(main) == "IsViewable"; }));
+  EXPECT_TRUE(running());
+
+  // The pages' renderers end: the program's handler reloads the pages in new ones and the
+  // main window stays.
+  const std::vector<pid_t> renderers = page_renderers(program.pid());
+  ASSERT_FALSE(renderers.empty());
+  for (pid_t renderer : renderers) ::kill(renderer, SIGKILL);
+  const fs::path log_file =
+      home.path() / "XDG_CACHE_HOME" / "app.tessary.client" / "logs" / "tessary.log";
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::ifstream in(log_file);
+        for (std::string line; std::getline(in, line);) {
+          if (line.find("webview2 process failed") != std::string::npos &&
+              line.find("window=main") != std::string::npos &&
+              line.find("action=reload") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::vector<pid_t> now = page_renderers(program.pid());
+        return !now.empty() && std::ranges::none_of(now, [&](pid_t pid) {
+          return std::ranges::find(renderers, pid) != renderers.end();
+        });
+      },
+      20s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(x.map_state(main), "IsViewable");
   EXPECT_TRUE(running());
 
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
