@@ -297,6 +297,35 @@ TEST_F(ThreadStreams, ThreeOversizedConnectionsInARowEndWithoutDone) {
       "Last-Event-ID 9; ending without sub_done (the store reconciles the reply from REST)"));
 }
 
+// After an oversized event, or a retryable status, the service may go on pushing; the
+// connection is closed before the back-off, which the service sees as its writes failing.
+TEST_F(ThreadStreams, AConnectionIsClosedBeforeTheBackOff) {
+  std::vector<test::BodyPiece> pushed;
+  for (int i = 0; i < 200; ++i) pushed.push_back({std::string(4096, 'y'), 10ms});
+  test::Reply oversize = test::Reply::chunks(200, {{std::string(sse::kSseMaxPending + 1, 'x')}});
+  oversize.headers.push_back({"Content-Type", "text/event-stream"});
+  test::Reply busy = test::Reply::chunks(503, {{"busy"}});
+  for (test::Reply* reply : {&oversize, &busy}) {
+    reply->body.insert(reply->body.end(), pushed.begin(), pushed.end());
+    reply->ending = test::Ending::kHang;
+  }
+  sign_in();
+  serve(std::string(kInboxPath), {std::move(oversize), std::move(busy), held(lifecycle("failed"))});
+  async::ManualClock clock;
+  auto result = subscribe_on(clock);
+  for (std::size_t n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(eventually([&] { return clock.pending_sleeps() == 1; }));
+    EXPECT_TRUE(eventually([&] {
+      const auto sent = requests_to(kInboxPath);
+      return sent.size() == n + 1 && sent[n].completed.has_value();
+    }));
+    clock.advance(61s);
+  }
+  EXPECT_EQ(drive(clock, result), "null");
+  EXPECT_EQ(requests_to(kInboxPath).size(), 3u);
+}
+
 TEST_F(ThreadStreams, SixtySixMinutesEndWithDoneAtTheNextPiece) {
   sign_in();
   test::Reply slow = test::Reply::chunks(200, {{delta("a")}, {delta("b"), 500ms}});
