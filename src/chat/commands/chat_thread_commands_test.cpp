@@ -300,15 +300,21 @@ TEST_F(ThreadStreams, ThreeOversizedConnectionsInARowEndWithoutDone) {
 // After an oversized event, or a retryable status, the service may go on pushing; the
 // connection is closed before the back-off, which the service sees as its writes failing.
 TEST_F(ThreadStreams, AConnectionIsClosedBeforeTheBackOff) {
-  std::vector<test::BodyPiece> pushed;
-  for (int i = 0; i < 200; ++i) pushed.push_back({std::string(4096, 'y'), 10ms});
-  test::Reply oversize = test::Reply::chunks(200, {{std::string(sse::kSseMaxPending + 1, 'x')}});
-  oversize.headers.push_back({"Content-Type", "text/event-stream"});
-  test::Reply busy = test::Reply::chunks(503, {{"busy"}});
-  for (test::Reply* reply : {&oversize, &busy}) {
-    reply->body.insert(reply->body.end(), pushed.begin(), pushed.end());
-    reply->ending = test::Ending::kHang;
-  }
+  // Filled in place: GCC 12 misreads a copied piece's short string as read out of bounds.
+  auto pushing = [](int status, std::size_t first_size) {
+    std::vector<test::BodyPiece> pieces(201);
+    pieces[0].data.assign(first_size, 'x');
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      pieces[i].data.assign(4096, 'y');
+      pieces[i].delay = 10ms;
+    }
+    test::Reply reply = test::Reply::chunks(status, std::move(pieces));
+    reply.headers.push_back({"Content-Type", "text/event-stream"});
+    reply.ending = test::Ending::kHang;
+    return reply;
+  };
+  test::Reply oversize = pushing(200, sse::kSseMaxPending + 1);
+  test::Reply busy = pushing(503, 4);
   sign_in();
   serve(std::string(kInboxPath), {std::move(oversize), std::move(busy), held(lifecycle("failed"))});
   async::ManualClock clock;
