@@ -18,6 +18,7 @@
 #include "external/open_url_external.hpp"
 #include "gateway/request_headers.hpp"
 #include "net/http/client.hpp"
+#include "net/http/error_text.hpp"
 #include "net/http/status_text.hpp"
 
 namespace tessary::claude_auth {
@@ -213,13 +214,18 @@ boost::asio::awaitable<shell::Outcome> claude_auth_complete_command(
   net::http::Client client(state->executor(), net::http::ClientProfile{},
                            state->injection().clients);
   auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return sentence("token exchange failed: " + sent.error().display());
+  if (!sent) {
+    co_return sentence("token exchange failed: " + net::http::error_text_with_causes(sent.error()));
+  }
   const int status = sent->status();
   if (status < 200 || status > 299) {
     co_return sentence("token exchange rejected (" + http_status_text(status) + ")");
   }
   auto body = co_await sent->read_all(std::size_t{16} << 20);
-  if (!body) co_return sentence("token response was not readable: " + body.error().display());
+  if (!body) {
+    co_return sentence("token response was not readable: " +
+                       net::http::error_text_with_causes(body.error()));
+  }
   auto token = json::read_record<TokenResponse>(*body);
   if (!token) co_return sentence("token response was not readable: " + token.error().to_string());
   co_return shell::Answer::raw_json(sign_in_result_json(*token, unix_time_millis() / 1000));

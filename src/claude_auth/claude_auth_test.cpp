@@ -231,6 +231,18 @@ TEST_F(ClaudeAuthFlowTest, EveryFailureUsesTheSignInUp) {
   }
 }
 
+// A request that got no answer says why, after the URL it was sent to.
+TEST_F(ClaudeAuthFlowTest, AnUnansweredExchangeNamesTheTransportsCause) {
+  token_reply(test::Reply::close_connection());
+  const std::string state = begin();
+  const auto answer = complete("code#" + state);
+  ASSERT_EQ(answer.kind, shell::InvokeResponse::Kind::kErr);
+  const std::string start = "\"token exchange failed: error sending request for url (https://" +
+                            std::string(config::kClaudeTokenHost) + "/v1/oauth/token) <- ";
+  EXPECT_EQ(answer.json_text.substr(0, start.size()), start) << answer.json_text;
+  EXPECT_GT(answer.json_text.size(), start.size() + 1) << answer.json_text;
+}
+
 TEST_F(ClaudeAuthFlowTest, ASecondBeginReplacesTheFirstAndAnOpenerFailureKeepsIt) {
   const std::string first = begin();
   const std::string second = begin();

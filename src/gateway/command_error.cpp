@@ -1,5 +1,7 @@
 #include "gateway/command_error.hpp"
 
+#include "net/http/error_text.hpp"
+
 namespace tessary::gateway {
 
 GatewayError command_error_from_request_error(const net::http::Error& error) {
@@ -8,9 +10,7 @@ GatewayError command_error_from_request_error(const net::http::Error& error) {
   }
   // The transport's causes (refused, TLS, time limit, bad header) say what went wrong; the
   // display text alone only names the URL.
-  std::string message = error.display();
-  for (const std::string& cause : error.causes) message.append(" <- ").append(cause);
-  return GatewayError::network(std::move(message));
+  return GatewayError::network(net::http::error_text_with_causes(error));
 }
 
 GatewayError command_error_serialization(const json::ReadError& error) {

@@ -119,6 +119,9 @@ TEST_F(ImageProxyTest, FailedRepliesAndRedirects) {
   away.headers = {{"location", testing::origin(config::kApiHost, service_->port()) + "/x"}};
   away.body.push_back({"moved"});
   route("/away", away);
+  test::Reply script = away;
+  script.headers = {{"location", "javascript:alert(1)"}};
+  route("/script", script);
   for (int n = 0; n <= 4; ++n) {
     test::Reply reply = typed("image/webp", "W");
     if (n > 0) {
@@ -133,6 +136,7 @@ TEST_F(ImageProxyTest, FailedRepliesAndRedirects) {
   EXPECT_EQ(fetch(blob("/missing")),
             err(gateway_error_serialize(GatewayError::http(404, "no such blob"))));
   EXPECT_EQ(fetch(blob("/away")), err(gateway_error_serialize(GatewayError::http(302, "moved"))));
+  EXPECT_EQ(fetch(blob("/script")), err(gateway_error_serialize(GatewayError::http(302, "moved"))));
   EXPECT_EQ(fetch(blob("/hop/3")), data_url("image/webp", "W"));
   const auto fourth = fetch(blob("/hop/4"));
   EXPECT_NE(fourth.json_text.find(R"("kind":"network")"), std::string::npos) << fourth.json_text;

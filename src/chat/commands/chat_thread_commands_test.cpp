@@ -297,6 +297,41 @@ TEST_F(ThreadStreams, ThreeOversizedConnectionsInARowEndWithoutDone) {
       "Last-Event-ID 9; ending without sub_done (the store reconciles the reply from REST)"));
 }
 
+// After an oversized event, or a retryable status, the service may go on pushing; the
+// connection is closed before the back-off, which the service sees as its writes failing.
+TEST_F(ThreadStreams, AConnectionIsClosedBeforeTheBackOff) {
+  // Filled in place: GCC 12 misreads a copied piece's short string as read out of bounds.
+  auto pushing = [](int status, std::size_t first_size) {
+    std::vector<test::BodyPiece> pieces(201);
+    pieces[0].data.assign(first_size, 'x');
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      pieces[i].data.assign(4096, 'y');
+      pieces[i].delay = 10ms;
+    }
+    test::Reply reply = test::Reply::chunks(status, std::move(pieces));
+    reply.headers.push_back({"Content-Type", "text/event-stream"});
+    reply.ending = test::Ending::kHang;
+    return reply;
+  };
+  test::Reply oversize = pushing(200, sse::kSseMaxPending + 1);
+  test::Reply busy = pushing(503, 4);
+  sign_in();
+  serve(std::string(kInboxPath), {std::move(oversize), std::move(busy), held(lifecycle("failed"))});
+  async::ManualClock clock;
+  auto result = subscribe_on(clock);
+  for (std::size_t n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(eventually([&] { return clock.pending_sleeps() == 1; }));
+    EXPECT_TRUE(eventually([&] {
+      const auto sent = requests_to(kInboxPath);
+      return sent.size() == n + 1 && sent[n].completed.has_value();
+    }));
+    clock.advance(61s);
+  }
+  EXPECT_EQ(drive(clock, result), "null");
+  EXPECT_EQ(requests_to(kInboxPath).size(), 3u);
+}
+
 TEST_F(ThreadStreams, SixtySixMinutesEndWithDoneAtTheNextPiece) {
   sign_in();
   test::Reply slow = test::Reply::chunks(200, {{delta("a")}, {delta("b"), 500ms}});

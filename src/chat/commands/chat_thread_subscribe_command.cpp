@@ -180,11 +180,15 @@ boost::asio::awaitable<shell::Outcome> chat_thread_subscribe_run(
       }
       continue;
     }
-    net::http::Response response = std::move(std::get<net::http::Response>(got));
+    // Held in an optional so that the connection is let go before any wait to reconnect.
+    std::optional<net::http::Response> open_answer(std::move(std::get<net::http::Response>(got)));
+    got = PostCancelled{};
+    net::http::Response& response = *open_answer;
     const int status = response.status();
     if (status == 429 || status >= 500) {
       log::warn(kChatCommandsLogTarget, "{}: http {} (retryable)", kLabel, status);
       const std::optional<std::chrono::milliseconds> hint = retry_hint(response);
+      open_answer.reset();
       if (!co_await sse::backoff_sleep_or_cancel(clock, hint, backoff_attempt, cancel)) {
         co_return shell::Answer::null();
       }
@@ -226,6 +230,9 @@ boost::asio::awaitable<shell::Outcome> chat_thread_subscribe_run(
       if (expired() || response.body_complete()) over = true;
     }
 
+    // An oversized event leaves the rest of its body unread: close the connection now rather
+    // than let the service push into it through the back-off.
+    open_answer.reset();
     if (oversized) {
       ++oversized_streak;
     } else if (delivered) {

@@ -1,5 +1,7 @@
 #include "net/http/error.hpp"
 
+#include "net/http/error_text.hpp"
+
 namespace tessary::net::http {
 
 Error Error::from_status(int status, std::string_view url) {
@@ -11,6 +13,12 @@ Error Error::from_status(int status, std::string_view url) {
                   std::string(url) + ")";
   error.url = std::string(url);
   return error;
+}
+
+std::string error_text_with_causes(const Error& error) {
+  std::string text = error.message;
+  for (const std::string& cause : error.causes) text.append(" <- ").append(cause);
+  return text;
 }
 
 std::string_view error_kind_name(ErrorKind kind) {
