@@ -84,16 +84,16 @@ void snapshot_ledger_record(ComputerState& state, const json::Value& data, const
   const json::Value* id_member = tool_arg_member(data, "snapshot_id");
   if (id_member == nullptr || !id_member->is_string()) return;
   const std::string id = id_member->get<std::string>();
-  {
-    std::lock_guard lock(state.ledger_mutex);
-    std::erase_if(state.ledger, [&](const SnapshotEntry& entry) { return entry.id == id; });
-    state.ledger.push_back(SnapshotEntry{id, app.id, app.run});
-    while (state.ledger.size() > kSnapshotLedgerLimit) state.ledger.pop_front();
-  }
   std::vector<RefNode> records;
   if (const json::Value* tree = tool_arg_member(data, "tree")) ref_nodes_collect(*tree, records);
   ref_nodes_collect(data, records);
-  std::lock_guard lock(state.ref_nodes_mutex);
+  // Both queues change under both locks: two snapshots recorded at once must reach the ledger
+  // and the nodes in one order, or the ledger would keep honouring a reference whose nodes
+  // were evicted first.
+  std::scoped_lock lock(state.ledger_mutex, state.ref_nodes_mutex);
+  std::erase_if(state.ledger, [&](const SnapshotEntry& entry) { return entry.id == id; });
+  state.ledger.push_back(SnapshotEntry{id, app.id, app.run});
+  while (state.ledger.size() > kSnapshotLedgerLimit) state.ledger.pop_front();
   // The nodes move to the back with their ledger entry, so both queues evict the same snapshot:
   // a reference the ledger still honours always has its nodes for the act look.
   SnapshotRefNodes moved{id, {}};

@@ -1,6 +1,8 @@
 #include "computer/tools/element_ref.hpp"
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,38 @@ TEST_F(SnapshotLedgerTest, RecordingMovesAnIdAndItsNodesToTheBackAndKeepsTheLast
     snapshot_ledger_record(state_, data, notepad());
   }
   EXPECT_EQ(ledger_ids().back(), fmt_id(62));
+}
+
+TEST_F(SnapshotLedgerTest, SnapshotsRecordedAtOnceKeepTheLedgerAndTheNodesInOneOrder) {
+  // Each snapshot's tree is wide enough that collecting its nodes takes a while.
+  auto wide = [](const std::string& id) {
+    json::Value children = json::Value::array();
+    for (int i = 2; i < 400; ++i) {
+      children.push_back({{"ref_id", "@" + id + ":e" + std::to_string(i)}, {"role", "button"}});
+    }
+    return json::Value{{"snapshot_id", id},
+                       {"tree", {{"ref_id", "@" + id + ":e1"}, {"children", std::move(children)}}}};
+  };
+  for (int round = 0; round < 200; ++round) {
+    const json::Value first = wide("p" + std::to_string(round));
+    const json::Value second = wide("q" + std::to_string(round));
+    std::latch start(2);
+    {
+      std::jthread one([&] {
+        start.arrive_and_wait();
+        snapshot_ledger_record(state_, first, notepad());
+      });
+      std::jthread two([&] {
+        start.arrive_and_wait();
+        snapshot_ledger_record(state_, second, notepad());
+      });
+    }
+    std::vector<std::string> nodes;
+    for (const SnapshotRefNodes& entry : state_.ref_nodes) nodes.push_back(entry.snapshot_id);
+    // Eviction takes the front of both: a different order would evict nodes of a snapshot the
+    // ledger still honours.
+    ASSERT_EQ(nodes, ledger_ids()) << "round " << round;
+  }
 }
 
 TEST_F(SnapshotLedgerTest, NodesOfTreeAndMatchesMergeByRefId) {
