@@ -75,8 +75,15 @@ std::expected<void, int> file_contents_replace(const fs::path& path, const FileF
   TempFile temp;
   UniqueFd fd;
   for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
-    const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
-    fs::path candidate = folder / fmt::format(".{:016x}.part", tag);
+    fs::path candidate;
+    if (options.temp_name) {
+      auto named = options.temp_name();
+      if (!named) return std::unexpected(named.error());
+      candidate = folder / *named;
+    } else {
+      const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
+      candidate = folder / fmt::format(".{:016x}.part", tag);
+    }
     const int opened = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                               mode.value_or(options.create_mode));
     if (opened >= 0) {
@@ -93,7 +100,11 @@ std::expected<void, int> file_contents_replace(const fs::path& path, const FileF
   if (auto filled = fill(fd.get()); !filled) return filled;
   if (::fsync(fd.get()) != 0) return std::unexpected(errno);
   if (const int closed = fd.close(); closed != 0) return std::unexpected(closed);
-  if (::rename(temp.path.c_str(), target->c_str()) != 0) return std::unexpected(errno);
+  if (options.place) {
+    if (auto placed = options.place(temp.path, *target); !placed) return placed;
+  } else if (::rename(temp.path.c_str(), target->c_str()) != 0) {
+    return std::unexpected(errno);
+  }
   temp.placed = true;
   if (options.sync_folder) {
     // The rename itself lasts only once the folder's entry is on the disk.

@@ -47,23 +47,9 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
   return folder_end == folder.end() && path_at != path.end();
 }
 
-// Removes the temporary file unless it was renamed into place.
-struct PartialFile {
-  fs::path path;
-  bool keep = false;
-  ~PartialFile() {
-    if (!path.empty() && !keep) ::unlink(path.c_str());
-  }
-};
-
-// A ".partial-" name with a new random UUID.
-std::expected<std::string, GatewayError> partial_name(std::string_view context) {
-  auto uuid = crypto::random_uuid_v4();
-  if (!uuid) {
-    return std::unexpected(GatewayError::invalid_argument(
-        fmt::format("{}: the random generator failed: {}", context, uuid.error().what)));
-  }
-  return std::string(kPartialPrefix) + *uuid;
+std::expected<void, int> rename_over(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+  return {};
 }
 
 }  // namespace
@@ -153,42 +139,32 @@ std::expected<fs::path, GatewayError> open_in_copy_check(const fs::path& folder,
   return canonical;
 }
 
-std::expected<fs::path, GatewayError> open_in_partial_write(const fs::path& target,
-                                                            const FileFill& fill,
-                                                            bool keep_on_failure) {
+std::expected<void, GatewayError> open_in_copy_write(const fs::path& target, const FileFill& fill,
+                                                     const FilePlace& place) {
   if (!target.has_parent_path()) {
     return std::unexpected(GatewayError::invalid_argument("copy path has no parent"));
   }
-  const fs::path parent = target.parent_path();
-  if (auto made = private_folders_create(parent); !made) {
+  if (auto made = private_folders_create(target.parent_path()); !made) {
     return std::unexpected(GatewayError::invalid_argument(
         fmt::format("could not create the copy dir: {}", errno_text(made.error()))));
   }
-  auto name = partial_name("could not write the copy");
-  if (!name) return std::unexpected(name.error());
-  PartialFile partial{parent / *name};
-  UniqueFd fd(::open(partial.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  const bool opened = fd.get() >= 0;
-  std::expected<void, int> written = opened ? fill(fd.get()) : std::unexpected(errno);
-  // On the disk before it is renamed into place, so a crash leaves no placed copy cut short.
-  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(errno);
-  if (written) {
-    if (const int closed = fd.close(); closed != 0) written = std::unexpected(closed);
-  }
-  if (!written) {
-    // A file that was never made is not there to keep.
-    partial.keep = keep_on_failure && opened;
+  ReplaceOptions options = kPrivateFileReplace;
+  options.temp_name = []() -> std::expected<std::string, int> {
+    auto uuid = crypto::random_uuid_v4();
+    if (!uuid) return std::unexpected(EIO);
+    return std::string(kPartialPrefix) + *uuid;
+  };
+  bool placing = false;
+  options.place = [&](const fs::path& partial, const fs::path& to) {
+    placing = true;
+    return place ? place(partial, to) : rename_over(partial, to);
+  };
+  if (auto written = file_contents_replace(target, fill, options); !written) {
     return std::unexpected(GatewayError::invalid_argument(
-        fmt::format("could not write the copy: {}", errno_text(written.error()))));
+        fmt::format("{}: {}", placing ? "could not place the copy" : "could not write the copy",
+                    errno_text(written.error()))));
   }
-  partial.keep = true;
-  return partial.path;
-}
-
-std::expected<void, GatewayError> open_in_place(const fs::path& partial, const fs::path& target) {
-  if (::rename(partial.c_str(), target.c_str()) == 0) return {};
-  return std::unexpected(GatewayError::invalid_argument(
-      fmt::format("could not place the copy: {}", errno_text(errno))));
+  return {};
 }
 
 std::expected<fs::path, GatewayError> open_in_copy_blocking(int source, const fs::path& target,
@@ -198,21 +174,24 @@ std::expected<fs::path, GatewayError> open_in_copy_blocking(int source, const fs
   if (!open_in_path_kind_allowed(target)) return std::unexpected(open_in_kind_refused());
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
-    auto written = open_in_partial_write(
-        target, [source](int fd) { return fd_copy_all(source, fd); }, false);
-    if (!written) return std::unexpected(written.error());
-    PartialFile partial{*written};
+    bool signed_out = false;
     // Under the cache's lock a wipe comes wholly before the rename (the copy is dropped) or
     // after it (the wipe removes the copy with its group).
-    std::lock_guard lock(cache.mutex);
-    if (cache.generation != generation) {
+    auto place = [&](const fs::path& partial, const fs::path& to) -> std::expected<void, int> {
+      std::lock_guard lock(cache.mutex);
+      if (cache.generation != generation) {
+        signed_out = true;
+        return std::unexpected(ECANCELED);
+      }
+      return rename_over(partial, to);
+    };
+    auto written = open_in_copy_write(
+        target, [source](int fd) { return fd_copy_all(source, fd); }, place);
+    if (signed_out) {
       return std::unexpected(
           GatewayError::invalid_argument("signed out while the document was being opened"));
     }
-    if (auto placed = open_in_place(partial.path, target); !placed) {
-      return std::unexpected(placed.error());
-    }
-    partial.keep = true;
+    if (!written) return std::unexpected(written.error());
   }
   return open_in_copy_check(folder, target);
 }

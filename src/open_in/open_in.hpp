@@ -65,15 +65,14 @@ std::expected<std::filesystem::path, gateway::GatewayError> open_in_copy_blockin
     int source, const std::filesystem::path& target, const std::filesystem::path& folder,
     std::uint64_t generation, doc_cache::DocCache& cache);
 
-// Writes a new ".partial-{random UUID}" file beside `target` (its folder created with the missing
-// parents, owner-only) through `fill`, flushes it to the disk and answers its path. Failures:
-// "copy path has no parent", "could not create the copy dir: {}", "could not write the copy: {}";
-// the partial file of a failed write stays when `keep_on_failure`. Blocking.
-std::expected<std::filesystem::path, gateway::GatewayError> open_in_partial_write(
-    const std::filesystem::path& target, const FileFill& fill, bool keep_on_failure);
-// Renames the partial file over `target`: "could not place the copy: {}".
-std::expected<void, gateway::GatewayError> open_in_place(const std::filesystem::path& partial,
-                                                         const std::filesystem::path& target);
+// Writes a new copy at `target` through the one replace helper: a ".partial-{random UUID}" file
+// beside it (its folder created with the missing parents, owner-only) filled by `fill`, flushed
+// to the disk and moved over the target by `place` (a rename when empty); the partial file goes
+// on every failure. Failures: "copy path has no parent", "could not create the copy dir: {}",
+// "could not write the copy: {}", "could not place the copy: {}". Blocking.
+std::expected<void, gateway::GatewayError> open_in_copy_write(const std::filesystem::path& target,
+                                                              const FileFill& fill,
+                                                              const FilePlace& place = {});
 
 // "this kind of file is not opened outside the app".
 gateway::GatewayError open_in_kind_refused();

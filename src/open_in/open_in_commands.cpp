@@ -228,12 +228,9 @@ std::expected<fs::path, GatewayError> open_in_cache_bytes_blocking(
     ::utimensat(AT_FDCWD, target.parent_path().c_str(), times, 0);
     return open_in_copy_check(folder, target);
   }
-  // A failed write leaves its partial file to the clean-up of the version folder.
   auto fill = [bytes](int fd) { return fd_write_all(fd, bytes); };
-  auto partial = open_in_partial_write(target, fill, true);
-  if (!partial) return std::unexpected(partial.error());
-  if (auto placed = open_in_place(*partial, target); !placed) {
-    return std::unexpected(placed.error());
+  if (auto written = open_in_copy_write(target, fill); !written) {
+    return std::unexpected(written.error());
   }
   return open_in_copy_check(folder, target);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/unique_fd.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace tessary::open_in {
 namespace {
@@ -164,6 +165,49 @@ TEST_F(OpenInCopyTest, RefusalsWriteNothing) {
   EXPECT_EQ(copy(pdf, 7), std::unexpected(GatewayError::invalid_argument(
                               "signed out while the document was being opened")));
   EXPECT_EQ(entries(pdf.parent_path()), 0u);
+}
+
+TEST(OpenInCopyWrite, AFailedCopyLeavesNoPartialFileAndAPlacedOneCameThroughAPartialName) {
+  TempFolder temp;
+  const fs::path target = temp.path() / "g" / "v" / "x.pdf";
+  {
+    // A full disk part-way through the bytes.
+    test::FileSizeLimit limit(4096);
+    const std::string bytes(64 * 1024, 'x');
+    auto fill = [&](int fd) {
+      return fd_write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                        bytes.size()));
+    };
+    const auto written = open_in_copy_write(target, fill);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().message.starts_with("could not write the copy: "))
+        << written.error().message;
+  }
+  EXPECT_TRUE(fs::is_empty(target.parent_path()));
+  EXPECT_FALSE(fs::exists(target));
+
+  std::string seen;
+  auto place = [&](const fs::path& partial, const fs::path& to) -> std::expected<void, int> {
+    seen = partial.filename().string();
+    EXPECT_EQ(read(partial), "copy");
+    EXPECT_EQ(to, target);
+    return std::unexpected(EROFS);
+  };
+  auto fill = [](int fd) {
+    return fd_write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>("copy"), 4));
+  };
+  const auto refused = open_in_copy_write(target, fill, place);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("could not place the copy: "))
+      << refused.error().message;
+  EXPECT_TRUE(seen.starts_with(".partial-")) << seen;
+  EXPECT_EQ(seen.size(), std::string(".partial-").size() + 36);
+  EXPECT_TRUE(fs::is_empty(target.parent_path()));
+
+  ASSERT_TRUE(open_in_copy_write(target, fill));
+  EXPECT_EQ(read(target), "copy");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read |
+                                                                  fs::perms::owner_write);
 }
 
 }  // namespace

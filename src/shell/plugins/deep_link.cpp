@@ -58,7 +58,7 @@ std::expected<std::string, std::string> read_if_present(const std::filesystem::p
 // Dotfile set-ups often make these files links to a copy kept elsewhere: the link's target is
 // replaced, so the link stays, and the file keeps its permission bits.
 std::expected<void, std::string> replace(const std::filesystem::path& path, std::string_view text) {
-  constexpr ReplaceOptions kOptions{.create_mode = 0600,
+  const ReplaceOptions kOptions{.create_mode = 0600,
                                     .keep_existing_mode = true,
                                     .follow_links = true,
                                     .refuse_unwritable = false,
