@@ -41,10 +41,10 @@ struct ReplaceOptions {
 
 // The options of a file only this program writes: owner-only, never through a link.
 inline const ReplaceOptions kPrivateFileReplace{.create_mode = 0600,
-                                                    .keep_existing_mode = false,
-                                                    .follow_links = false,
-                                                    .refuse_unwritable = false,
-                                                    .sync_folder = false};
+                                                .keep_existing_mode = false,
+                                                .follow_links = false,
+                                                .refuse_unwritable = false,
+                                                .sync_folder = false};
 
 // The one way the program replaces a file. Replaces the whole content of the file at `path`, or
 // creates it: `fill` writes into a new file of a short unique name (".{16 hex}.part", whatever the

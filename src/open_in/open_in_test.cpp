@@ -175,8 +175,8 @@ TEST(OpenInCopyWrite, AFailedCopyLeavesNoPartialFileAndAPlacedOneCameThroughAPar
     test::FileSizeLimit limit(4096);
     const std::string bytes(64 * 1024, 'x');
     auto fill = [&](int fd) {
-      return fd_write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                        bytes.size()));
+      return fd_write_all(
+          fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     };
     const auto written = open_in_copy_write(target, fill);
     ASSERT_FALSE(written);
@@ -206,8 +206,8 @@ TEST(OpenInCopyWrite, AFailedCopyLeavesNoPartialFileAndAPlacedOneCameThroughAPar
 
   ASSERT_TRUE(open_in_copy_write(target, fill));
   EXPECT_EQ(read(target), "copy");
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read |
-                                                                  fs::perms::owner_write);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -59,10 +59,10 @@ std::expected<std::string, std::string> read_if_present(const std::filesystem::p
 // replaced, so the link stays, and the file keeps its permission bits.
 std::expected<void, std::string> replace(const std::filesystem::path& path, std::string_view text) {
   const ReplaceOptions kOptions{.create_mode = 0600,
-                                    .keep_existing_mode = true,
-                                    .follow_links = true,
-                                    .refuse_unwritable = false,
-                                    .sync_folder = false};
+                                .keep_existing_mode = true,
+                                .follow_links = true,
+                                .refuse_unwritable = false,
+                                .sync_folder = false};
   return own_file_replace(path, text, kOptions);
 }
 
