@@ -7,8 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include "artifact/view_commands.hpp"
 #include "base/text/utf8.hpp"
+#include "support/fuzz_check.hpp"
 
 namespace {
 
@@ -25,12 +24,6 @@ std::string_view ascii_trim(std::string_view s) {
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-[[noreturn]] void fail(const char* what, std::string_view csp, const std::string& derived) {
-  std::fprintf(stderr, "%s\n--- asked\n%.*s\n--- derived\n%s\n", what, static_cast<int>(csp.size()),
-               csp.data(), derived.c_str());
-  std::abort();
 }
 
 // The first value of each directive name of one policy, as a browser keeps them.
@@ -69,12 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     for (const char* forced : {"frame-src", "object-src", "base-uri"}) {
       const auto it = found.find(forced);
       if (it == found.end() || it->second != "'none'") {
-        fail("a policy of the result does not force a directive to 'none'", csp, derived);
+        tessary::test::fuzz_fail("a policy of the result does not force a directive to 'none'",
+                                 csp);
       }
     }
   }
   if (tessary::artifact::app_csp_derive(derived) != derived) {
-    fail("deriving the derived policy changed it", csp, derived);
+    tessary::test::fuzz_fail("deriving the derived policy changed it", csp);
   }
   return 0;
 }

@@ -7,13 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "artifact/html_rewrite.hpp"
 #include "base/text/utf8.hpp"
+#include "support/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   if (size == 0) return 0;
@@ -21,15 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string html = tessary::text::utf8_lossy(
       std::string_view(reinterpret_cast<const char*>(bytes + 1), size - 1));
   const std::string once = tessary::artifact::rewrite_untrusted_html(html, all_links);
-  if (!tessary::text::utf8_validate(once)) {
-    std::fprintf(stderr, "the output is not UTF-8\n");
-    std::abort();
-  }
+  if (!tessary::text::utf8_validate(once))
+    tessary::test::fuzz_fail("the output is not UTF-8", html);
   const std::string twice = tessary::artifact::rewrite_untrusted_html(once, all_links);
-  if (twice != once) {
-    std::fprintf(stderr, "rewriting the output changed it\n--- once\n%s\n--- twice\n%s\n",
-                 once.c_str(), twice.c_str());
-    std::abort();
-  }
+  if (twice != once) tessary::test::fuzz_fail("rewriting the output changed it", html);
   return 0;
 }

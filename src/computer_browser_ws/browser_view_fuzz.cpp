@@ -6,8 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -16,15 +14,11 @@
 
 #include "computer_browser_ws/browser_input_sanitize.hpp"
 #include "computer_browser_ws/browser_text.hpp"
+#include "support/fuzz_check.hpp"
 
 namespace {
 
 using namespace tessary::computer_browser_ws;
-
-[[noreturn]] void fail(const char* what, std::string_view frame) {
-  std::fprintf(stderr, "%s\n--- frame\n%.*s\n", what, static_cast<int>(frame.size()), frame.data());
-  std::abort();
-}
 
 std::string_view trimmed(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -40,40 +34,43 @@ bool terminal(const std::string& kind) {
 void service_message(std::string_view frame, bool has_gate) {
   const auto accepted = browser_text_accept(frame);
   if (!accepted) return;
-  if (accepted->text.text() != trimmed(frame)) fail("the passed-on text is not the frame", frame);
+  if (accepted->text.text() != trimmed(frame))
+    tessary::test::fuzz_fail("the passed-on text is not the frame", frame);
   const auto second = nlohmann::json::parse(accepted->text.text(), nullptr, false);
   if (second.is_discarded() || second != accepted->message) {
-    fail("the tree is not the passed-on text", frame);
+    tessary::test::fuzz_fail("the tree is not the passed-on text", frame);
   }
   const auto t = accepted->message.find("t");
   if (t == accepted->message.end() || !t->is_string() || terminal(t->get<std::string>())) {
-    fail("a message without a kind, or a terminal one, was passed on", frame);
+    tessary::test::fuzz_fail("a message without a kind, or a terminal one, was passed on", frame);
   }
   BrowserConnectionFlags flags;
   browser_state_apply(accepted->message, has_gate, flags);
   if (flags.permissions.paste && !flags.permissions.input) {
-    fail("a state message allowed pasting without input", frame);
+    tessary::test::fuzz_fail("a state message allowed pasting without input", frame);
   }
 }
 
 void input_message(std::string_view frame, BrowserInputPermissions permissions) {
   const auto sanitized = browser_input_sanitize(frame, permissions);
   if (!sanitized) return;
-  if (!sanitized->is_object()) fail("the sanitized message is no object", frame);
+  if (!sanitized->is_object())
+    tessary::test::fuzz_fail("the sanitized message is no object", frame);
   const std::string t = sanitized->value("t", "");
   const bool needs_input = t == "done" || (t == "in" && sanitized->value("kind", "") != "paste");
   const bool needs_paste = t == "raise" || (t == "in" && sanitized->value("kind", "") == "paste");
   if ((needs_input && !permissions.input) || (needs_paste && !permissions.paste)) {
-    fail("the sanitized message is not allowed now", frame);
+    tessary::test::fuzz_fail("the sanitized message is not allowed now", frame);
   }
   std::string text;
   try {
     text = sanitized->dump();
   } catch (const std::exception&) {
-    fail("the sanitized message does not write as JSON", frame);
+    tessary::test::fuzz_fail("the sanitized message does not write as JSON", frame);
   }
   const auto again = browser_input_sanitize(text, permissions);
-  if (!again || *again != *sanitized) fail("sanitizing the sanitized message changed it", frame);
+  if (!again || *again != *sanitized)
+    tessary::test::fuzz_fail("sanitizing the sanitized message changed it", frame);
 }
 
 }  // namespace

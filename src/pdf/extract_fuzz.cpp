@@ -8,9 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +15,7 @@
 
 #include "base/text/utf8.hpp"
 #include "pdf/extract.hpp"
+#include "support/fuzz_check.hpp"
 
 namespace {
 
@@ -112,11 +110,6 @@ std::string document_of(std::uint8_t mode, std::string_view body) {
   }
 }
 
-[[noreturn]] void fail(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -124,17 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string document =
       document_of(bytes[0], std::string_view(reinterpret_cast<const char*>(bytes + 1), size - 1));
   if (document.starts_with("%PDF")) return 0;
-  tessary::pdf::ExtractResult text;
-  try {
-    text = tessary::pdf::extract_text(document);
-  } catch (const std::exception& e) {
-    fail("an exception escaped the extraction", e.what());
-  }
-  if (!text) {
-    if (text.error().empty()) fail("an error without a sentence", {});
-    return 0;
-  }
-  if (!tessary::text::utf8_validate(*text)) fail("the text is not UTF-8", *text);
-  if (text->size() > tessary::pdf::kMaxText) fail("the text is past the limit", {});
-  return 0;
+  return tessary::test::fuzz_run([&] {
+    const tessary::pdf::ExtractResult text = tessary::pdf::extract_text(document);
+    if (!text) {
+      if (text.error().empty()) tessary::test::fuzz_fail("an error without a sentence", document);
+      return;
+    }
+    if (!tessary::text::utf8_validate(*text))
+      tessary::test::fuzz_fail("the text is not UTF-8", document);
+    if (text->size() > tessary::pdf::kMaxText)
+      tessary::test::fuzz_fail("the text is past the limit", document);
+  });
 }

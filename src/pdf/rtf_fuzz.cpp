@@ -3,13 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/text/utf8.hpp"
 #include "pdf/rtf.hpp"
+#include "support/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view rtf(reinterpret_cast<const char*>(bytes), size);
@@ -17,18 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (!text) {
     if (text.error() != tessary::pdf::kNotRtf &&
         !text.error().starts_with("groups nested deeper than 1024")) {
-      std::fprintf(stderr, "an error not of the reader's kind: %s\n", text.error().c_str());
-      std::abort();
+      tessary::test::fuzz_fail("an error not of the reader's kind", rtf);
     }
     return 0;
   }
   if (!tessary::text::utf8_validate(*text)) {
-    std::fprintf(stderr, "the text is not UTF-8\n");
-    std::abort();
+    tessary::test::fuzz_fail("the text is not UTF-8", rtf);
   }
   if (text->size() > 3 * rtf.size()) {
-    std::fprintf(stderr, "%zu bytes of text from %zu bytes\n", text->size(), rtf.size());
-    std::abort();
+    tessary::test::fuzz_fail("more than three bytes of text per input byte", rtf);
   }
   return 0;
 }

@@ -9,8 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -23,6 +21,7 @@
 #include "base/async/manual_clock.hpp"
 #include "base/json/reader.hpp"
 #include "local_mcp/local_mcp_test_support.hpp"
+#include "support/fuzz_check.hpp"
 #include "uyap/server.hpp"
 
 namespace {
@@ -30,11 +29,6 @@ namespace {
 using namespace tessary;
 using namespace tessary::uyap;
 using boost::asio::awaitable;
-
-[[noreturn]] void fail(const char* what, std::string_view body) {
-  std::fprintf(stderr, "%s\n--- body\n%.*s\n", what, static_cast<int>(body.size()), body.data());
-  std::abort();
-}
 
 local_mcp::ServerRecord builtin(std::string url) {
   local_mcp::ServerRecord record;
@@ -67,7 +61,7 @@ BuiltinDispatch dispatch(const Exchange& exchange, UyapState& uyap, const EsignT
       });
   context.run();
   if (!std::holds_alternative<BuiltinDispatch>(out))
-    fail("the exchange did not answer", exchange.body);
+    tessary::test::fuzz_fail("the exchange did not answer", exchange.body);
   return std::get<BuiltinDispatch>(std::move(out));
 }
 
@@ -80,7 +74,8 @@ bool is_reply_object(const json::Value& reply) {
 
 void check_reply(const BuiltinDispatch& answer, std::string_view request) {
   const auto* reply = std::get_if<BuiltinMcpReply>(&answer);
-  if (reply == nullptr) fail("a built-in server did not answer as one", request);
+  if (reply == nullptr)
+    tessary::test::fuzz_fail("a built-in server did not answer as one", request);
   switch (reply->status) {
     case 200:
     case 202:
@@ -89,28 +84,31 @@ void check_reply(const BuiltinDispatch& answer, std::string_view request) {
     case 405:
       break;
     default:
-      fail("an unknown status", request);
+      tessary::test::fuzz_fail("an unknown status", request);
   }
   const HeaderList& headers = reply->headers;
   std::size_t at = 0;
   if (at < headers.size() && headers[at].first == "content-type") {
-    if (headers[at].second != "application/json") fail("a wrong content type", request);
+    if (headers[at].second != "application/json")
+      tessary::test::fuzz_fail("a wrong content type", request);
     ++at;
   }
   if (at < headers.size() && headers[at].first == "mcp-session-id") ++at;
-  if (at != headers.size()) fail("headers other than the two the server writes", request);
+  if (at != headers.size())
+    tessary::test::fuzz_fail("headers other than the two the server writes", request);
   if (reply->body.empty()) return;
   if (headers.empty() || headers[0].first != "content-type")
-    fail("a body without its type", request);
+    tessary::test::fuzz_fail("a body without its type", request);
   const auto body = json::parse(reply->body);
-  if (!body) fail("a reply body that is not JSON", request);
+  if (!body) tessary::test::fuzz_fail("a reply body that is not JSON", request);
   if (body->is_array()) {
-    if (body->empty()) fail("an empty batch reply", request);
+    if (body->empty()) tessary::test::fuzz_fail("an empty batch reply", request);
     for (const json::Value& element : *body) {
-      if (!is_reply_object(element)) fail("a batch reply that is not JSON-RPC", request);
+      if (!is_reply_object(element))
+        tessary::test::fuzz_fail("a batch reply that is not JSON-RPC", request);
     }
   } else if (!is_reply_object(*body)) {
-    fail("a reply that is not JSON-RPC", request);
+    tessary::test::fuzz_fail("a reply that is not JSON-RPC", request);
   }
 
   // A single request with an id gets it back byte for byte.
@@ -120,17 +118,16 @@ void check_reply(const BuiltinDispatch& answer, std::string_view request) {
   const auto method = message->find("method");
   if (id.is_null() || method == message->end() || !method->is_string()) return;
   if (reply->body.find("\"id\":" + id.text()) == std::string::npos) {
-    fail("the reply does not echo the request's id", request);
+    tessary::test::fuzz_fail("the reply does not echo the request's id", request);
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+// The exchange of one input (GCC 12 mangles the signer's coroutine lambda inside an extern "C"
+// function under one name for both of its parts, so it lives here).
+void exchange(const std::uint8_t* bytes, std::size_t size) {
   static const local_mcp::ServerRecord kComputer = builtin("builtin://computer");
   static const local_mcp::ServerRecord kUyap = builtin("builtin://uyap");
   static async::ManualClock clock;
-  if (size == 0) return 0;
   const std::uint8_t flags = bytes[0];
   const std::string_view body(reinterpret_cast<const char*>(bytes + 1), size - 1);
   const auto& record = (flags & 1) != 0 ? kUyap : kComputer;
@@ -148,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       ++signings;
       const std::string content = R"("content":")" + std::string(kLoginSentence) + '"';
       if (!request.body || request.body->view().find(content) == std::string_view::npos) {
-        fail("the signer was asked to sign something other than the login sentence", body);
+        tessary::test::fuzz_fail(
+            "the signer was asked to sign something other than the login sentence", body);
       }
       co_return SignerReply{200, R"({"error":"wrong pin"})"};
     }
@@ -163,13 +161,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const auto opened = dispatch({record, "POST", headers, kInitialize}, uyap, esign, link);
     const auto* reply = std::get_if<BuiltinMcpReply>(&opened);
     if (reply == nullptr || reply->headers.size() != 2)
-      fail("initialize opened no session", kInitialize);
+      tessary::test::fuzz_fail("initialize opened no session", kInitialize);
     headers.push_back(reply->headers[1]);
   }
   for (int round = 0; round < 3; ++round) {
     check_reply(dispatch({record, method, headers, body}, uyap, esign, link), body);
   }
-  if (signings > 2) fail("the signer was asked to sign past the gate's limit", body);
-  if (listings > 3) fail("the signer was asked to list more often than asked", body);
+  if (signings > 2)
+    tessary::test::fuzz_fail("the signer was asked to sign past the gate's limit", body);
+  if (listings > 3)
+    tessary::test::fuzz_fail("the signer was asked to list more often than asked", body);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  if (size > 0) exchange(bytes, size);
   return 0;
 }

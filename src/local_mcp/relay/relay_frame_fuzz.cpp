@@ -4,8 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,17 +13,13 @@
 
 #include "base/text/utf8.hpp"
 #include "local_mcp/relay/frames.hpp"
+#include "support/fuzz_check.hpp"
 
 namespace {
 
 using namespace tessary::local_mcp;
 using namespace tessary::local_mcp::relay;
 using nlohmann::json;
-
-[[noreturn]] void fail(const char* what, std::string_view frame) {
-  std::fprintf(stderr, "%s\n--- frame\n%.*s\n", what, static_cast<int>(frame.size()), frame.data());
-  std::abort();
-}
 
 bool is_utf8(const std::string& s) { return tessary::text::utf8_validate(s).has_value(); }
 
@@ -98,22 +92,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (!frame) return 0;
   const std::vector<std::string> strings = strings_of(*frame);
   for (const std::string& s : strings) {
-    if (!is_utf8(s)) fail("the reader handed on a string that is not UTF-8", text);
+    if (!is_utf8(s))
+      tessary::test::fuzz_fail("the reader handed on a string that is not UTF-8", text);
   }
   const json tree = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (tree.is_discarded() || !tree.is_object())
-    fail("the reader took what is no JSON object", text);
+    tessary::test::fuzz_fail("the reader took what is no JSON object", text);
   try {
-    if (!std::visit(Agrees{tree}, *frame)) fail("the two parsers read the frame differently", text);
+    if (!std::visit(Agrees{tree}, *frame))
+      tessary::test::fuzz_fail("the two parsers read the frame differently", text);
   } catch (const json::exception&) {
-    fail("the reader took a member of the wrong shape", text);
+    tessary::test::fuzz_fail("the reader took a member of the wrong shape", text);
   }
 
   for (const std::string& s : strings) {
     const std::string written = relay_c2s_write(HttpErrorFrame{s, "upstream_error", s});
     const json back = json::parse(written, nullptr, /*allow_exceptions=*/false);
     if (back.is_discarded() || !string_is(back, "requestId", s) || !string_is(back, "message", s)) {
-      fail("a written frame does not parse to what it carries", written);
+      tessary::test::fuzz_fail("a written frame does not parse to what it carries", written);
     }
   }
   return 0;

@@ -2,14 +2,14 @@
 // in the text on character boundaries, or its own error (an unreadable text, a search past the
 // engine's limits); resolving them must leave them sorted and free of overlap. Masking the text
 // and restoring its placeholders through the vault must give the text back, save where the
-// vault keeps one spelling for several (case, a person's alias); and the placeholders read from
-// any text must be ones the text holds and the placeholder reader accepts.
+// vault keeps one spelling for several (case, the short form of a name); and the placeholders read
+// from any text must be ones the text holds and the placeholder reader accepts (save a
+// number past 32 bits, which no vault gives out).
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,16 +23,12 @@
 #include "masking/detect/detect_spans.hpp"
 #include "masking/spans/resolve.hpp"
 #include "masking/turkish/folding.hpp"
+#include "support/fuzz_check.hpp"
 
 namespace {
 
 using namespace tessary;
 using namespace tessary::masking;
-
-[[noreturn]] void fail(const char* what, std::string_view text) {
-  std::fprintf(stderr, "%s\n--- text\n%.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
 
 void check_in_text(const std::vector<DetectedSpan>& spans, std::string_view text,
                    const char* what) {
@@ -40,7 +36,7 @@ void check_in_text(const std::vector<DetectedSpan>& spans, std::string_view text
     if (span.start >= span.end || span.end > text.size() ||
         !text::is_char_boundary(text, span.start) || !text::is_char_boundary(text, span.end) ||
         span.text != text.substr(span.start, span.end - span.start)) {
-      fail(what, text);
+      tessary::test::fuzz_fail(what, text);
     }
   }
 }
@@ -49,7 +45,7 @@ void check_resolved(const std::vector<DetectedSpan>& spans, std::string_view tex
                     const char* what) {
   check_in_text(spans, text, what);
   for (std::size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i - 1].end > spans[i].start) fail(what, text);
+    if (spans[i - 1].end > spans[i].start) tessary::test::fuzz_fail(what, text);
   }
 }
 
@@ -62,13 +58,13 @@ std::string ascii_upper(std::string_view text) {
 }
 
 // Whether `restored` is a spelling the vault may keep for `original`: the same folded, or for
-// a person the full name an alias or a run of its words came from.
+// a person or an organization the full name an alias or a run of its words came from.
 bool same_value(SpanKind kind, const std::string& restored, const std::string& original) {
   if (restored == original) return true;
   const std::string a = turkish_lowercase(restored);
   const std::string b = turkish_lowercase(original);
   if (a == b) return true;
-  if (kind != SpanKind::person) return false;
+  if (kind != SpanKind::person && kind != SpanKind::organization) return false;
   std::size_t pos = 0;
   while (pos < b.size()) {
     const std::size_t word_end = std::min(b.find_first_of(" \t\n\r", pos), b.size());
@@ -104,7 +100,8 @@ void check_placeholder_text(const std::uint8_t* bytes, std::size_t size) {
   const auto parts = placeholder_parse(std::string_view(text.data(), text.size()));
   if (!parts || parts->prefix != kind_placeholder_prefix(kind) || parts->number != number ||
       placeholder_prefix_kind(parts->prefix) != kind) {
-    fail("a placeholder the vault writes does not read back", {text.data(), text.size()});
+    tessary::test::fuzz_fail("a placeholder the vault writes does not read back",
+                             {text.data(), text.size()});
   }
 }
 
@@ -117,9 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   const bool utf8 = text::utf8_validate(text).has_value();
   const auto spans = detect_spans(text, clock);
-  if (!utf8 && spans) fail("detection read a text that is not UTF-8", text);
+  if (!utf8 && spans) tessary::test::fuzz_fail("detection read a text that is not UTF-8", text);
   if (utf8 && !spans && spans.error().pattern.empty()) {
-    fail("detection called a UTF-8 text unreadable", text);
+    tessary::test::fuzz_fail("detection called a UTF-8 text unreadable", text);
   }
   if (spans) {
     check_in_text(*spans, text, "a detected span does not lie in the text");
@@ -130,49 +127,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   VaultStore store(clock, fixed_source());
   const auto found = mask_names_apply(store, text);
-  if (!found) fail("reading placeholders failed on a text within the limit", text);
-  if (!found->names.empty()) fail("a placeholder resolved in a store with no vault", text);
+  if (!found)
+    tessary::test::fuzz_fail("reading placeholders failed on a text within the limit", text);
+  if (!found->names.empty())
+    tessary::test::fuzz_fail("a placeholder resolved in a store with no vault", text);
   const std::string upper = ascii_upper(text);
   for (const std::string& placeholder : found->unresolved) {
     // Up to ten digits are read, so a number past 32 bits is a placeholder that no vault holds.
     const auto parts = placeholder_parse(placeholder);
     if ((parts && !placeholder_prefix_kind(parts->prefix)) ||
         (!parts && !past_32_bits(placeholder)) || upper.find(placeholder) == std::string::npos) {
-      fail("a placeholder read from the text is not one it holds", text);
+      tessary::test::fuzz_fail("a placeholder read from the text is not one it holds", text);
     }
   }
 
   const auto masked = mask_in_vault(store, std::nullopt, text, {}, 0, {});
   if (!spans) {
-    if (masked) fail("masking sent a text detection could not read", text);
+    if (masked) tessary::test::fuzz_fail("masking sent a text detection could not read", text);
     return 0;
   }
   if (!masked) {
-    if (masked.error().empty()) fail("masking failed without a sentence", text);
+    if (masked.error().empty()) tessary::test::fuzz_fail("masking failed without a sentence", text);
     return 0;
   }
   const auto names = mask_names_apply(store, masked->text);
-  if (!names) fail("reading the masked text's placeholders failed", text);
+  if (!names) tessary::test::fuzz_fail("reading the masked text's placeholders failed", text);
   std::string rebuilt;
   std::uint64_t copied = 0;
   for (const MaskedEntry& entry : masked->masked) {
     if (entry.start < copied || entry.end > text.size() || entry.start >= entry.end ||
         entry.original != text.substr(entry.start, entry.end - entry.start)) {
-      fail("a masked entry does not lie in the text, in order", text);
+      tessary::test::fuzz_fail("a masked entry does not lie in the text, in order", text);
     }
     const auto parts = placeholder_parse(entry.placeholder);
     if (!parts || placeholder_prefix_kind(parts->prefix) != entry.kind) {
-      fail("a placeholder does not name its entry's kind", text);
+      tessary::test::fuzz_fail("a placeholder does not name its entry's kind", text);
     }
     const auto original = names->names.find(entry.placeholder);
-    if (original == names->names.end()) fail("a placeholder of the masked text is unknown", text);
+    if (original == names->names.end())
+      tessary::test::fuzz_fail("a placeholder of the masked text is unknown", text);
     if (!same_value(entry.kind, original->second, entry.original)) {
-      fail("a placeholder restores another value than it replaced", text);
+      std::fprintf(stderr, "%s: \"%s\" restores as \"%s\"\n",
+                   std::string(kind_name(entry.kind)).c_str(), entry.original.c_str(),
+                   original->second.c_str());
+      tessary::test::fuzz_fail("a placeholder restores another value than it replaced", text);
     }
     rebuilt.append(text.substr(copied, entry.start - copied)).append(entry.placeholder);
     copied = entry.end;
   }
   rebuilt.append(text.substr(copied));
-  if (rebuilt != masked->text) fail("the masked text is not the text with its placeholders", text);
+  if (rebuilt != masked->text)
+    tessary::test::fuzz_fail("the masked text is not the text with its placeholders", text);
   return 0;
 }
