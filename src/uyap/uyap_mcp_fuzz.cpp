@@ -30,13 +30,6 @@ using namespace tessary;
 using namespace tessary::uyap;
 using boost::asio::awaitable;
 
-local_mcp::ServerRecord builtin(std::string url) {
-  local_mcp::ServerRecord record;
-  record.url = std::move(url);
-  record.transport = local_mcp::ServerTransport::kBuiltIn;
-  return record;
-}
-
 struct Exchange {
   const local_mcp::ServerRecord& record;
   std::string_view method;
@@ -125,8 +118,9 @@ void check_reply(const BuiltinDispatch& answer, std::string_view request) {
 // The exchange of one input (GCC 12 mangles the signer's coroutine lambda inside an extern "C"
 // function under one name for both of its parts, so it lives here).
 void exchange(const std::uint8_t* bytes, std::size_t size) {
-  static const local_mcp::ServerRecord kComputer = builtin("builtin://computer");
-  static const local_mcp::ServerRecord kUyap = builtin("builtin://uyap");
+  static const local_mcp::ServerRecord kComputer =
+      local_mcp::testing::builtin_record("builtin://computer");
+  static const local_mcp::ServerRecord kUyap = local_mcp::testing::builtin_record("builtin://uyap");
   static async::ManualClock clock;
   const std::uint8_t flags = bytes[0];
   const std::string_view body(reinterpret_cast<const char*>(bytes + 1), size - 1);
