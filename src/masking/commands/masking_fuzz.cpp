@@ -58,20 +58,23 @@ std::string ascii_upper(std::string_view text) {
 }
 
 // Whether `restored` is a spelling the vault may keep for `original`: the same folded, or for
-// a person or an organization the full name an alias or a run of its words came from.
+// a person or an organization the full name that an alias, or a run of a name and its aliases
+// joined across white space, stands for.
 bool same_value(SpanKind kind, const std::string& restored, const std::string& original) {
   if (restored == original) return true;
   const std::string a = turkish_lowercase(restored);
   const std::string b = turkish_lowercase(original);
   if (a == b) return true;
   if (kind != SpanKind::person && kind != SpanKind::organization) return false;
-  std::size_t pos = 0;
-  while (pos < b.size()) {
-    const std::size_t word_end = std::min(b.find_first_of(" \t\n\r", pos), b.size());
-    if (word_end > pos && a.find(b.substr(pos, word_end - pos)) == std::string::npos) return false;
-    pos = word_end + 1;
+  // Each word of the original is in the name: an alias, or names joined across white space.
+  std::size_t word = 0;
+  for (std::size_t pos = 0; pos < b.size();) {
+    const std::size_t at = pos;
+    if (!text::is_white_space(text::utf8_decode_at(b, pos))) continue;
+    if (at > word && a.find(b.substr(word, at - word)) == std::string::npos) return false;
+    word = pos;
   }
-  return true;
+  return word == b.size() || a.find(b.substr(word)) != std::string::npos;
 }
 
 // Whether the number of "[PREFIX_NUMBER...]" is ten digits above the largest 32-bit one.
