@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,14 @@ inline std::string token_for(std::string_view sub, std::string_view org_id) {
   const std::string claims = std::string(R"({"sub":")") + std::string(sub) + R"(","org_id":")" +
                              std::string(org_id) + R"("})";
   return "eyJhbGciOiJub25lIn0." + text::base64url_encode(claims) + ".sig";
+}
+
+// A built-in server's record at `url` ("builtin://computer", "builtin://uyap").
+inline ServerRecord builtin_record(std::string url) {
+  ServerRecord record;
+  record.url = std::move(url);
+  record.transport = ServerTransport::kBuiltIn;
+  return record;
 }
 
 // Records what the state asks of computer use; `during_reset` runs inside approvals_reset.

@@ -140,9 +140,12 @@ class Scanner {
       return true;
     }
     if (n == '~' && !suppress_) append_scalar(0x00A0);
-    pos_ += 2;
+    skip_control_symbol();
     return true;
   }
+
+  // Passes over a backslash and the one character after it, whole even when it is not ASCII.
+  void skip_control_symbol() { pos_ += 1 + char_len(pos_ + 1); }
 
   // `emit` false consumes the escape as a skipped fallback unit.
   void hex_escape(bool emit) {
@@ -259,7 +262,7 @@ class Scanner {
     } else if (is_ascii_letter(n)) {
       control_word(false);
     } else {
-      pos_ += 2;
+      skip_control_symbol();
     }
     return true;
   }

@@ -1,5 +1,7 @@
 #include "pdf/rtf.hpp"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "pdf/cp1254.hpp"
@@ -58,6 +60,24 @@ TEST(RtfTest, GroupsNestedPastTheLimitFailTheDocument) {
   const auto deeper = rtf_to_text("{\\rtf1 " + inner + "{x");
   ASSERT_FALSE(deeper.has_value());
   EXPECT_EQ(deeper.error(), "groups nested deeper than 1024");
+}
+
+// A backslash before a character that is not ASCII is a control symbol of that whole character:
+// passing over only its first byte left the rest of it in the text, which was then not UTF-8.
+TEST(RtfTest, ControlSymbolsOfNonAsciiCharactersLeaveTheTextUtf8) {
+  for (const auto& [rtf, text] : {std::pair{"{\\rtf1 a\\\xC3\xBF"
+                                            "b}",
+                                            "ab"},
+                                  std::pair{"{\\rtf1 \\uc1\\u351\\\xE2\x82\xAC"
+                                            "b}",
+                                            "\u015fb"},
+                                  std::pair{"{\\rtf1 a\\\xFF"
+                                            "b}",
+                                            "ab"}}) {
+    const auto got = rtf_to_text(rtf);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, text) << rtf;
+  }
 }
 
 TEST(RtfTest, RefusesTextThatIsNoRtf) {

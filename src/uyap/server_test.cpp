@@ -15,15 +15,8 @@ namespace {
 
 using boost::asio::awaitable;
 
-local_mcp::ServerRecord builtin(std::string url) {
-  local_mcp::ServerRecord record;
-  record.url = std::move(url);
-  record.transport = local_mcp::ServerTransport::kBuiltIn;
-  return record;
-}
-
-const local_mcp::ServerRecord kComputer = builtin("builtin://computer");
-const local_mcp::ServerRecord kUyap = builtin("builtin://uyap");
+const local_mcp::ServerRecord kComputer = local_mcp::testing::builtin_record("builtin://computer");
+const local_mcp::ServerRecord kUyap = local_mcp::testing::builtin_record("builtin://uyap");
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -76,7 +69,7 @@ TEST_F(DispatchTest, RecordsThatAreNotBuiltInOrNameNoServer) {
   local_mcp::ServerRecord plain = kComputer;
   plain.transport = local_mcp::ServerTransport::kStreamableHttp;
   EXPECT_EQ(dispatch(plain, "POST", "{}"), BuiltinDispatch(NotBuiltIn{}));
-  EXPECT_EQ(dispatch(builtin("builtin://files"), "POST", "{}"),
+  EXPECT_EQ(dispatch(local_mcp::testing::builtin_record("builtin://files"), "POST", "{}"),
             BuiltinDispatch(
                 BuiltinFailure{"this Tessary build has no built-in server for builtin://files"}));
 }
