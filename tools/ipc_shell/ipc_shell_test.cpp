@@ -579,29 +579,36 @@ TEST(IpcShell, UsesTheDesktopsServicesWhenAskedTo) {
                                  R"("portal":{"response":0,"uris":["file://)" +
                                      file + R"("]}})");
   ASSERT_TRUE(fake.ready());
-  std::string out;
-  const auto replies = run(
-      {
-          R"({"id":1,"window":"main","cmd":"uploads_pick_files","args":{"args":{"multiple":true}}})",
-          R"({"id":2,"window":"main","cmd":"desktop_set_locale","args":{"locale":"tr"}})",
-          R"({"id":3,"wait":true})",
-      },
-      {"ipc-shell", "--desktop-services"},
-      {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-       {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
-       {"DISPLAY", ""},
-       {"WAYLAND_DISPLAY", ""}},
-      &out);
-  const auto picked = json::parse(replies.at(1));
-  ASSERT_TRUE(picked.has_value()) << replies.at(1);
-  ASSERT_EQ((*picked)["ok"].size(), 1u) << replies.at(1);
+  const std::string home = dir.path + "/home";
+  test::RunningProcess process(IPC_SHELL, {"ipc-shell", "--desktop-services"},
+                               {{"HOME", home},
+                                {"XDG_DATA_HOME", home + "/data"},
+                                {"XDG_CACHE_HOME", home + "/cache"},
+                                {"XDG_CONFIG_HOME", home + "/config"},
+                                {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+                                {"DISPLAY", ""},
+                                {"WAYLAND_DISPLAY", ""}});
+  ASSERT_TRUE(process.write_input(
+      R"({"id":1,"window":"main","cmd":"uploads_pick_files","args":{"args":{"multiple":true}}})"
+      "\n"
+      R"({"id":2,"window":"main","cmd":"desktop_set_locale","args":{"locale":"tr"}})"
+      "\n"));
+  auto picked = reply_of(process, 1);
+  ASSERT_TRUE(picked.has_value()) << process.output_so_far();
+  ASSERT_EQ((*picked)["ok"].size(), 1u) << json::to_json(*picked);
   EXPECT_EQ((*picked)["ok"][0]["name"], "notes.txt");
-  EXPECT_EQ(out.find(R"({"dialog":"files")"), std::string::npos) << out;  // not the stand-in
   // Headless windows have no X11 id, so the dialog has no parent window.
   const std::string open = fake.wait_for(R"("call": "OpenFile")").value_or("");
   EXPECT_NE(open.find(R"({"args": ["", "", {)"), std::string::npos) << open;
-  // The tray's menu as the host reads it, in the language the page chose last.
+  // The tray's menu as the host reads it, in the language the page chose last; the program
+  // stays up until the host has read it.
   EXPECT_TRUE(fake.wait_for(R"("label": "Tessary\u2019i A\u00e7")").has_value());
+  process.close_input();
+  const auto result = process.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out.find(R"({"dialog":"files")"), std::string::npos)
+      << result.out;  // not the stand-in
 }
 
 TEST(IpcShell, DroppedFilesBecomeTokensThatTheUploadRowsRead) {
