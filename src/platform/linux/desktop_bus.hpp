@@ -160,4 +160,10 @@ class DesktopBus : public std::enable_shared_from_this<DesktopBus> {
   std::thread thread_;
 };
 
+// Answers a call of org.freedesktop.DBus.Properties (Get, GetAll; Set fails: every property is
+// read-only) from `properties`, the properties of `interface`.
+void answer_properties(const Incoming& call, Responder& responder,
+                       const std::vector<std::pair<std::string, Value>>& properties,
+                       std::string_view interface);
+
 }  // namespace tessary::platform::bus
