@@ -4,10 +4,11 @@
 Usage: fake_desktop_bus.py ADDRESS CONFIG_JSON
 
 CONFIG_JSON names the services to play and how each answers:
-  {"services": ["portal", "notifications", "login1", "filemanager", "watcher"],
+  {"services": ["portal", "notifications", "login1", "filemanager", "watcher", "registrar"],
    "answer": {"<service>": "ok" | "error" | "silent"},
    "portal": {"response": 0, "uris": ["file:///a"], "respond": true},
-   "tray": {"click": 1}}
+   "tray": {"click": 1},
+   "app_menu": {"clicks": [3]}}
 Every call taken is printed as one JSON line {"call": MEMBER, "args": [...]}; "ready" once every
 name is owned; {"released": N} when the Nth inhibitor lock is closed.
 """
@@ -187,6 +188,44 @@ def host(service):
     say({"host": "done"})
 
 
+class Registrar(dbus.service.Object):
+    """A global menu bar: reads the menu of each window registered, clicks what the script says."""
+
+    @dbus.service.method("com.canonical.AppMenu.Registrar", in_signature="uo",
+                         out_signature="", sender_keyword="sender",
+                         async_callbacks=("ok", "err"))
+    def RegisterWindow(self, window, path, sender, ok, err):
+        take("registrar", "RegisterWindow", [window, path], ok, err, lambda: ())
+        if ANSWER.get("registrar", "ok") == "ok":
+            GLib.idle_add(lambda: play_menu_bar(sender, str(path)) and False)
+
+    @dbus.service.method("com.canonical.AppMenu.Registrar", in_signature="u",
+                         out_signature="", async_callbacks=("ok", "err"))
+    def UnregisterWindow(self, window, ok, err):
+        take("registrar", "UnregisterWindow", [window], ok, err, lambda: ())
+
+
+def play_menu_bar(sender, path):
+    try:
+        menu = bus.get_object(sender, path)
+        revision, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
+                                          dbus_interface="com.canonical.dbusmenu")
+        say({"app_menu_layout": plain(layout), "revision": int(revision)})
+
+        def updated(revision, parent):
+            _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
+                                       dbus_interface="com.canonical.dbusmenu")
+            say({"app_menu_updated": plain(layout), "revision": int(revision)})
+        bus.add_signal_receiver(updated, "LayoutUpdated", "com.canonical.dbusmenu", sender, path)
+        script = CONFIG.get("app_menu", {})
+        for number in script.get("clicks", []):
+            menu.Event(number, "clicked", dbus.Int32(0, variant_level=1),
+                       dbus.UInt32(0), dbus_interface="com.canonical.dbusmenu")
+        say({"menu_bar": "done"})
+    except dbus.exceptions.DBusException as error:
+        say({"menu_bar_error": str(error)})
+
+
 SERVICES = {
     "notifications": ("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                       Notifications),
@@ -195,6 +234,8 @@ SERVICES = {
                     FileManager),
     "portal": ("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", FileChooser),
     "watcher": ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", Watcher),
+    "registrar": ("com.canonical.AppMenu.Registrar", "/com/canonical/AppMenu/Registrar",
+                  Registrar),
 }
 
 objects = []
