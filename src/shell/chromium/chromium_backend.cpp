@@ -2304,6 +2304,40 @@ void ChromiumBackend::focus_window(std::string_view label) {
   });
 }
 
+std::expected<void, std::string> ChromiumBackend::edit_command(std::string_view label,
+                                                               PredefinedKind kind) {
+  std::string_view command;
+  switch (kind) {
+    case PredefinedKind::kUndo:
+      command = "undo";
+      break;
+    case PredefinedKind::kRedo:
+      command = "redo";
+      break;
+    case PredefinedKind::kCut:
+      command = "cut";
+      break;
+    case PredefinedKind::kCopy:
+      command = "copy";
+      break;
+    case PredefinedKind::kPaste:
+      command = "paste";
+      break;
+    case PredefinedKind::kSelectAll:
+      command = "selectAll";
+      break;
+    default:
+      return unsupported("run the command " + std::string(predefined_kind_name(kind)));
+  }
+  impl_->with_window(std::string(label),
+                     [impl = impl_, command = std::string(command)](Impl::WindowState& window) {
+                       impl->send(window.session, "Input.dispatchKeyEvent",
+                                  {{"type", "rawKeyDown"}, {"commands", json::array({command})}});
+                       impl->send(window.session, "Input.dispatchKeyEvent", {{"type", "keyUp"}});
+                     });
+  return {};
+}
+
 void ChromiumBackend::navigate(std::string_view label, std::string url) {
   impl_->with_window(std::string(label),
                      [impl = impl_, url = std::move(url)](Impl::WindowState& window) {
