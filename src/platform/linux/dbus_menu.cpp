@@ -9,9 +9,6 @@ namespace tessary::platform {
 namespace {
 
 constexpr std::string_view kMenuInterface = "com.canonical.dbusmenu";
-constexpr std::string_view kProperties = "org.freedesktop.DBus.Properties";
-constexpr std::string_view kIntrospectable = "org.freedesktop.DBus.Introspectable";
-constexpr std::string_view kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 
 constexpr std::string_view kMenuXml =
     "<node><interface name=\"com.canonical.dbusmenu\">"
@@ -139,17 +136,17 @@ struct DbusMenu::State {
 
   void call(const bus::Incoming& call, bus::Responder& responder) {
     const auto& a = call.args;
-    if (call.interface == kIntrospectable && call.member == "Introspect") {
+    if (call.interface == bus::kIntrospectableInterface && call.member == "Introspect") {
       return responder.reply({bus::string(std::string(kMenuXml))});
     }
-    if (call.interface == kProperties) {
+    if (call.interface == bus::kPropertiesInterface) {
       return bus::answer_properties(call, responder, menu_properties(), kMenuInterface);
     }
     if (call.interface != kMenuInterface) return;
     if (call.member == "GetLayout" && call.signature == "iias") {
       const std::lock_guard lock(mutex);
       const auto number = static_cast<std::int32_t>(a[0].number);
-      if (!find(number)) return responder.fail(kInvalidArgs, "no such menu item");
+      if (!find(number)) return responder.fail(bus::kInvalidArgs, "no such menu item");
       return responder.reply(
           {bus::u32(revision),
            layout(number, static_cast<std::int32_t>(a[1].number), strings_of(a[2]))});
@@ -170,7 +167,7 @@ struct DbusMenu::State {
       const std::lock_guard lock(mutex);
       auto props = properties(static_cast<std::int32_t>(a[0].number), {a[1].str()});
       const bus::Value* value = props ? props->lookup(a[1].str()) : nullptr;
-      if (!value) return responder.fail(kInvalidArgs, "no such menu item property");
+      if (!value) return responder.fail(bus::kInvalidArgs, "no such menu item property");
       return responder.reply({bus::variant(*value)});
     }
     if (call.member == "Event" && call.signature == "isvu") {

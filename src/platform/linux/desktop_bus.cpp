@@ -520,7 +520,7 @@ void answer_properties(const Incoming& call, Responder& responder,
     return responder.fail("org.freedesktop.DBus.Error.UnknownProperty", "no such property");
   }
   if (call.member == "Set") {
-    return responder.fail("org.freedesktop.DBus.Error.InvalidArgs", "read-only property");
+    return responder.fail(kInvalidArgs, "read-only property");
   }
 }
 

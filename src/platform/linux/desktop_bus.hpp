@@ -29,6 +29,10 @@ struct BusError {
 
 inline constexpr std::string_view kNoReply = "org.freedesktop.DBus.Error.NoReply";
 inline constexpr std::string_view kDisconnected = "org.freedesktop.DBus.Error.Disconnected";
+inline constexpr std::string_view kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+// The standard interfaces every served object answers.
+inline constexpr std::string_view kPropertiesInterface = "org.freedesktop.DBus.Properties";
+inline constexpr std::string_view kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
 
 using Reply = std::expected<std::vector<Value>, BusError>;
 

@@ -339,7 +339,7 @@ TEST_F(DesktopServicesTest, AppMenuRegistersEachWindowAndServesItsLayoutAndClick
   ASSERT_TRUE(peer->wait_for("\"menu_bar\": \"done\"").has_value());
 
   ASSERT_TRUE(menu.set_menu(app_menu_items("Tessary\u2019den \u00c7\u0131k"), {}));
-  const std::string updated = peer->wait_for("app_menu_updated").value_or("");
+  const std::string updated = peer->wait_for("app_menu_layout_updated").value_or("");
   EXPECT_NE(updated.find(R"([3, {"enabled": true, "label": "Tessary\u2019den \u00c7\u0131k")"),
             std::string::npos)
       << updated;

@@ -16,8 +16,6 @@ constexpr std::string_view kTarget = "tessary::tray";
 constexpr std::string_view kItemPath = "/StatusNotifierItem";
 constexpr std::string_view kMenuPath = "/MenuBar";
 constexpr std::string_view kItemInterface = "org.kde.StatusNotifierItem";
-constexpr std::string_view kProperties = "org.freedesktop.DBus.Properties";
-constexpr std::string_view kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr std::string_view kWatcher = "org.kde.StatusNotifierWatcher";
 // The program carries no image of its own on Linux, so the icon is the icon theme's generic
 // application icon, which every theme following the freedesktop naming has.
@@ -75,10 +73,10 @@ struct StatusNotifierTray::State {
   }
 
   void item_call(const bus::Incoming& call, bus::Responder& responder) {
-    if (call.interface == kIntrospectable && call.member == "Introspect") {
+    if (call.interface == bus::kIntrospectableInterface && call.member == "Introspect") {
       return responder.reply({bus::string(std::string(kItemXml))});
     }
-    if (call.interface == kProperties) {
+    if (call.interface == bus::kPropertiesInterface) {
       return bus::answer_properties(call, responder, item_properties(), kItemInterface);
     }
     if (call.interface != kItemInterface) return;

@@ -2306,29 +2306,17 @@ void ChromiumBackend::focus_window(std::string_view label) {
 
 std::expected<void, std::string> ChromiumBackend::edit_command(std::string_view label,
                                                                PredefinedKind kind) {
-  std::string_view command;
-  switch (kind) {
-    case PredefinedKind::kUndo:
-      command = "undo";
-      break;
-    case PredefinedKind::kRedo:
-      command = "redo";
-      break;
-    case PredefinedKind::kCut:
-      command = "cut";
-      break;
-    case PredefinedKind::kCopy:
-      command = "copy";
-      break;
-    case PredefinedKind::kPaste:
-      command = "paste";
-      break;
-    case PredefinedKind::kSelectAll:
-      command = "selectAll";
-      break;
-    default:
-      return unsupported("run the command " + std::string(predefined_kind_name(kind)));
+  // The engine's names of its editing commands.
+  static constexpr std::pair<PredefinedKind, std::string_view> kCommands[] = {
+      {PredefinedKind::kUndo, "undo"},   {PredefinedKind::kRedo, "redo"},
+      {PredefinedKind::kCut, "cut"},     {PredefinedKind::kCopy, "copy"},
+      {PredefinedKind::kPaste, "paste"}, {PredefinedKind::kSelectAll, "selectAll"}};
+  const auto* found =
+      std::ranges::find(kCommands, kind, &std::pair<PredefinedKind, std::string_view>::first);
+  if (found == std::end(kCommands)) {
+    return unsupported("run the command " + std::string(predefined_kind_name(kind)));
   }
+  const std::string_view command = found->second;
   impl_->with_window(std::string(label),
                      [impl = impl_, command = std::string(command)](Impl::WindowState& window) {
                        impl->send(window.session, "Input.dispatchKeyEvent",

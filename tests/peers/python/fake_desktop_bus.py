@@ -162,23 +162,31 @@ def play_host(service):
         say({"host_error": str(error)})
 
 
+def read_menu(service, path, prefix):
+    """Prints the menu's layout ("<prefix>layout"), and again at each LayoutUpdated
+    ("<prefix>layout_updated"); the menu's proxy."""
+    menu = bus.get_object(service, path)
+
+    def layout():
+        revision, tree = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
+                                        dbus_interface="com.canonical.dbusmenu")
+        return plain(tree), int(revision)
+    tree, revision = layout()
+    say({prefix + "layout": tree, "revision": revision})
+
+    def updated(revision, parent):
+        say({prefix + "layout_updated": layout()[0], "revision": int(revision)})
+    bus.add_signal_receiver(updated, "LayoutUpdated", "com.canonical.dbusmenu", service, path)
+    return menu
+
+
 def host(service):
     """Reads the item and its menu as a tray host would, then clicks what the script says."""
     item = bus.get_object(service, "/StatusNotifierItem")
     props = item.GetAll("org.kde.StatusNotifierItem",
                         dbus_interface="org.freedesktop.DBus.Properties")
     say({"item": plain(props)})
-    menu = bus.get_object(service, str(props["Menu"]))
-    revision, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
-                                      dbus_interface="com.canonical.dbusmenu")
-    say({"layout": plain(layout), "revision": int(revision)})
-
-    def updated(revision, parent):
-        _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
-                                   dbus_interface="com.canonical.dbusmenu")
-        say({"layout_updated": plain(layout), "revision": int(revision)})
-    bus.add_signal_receiver(updated, "LayoutUpdated", "com.canonical.dbusmenu", service,
-                            str(props["Menu"]))
+    menu = read_menu(service, str(props["Menu"]), "")
     tray = CONFIG.get("tray", {})
     if "click" in tray:
         menu.Event(tray["click"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
@@ -207,16 +215,7 @@ class Registrar(dbus.service.Object):
 
 def play_menu_bar(sender, path):
     try:
-        menu = bus.get_object(sender, path)
-        revision, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
-                                          dbus_interface="com.canonical.dbusmenu")
-        say({"app_menu_layout": plain(layout), "revision": int(revision)})
-
-        def updated(revision, parent):
-            _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
-                                       dbus_interface="com.canonical.dbusmenu")
-            say({"app_menu_updated": plain(layout), "revision": int(revision)})
-        bus.add_signal_receiver(updated, "LayoutUpdated", "com.canonical.dbusmenu", sender, path)
+        menu = read_menu(sender, path, "app_menu_")
         script = CONFIG.get("app_menu", {})
         for number in script.get("clicks", []):
             menu.Event(number, "clicked", dbus.Int32(0, variant_level=1),
