@@ -193,7 +193,7 @@ DesktopAppMenu::DesktopAppMenu(std::shared_ptr<platform::RegistrarAppMenu> regis
       dialogs_(std::move(dialogs)),
       about_title_(std::move(about_title)),
       about_text_(std::move(about_text)),
-      actions_(std::make_shared<Actions>()) {}
+      shared_(std::make_shared<Shared>()) {}
 
 std::expected<void, std::string> DesktopAppMenu::set_menu(const shell::Menu& menu,
                                                           std::weak_ptr<shell::DesktopHost> host) {
@@ -224,49 +224,66 @@ std::expected<void, std::string> DesktopAppMenu::set_menu(const shell::Menu& men
     items.push_back(std::move(node));
   }
   {
-    const std::lock_guard lock(actions_->mutex);
-    actions_->by_node = std::move(actions);
+    const std::lock_guard lock(shared_->mutex);
+    shared_->by_node = std::move(actions);
   }
-  const std::weak_ptr<Actions> weak = actions_;
-  return registrar_->set_menu(std::move(items), [weak, host](const std::string& node) {
-    auto actions = weak.lock();
-    auto h = host.lock();
-    if (!actions || !h) return;
-    Action action;
-    std::size_t index = 0;
-    const auto [end, error] = std::from_chars(node.data(), node.data() + node.size(), index);
-    if (error != std::errc() || end != node.data() + node.size()) return;  // an empty submenu
-    {
-      const std::lock_guard lock(actions->mutex);
-      if (index >= actions->by_node.size()) return;
-      action = actions->by_node[index];
-    }
-    if (const auto* kind = std::get_if<shell::PredefinedKind>(&action)) {
-      h->predefined_menu_event(*kind);
-    } else {
-      h->tray_menu_event(std::get<std::string>(action));
-    }
-  });
+  const std::weak_ptr<Shared> weak = shared_;
+  registrar_->set_menu(
+      std::move(items), [weak, host](std::uint32_t x11_id, const std::string& node) {
+        auto shared = weak.lock();
+        auto h = host.lock();
+        if (!shared || !h) return;
+        Action action;
+        std::string label;
+        std::size_t index = 0;
+        const auto [end, error] = std::from_chars(node.data(), node.data() + node.size(), index);
+        if (error != std::errc() || end != node.data() + node.size()) return;  // an empty submenu
+        {
+          const std::lock_guard lock(shared->mutex);
+          if (index >= shared->by_node.size()) return;
+          action = shared->by_node[index];
+          for (const auto& [name, id] : shared->windows) {
+            if (id == x11_id) label = name;
+          }
+        }
+        if (const auto* kind = std::get_if<shell::PredefinedKind>(&action)) {
+          h->predefined_menu_event(*kind, label);
+        } else {
+          h->tray_menu_event(std::get<std::string>(action));
+        }
+      });
+  return {};
 }
 
 void DesktopAppMenu::window_shown(std::string_view label, std::uint64_t x11_id) {
   const auto id = static_cast<std::uint32_t>(x11_id);  // X11 ids have 29 bits
-  auto it = windows_.find(label);
-  if (it != windows_.end() && it->second == id) return;
-  if (it != windows_.end()) {
-    registrar_->remove_window(it->second);
-    it->second = id;
-  } else {
-    windows_.emplace(std::string(label), id);
+  std::optional<std::uint32_t> replaced;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    auto it = shared_->windows.find(label);
+    if (it != shared_->windows.end() && it->second == id) return;
+    if (it != shared_->windows.end()) {
+      replaced = std::exchange(it->second, id);
+    } else {
+      shared_->windows.emplace(std::string(label), id);
+    }
   }
-  registrar_->add_window(id);
+  if (replaced) registrar_->remove_window(*replaced);
+  if (auto added = registrar_->add_window(id); !added) {
+    log::warn(kTarget, "the application menu of window {} is not served: {}", label, added.error());
+  }
 }
 
 void DesktopAppMenu::window_gone(std::string_view label) {
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return;
-  registrar_->remove_window(it->second);
-  windows_.erase(it);
+  std::uint32_t id = 0;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    auto it = shared_->windows.find(label);
+    if (it == shared_->windows.end()) return;
+    id = it->second;
+    shared_->windows.erase(it);
+  }
+  registrar_->remove_window(id);
 }
 
 void DesktopAppMenu::about() {

@@ -65,8 +65,9 @@ class DesktopTray final : public shell::TrayService {
 };
 
 // The shell's application menu shown by the desktop's menu bar (through its menu registrar):
-// the submenus and their items as a dbusmenu tree, each window registered by its X11 id, and the
-// about box as an information message of `dialogs`.
+// the submenus and their items as a dbusmenu tree, served and registered for each window by its
+// X11 id, a predefined item acting on the window whose menu it is, and the about box as an
+// information message of `dialogs`.
 class DesktopAppMenu final : public shell::AppMenuService {
  public:
   DesktopAppMenu(std::shared_ptr<platform::RegistrarAppMenu> registrar,
@@ -82,17 +83,17 @@ class DesktopAppMenu final : public shell::AppMenuService {
  private:
   // What a chosen item does: a predefined kind, or the id of one of the program's own items.
   using Action = std::variant<shell::PredefinedKind, std::string>;
-  struct Actions {
-    std::mutex mutex;             // guards `by_node`
+  struct Shared {
+    std::mutex mutex;             // guards the members below
     std::vector<Action> by_node;  // indexed by the node ids handed to the menu
+    std::map<std::string, std::uint32_t, std::less<>> windows;  // label: X11 id
   };
 
   std::shared_ptr<platform::RegistrarAppMenu> registrar_;
   std::shared_ptr<platform::Dialogs> dialogs_;
   std::string about_title_;
   std::string about_text_;
-  std::shared_ptr<Actions> actions_;
-  std::map<std::string, std::uint32_t, std::less<>> windows_;  // label: X11 id; main loop only
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tessary::lib

@@ -52,7 +52,7 @@ TEST(DesktopAppMenuTest, TheMenuBarShowsTheApplicationsMenuAndItsClicksAct) {
   ASSERT_TRUE(t.app().set_menu(std::move(*menu)));
 
   EXPECT_EQ(peer.wait_for("RegisterWindow"),
-            R"({"args": [77594631, "/AppMenu"], "call": "RegisterWindow"})");
+            R"({"args": [77594631, "/AppMenu/4a00007"], "call": "RegisterWindow"})");
   const std::string layout = peer.wait_for("app_menu_layout").value_or("");
   for (const char* part :
        {R"([1, {"children-display": "submenu", "enabled": true, "label": "File", )",

@@ -216,10 +216,6 @@ void AppCore::window_event(std::string_view label, WindowEvent event) {
       destroy_window(record, /*tell_backend=*/false);
       return;
     case WindowEvent::Kind::kFocused: {
-      if (event.focused) {
-        std::lock_guard lock(mutex_);
-        last_focused_ = record->label;
-      }
       std::lock_guard lock(record->mutex);
       record->focused = event.focused;
       break;

@@ -98,7 +98,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void process_failed(std::string_view label, ProcessFailure failure) override;
   void tray_event(const TrayEvent& event) override;
   void tray_menu_event(std::string_view item_id) override;
-  void predefined_menu_event(PredefinedKind kind) override;
+  void predefined_menu_event(PredefinedKind kind, std::string_view label) override;
 
   DesktopParts& desktop() { return desktop_; }
   // `work` on the main loop while the application is still alive; false when it has finished.
@@ -143,9 +143,6 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   AppMenuService* app_menu_service() const { return app_menu_service_.get(); }
   // Shows the application menu again after an item changed; on the main loop.
   void app_menu_items_changed();
-  // The focused window, else the one that had the focus last (a desktop's menu bar may take
-  // the focus while its menu is open); none when neither is open.
-  std::shared_ptr<WindowRecord> focused_or_last() const;
 
  private:
   struct Listener {
@@ -203,7 +200,6 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   mutable std::mutex mutex_;  // guards the members below
   std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows_;
   std::vector<Listener> listeners_;
-  std::string last_focused_;  // the label of the window that last took the focus
   ListenerId next_listener_ = 1;
   bool ran_ = false;
   bool started_ = false;

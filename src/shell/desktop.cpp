@@ -182,29 +182,28 @@ void AppCore::app_menu_items_changed() {
   }
 }
 
-std::shared_ptr<WindowRecord> AppCore::focused_or_last() const {
-  std::string last;
-  {
-    std::lock_guard lock(mutex_);
-    last = last_focused_;
-  }
-  for (const std::shared_ptr<WindowRecord>& record : records()) {
-    std::lock_guard lock(record->mutex);
-    if (record->alive && record->focused) return record;
-  }
-  return last.empty() ? nullptr : find(last);
-}
-
-void AppCore::predefined_menu_event(PredefinedKind kind) {
-  post([kind](AppCore& core) {
+void AppCore::predefined_menu_event(PredefinedKind kind, std::string_view label) {
+  post([kind, label = std::string(label)](AppCore& core) {
     App app(core.shared_from_this());
     if (kind == PredefinedKind::kQuit) return app.exit(0);  // the quit guard decides
     if (kind == PredefinedKind::kAbout) {
       if (core.app_menu_service_) core.app_menu_service_->about();
       return;
     }
-    std::shared_ptr<WindowRecord> record = core.focused_or_last();
-    if (!record) return;
+    std::shared_ptr<WindowRecord> record;
+    if (!label.empty()) {
+      record = core.find(label);
+    } else {
+      for (const std::shared_ptr<WindowRecord>& candidate : core.records()) {
+        std::lock_guard lock(candidate->mutex);
+        if (candidate->alive && candidate->focused) record = candidate;
+      }
+    }
+    if (!record) {
+      log::info(kLog, "the application menu's {} has no window to act on",
+                predefined_kind_name(kind));
+      return;
+    }
     Window window(core.shared_from_this(), record);
     switch (kind) {
       case PredefinedKind::kCloseWindow:

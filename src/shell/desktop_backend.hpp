@@ -139,8 +139,12 @@ class DesktopHost {
   virtual ~DesktopHost() = default;
   virtual void tray_event(const TrayEvent& event) { (void)event; }
   virtual void tray_menu_event(std::string_view item_id) { (void)item_id; }
-  // A predefined item of the application menu was chosen; it acts on the focused window.
-  virtual void predefined_menu_event(PredefinedKind kind) { (void)kind; }
+  // A predefined item of the application menu of `label`'s window was chosen (empty when the
+  // window is not known: then it acts on the focused one).
+  virtual void predefined_menu_event(PredefinedKind kind, std::string_view label) {
+    (void)kind;
+    (void)label;
+  }
 };
 
 }  // namespace tessary::shell

@@ -131,7 +131,7 @@ class RecordingAppMenuService final : public AppMenuService {
   int abouts = 0;
 };
 
-TEST(Desktop, AnAppMenuServiceShowsTheMenuAndItsItemsActOnTheFocusedWindow) {
+TEST(Desktop, AnAppMenuServiceShowsTheMenuAndItsItemsActOnTheirWindow) {
   auto service = std::make_shared<RecordingAppMenuService>();
   Builder builder;
   builder.app_menu_service(service);
@@ -158,28 +158,30 @@ TEST(Desktop, AnAppMenuServiceShowsTheMenuAndItsItemsActOnTheFocusedWindow) {
   auto host = service->host.lock();
   ASSERT_TRUE(host);
   host->tray_menu_event("check");
-  host->predefined_menu_event(PredefinedKind::kAbout);
+  host->predefined_menu_event(PredefinedKind::kAbout, "source");
   t.page("source")->focus();
-  host->predefined_menu_event(PredefinedKind::kSelectAll);
-  host->predefined_menu_event(PredefinedKind::kMaximize);
+  host->predefined_menu_event(PredefinedKind::kSelectAll, "");  // the focused one
+  host->predefined_menu_event(PredefinedKind::kCopy, "main");   // the one whose menu it is
+  host->predefined_menu_event(PredefinedKind::kMaximize, "source");
   t.idle();
   EXPECT_EQ(chosen, std::vector<std::string>{"check"});
   EXPECT_EQ(service->abouts, 1);
-  EXPECT_EQ(t.backend().edit_commands(), (std::vector<std::pair<std::string, PredefinedKind>>{
-                                             {"source", PredefinedKind::kSelectAll}}));
+  EXPECT_EQ(t.backend().edit_commands(),
+            (std::vector<std::pair<std::string, PredefinedKind>>{
+                {"source", PredefinedKind::kSelectAll}, {"main", PredefinedKind::kCopy}}));
   auto source = t.app().get_window("source");
   ASSERT_TRUE(source);
   EXPECT_TRUE(source->is_maximized());
-  host->predefined_menu_event(PredefinedKind::kMaximize);  // Zoom again: back to normal
-  host->predefined_menu_event(PredefinedKind::kMinimize);
+  host->predefined_menu_event(PredefinedKind::kMaximize, "source");  // Zoom again: normal
+  host->predefined_menu_event(PredefinedKind::kMinimize, "source");
   t.idle();
   EXPECT_FALSE(source->is_maximized());
   EXPECT_TRUE(source->is_minimized());
-  host->predefined_menu_event(PredefinedKind::kCloseWindow);
+  host->predefined_menu_event(PredefinedKind::kCloseWindow, "source");
   t.idle();
   EXPECT_FALSE(t.app().get_window("source"));
   EXPECT_EQ(service->windows, (std::vector<std::string>{"shown source 77594631", "gone source"}));
-  host->predefined_menu_event(PredefinedKind::kQuit);
+  host->predefined_menu_event(PredefinedKind::kQuit, "main");
   EXPECT_EQ(t.join(), std::optional<int>(0));
 }
 

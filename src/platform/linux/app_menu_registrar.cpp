@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "base/log.hpp"
 #include "platform/linux/x11_errors.hpp"
 
@@ -56,8 +58,10 @@ void registrar_call(bus::DesktopBus& bus, std::string member, std::vector<bus::V
 }  // namespace
 
 struct RegistrarAppMenu::Windows {
-  std::mutex mutex;  // guards `ids`
-  std::set<std::uint32_t> ids;
+  std::mutex mutex;  // guards the members below
+  std::vector<DbusMenuNode> items;
+  Chosen chosen;
+  std::map<std::uint32_t, std::unique_ptr<DbusMenu>> menus;
 };
 
 RegistrarAppMenu::RegistrarAppMenu(std::shared_ptr<bus::DesktopBus> bus, std::string display,
@@ -65,7 +69,6 @@ RegistrarAppMenu::RegistrarAppMenu(std::shared_ptr<bus::DesktopBus> bus, std::st
     : bus_(std::move(bus)),
       display_(std::move(display)),
       limit_(limit),
-      menu_(bus_, std::string(kMenuPath)),
       windows_(std::make_shared<Windows>()) {
   // A registrar that starts (or restarts) later is told of every window again.
   const std::weak_ptr<bus::DesktopBus> weak_bus = bus_;
@@ -80,14 +83,14 @@ RegistrarAppMenu::RegistrarAppMenu(std::shared_ptr<bus::DesktopBus> bus, std::st
         auto bus = weak_bus.lock();
         auto windows = weak_windows.lock();
         if (!bus || !windows) return;
-        std::set<std::uint32_t> ids;
+        std::vector<std::uint32_t> ids;
         {
           const std::lock_guard lock(windows->mutex);
-          ids = windows->ids;
+          for (const auto& [id, menu] : windows->menus) ids.push_back(id);
         }
         for (const std::uint32_t id : ids) {
-          registrar_call(*bus, "RegisterWindow",
-                         {bus::u32(id), bus::object_path(std::string(kMenuPath))}, limit, id);
+          registrar_call(*bus, "RegisterWindow", {bus::u32(id), bus::object_path(menu_path(id))},
+                         limit, id);
         }
       },
       limit_);
@@ -99,27 +102,65 @@ RegistrarAppMenu::RegistrarAppMenu(std::shared_ptr<bus::DesktopBus> bus, std::st
   }
 }
 
-RegistrarAppMenu::~RegistrarAppMenu() { watch_.reset(); }
-
-std::expected<void, std::string> RegistrarAppMenu::set_menu(std::vector<DbusMenuNode> items,
-                                                            DbusMenu::Chosen chosen) {
-  return menu_.serve(std::move(items), std::move(chosen));
-}
-
-void RegistrarAppMenu::add_window(std::uint32_t x11_id) {
+RegistrarAppMenu::~RegistrarAppMenu() {
+  watch_.reset();
+  std::map<std::uint32_t, std::unique_ptr<DbusMenu>> menus;
   {
     const std::lock_guard lock(windows_->mutex);
-    if (!windows_->ids.insert(x11_id).second) return;
+    menus.swap(windows_->menus);
   }
-  registrar_call(*bus_, "RegisterWindow",
-                 {bus::u32(x11_id), bus::object_path(std::string(kMenuPath))}, limit_, x11_id);
-  x11_mark(display_, x11_id, bus_->unique_name(), std::string(kMenuPath));
+}
+
+std::string RegistrarAppMenu::menu_path(std::uint32_t x11_id) {
+  return fmt::format("{}/{:x}", kMenuPath, x11_id);
+}
+
+void RegistrarAppMenu::set_menu(std::vector<DbusMenuNode> items, Chosen chosen) {
+  const std::lock_guard lock(windows_->mutex);
+  windows_->items = std::move(items);
+  windows_->chosen = std::move(chosen);
+  for (auto& [id, menu] : windows_->menus) menu->update(windows_->items);
+}
+
+std::expected<void, std::string> RegistrarAppMenu::add_window(std::uint32_t x11_id) {
+  auto menu = std::make_unique<DbusMenu>(bus_, menu_path(x11_id));
+  std::vector<DbusMenuNode> items;
+  {
+    const std::lock_guard lock(windows_->mutex);
+    if (windows_->menus.contains(x11_id)) return {};
+    items = windows_->items;
+  }
+  const std::weak_ptr<Windows> weak = windows_;
+  auto chosen = [weak, x11_id](const std::string& id) {
+    Chosen handler;
+    if (auto windows = weak.lock()) {
+      const std::lock_guard lock(windows->mutex);
+      handler = windows->chosen;
+    }
+    if (handler) handler(x11_id, id);
+  };
+  // Served outside the lock: serving waits for the bus thread, whose handlers take it.
+  if (auto served = menu->serve(std::move(items), std::move(chosen)); !served) return served;
+  {
+    const std::lock_guard lock(windows_->mutex);
+    auto [it, added] = windows_->menus.try_emplace(x11_id, std::move(menu));
+    if (!added) return {};  // added meanwhile by another thread; this menu ends unlocked
+    it->second->update(windows_->items);  // a menu set while this one was being served
+  }
+  registrar_call(*bus_, "RegisterWindow", {bus::u32(x11_id), bus::object_path(menu_path(x11_id))},
+                 limit_, x11_id);
+  x11_mark(display_, x11_id, bus_->unique_name(), menu_path(x11_id));
+  return {};
 }
 
 void RegistrarAppMenu::remove_window(std::uint32_t x11_id) {
+  std::unique_ptr<DbusMenu> menu;
   {
     const std::lock_guard lock(windows_->mutex);
-    if (windows_->ids.erase(x11_id) == 0) return;
+    auto it = windows_->menus.find(x11_id);
+    if (it == windows_->menus.end()) return;
+    menu = std::move(it->second);
+    windows_->menus.erase(it);
   }
   registrar_call(*bus_, "UnregisterWindow", {bus::u32(x11_id)}, limit_, x11_id);
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "platform/linux/app_menu_registrar.hpp"
 #include "platform/linux/desktop_bus.hpp"
 #include "platform/linux/desktop_notifications.hpp"
@@ -317,12 +319,13 @@ TEST_F(DesktopServicesTest, AppMenuRegistersEachWindowAndServesItsLayoutAndClick
   RegistrarAppMenu menu(client_, "", kShortLimit);
   std::promise<std::string> chosen;
   auto chosen_future = chosen.get_future();
-  ASSERT_TRUE(
-      menu.set_menu(app_menu_items(), [&](const std::string& id) { chosen.set_value(id); }));
-  menu.add_window(0x4a00007);
-  menu.add_window(0x4a00007);  // told once only
+  menu.set_menu(app_menu_items(), [&](std::uint32_t window, const std::string& id) {
+    chosen.set_value(fmt::format("{:x} {}", window, id));
+  });
+  ASSERT_TRUE(menu.add_window(0x4a00007));
+  ASSERT_TRUE(menu.add_window(0x4a00007));  // told once only
   EXPECT_EQ(peer->wait_for("RegisterWindow"),
-            R"({"args": [77594631, "/AppMenu"], "call": "RegisterWindow"})");
+            R"({"args": [77594631, "/AppMenu/4a00007"], "call": "RegisterWindow"})");
   EXPECT_EQ(peer->wait_for("app_menu_layout"),
             R"({"app_menu_layout": [0, {"children-display": "submenu"}, [)"
             R"([1, {"children-display": "submenu", "enabled": true, "label": "File", )"
@@ -335,10 +338,10 @@ TEST_F(DesktopServicesTest, AppMenuRegistersEachWindowAndServesItsLayoutAndClick
             R"([6, {"type": "separator", "visible": true}, []], )"
             R"([7, {"enabled": false, "label": "Copy", "visible": true}, []]]]]], )"
             R"("revision": 1})");
-  EXPECT_EQ(within(chosen_future), std::optional<std::string>("quit"));
+  EXPECT_EQ(within(chosen_future), std::optional<std::string>("4a00007 quit"));
   ASSERT_TRUE(peer->wait_for("\"menu_bar\": \"done\"").has_value());
 
-  ASSERT_TRUE(menu.set_menu(app_menu_items("Tessary\u2019den \u00c7\u0131k"), {}));
+  menu.set_menu(app_menu_items("Tessary\u2019den \u00c7\u0131k"), {});
   const std::string updated = peer->wait_for("app_menu_layout_updated").value_or("");
   EXPECT_NE(updated.find(R"([3, {"enabled": true, "label": "Tessary\u2019den \u00c7\u0131k")"),
             std::string::npos)
@@ -364,12 +367,12 @@ TEST_F(DesktopServicesTest, AppMenuClicksOnlyItemsThatCanBeChosen) {
   std::vector<std::string> chosen;
   std::promise<void> quit;
   auto quit_future = quit.get_future();
-  ASSERT_TRUE(menu.set_menu(app_menu_items(), [&](const std::string& id) {
+  menu.set_menu(app_menu_items(), [&](std::uint32_t, const std::string& id) {
     const std::lock_guard lock(mutex);
     chosen.push_back(id);
     if (id == "quit") quit.set_value();
-  }));
-  menu.add_window(7);
+  });
+  ASSERT_TRUE(menu.add_window(7));
   ASSERT_EQ(quit_future.wait_for(10s), std::future_status::ready);
   const std::lock_guard lock(mutex);
   EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
@@ -379,15 +382,15 @@ TEST_F(DesktopServicesTest, AppMenuRegistersItsWindowsWithARegistrarThatStartsLa
   auto none = fake(R"({"services":[]})");
   test::LogCapture log({"tessary::app_menu"});
   RegistrarAppMenu menu(client_, "", kShortLimit);
-  ASSERT_TRUE(menu.set_menu(app_menu_items(), {}));
-  menu.add_window(0x600001);
+  menu.set_menu(app_menu_items(), {});
+  ASSERT_TRUE(menu.add_window(0x600001));
   for (int i = 0; i < 200 && !logged(log, "the menu registrar did not take"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(logged(log, "the menu registrar did not take RegisterWindow of window 0x600001"));
   auto peer = fake(R"({"services":["registrar"]})");
   EXPECT_EQ(peer->wait_for("RegisterWindow"),
-            R"({"args": [6291457, "/AppMenu"], "call": "RegisterWindow"})");
+            R"({"args": [6291457, "/AppMenu/600001"], "call": "RegisterWindow"})");
 }
 
 TEST_F(DesktopServicesTest, AppMenuMarksTheX11WindowWithItsServiceAndPath) {
@@ -400,8 +403,8 @@ TEST_F(DesktopServicesTest, AppMenuMarksTheX11WindowWithItsServiceAndPath) {
   const ::Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
   XSync(d, False);
   RegistrarAppMenu menu(client_, screen.display(), kShortLimit);
-  ASSERT_TRUE(menu.set_menu(app_menu_items(), {}));
-  menu.add_window(static_cast<std::uint32_t>(window));
+  menu.set_menu(app_menu_items(), {});
+  ASSERT_TRUE(menu.add_window(static_cast<std::uint32_t>(window)));
   auto property = [&](const char* name) {
     Atom type = 0;
     int format = 0;
@@ -418,7 +421,7 @@ TEST_F(DesktopServicesTest, AppMenuMarksTheX11WindowWithItsServiceAndPath) {
     return out;
   };
   EXPECT_EQ(property("_KDE_NET_WM_APPMENU_SERVICE_NAME"), client_->unique_name());
-  EXPECT_EQ(property("_KDE_NET_WM_APPMENU_OBJECT_PATH"), "/AppMenu");
+  EXPECT_EQ(property("_KDE_NET_WM_APPMENU_OBJECT_PATH"), fmt::format("/AppMenu/{:x}", window));
   XDestroyWindow(d, window);
   XCloseDisplay(d);
 }

@@ -8,7 +8,7 @@ CONFIG_JSON names the services to play and how each answers:
    "answer": {"<service>": "ok" | "error" | "silent"},
    "portal": {"response": 0, "uris": ["file:///a"], "respond": true},
    "tray": {"click": 1},
-   "app_menu": {"clicks": [3]}}
+   "app_menu": {"clicks": [3], "delay_ms": 0}}
 Every call taken is printed as one JSON line {"call": MEMBER, "args": [...]}; "ready" once every
 name is owned; {"released": N} when the Nth inhibitor lock is closed.
 """
@@ -214,15 +214,24 @@ class Registrar(dbus.service.Object):
 
 
 def play_menu_bar(sender, path):
+    """Reads the window's menu, then (after "delay_ms", as a person would) clicks its items."""
+    script = CONFIG.get("app_menu", {})
+
+    def click(menu):
+        try:
+            for number in script.get("clicks", []):
+                menu.Event(number, "clicked", dbus.Int32(0, variant_level=1),
+                           dbus.UInt32(0), dbus_interface="com.canonical.dbusmenu")
+            say({"menu_bar": "done"})
+        except dbus.exceptions.DBusException as error:
+            say({"menu_bar_error": str(error)})
+        return False
     try:
         menu = read_menu(sender, path, "app_menu_")
-        script = CONFIG.get("app_menu", {})
-        for number in script.get("clicks", []):
-            menu.Event(number, "clicked", dbus.Int32(0, variant_level=1),
-                       dbus.UInt32(0), dbus_interface="com.canonical.dbusmenu")
-        say({"menu_bar": "done"})
     except dbus.exceptions.DBusException as error:
         say({"menu_bar_error": str(error)})
+        return
+    GLib.timeout_add(script.get("delay_ms", 0), lambda: click(menu))
 
 
 SERVICES = {
