@@ -58,6 +58,11 @@ void registrar_call(bus::DesktopBus& bus, std::string member, std::vector<bus::V
 }  // namespace
 
 struct RegistrarAppMenu::Windows {
+  Windows(std::string display, std::chrono::milliseconds limit)
+      : display(std::move(display)), limit(limit) {}
+
+  const std::string display;
+  const std::chrono::milliseconds limit;
   std::mutex mutex;  // guards the members below
   std::vector<DbusMenuNode> items;
   Chosen chosen;
@@ -66,16 +71,13 @@ struct RegistrarAppMenu::Windows {
 
 RegistrarAppMenu::RegistrarAppMenu(std::shared_ptr<bus::DesktopBus> bus, std::string display,
                                    std::chrono::milliseconds limit)
-    : bus_(std::move(bus)),
-      display_(std::move(display)),
-      limit_(limit),
-      windows_(std::make_shared<Windows>()) {
+    : bus_(std::move(bus)), windows_(std::make_shared<Windows>(std::move(display), limit)) {
   // A registrar that starts (or restarts) later is told of every window again.
   const std::weak_ptr<bus::DesktopBus> weak_bus = bus_;
   const std::weak_ptr<Windows> weak_windows = windows_;
   auto watch = bus_->on_signal(
       "", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-      [weak_bus, weak_windows, limit](const bus::Signal& signal) {
+      [weak_bus, weak_windows](const bus::Signal& signal) {
         if (signal.args.size() != 3 || signal.args[0].str() != kRegistrar ||
             signal.args[2].str().empty()) {
           return;
@@ -90,10 +92,10 @@ RegistrarAppMenu::RegistrarAppMenu(std::shared_ptr<bus::DesktopBus> bus, std::st
         }
         for (const std::uint32_t id : ids) {
           registrar_call(*bus, "RegisterWindow", {bus::u32(id), bus::object_path(menu_path(id))},
-                         limit, id);
+                         windows->limit, id);
         }
       },
-      limit_);
+      limit);
   if (watch) {
     watch_ = std::move(*watch);
   } else {
@@ -148,8 +150,8 @@ std::expected<void, std::string> RegistrarAppMenu::add_window(std::uint32_t x11_
     it->second->update(windows_->items);  // a menu set while this one was being served
   }
   registrar_call(*bus_, "RegisterWindow", {bus::u32(x11_id), bus::object_path(menu_path(x11_id))},
-                 limit_, x11_id);
-  x11_mark(display_, x11_id, bus_->unique_name(), menu_path(x11_id));
+                 windows_->limit, x11_id);
+  x11_mark(windows_->display, x11_id, bus_->unique_name(), menu_path(x11_id));
   return {};
 }
 
@@ -162,7 +164,7 @@ void RegistrarAppMenu::remove_window(std::uint32_t x11_id) {
     menu = std::move(it->second);
     windows_->menus.erase(it);
   }
-  registrar_call(*bus_, "UnregisterWindow", {bus::u32(x11_id)}, limit_, x11_id);
+  registrar_call(*bus_, "UnregisterWindow", {bus::u32(x11_id)}, windows_->limit, x11_id);
 }
 
 }  // namespace tessary::platform

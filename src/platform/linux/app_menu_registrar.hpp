@@ -49,9 +49,7 @@ class RegistrarAppMenu {
   struct Windows;
 
   std::shared_ptr<bus::DesktopBus> bus_;
-  std::string display_;
-  std::chrono::milliseconds limit_;
-  std::shared_ptr<Windows> windows_;
+  std::shared_ptr<Windows> windows_;  // also what the bus thread's handlers reach
   bus::Subscription watch_;
 };
 

@@ -468,12 +468,8 @@ std::vector<pid_t> page_renderers(pid_t root) {
 // The program itself on a fresh account: it starts in the browser, a person's close hides the
 // main window and leaves the program running, the window comes back from the taskbar, a page
 // whose renderer ended is reloaded, and SIGTERM ends the program and its browser.
-TEST(DesktopProgramTest, StartsOnAFreshAccountHandsOverASecondLaunchHidesOnCloseReloadsAndQuits) {
-  if (auto missing = missing_tool())
-    GTEST_SKIP() << *missing << " is missing: run scripts/setup-deps";
-  XServer x;
-  ASSERT_FALSE(x.display().empty());
-  test::TempDir home;
+// The environment of the whole program on `x`: its home and XDG folders in `home`, owner only.
+std::map<std::string, std::string> program_env(const XServer& x, const test::TempDir& home) {
   std::map<std::string, std::string> env = {{"DISPLAY", x.display()}};
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
                            "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
@@ -482,6 +478,16 @@ TEST(DesktopProgramTest, StartsOnAFreshAccountHandsOverASecondLaunchHidesOnClose
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     env[name] = dir.string();
   }
+  return env;
+}
+
+TEST(DesktopProgramTest, StartsOnAFreshAccountHandsOverASecondLaunchHidesOnCloseReloadsAndQuits) {
+  if (auto missing = missing_tool())
+    GTEST_SKIP() << *missing << " is missing: run scripts/setup-deps";
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  test::TempDir home;
+  std::map<std::string, std::string> env = program_env(x, home);
   test::RunningProcess program(TESSARY_EXE, {"tessary"}, env);
   auto running = [&] { return ::waitpid(program.pid(), nullptr, WNOHANG) == 0; };
   ASSERT_TRUE(eventually([&] { return !x.visible("Tessary").empty() || !running(); }, 60s));
@@ -564,16 +570,9 @@ TEST(DesktopProgramTest, RegistersItsWindowsWithTheMenuBarWhoseMinimizeActs) {
   XServer x;
   ASSERT_FALSE(x.display().empty());
   test::TempDir home;
-  std::map<std::string, std::string> env = {{"DISPLAY", x.display()},
-                                            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                            {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
-  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
-                           "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
-    fs::path dir = home.path() / name;
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    env[name] = dir.string();
-  }
+  std::map<std::string, std::string> env = program_env(x, home);
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
   test::FakeDesktopServices registrar(
       bus.address(), R"({"services":["registrar"],"app_menu":{"clicks":[13],"delay_ms":5000}})");
   ASSERT_TRUE(registrar.ready());
