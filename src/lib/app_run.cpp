@@ -219,6 +219,7 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
   shell::Builder builder;
   builder.launch_args(options.args);
   if (desktop.tray) builder.tray_service(desktop.tray);
+  if (desktop.app_menu) builder.app_menu_service(desktop.app_menu);
   builder.register_uri_scheme_protocol(
       std::string(config::kArtifactScheme),
       [artifact_site](shell::UriSchemeRequest request, shell::UriSchemeResponder responder) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -9,6 +10,8 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "config/context.hpp"
+#include "platform/linux/app_menu_registrar.hpp"
 #include "platform/linux/desktop_bus.hpp"
 #include "platform/linux/desktop_notifications.hpp"
 #include "platform/linux/logind_power.hpp"
@@ -102,6 +105,15 @@ DesktopServices desktop_services_detect(std::string app_name, std::function<std:
                 "no tray host on the session bus yet: the tray icon shows once one "
                 "starts");
     }
+    if (has(platform::RegistrarAppMenu::kRegistrar)) {
+      out.app_menu = std::make_shared<DesktopAppMenu>(
+          std::make_shared<platform::RegistrarAppMenu>(*session), boxes, "About " + app_name,
+          fmt::format("{} {}", app_name, config::kVersion));
+    } else {
+      log::info(kTarget,
+                "the desktop shows no application menu (no menu registrar on the session "
+                "bus): the menu is not exported");
+    }
     std::string id = app_name;
     std::ranges::transform(id, id.begin(), [](unsigned char c) { return std::tolower(c); });
     out.tray = std::make_shared<DesktopTray>(
@@ -172,6 +184,110 @@ std::expected<void, std::string> DesktopTray::create(const shell::TrayConfig& co
 
 void DesktopTray::items_changed(const std::vector<std::shared_ptr<shell::MenuItem>>& items) {
   icon_->update(entries_of(items));
+}
+
+DesktopAppMenu::DesktopAppMenu(std::shared_ptr<platform::RegistrarAppMenu> registrar,
+                               std::shared_ptr<platform::Dialogs> dialogs, std::string about_title,
+                               std::string about_text)
+    : registrar_(std::move(registrar)),
+      dialogs_(std::move(dialogs)),
+      about_title_(std::move(about_title)),
+      about_text_(std::move(about_text)),
+      shared_(std::make_shared<Shared>()) {}
+
+std::expected<void, std::string> DesktopAppMenu::set_menu(const shell::Menu& menu,
+                                                          std::weak_ptr<shell::DesktopHost> host) {
+  std::vector<Action> actions;
+  auto node_of = [&](const shell::MenuEntry& entry) {
+    platform::DbusMenuNode node;
+    if (const auto* predefined = std::get_if<shell::PredefinedItem>(&entry)) {
+      if (predefined->kind == shell::PredefinedKind::kSeparator) {
+        node.separator = true;
+        return node;
+      }
+      node.label = predefined->text;
+      actions.emplace_back(predefined->kind);
+    } else {
+      const auto& item = std::get<std::shared_ptr<shell::MenuItem>>(entry);
+      node.label = item->text();
+      node.enabled = item->enabled();
+      actions.emplace_back(item->id());
+    }
+    node.id = std::to_string(actions.size() - 1);
+    return node;
+  };
+  std::vector<platform::DbusMenuNode> items;
+  for (const shell::Submenu& submenu : menu.submenus) {
+    platform::DbusMenuNode node{
+        .id = submenu.id, .label = submenu.title, .enabled = submenu.enabled};
+    for (const shell::MenuEntry& entry : submenu.entries) node.children.push_back(node_of(entry));
+    items.push_back(std::move(node));
+  }
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->by_node = std::move(actions);
+  }
+  const std::weak_ptr<Shared> weak = shared_;
+  registrar_->set_menu(
+      std::move(items), [weak, host](std::uint32_t x11_id, const std::string& node) {
+        auto shared = weak.lock();
+        auto h = host.lock();
+        if (!shared || !h) return;
+        Action action;
+        std::string label;
+        std::size_t index = 0;
+        const auto [end, error] = std::from_chars(node.data(), node.data() + node.size(), index);
+        if (error != std::errc() || end != node.data() + node.size()) return;  // an empty submenu
+        {
+          const std::lock_guard lock(shared->mutex);
+          if (index >= shared->by_node.size()) return;
+          action = shared->by_node[index];
+          for (const auto& [name, id] : shared->windows) {
+            if (id == x11_id) label = name;
+          }
+        }
+        if (const auto* kind = std::get_if<shell::PredefinedKind>(&action)) {
+          h->predefined_menu_event(*kind, label);
+        } else {
+          h->tray_menu_event(std::get<std::string>(action));
+        }
+      });
+  return {};
+}
+
+void DesktopAppMenu::window_shown(std::string_view label, std::uint64_t x11_id) {
+  const auto id = static_cast<std::uint32_t>(x11_id);  // X11 ids have 29 bits
+  std::optional<std::uint32_t> replaced;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    auto it = shared_->windows.find(label);
+    if (it != shared_->windows.end() && it->second == id) return;
+    if (it != shared_->windows.end()) {
+      replaced = std::exchange(it->second, id);
+    } else {
+      shared_->windows.emplace(std::string(label), id);
+    }
+  }
+  if (replaced) registrar_->remove_window(*replaced);
+  if (auto added = registrar_->add_window(id); !added) {
+    log::warn(kTarget, "the application menu of window {} is not served: {}", label, added.error());
+  }
+}
+
+void DesktopAppMenu::window_gone(std::string_view label) {
+  std::uint32_t id = 0;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    auto it = shared_->windows.find(label);
+    if (it == shared_->windows.end()) return;
+    id = it->second;
+    shared_->windows.erase(it);
+  }
+  registrar_->remove_window(id);
+}
+
+void DesktopAppMenu::about() {
+  if (dialogs_) dialogs_->message(platform::MessageKind::kInfo, about_title_, about_text_, {});
 }
 
 }  // namespace tessary::lib

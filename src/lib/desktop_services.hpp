@@ -1,8 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "platform/clipboard.hpp"
 #include "platform/dialogs.hpp"
@@ -13,6 +17,10 @@
 #include "platform/tray_icon.hpp"
 #include "shell/app.hpp"
 #include "shell/tray.hpp"
+
+namespace tessary::platform {
+class RegistrarAppMenu;
+}  // namespace tessary::platform
 
 namespace tessary::lib {
 
@@ -26,6 +34,7 @@ struct DesktopServices {
   std::shared_ptr<shell::TrayService> tray;
   std::shared_ptr<platform::ClipboardPort> clipboard;
   std::shared_ptr<platform::GlobalShortcuts> shortcuts;
+  std::shared_ptr<shell::AppMenuService> app_menu;
 };
 
 // Looks at what the session offers, on the session bus (the portal's file dialogs, the
@@ -53,6 +62,38 @@ class DesktopTray final : public shell::TrayService {
  private:
   std::shared_ptr<platform::TrayIcon> icon_;
   std::string title_;
+};
+
+// The shell's application menu shown by the desktop's menu bar (through its menu registrar):
+// the submenus and their items as a dbusmenu tree, served and registered for each window by its
+// X11 id, a predefined item acting on the window whose menu it is, and the about box as an
+// information message of `dialogs`.
+class DesktopAppMenu final : public shell::AppMenuService {
+ public:
+  DesktopAppMenu(std::shared_ptr<platform::RegistrarAppMenu> registrar,
+                 std::shared_ptr<platform::Dialogs> dialogs, std::string about_title,
+                 std::string about_text);
+
+  std::expected<void, std::string> set_menu(const shell::Menu& menu,
+                                            std::weak_ptr<shell::DesktopHost> host) override;
+  void window_shown(std::string_view label, std::uint64_t x11_id) override;
+  void window_gone(std::string_view label) override;
+  void about() override;
+
+ private:
+  // What a chosen item does: a predefined kind, or the id of one of the program's own items.
+  using Action = std::variant<shell::PredefinedKind, std::string>;
+  struct Shared {
+    std::mutex mutex;             // guards the members below
+    std::vector<Action> by_node;  // indexed by the node ids handed to the menu
+    std::map<std::string, std::uint32_t, std::less<>> windows;  // label: X11 id
+  };
+
+  std::shared_ptr<platform::RegistrarAppMenu> registrar_;
+  std::shared_ptr<platform::Dialogs> dialogs_;
+  std::string about_title_;
+  std::string about_text_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tessary::lib

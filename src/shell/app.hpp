@@ -163,6 +163,8 @@ class Builder {
   Builder& launch_args(std::vector<std::string> args);
   // Draws the tray in place of the backend (a desktop service).
   Builder& tray_service(std::shared_ptr<TrayService> service);
+  // The application menu drawn by a service of the desktop in place of the backend.
+  Builder& app_menu_service(std::shared_ptr<AppMenuService> service);
   // Requests for "<scheme>:..." URLs go to `handler`.
   Builder& register_uri_scheme_protocol(std::string scheme, UriSchemeHandler handler);
 
@@ -182,6 +184,7 @@ class Builder {
   std::function<void()> relaunch_;
   std::vector<std::string> launch_args_;
   std::shared_ptr<TrayService> tray_service_;
+  std::shared_ptr<AppMenuService> app_menu_service_;
 };
 
 }  // namespace tessary::shell

@@ -92,6 +92,7 @@ AppCore::AppCore(AppParts parts)
       uri_handlers_(std::move(parts.uri_handlers)),
       relaunch_(std::move(parts.relaunch)),
       tray_service_(std::move(parts.tray_service)),
+      app_menu_service_(std::move(parts.app_menu_service)),
       launch_args_(std::move(parts.launch_args)),
       states_(std::move(parts.states)) {}
 
@@ -128,6 +129,18 @@ PageTicket AppCore::page_load_started(std::string_view label, std::string_view u
 
 void AppCore::page_load_finished(std::string_view label, std::string_view url) {
   if (std::shared_ptr<WindowRecord> record = find(label)) {
+    if (app_menu_service_) {
+      // The window system knows the window by now: the desktop's menu bar is told of it.
+      post([record](AppCore& core) {
+        {
+          std::lock_guard lock(record->mutex);
+          if (!record->alive) return;
+        }
+        if (auto id = core.backend_->x11_window_id(record->label)) {
+          core.app_menu_service_->window_shown(record->label, *id);
+        }
+      });
+    }
     post_page_load(std::move(record), {PageLoadEvent::Kind::kFinished, std::string(url)});
   }
 }
@@ -634,6 +647,9 @@ void AppCore::destroy_window(const std::shared_ptr<WindowRecord>& record, bool t
     record->message_listeners.clear();
   }
   if (tell_backend) backend_->destroy_window(record->label);
+  if (app_menu_service_) {
+    post([label = record->label](AppCore& core) { core.app_menu_service_->window_gone(label); });
+  }
   post_window_event(record, {.kind = WindowEvent::Kind::kDestroyed});
   post([](AppCore& core) { core.after_window_gone(); });
 }

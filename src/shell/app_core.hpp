@@ -76,6 +76,7 @@ struct AppParts {
   std::function<void()> relaunch;
   std::vector<std::string> launch_args;
   std::shared_ptr<TrayService> tray_service;
+  std::shared_ptr<AppMenuService> app_menu_service;
 };
 
 class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
@@ -97,6 +98,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void process_failed(std::string_view label, ProcessFailure failure) override;
   void tray_event(const TrayEvent& event) override;
   void tray_menu_event(std::string_view item_id) override;
+  void predefined_menu_event(PredefinedKind kind, std::string_view label) override;
 
   DesktopParts& desktop() { return desktop_; }
   // `work` on the main loop while the application is still alive; false when it has finished.
@@ -137,6 +139,10 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   TrayService* tray_service() const { return tray_service_.get(); }
   // Tells the tray that its items changed; on the main loop.
   void tray_items_changed();
+  // The desktop's application menu in place of the backend's; none when the backend draws it.
+  AppMenuService* app_menu_service() const { return app_menu_service_.get(); }
+  // Shows the application menu again after an item changed; on the main loop.
+  void app_menu_items_changed();
 
  private:
   struct Listener {
@@ -183,6 +189,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   RunEventHandler run_handler_;
   const std::function<void()> relaunch_;
   const std::shared_ptr<TrayService> tray_service_;
+  const std::shared_ptr<AppMenuService> app_menu_service_;
   const std::vector<std::string> launch_args_;
 
   DesktopParts desktop_;

@@ -14,6 +14,11 @@ Builder& Builder::plugin(Plugin plugin) {
   return *this;
 }
 
+Builder& Builder::app_menu_service(std::shared_ptr<AppMenuService> service) {
+  app_menu_service_ = std::move(service);
+  return *this;
+}
+
 Builder& Builder::tray_service(std::shared_ptr<TrayService> service) {
   tray_service_ = std::move(service);
   return *this;
@@ -103,7 +108,8 @@ std::expected<App, std::string> Builder::build(Context context, std::unique_ptr<
                          .uri_handlers = {},
                          .relaunch = std::move(relaunch_),
                          .launch_args = std::move(launch_args_),
-                         .tray_service = std::move(tray_service_)};
+                         .tray_service = std::move(tray_service_),
+                         .app_menu_service = std::move(app_menu_service_)};
   for (auto& [scheme, handler] : uri_schemes_) {
     parts.uri_handlers.emplace(std::move(scheme), std::move(handler));
   }

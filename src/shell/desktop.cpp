@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "base/log.hpp"
 #include "shell/app.hpp"
 #include "shell/app_core.hpp"
 #include "shell/menu.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::string_view kLoopGone = "the event loop has finished";
 constexpr std::string_view kWindowGone = "the window is gone";
+constexpr std::string_view kLog = "tessary::shell";
 
 }  // namespace
 
@@ -55,6 +57,7 @@ std::expected<void, std::string> MenuItem::change(
       apply(*fields);
     }
     core.tray_items_changed();
+    core.app_menu_items_changed();
   };
   if (!core->post_work(std::move(task))) return std::unexpected(std::string(kLoopGone));
   return {};
@@ -108,7 +111,9 @@ Submenu submenu_with_generated_id(std::string title, bool enabled) {
 }
 
 std::expected<std::optional<Menu>, std::string> App::set_menu(Menu menu) const {
-  if (auto installed = core_->backend().set_app_menu(menu); !installed) {
+  auto installed = core_->app_menu_service() ? core_->app_menu_service()->set_menu(menu, core_)
+                                             : core_->backend().set_app_menu(menu);
+  if (!installed) {
     return std::unexpected(installed.error());
   }
   detail::DesktopParts& desktop = core_->desktop();
@@ -162,6 +167,66 @@ void AppCore::tray_items_changed() {
     items = desktop_.tray_menu;
   }
   tray_service_->items_changed(items);
+}
+
+void AppCore::app_menu_items_changed() {
+  if (!app_menu_service_) return;
+  std::optional<Menu> menu;
+  {
+    std::lock_guard lock(desktop_.mutex);
+    menu = desktop_.menu;
+  }
+  if (!menu) return;
+  if (auto shown = app_menu_service_->set_menu(*menu, weak_from_this()); !shown) {
+    log::warn(kLog, "the application menu was not shown again: {}", shown.error());
+  }
+}
+
+void AppCore::predefined_menu_event(PredefinedKind kind, std::string_view label) {
+  post([kind, label = std::string(label)](AppCore& core) {
+    App app(core.shared_from_this());
+    if (kind == PredefinedKind::kQuit) return app.exit(0);  // the quit guard decides
+    if (kind == PredefinedKind::kAbout) {
+      if (core.app_menu_service_) core.app_menu_service_->about();
+      return;
+    }
+    std::shared_ptr<WindowRecord> record;
+    if (!label.empty()) {
+      record = core.find(label);
+    } else {
+      for (const std::shared_ptr<WindowRecord>& candidate : core.records()) {
+        std::lock_guard lock(candidate->mutex);
+        if (candidate->alive && candidate->focused) record = candidate;
+      }
+    }
+    if (!record) {
+      log::info(kLog, "the application menu's {} has no window to act on",
+                predefined_kind_name(kind));
+      return;
+    }
+    Window window(core.shared_from_this(), record);
+    switch (kind) {
+      case PredefinedKind::kCloseWindow:
+        return window.close();
+      case PredefinedKind::kMinimize:
+        return window.minimize();
+      case PredefinedKind::kMaximize:  // toggles, as a window's own zoom button does
+        return window.is_maximized() ? window.unmaximize() : window.maximize();
+      case PredefinedKind::kUndo:
+      case PredefinedKind::kRedo:
+      case PredefinedKind::kCut:
+      case PredefinedKind::kCopy:
+      case PredefinedKind::kPaste:
+      case PredefinedKind::kSelectAll:
+        if (auto done = core.backend_->edit_command(record->label, kind); !done) {
+          log::debug(kLog, "{} in {} did not run: {}", predefined_kind_name(kind), record->label,
+                     done.error());
+        }
+        return;
+      default:
+        return;
+    }
+  });
 }
 
 void AppCore::tray_event(const TrayEvent& event) {

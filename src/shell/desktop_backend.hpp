@@ -75,6 +75,14 @@ class DesktopBackend {
     (void)menu;
     return {};
   }
+  // The engine's editing command of `kind` (undo, redo, cut, copy, paste, select_all) in
+  // `label`'s page, as if its keyboard shortcut was pressed.
+  virtual std::expected<void, std::string> edit_command(std::string_view label,
+                                                        PredefinedKind kind) {
+    (void)label;
+    (void)kind;
+    return unsupported("run an editing command");
+  }
   virtual std::expected<void, std::string> create_tray(const TrayConfig& config) {
     (void)config;
     return {};
@@ -131,6 +139,12 @@ class DesktopHost {
   virtual ~DesktopHost() = default;
   virtual void tray_event(const TrayEvent& event) { (void)event; }
   virtual void tray_menu_event(std::string_view item_id) { (void)item_id; }
+  // A predefined item of the application menu of `label`'s window was chosen (empty when the
+  // window is not known: then it acts on the focused one).
+  virtual void predefined_menu_event(PredefinedKind kind, std::string_view label) {
+    (void)kind;
+    (void)label;
+  }
 };
 
 }  // namespace tessary::shell

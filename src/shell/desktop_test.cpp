@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <variant>
 #include <vector>
 
 #include "shell/test_app.hpp"
@@ -94,6 +95,94 @@ TEST(Desktop, ATrayServiceDrawsTheTrayAndHearsItsItemsChange) {
   service->host.lock()->tray_menu_event("quit");
   t.idle();
   EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+}
+
+// A desktop's application menu in place of the backend's: what it was shown and told.
+class RecordingAppMenuService final : public AppMenuService {
+ public:
+  std::expected<void, std::string> set_menu(const Menu& menu,
+                                            std::weak_ptr<DesktopHost> host) override {
+    std::string seen;
+    for (const Submenu& submenu : menu.submenus) {
+      seen += submenu.title + ":";
+      for (const MenuEntry& entry : submenu.entries) {
+        if (const auto* item = std::get_if<std::shared_ptr<MenuItem>>(&entry)) {
+          seen += " " + (*item)->text();
+        } else {
+          seen += " " + std::string(predefined_kind_name(std::get<PredefinedItem>(entry).kind));
+        }
+      }
+    }
+    shown.push_back(seen);
+    this->host = std::move(host);
+    return {};
+  }
+  void window_shown(std::string_view label, std::uint64_t x11_id) override {
+    windows.push_back("shown " + std::string(label) + " " + std::to_string(x11_id));
+  }
+  void window_gone(std::string_view label) override {
+    windows.push_back("gone " + std::string(label));
+  }
+  void about() override { ++abouts; }
+
+  std::vector<std::string> shown;
+  std::vector<std::string> windows;
+  std::weak_ptr<DesktopHost> host;
+  int abouts = 0;
+};
+
+TEST(Desktop, AnAppMenuServiceShowsTheMenuAndItsItemsActOnTheirWindow) {
+  auto service = std::make_shared<RecordingAppMenuService>();
+  Builder builder;
+  builder.app_menu_service(service);
+  TestApp t{std::move(builder), testing::test_context({"main", "source"})};
+  t.backend().set_x11_window_id("source", 0x4a00007);
+  t.start();
+  EXPECT_EQ(service->windows, std::vector<std::string>{"shown source 77594631"});
+
+  auto own = MenuItem::create(t.app(), "check", "Check", true);
+  ASSERT_TRUE(own);
+  std::vector<std::string> chosen;
+  TrayConfig tray;
+  tray.on_menu = [&](App&, std::string_view id) { chosen.emplace_back(id); };
+  ASSERT_TRUE(t.app().create_tray(std::move(tray)));
+  Menu menu;
+  Submenu file = submenu_with_generated_id("File");
+  file.entries = {*own, PredefinedItem{PredefinedKind::kQuit, "Quit"}};
+  menu.submenus.push_back(std::move(file));
+  ASSERT_TRUE(t.app().set_menu(std::move(menu)));
+  ASSERT_TRUE((*own)->set_text("Denetle"));
+  t.idle();
+  EXPECT_EQ(service->shown, (std::vector<std::string>{"File: Check quit", "File: Denetle quit"}));
+
+  auto host = service->host.lock();
+  ASSERT_TRUE(host);
+  host->tray_menu_event("check");
+  host->predefined_menu_event(PredefinedKind::kAbout, "source");
+  t.page("source")->focus();
+  host->predefined_menu_event(PredefinedKind::kSelectAll, "");  // the focused one
+  host->predefined_menu_event(PredefinedKind::kCopy, "main");   // the one whose menu it is
+  host->predefined_menu_event(PredefinedKind::kMaximize, "source");
+  t.idle();
+  EXPECT_EQ(chosen, std::vector<std::string>{"check"});
+  EXPECT_EQ(service->abouts, 1);
+  EXPECT_EQ(t.backend().edit_commands(),
+            (std::vector<std::pair<std::string, PredefinedKind>>{
+                {"source", PredefinedKind::kSelectAll}, {"main", PredefinedKind::kCopy}}));
+  auto source = t.app().get_window("source");
+  ASSERT_TRUE(source);
+  EXPECT_TRUE(source->is_maximized());
+  host->predefined_menu_event(PredefinedKind::kMaximize, "source");  // Zoom again: normal
+  host->predefined_menu_event(PredefinedKind::kMinimize, "source");
+  t.idle();
+  EXPECT_FALSE(source->is_maximized());
+  EXPECT_TRUE(source->is_minimized());
+  host->predefined_menu_event(PredefinedKind::kCloseWindow, "source");
+  t.idle();
+  EXPECT_FALSE(t.app().get_window("source"));
+  EXPECT_EQ(service->windows, (std::vector<std::string>{"shown source 77594631", "gone source"}));
+  host->predefined_menu_event(PredefinedKind::kQuit, "main");
+  EXPECT_EQ(t.join(), std::optional<int>(0));
 }
 
 TEST(Desktop, WindowListenersHearEveryEventUntilTheWindowIsGone) {

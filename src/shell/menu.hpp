@@ -12,6 +12,7 @@
 namespace tessary::shell {
 
 class App;
+class DesktopHost;
 
 namespace detail {
 class AppCore;
@@ -93,6 +94,24 @@ Submenu submenu_with_generated_id(std::string title, bool enabled = true);
 // The application menu: its submenus in order.
 struct Menu {
   std::vector<Submenu> submenus{};
+};
+
+// An application menu that a service of the desktop shows in place of the backend's window
+// system. Chosen items go to `host` from any thread: the program's own as tray_menu_event (the
+// shell's one menu path), the predefined ones as predefined_menu_event. All calls come on the
+// main loop.
+class AppMenuService {
+ public:
+  virtual ~AppMenuService() = default;
+  // Shows `menu`, replacing the one shown before; called again when an item's text or state
+  // changed.
+  virtual std::expected<void, std::string> set_menu(const Menu& menu,
+                                                    std::weak_ptr<DesktopHost> host) = 0;
+  // `label`'s window has the X11 id `x11_id` (told after each page load); it went away.
+  virtual void window_shown(std::string_view label, std::uint64_t x11_id) = 0;
+  virtual void window_gone(std::string_view label) = 0;
+  // The about box of the predefined "about" item.
+  virtual void about() = 0;
 };
 
 }  // namespace tessary::shell

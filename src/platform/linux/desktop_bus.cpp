@@ -504,4 +504,24 @@ std::expected<Subscription, std::string> DesktopBus::own_name(std::string name,
   });
 }
 
+void answer_properties(const Incoming& call, Responder& responder,
+                       const std::vector<std::pair<std::string, Value>>& properties,
+                       std::string_view interface) {
+  if (call.member == "GetAll" && call.signature == "s") {
+    if (call.args[0].str() != interface) return responder.reply({vardict({})});
+    return responder.reply({vardict(properties)});
+  }
+  if (call.member == "Get" && call.signature == "ss") {
+    for (const auto& [name, value] : properties) {
+      if (call.args[0].str() == interface && name == call.args[1].str()) {
+        return responder.reply({variant(value)});
+      }
+    }
+    return responder.fail("org.freedesktop.DBus.Error.UnknownProperty", "no such property");
+  }
+  if (call.member == "Set") {
+    return responder.fail(kInvalidArgs, "read-only property");
+  }
+}
+
 }  // namespace tessary::platform::bus

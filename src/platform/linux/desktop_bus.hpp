@@ -29,6 +29,10 @@ struct BusError {
 
 inline constexpr std::string_view kNoReply = "org.freedesktop.DBus.Error.NoReply";
 inline constexpr std::string_view kDisconnected = "org.freedesktop.DBus.Error.Disconnected";
+inline constexpr std::string_view kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+// The standard interfaces every served object answers.
+inline constexpr std::string_view kPropertiesInterface = "org.freedesktop.DBus.Properties";
+inline constexpr std::string_view kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
 
 using Reply = std::expected<std::vector<Value>, BusError>;
 
@@ -159,5 +163,11 @@ class DesktopBus : public std::enable_shared_from_this<DesktopBus> {
   bool closing_ = false;
   std::thread thread_;
 };
+
+// Answers a call of org.freedesktop.DBus.Properties (Get, GetAll; Set fails: every property is
+// read-only) from `properties`, the properties of `interface`.
+void answer_properties(const Incoming& call, Responder& responder,
+                       const std::vector<std::pair<std::string, Value>>& properties,
+                       std::string_view interface);
 
 }  // namespace tessary::platform::bus

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "platform/linux/app_menu_registrar.hpp"
 #include "platform/linux/desktop_bus.hpp"
 #include "platform/linux/desktop_notifications.hpp"
 #include "platform/linux/file_uri.hpp"
@@ -295,6 +299,131 @@ TEST_F(DesktopServicesTest, TrayWaitsForAHostThatIsNotThereYet) {
   EXPECT_TRUE(logged(log, "no tray host took the tray icon"));
   auto peer = fake(R"({"services":["watcher"]})");  // a host starts later
   EXPECT_TRUE(peer->wait_for("RegisterStatusNotifierItem").has_value());
+}
+
+// File (Close Window, Quit), Edit (Undo, a separator, a disabled Copy): items 1 to 7.
+std::vector<DbusMenuNode> app_menu_items(std::string quit_label = "Quit Tessary") {
+  return {{.id = "file",
+           .label = "File",
+           .children = {{.id = "close_window", .label = "Close Window"},
+                        {.id = "quit", .label = std::move(quit_label)}}},
+          {.id = "edit",
+           .label = "Edit",
+           .children = {{.id = "undo", .label = "Undo"},
+                        {.separator = true},
+                        {.id = "copy", .label = "Copy", .enabled = false}}}};
+}
+
+TEST_F(DesktopServicesTest, AppMenuRegistersEachWindowAndServesItsLayoutAndClicks) {
+  auto peer = fake(R"({"services":["registrar"],"app_menu":{"clicks":[3]}})");
+  RegistrarAppMenu menu(client_, "", kShortLimit);
+  std::promise<std::string> chosen;
+  auto chosen_future = chosen.get_future();
+  menu.set_menu(app_menu_items(), [&](std::uint32_t window, const std::string& id) {
+    chosen.set_value(fmt::format("{:x} {}", window, id));
+  });
+  ASSERT_TRUE(menu.add_window(0x4a00007));
+  ASSERT_TRUE(menu.add_window(0x4a00007));  // told once only
+  EXPECT_EQ(peer->wait_for("RegisterWindow"),
+            R"({"args": [77594631, "/AppMenu/4a00007"], "call": "RegisterWindow"})");
+  EXPECT_EQ(peer->wait_for("app_menu_layout"),
+            R"({"app_menu_layout": [0, {"children-display": "submenu"}, [)"
+            R"([1, {"children-display": "submenu", "enabled": true, "label": "File", )"
+            R"("visible": true}, [)"
+            R"([2, {"enabled": true, "label": "Close Window", "visible": true}, []], )"
+            R"([3, {"enabled": true, "label": "Quit Tessary", "visible": true}, []]]], )"
+            R"([4, {"children-display": "submenu", "enabled": true, "label": "Edit", )"
+            R"("visible": true}, [)"
+            R"([5, {"enabled": true, "label": "Undo", "visible": true}, []], )"
+            R"([6, {"type": "separator", "visible": true}, []], )"
+            R"([7, {"enabled": false, "label": "Copy", "visible": true}, []]]]]], )"
+            R"("revision": 1})");
+  EXPECT_EQ(within(chosen_future), std::optional<std::string>("4a00007 quit"));
+  ASSERT_TRUE(peer->wait_for("\"menu_bar\": \"done\"").has_value());
+
+  menu.set_menu(app_menu_items("Tessary\u2019den \u00c7\u0131k"), {});
+  const std::string updated = peer->wait_for("app_menu_layout_updated").value_or("");
+  EXPECT_NE(updated.find(R"([3, {"enabled": true, "label": "Tessary\u2019den \u00c7\u0131k")"),
+            std::string::npos)
+      << updated;
+  EXPECT_NE(updated.find(R"("revision": 2)"), std::string::npos) << updated;
+
+  menu.remove_window(0x4a00007);
+  EXPECT_EQ(peer->wait_for("UnregisterWindow"),
+            R"({"args": [77594631], "call": "UnregisterWindow"})");
+  int registrations = 0;
+  for (const std::string& line : peer->lines()) {
+    registrations += line.find("\"RegisterWindow\"") != std::string::npos;
+  }
+  EXPECT_EQ(registrations, 1);
+}
+
+TEST_F(DesktopServicesTest, AppMenuClicksOnlyItemsThatCanBeChosen) {
+  // A submenu, a separator, a disabled item and a number that is no item, then Quit: only Quit
+  // reaches the chooser (the clicks are taken in order).
+  auto peer = fake(R"({"services":["registrar"],"app_menu":{"clicks":[1,6,7,99,3]}})");
+  RegistrarAppMenu menu(client_, "", kShortLimit);
+  std::mutex mutex;
+  std::vector<std::string> chosen;
+  std::promise<void> quit;
+  auto quit_future = quit.get_future();
+  menu.set_menu(app_menu_items(), [&](std::uint32_t, const std::string& id) {
+    const std::lock_guard lock(mutex);
+    chosen.push_back(id);
+    if (id == "quit") quit.set_value();
+  });
+  ASSERT_TRUE(menu.add_window(7));
+  ASSERT_EQ(quit_future.wait_for(10s), std::future_status::ready);
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+}
+
+TEST_F(DesktopServicesTest, AppMenuRegistersItsWindowsWithARegistrarThatStartsLater) {
+  auto none = fake(R"({"services":[]})");
+  test::LogCapture log({"tessary::app_menu"});
+  RegistrarAppMenu menu(client_, "", kShortLimit);
+  menu.set_menu(app_menu_items(), {});
+  ASSERT_TRUE(menu.add_window(0x600001));
+  for (int i = 0; i < 200 && !logged(log, "the menu registrar did not take"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged(log, "the menu registrar did not take RegisterWindow of window 0x600001"));
+  auto peer = fake(R"({"services":["registrar"]})");
+  EXPECT_EQ(peer->wait_for("RegisterWindow"),
+            R"({"args": [6291457, "/AppMenu/600001"], "call": "RegisterWindow"})");
+}
+
+TEST_F(DesktopServicesTest, AppMenuMarksTheX11WindowWithItsServiceAndPath) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  test::VirtualDisplay screen("640x480x24");
+  if (screen.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  auto peer = fake(R"({"services":["registrar"]})");
+  Display* d = XOpenDisplay(screen.display().c_str());
+  ASSERT_NE(d, nullptr);
+  const ::Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  XSync(d, False);
+  RegistrarAppMenu menu(client_, screen.display(), kShortLimit);
+  menu.set_menu(app_menu_items(), {});
+  ASSERT_TRUE(menu.add_window(static_cast<std::uint32_t>(window)));
+  auto property = [&](const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 1024, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      out.assign(reinterpret_cast<const char*>(data), count);
+      XFree(data);
+    }
+    return out;
+  };
+  EXPECT_EQ(property("_KDE_NET_WM_APPMENU_SERVICE_NAME"), client_->unique_name());
+  EXPECT_EQ(property("_KDE_NET_WM_APPMENU_OBJECT_PATH"), fmt::format("/AppMenu/{:x}", window));
+  XDestroyWindow(d, window);
+  XCloseDisplay(d);
 }
 
 TEST(MessageBoxes, ArgumentsPerProgram) {

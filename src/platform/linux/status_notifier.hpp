@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/dbus_menu.hpp"
 #include "platform/linux/desktop_bus.hpp"
 #include "platform/tray_icon.hpp"
 
@@ -36,6 +37,7 @@ class StatusNotifierTray final : public TrayIcon {
   std::string name_;
   std::chrono::milliseconds limit_;
   std::shared_ptr<State> state_;
+  DbusMenu menu_;
   std::vector<bus::Subscription> registrations_;
 };
 

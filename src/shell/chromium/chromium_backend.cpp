@@ -2304,6 +2304,28 @@ void ChromiumBackend::focus_window(std::string_view label) {
   });
 }
 
+std::expected<void, std::string> ChromiumBackend::edit_command(std::string_view label,
+                                                               PredefinedKind kind) {
+  // The engine's names of its editing commands.
+  static constexpr std::pair<PredefinedKind, std::string_view> kCommands[] = {
+      {PredefinedKind::kUndo, "undo"},   {PredefinedKind::kRedo, "redo"},
+      {PredefinedKind::kCut, "cut"},     {PredefinedKind::kCopy, "copy"},
+      {PredefinedKind::kPaste, "paste"}, {PredefinedKind::kSelectAll, "selectAll"}};
+  const auto* found =
+      std::ranges::find(kCommands, kind, &std::pair<PredefinedKind, std::string_view>::first);
+  if (found == std::end(kCommands)) {
+    return unsupported("run the command " + std::string(predefined_kind_name(kind)));
+  }
+  const std::string_view command = found->second;
+  impl_->with_window(std::string(label),
+                     [impl = impl_, command = std::string(command)](Impl::WindowState& window) {
+                       impl->send(window.session, "Input.dispatchKeyEvent",
+                                  {{"type", "rawKeyDown"}, {"commands", json::array({command})}});
+                       impl->send(window.session, "Input.dispatchKeyEvent", {{"type", "keyUp"}});
+                     });
+  return {};
+}
+
 void ChromiumBackend::navigate(std::string_view label, std::string url) {
   impl_->with_window(std::string(label),
                      [impl = impl_, url = std::move(url)](Impl::WindowState& window) {

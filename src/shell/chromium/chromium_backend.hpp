@@ -74,6 +74,10 @@ class ChromiumBackend final : public Backend {
   // From a world of the backend's own, so the document's window.print is never the one called.
   std::expected<void, std::string> print(std::string_view label) override;
   void print_to_pdf(std::string_view label, const PdfSettings& settings, PdfCallback done) override;
+  // The engine's own editing command, sent with a key event of no key as a shortcut would send
+  // it (the page sees a keydown and a keyup without a key).
+  std::expected<void, std::string> edit_command(std::string_view label,
+                                                PredefinedKind kind) override;
   void deliver_event(std::string_view label, std::string_view name,
                      std::string_view payload) override;
   bool deliver_channel(std::string_view label, std::uint64_t page_id, std::uint64_t channel,

@@ -379,6 +379,25 @@ TEST_F(ChromiumTest, PrintingOpensTheEnginesPrintFlowNotTheDocumentsOwn) {
   printing->destroy();
 }
 
+TEST_F(ChromiumTest, EditCommandsRunInTheFocusedFieldOfThePage) {
+  const std::string field = "document.getElementById('edit-probe')";
+  ASSERT_EQ(eval("(() => { const i = document.createElement('input'); i.id = 'edit-probe'; "
+                 "i.value = 'abc'; document.body.appendChild(i); i.focus(); "
+                 "i.setSelectionRange(3, 3); return true; })()"),
+            "true");
+  ASSERT_TRUE(browser_->backend().edit_command("main", PredefinedKind::kSelectAll));
+  EXPECT_EQ(eval(when(field + ".selectionStart === 0 && " + field + ".selectionEnd === 3", "true")),
+            "true");
+  auto typed = browser_->backend().page_call("main", "Input.insertText", R"({"text": "xy"})");
+  ASSERT_EQ(typed.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(typed.get());
+  EXPECT_EQ(eval(when(field + ".value === 'xy'", "true")), "true");
+  ASSERT_TRUE(browser_->backend().edit_command("main", PredefinedKind::kUndo));
+  EXPECT_EQ(eval(when(field + ".value === 'abc'", field + ".value")), "\"abc\"");
+  EXPECT_FALSE(browser_->backend().edit_command("main", PredefinedKind::kAbout));
+  eval(field + ".remove()");
+}
+
 TEST_F(ChromiumTest, PrintsA4LandscapeOnOnePage) {
   std::promise<std::expected<Bytes, std::string>> printed;
   auto answer = printed.get_future();

@@ -33,6 +33,7 @@
 #include "shell/chromium/chromium_backend.hpp"
 #include "shell/chromium/x11_display.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_bus.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_display.hpp"
@@ -467,12 +468,8 @@ std::vector<pid_t> page_renderers(pid_t root) {
 // The program itself on a fresh account: it starts in the browser, a person's close hides the
 // main window and leaves the program running, the window comes back from the taskbar, a page
 // whose renderer ended is reloaded, and SIGTERM ends the program and its browser.
-TEST(DesktopProgramTest, StartsOnAFreshAccountHandsOverASecondLaunchHidesOnCloseReloadsAndQuits) {
-  if (auto missing = missing_tool())
-    GTEST_SKIP() << *missing << " is missing: run scripts/setup-deps";
-  XServer x;
-  ASSERT_FALSE(x.display().empty());
-  test::TempDir home;
+// The environment of the whole program on `x`: its home and XDG folders in `home`, owner only.
+std::map<std::string, std::string> program_env(const XServer& x, const test::TempDir& home) {
   std::map<std::string, std::string> env = {{"DISPLAY", x.display()}};
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
                            "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
@@ -481,6 +478,16 @@ TEST(DesktopProgramTest, StartsOnAFreshAccountHandsOverASecondLaunchHidesOnClose
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     env[name] = dir.string();
   }
+  return env;
+}
+
+TEST(DesktopProgramTest, StartsOnAFreshAccountHandsOverASecondLaunchHidesOnCloseReloadsAndQuits) {
+  if (auto missing = missing_tool())
+    GTEST_SKIP() << *missing << " is missing: run scripts/setup-deps";
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  test::TempDir home;
+  std::map<std::string, std::string> env = program_env(x, home);
   test::RunningProcess program(TESSARY_EXE, {"tessary"}, env);
   auto running = [&] { return ::waitpid(program.pid(), nullptr, WNOHANG) == 0; };
   ASSERT_TRUE(eventually([&] { return !x.visible("Tessary").empty() || !running(); }, 60s));
@@ -550,6 +557,41 @@ TEST(DesktopProgramTest, StartsOnAFreshAccountHandsOverASecondLaunchHidesOnClose
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   // No process of the browser outlives the program.
   EXPECT_TRUE(eventually([&] { return x.run("xdotool search --name Tessary") == ""; }, 10s));
+}
+
+// On a desktop with a global menu bar (a menu registrar on the session bus), the program
+// registers its main window by its X11 id, and the bar's Minimize (item 13 of the application
+// menu) minimizes the window whose menu it is.
+TEST(DesktopProgramTest, RegistersItsWindowsWithTheMenuBarWhoseMinimizeActs) {
+  if (auto missing = missing_tool())
+    GTEST_SKIP() << *missing << " is missing: run scripts/setup-deps";
+  test::PrivateBus bus;
+  if (!bus.available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  test::TempDir home;
+  std::map<std::string, std::string> env = program_env(x, home);
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+  test::FakeDesktopServices registrar(
+      bus.address(), R"({"services":["registrar"],"app_menu":{"clicks":[13],"delay_ms":5000}})");
+  ASSERT_TRUE(registrar.ready());
+  test::RunningProcess program(TESSARY_EXE, {"tessary"}, env);
+  auto running = [&] { return ::waitpid(program.pid(), nullptr, WNOHANG) == 0; };
+  ASSERT_TRUE(eventually([&] { return !x.visible("Tessary").empty() || !running(); }, 60s));
+  ASSERT_TRUE(running()) << program.wait().err;
+  const std::string main = x.visible("Tessary").front();
+  const std::string registered = fmt::format(
+      R"({{"args": [{}, "/AppMenu/{:x}"], "call": "RegisterWindow"}})", main, std::stoull(main));
+  EXPECT_TRUE(
+      eventually([&] { return std::ranges::count(registrar.lines(), registered) == 1; }, 30s))
+      << registered;
+  EXPECT_TRUE(eventually([&] { return x.map_state(main) == "IsUnMapped"; }, 20s));
+  EXPECT_TRUE(running());
+
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  test::ProcessResult ended = program.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
 }  // namespace

@@ -168,6 +168,32 @@ void HeadlessBackend::set_cursor(std::optional<ScreenPoint> cursor) {
   shared_->cursor = cursor;
 }
 
+void HeadlessBackend::set_x11_window_id(std::string label, std::uint64_t id) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->x11_ids[std::move(label)] = id;
+}
+
+std::vector<std::pair<std::string, PredefinedKind>> HeadlessBackend::edit_commands() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->edit_commands;
+}
+
+std::optional<std::uint64_t> HeadlessBackend::x11_window_id(std::string_view label) {
+  if (!page(label)) return std::nullopt;
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->x11_ids.find(label);
+  if (it == shared_->x11_ids.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<void, std::string> HeadlessBackend::edit_command(std::string_view label,
+                                                               PredefinedKind kind) {
+  if (!page(label)) return std::unexpected(no_window(label));
+  std::lock_guard lock(shared_->mutex);
+  shared_->edit_commands.emplace_back(std::string(label), kind);
+  return {};
+}
+
 void HeadlessBackend::tray_click(const TrayEvent& event) {
   std::shared_ptr<BackendHost> host;
   {

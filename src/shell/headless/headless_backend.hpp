@@ -36,6 +36,10 @@ class HeadlessBackend final : public Backend {
   // While held, page loads start and never reach their finished stage (a document that never
   // finishes loading).
   void hold_page_loads(bool hold);
+  // The X11 id that x11_window_id reports for `label` (none by default).
+  void set_x11_window_id(std::string label, std::uint64_t id);
+  // The editing commands run so far: the window's label and the command.
+  std::vector<std::pair<std::string, PredefinedKind>> edit_commands() const;
   void tray_click(const TrayEvent& event);
   void tray_menu_select(std::string_view item_id);
   bool tray_created() const;
@@ -86,6 +90,9 @@ class HeadlessBackend final : public Backend {
   std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
   std::expected<ScreenPoint, std::string> cursor_position() override;
   std::expected<void, std::string> create_tray(const TrayConfig& config) override;
+  std::expected<void, std::string> edit_command(std::string_view label,
+                                                PredefinedKind kind) override;
+  std::optional<std::uint64_t> x11_window_id(std::string_view label) override;
   std::expected<std::uint64_t, std::string> native_handle(std::string_view label) override;
   std::expected<OverlayHandle, std::string> overlay_create(std::string_view parent_label,
                                                            OverlayProcedure procedure) override;

@@ -31,6 +31,8 @@ struct Shared {
   std::optional<std::size_t> primary;                              // an index into monitors
   std::map<std::string, std::size_t, std::less<>> window_monitor;  // label -> index
   std::optional<ScreenPoint> cursor;
+  std::map<std::string, std::uint64_t, std::less<>> x11_ids;          // label -> X11 id
+  std::vector<std::pair<std::string, PredefinedKind>> edit_commands;  // in the order run
   bool tray_created = false;
   std::optional<Bytes> tray_icon;
   struct Overlay {

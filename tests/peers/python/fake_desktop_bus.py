@@ -4,10 +4,11 @@
 Usage: fake_desktop_bus.py ADDRESS CONFIG_JSON
 
 CONFIG_JSON names the services to play and how each answers:
-  {"services": ["portal", "notifications", "login1", "filemanager", "watcher"],
+  {"services": ["portal", "notifications", "login1", "filemanager", "watcher", "registrar"],
    "answer": {"<service>": "ok" | "error" | "silent"},
    "portal": {"response": 0, "uris": ["file:///a"], "respond": true},
-   "tray": {"click": 1}}
+   "tray": {"click": 1},
+   "app_menu": {"clicks": [3], "delay_ms": 0}}
 Every call taken is printed as one JSON line {"call": MEMBER, "args": [...]}; "ready" once every
 name is owned; {"released": N} when the Nth inhibitor lock is closed.
 """
@@ -161,23 +162,31 @@ def play_host(service):
         say({"host_error": str(error)})
 
 
+def read_menu(service, path, prefix):
+    """Prints the menu's layout ("<prefix>layout"), and again at each LayoutUpdated
+    ("<prefix>layout_updated"); the menu's proxy."""
+    menu = bus.get_object(service, path)
+
+    def layout():
+        revision, tree = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
+                                        dbus_interface="com.canonical.dbusmenu")
+        return plain(tree), int(revision)
+    tree, revision = layout()
+    say({prefix + "layout": tree, "revision": revision})
+
+    def updated(revision, parent):
+        say({prefix + "layout_updated": layout()[0], "revision": int(revision)})
+    bus.add_signal_receiver(updated, "LayoutUpdated", "com.canonical.dbusmenu", service, path)
+    return menu
+
+
 def host(service):
     """Reads the item and its menu as a tray host would, then clicks what the script says."""
     item = bus.get_object(service, "/StatusNotifierItem")
     props = item.GetAll("org.kde.StatusNotifierItem",
                         dbus_interface="org.freedesktop.DBus.Properties")
     say({"item": plain(props)})
-    menu = bus.get_object(service, str(props["Menu"]))
-    revision, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
-                                      dbus_interface="com.canonical.dbusmenu")
-    say({"layout": plain(layout), "revision": int(revision)})
-
-    def updated(revision, parent):
-        _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
-                                   dbus_interface="com.canonical.dbusmenu")
-        say({"layout_updated": plain(layout), "revision": int(revision)})
-    bus.add_signal_receiver(updated, "LayoutUpdated", "com.canonical.dbusmenu", service,
-                            str(props["Menu"]))
+    menu = read_menu(service, str(props["Menu"]), "")
     tray = CONFIG.get("tray", {})
     if "click" in tray:
         menu.Event(tray["click"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
@@ -185,6 +194,44 @@ def host(service):
     if tray.get("activate"):
         item.Activate(10, 20, dbus_interface="org.kde.StatusNotifierItem")
     say({"host": "done"})
+
+
+class Registrar(dbus.service.Object):
+    """A global menu bar: reads the menu of each window registered, clicks what the script says."""
+
+    @dbus.service.method("com.canonical.AppMenu.Registrar", in_signature="uo",
+                         out_signature="", sender_keyword="sender",
+                         async_callbacks=("ok", "err"))
+    def RegisterWindow(self, window, path, sender, ok, err):
+        take("registrar", "RegisterWindow", [window, path], ok, err, lambda: ())
+        if ANSWER.get("registrar", "ok") == "ok":
+            GLib.idle_add(lambda: play_menu_bar(sender, str(path)) and False)
+
+    @dbus.service.method("com.canonical.AppMenu.Registrar", in_signature="u",
+                         out_signature="", async_callbacks=("ok", "err"))
+    def UnregisterWindow(self, window, ok, err):
+        take("registrar", "UnregisterWindow", [window], ok, err, lambda: ())
+
+
+def play_menu_bar(sender, path):
+    """Reads the window's menu, then (after "delay_ms", as a person would) clicks its items."""
+    script = CONFIG.get("app_menu", {})
+
+    def click(menu):
+        try:
+            for number in script.get("clicks", []):
+                menu.Event(number, "clicked", dbus.Int32(0, variant_level=1),
+                           dbus.UInt32(0), dbus_interface="com.canonical.dbusmenu")
+            say({"menu_bar": "done"})
+        except dbus.exceptions.DBusException as error:
+            say({"menu_bar_error": str(error)})
+        return False
+    try:
+        menu = read_menu(sender, path, "app_menu_")
+    except dbus.exceptions.DBusException as error:
+        say({"menu_bar_error": str(error)})
+        return
+    GLib.timeout_add(script.get("delay_ms", 0), lambda: click(menu))
 
 
 SERVICES = {
@@ -195,6 +242,8 @@ SERVICES = {
                     FileManager),
     "portal": ("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", FileChooser),
     "watcher": ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", Watcher),
+    "registrar": ("com.canonical.AppMenu.Registrar", "/com/canonical/AppMenu/Registrar",
+                  Registrar),
 }
 
 objects = []
