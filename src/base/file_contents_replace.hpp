@@ -69,9 +69,9 @@ std::expected<void, int> file_contents_replace(const std::filesystem::path& path
 // file_contents_replace of a file the program keeps for itself, after making its folder and the
 // missing parents owner-only. The error names the step and the path: "cannot create {folder}:
 // {reason}" or "cannot replace {path}: {reason}".
-std::expected<void, std::string> own_file_replace(const std::filesystem::path& path,
-                                                  std::string_view text,
-                                                  const ReplaceOptions& options = kPrivateFileReplace);
+std::expected<void, std::string> own_file_replace(
+    const std::filesystem::path& path, std::string_view text,
+    const ReplaceOptions& options = kPrivateFileReplace);
 
 // Writes all of `bytes` to `fd` at its current offset.
 std::expected<void, int> fd_write_all(int fd, std::span<const std::uint8_t> bytes);

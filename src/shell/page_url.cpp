@@ -67,5 +67,4 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
   return out;
 }
 
-
 }  // namespace tessary::shell

@@ -74,7 +74,7 @@ using RelayConnect = std::function<
 // What the relay reaches besides the local MCP state; injected so tests can stand in for the
 // service, the socket, the clock and the randomness.
 struct RelayServices {
-  LocalMcpState* state = nullptr;  // outlives the relay
+  LocalMcpState* state = nullptr;         // outlives the relay
   std::shared_ptr<uyap::UyapState> uyap;  // the application's; a relay without it answers none
   uyap::EsignTransport esign;
   RelayConnect connect;

@@ -20,6 +20,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -28,7 +29,6 @@ extern "C" {
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/async/clock.hpp"
 #include "base/async/clock_sleep.hpp"
@@ -244,7 +244,8 @@ asio::awaitable<std::expected<std::string, ExtractError>> extract_document_child
   if (too_long) co_return fail(Kind::kUnreadable);
   const std::optional<int> status = child.reap();
   if (late()) co_return fail(Kind::kTimedOut);
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) co_return fail(Kind::kUnreadable);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    co_return fail(Kind::kUnreadable);
   co_return text::utf8_lossy(out);
 }
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace tessary::masking {
 namespace {
@@ -78,13 +78,11 @@ TEST(ExtractErrorTest, Sentences) {
 
 TEST(ExtractChildTest, RunsTheRealMode) {
   EXPECT_EQ(run_child("Ay\xFE"
-                                       "e",
-                                       real_child()),
+                      "e",
+                      real_child()),
             "Ay\u015fe");
-  EXPECT_EQ(run_child("", real_child()),
-            std::unexpected(ExtractError{Kind::kUnreadable, 0}));
-  EXPECT_EQ(run_child(std::string(67'108'864, 'a'), real_child())->size(),
-            67'108'864u);
+  EXPECT_EQ(run_child("", real_child()), std::unexpected(ExtractError{Kind::kUnreadable, 0}));
+  EXPECT_EQ(run_child(std::string(67'108'864, 'a'), real_child())->size(), 67'108'864u);
 }
 
 TEST(ExtractChildTest, ADocumentOverTheLimitStartsNoChild) {
@@ -97,8 +95,7 @@ TEST(ExtractChildTest, ADocumentOverTheLimitStartsNoChild) {
 TEST(ExtractChildTest, AChildThatCannotStart) {
   ExtractChildOptions o;
   o.executable = "/nonexistent/never-started";
-  EXPECT_EQ(run_child("x", o),
-            std::unexpected(ExtractError{Kind::kCannotStart, 0}));
+  EXPECT_EQ(run_child("x", o), std::unexpected(ExtractError{Kind::kCannotStart, 0}));
 }
 
 TEST(ExtractChildTest, InvalidUtf8OutputIsDecodedLossily) {
@@ -112,8 +109,7 @@ TEST(ExtractChildTest, AFailingChildIsUnreadable) {
   ScriptChild child("cat >/dev/null; echo partial; exit 4");
   ExtractChildOptions o;
   o.executable = child.path();
-  EXPECT_EQ(run_child("x", o),
-            std::unexpected(ExtractError{Kind::kUnreadable, 0}));
+  EXPECT_EQ(run_child("x", o), std::unexpected(ExtractError{Kind::kUnreadable, 0}));
 }
 
 TEST(ExtractChildTest, ASleepingChildTimesOutAndIsGone) {
@@ -124,8 +120,7 @@ TEST(ExtractChildTest, ASleepingChildTimesOutAndIsGone) {
     o.executable = child.path();
     o.deadline = 300ms;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_child("x", o), std::unexpected(ExtractError{Kind::kTimedOut, 0}))
-        << body;
+    EXPECT_EQ(run_child("x", o), std::unexpected(ExtractError{Kind::kTimedOut, 0})) << body;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     // The script wrote its pid beside itself; killed and reaped, it no longer exists.
     std::ifstream in(child.path() + ".pid");
@@ -172,8 +167,7 @@ TEST(ExtractChildTest, OutputPastTheLimitIsUnreadable) {
   o.executable = child.path();
   o.output_limit = 50'000;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_child("x", o),
-            std::unexpected(ExtractError{Kind::kUnreadable, 0}));
+  EXPECT_EQ(run_child("x", o), std::unexpected(ExtractError{Kind::kUnreadable, 0}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
@@ -181,8 +175,7 @@ TEST(ExtractChildTest, EightRunsAtOnceAllSucceed) {
   std::vector<std::future<Result>> runs;
   for (int i = 0; i < 8; ++i) {
     runs.push_back(std::async(std::launch::async, [i] {
-      return run_child(std::string(1 << 20, static_cast<char>('a' + i)),
-                                        real_child());
+      return run_child(std::string(1 << 20, static_cast<char>('a' + i)), real_child());
     }));
   }
   for (int i = 0; i < 8; ++i) {

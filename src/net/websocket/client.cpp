@@ -20,7 +20,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "base/zeroize.hpp"
 #include "base/async/cancellation_point.hpp"
 #include "base/zeroize.hpp"
 #include "net/url/url.hpp"

@@ -2564,11 +2564,11 @@ static std::expected<WindowPlace, std::string> window_place(
   WindowPlace place{
       .screen = std::move(*screen), .scale = scale, .bounds = bounds->second, .monitor = {}};
   const auto& now = place.bounds;
-  place.monitor = monitor_holding(place.screen.monitors,
-                                  {static_cast<std::int32_t>(now.left * place.scale),
-                                   static_cast<std::int32_t>(now.top * place.scale),
-                                   static_cast<std::int32_t>(now.width * place.scale),
-                                   static_cast<std::int32_t>(now.height * place.scale)});
+  place.monitor =
+      monitor_holding(place.screen.monitors, {static_cast<std::int32_t>(now.left * place.scale),
+                                              static_cast<std::int32_t>(now.top * place.scale),
+                                              static_cast<std::int32_t>(now.width * place.scale),
+                                              static_cast<std::int32_t>(now.height * place.scale)});
   return place;
 }
 
