@@ -376,7 +376,8 @@ std::unique_ptr<shell::Backend> desktop_backend() {
     return std::make_unique<shell::chromium::ChromiumBackend>(
         shell::chromium::ChromiumOptions{.executable = kChromium,
                                          .user_data_dir = paths->app_local_data_dir / "chromium",
-                                         .headless = false});
+                                         .headless = false,
+                                         .accessibility_bus = desktop_accessibility_bus()});
   }
   std::fputs(desktop ? "tessary: /usr/bin/chromium is missing (scripts/setup-deps installs it); "
                        "the application runs headless\n"

@@ -56,6 +56,31 @@ std::vector<platform::TrayEntry> entries_of(
 
 }  // namespace
 
+std::string desktop_accessibility_bus() {
+  auto session = platform::bus::DesktopBus::session();
+  if (!session) return {};
+  const std::string service = "org.a11y.Bus";
+  const std::string path = "/org/a11y/bus";
+  const platform::bus::Reply enabled = (*session)->call(
+      {service, path, std::string(platform::bus::kPropertiesInterface), "Get"},
+      {platform::bus::string("org.a11y.Status"), platform::bus::string("IsEnabled")}, kProbeLimit);
+  if (!enabled || enabled->empty() || enabled->front().unwrapped().type != 'b' ||
+      enabled->front().unwrapped().number == 0) {
+    log::info(kTarget, "assistive technologies are off: the browser gets no accessibility bus");
+    return {};
+  }
+  const platform::bus::Reply address =
+      (*session)->call({service, path, service, "GetAddress"}, {}, kProbeLimit);
+  if (!address || address->empty() || address->front().str().empty()) {
+    log::warn(kTarget,
+              "assistive technologies are on, but the accessibility bus has no address: {}",
+              address ? std::string("an empty answer") : address.error().text());
+    return {};
+  }
+  log::info(kTarget, "assistive technologies are on: the browser gets the accessibility bus");
+  return address->front().str();
+}
+
 DesktopServices desktop_services_detect(std::string app_name, std::function<std::string()> parent) {
   DesktopServices out;
   std::optional<platform::MessageBoxes::Program> program = platform::MessageBoxes::find_program();

@@ -44,6 +44,11 @@ struct DesktopServices {
 DesktopServices desktop_services_detect(std::string app_name,
                                         std::function<std::string()> parent = {});
 
+// The desktop's accessibility bus (AT-SPI) when assistive technologies are on: the address
+// org.a11y.Bus gives once its org.a11y.Status IsEnabled holds; empty otherwise. The browser is
+// kept off the session bus, so it learns this from us (read once, as the browser itself does).
+std::string desktop_accessibility_bus();
+
 // The window a desktop dialog of `app` belongs to, as the portal names it ("x11:<hex id>"): the
 // focused window, else the main one; empty when that window has no X11 id.
 std::string dialog_parent(const shell::App& app);

@@ -97,5 +97,33 @@ TEST(DesktopAppMenuTest, IsMadeOnlyWhereTheSessionHasAMenuRegistrar) {
   if (saved_display) ::setenv("DISPLAY", saved_display->c_str(), 1);
 }
 
+// The browser is kept off the session bus, so the program hands it the accessibility bus, only
+// while the desktop's assistive technologies are on.
+TEST(DesktopAccessibilityBusTest, IsTheA11yBusAddressOnlyWhileAssistiveTechnologiesAreOn) {
+  test::PrivateBus bus;
+  if (!bus.available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  struct Case {
+    const char* config;
+    const char* address;
+  };
+  for (const Case& c : {
+           Case{R"({"services":[]})", ""},
+           Case{R"({"services":["a11y"],"a11y":{"enabled":false}})", ""},
+           Case{R"({"services":["a11y"],"answer":{"a11y":"error"}})", ""},
+           Case{R"({"services":["a11y"],"a11y":{"address":"unix:path=/run/a11y,guid=00"}})",
+                "unix:path=/run/a11y,guid=00"},
+       }) {
+    SCOPED_TRACE(c.config);
+    test::FakeDesktopServices peer(bus.address(), c.config);
+    ASSERT_TRUE(peer.ready());
+    EXPECT_EQ(desktop_accessibility_bus(), c.address);
+    if (*c.address == '\0') {
+      EXPECT_EQ(peer.wait_for("GetAddress", 0ms), std::nullopt);
+    }
+  }
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 }  // namespace
 }  // namespace tessary::lib

@@ -24,7 +24,7 @@ namespace {
 
 // What the browser may see of our environment; everything else (tokens, proxies, the
 // developer's flags) stays with us.
-constexpr std::array<std::string_view, 14> kAllowedEnv = {"PATH",
+constexpr std::array<std::string_view, 15> kAllowedEnv = {"PATH",
                                                           "HOME",
                                                           "USER",
                                                           "LOGNAME",
@@ -37,7 +37,12 @@ constexpr std::array<std::string_view, 14> kAllowedEnv = {"PATH",
                                                           "XDG_RUNTIME_DIR",
                                                           "TMPDIR",
                                                           "FONTCONFIG_PATH",
-                                                          "DBUS_SESSION_BUS_ADDRESS"};
+                                                          "AT_SPI_BUS_ADDRESS",
+                                                          "GNOME_ACCESSIBILITY"};
+
+// A bus address that no one can listen on: without any, the bus libraries would find the
+// session bus by themselves ($XDG_RUNTIME_DIR/bus, X11 autolaunch).
+constexpr std::string_view kNoSessionBus = "DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null";
 
 bool allowed_variable(std::string_view entry) {
   std::size_t eq = entry.find('=');
@@ -111,10 +116,21 @@ std::vector<std::string> app_window_arguments(const LaunchOptions& options, bool
   return args;
 }
 
-std::vector<std::string> browser_environment(char** env) {
+std::vector<std::string> browser_environment(char** env, std::string_view accessibility_bus) {
   std::vector<std::string> out;
   for (char** entry = env; entry != nullptr && *entry != nullptr; ++entry) {
-    if (allowed_variable(*entry)) out.emplace_back(*entry);
+    if (!allowed_variable(*entry)) continue;
+    const std::string_view text = *entry;
+    if (!accessibility_bus.empty() &&
+        (text.starts_with("AT_SPI_BUS_ADDRESS=") || text.starts_with("GNOME_ACCESSIBILITY="))) {
+      continue;
+    }
+    out.emplace_back(text);
+  }
+  out.emplace_back(kNoSessionBus);
+  if (!accessibility_bus.empty()) {
+    out.push_back("AT_SPI_BUS_ADDRESS=" + std::string(accessibility_bus));
+    out.emplace_back("GNOME_ACCESSIBILITY=1");
   }
   return out;
 }
@@ -145,7 +161,7 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::laun
               "running as root: the browser starts without its sandbox (--no-sandbox)");
   }
   std::vector<std::string> args = browser_arguments(options, as_root);
-  std::vector<std::string> env = browser_environment(environ);
+  std::vector<std::string> env = browser_environment(environ, options.accessibility_bus);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -221,7 +237,7 @@ void BrowserProcess::kill_group() { ::kill(-pid_, SIGKILL); }
 std::expected<pid_t, std::string> BrowserProcess::request_app_window(const LaunchOptions& options,
                                                                      std::string_view url) const {
   std::vector<std::string> args = app_window_arguments(options, ::geteuid() == 0, url);
-  std::vector<std::string> env = browser_environment(environ);
+  std::vector<std::string> env = browser_environment(environ, options.accessibility_bus);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -18,6 +18,9 @@ struct LaunchOptions {
   // and not be group- or world-accessible.
   std::filesystem::path user_data_dir{};
   bool headless = true;
+  // The desktop's accessibility bus (AT-SPI) when assistive technologies are on, else empty.
+  // The browser has no session bus to ask (browser_environment), so it is told.
+  std::string accessibility_bus{};
 };
 
 // The command line the browser starts with (program name first).
@@ -30,8 +33,13 @@ std::vector<std::string> app_window_arguments(const LaunchOptions& options, bool
                                               std::string_view url);
 
 // The environment the browser gets: only the variables it needs to find its display, fonts,
-// locale and home, taken from `environ`.
-std::vector<std::string> browser_environment(char** environ);
+// locale, home and accessibility bus, taken from `environ`. The browser never reaches the
+// session bus: it would register a browser menu (new tab, private window, developer tools)
+// with the desktop's global menu bar for our windows, where only the program's menu belongs.
+// A non-empty `accessibility_bus` is handed to it with accessibility turned on, as the browser
+// would have found it on the session bus.
+std::vector<std::string> browser_environment(char** environ,
+                                             std::string_view accessibility_bus = {});
 
 // A running browser in a process group of its own, with the two ends of its debugging pipe.
 // Launch it from a thread that lives as long as the browser should: the browser is killed when

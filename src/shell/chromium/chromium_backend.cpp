@@ -858,11 +858,13 @@ struct ChromiumBackend::Impl : std::enable_shared_from_this<Impl> {
   void request_window(WindowState& window) {
     window.placeholder = window_nonce();
     const std::string url = "data:text/html,%3C!--" + window.placeholder + "--%3E";
-    auto child = process ? process->request_app_window({.executable = options.executable,
-                                                        .user_data_dir = options.user_data_dir,
-                                                        .headless = false},
-                                                       url)
-                         : std::unexpected(std::string("the browser is not running"));
+    auto child = process
+                     ? process->request_app_window({.executable = options.executable,
+                                                    .user_data_dir = options.user_data_dir,
+                                                    .headless = false,
+                                                    .accessibility_bus = options.accessibility_bus},
+                                                   url)
+                     : std::unexpected(std::string("the browser is not running"));
     if (!child) {
       log::error(kLog, "window {} was not created: {}", window.label, child.error());
       return;
@@ -2027,7 +2029,8 @@ std::expected<void, std::string> ChromiumBackend::launch() {
   impl_->thread = std::thread([impl = impl_, ready] {
     auto process = BrowserProcess::launch({.executable = impl->options.executable,
                                            .user_data_dir = impl->options.user_data_dir,
-                                           .headless = impl->options.headless});
+                                           .headless = impl->options.headless,
+                                           .accessibility_bus = impl->options.accessibility_bus});
     if (!process) {
       ready->set_value(std::unexpected(std::move(process.error())));
       return;

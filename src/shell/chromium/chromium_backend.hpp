@@ -21,6 +21,8 @@ struct ChromiumOptions {
   // app_local_data_dir/"chromium", a test's a temporary folder).
   std::filesystem::path user_data_dir{};
   bool headless = true;
+  // The desktop's accessibility bus when assistive technologies are on (LaunchOptions).
+  std::string accessibility_bus{};
   // How long the browser may take to answer its first call.
   std::chrono::milliseconds start_timeout{10'000};
 };

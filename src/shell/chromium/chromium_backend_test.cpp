@@ -540,8 +540,19 @@ TEST(BrowserProcessTest, KeepsTheEnvironmentToWhatTheBrowserNeeds) {
   std::string home = "HOME=/home/x";
   std::string locale = "LC_ALL=C.UTF-8";
   std::string proxy = "http_proxy=http://proxy";
-  char* env[] = {secret.data(), home.data(), locale.data(), proxy.data(), nullptr};
-  EXPECT_EQ(browser_environment(env), (std::vector<std::string>{home, locale}));
+  std::string session = "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus";
+  std::string a11y = "AT_SPI_BUS_ADDRESS=unix:path=/run/a11y";
+  char* env[] = {secret.data(),  home.data(), locale.data(), proxy.data(),
+                 session.data(), a11y.data(), nullptr};
+  // Never the session bus (whose menu registrar would get the browser's own menu for our
+  // windows), not even by its default place: an address no one listens on.
+  const std::string no_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null";
+  EXPECT_EQ(browser_environment(env), (std::vector<std::string>{home, locale, a11y, no_bus}));
+  // The accessibility bus the program found, with accessibility on.
+  EXPECT_EQ(
+      browser_environment(env, "unix:path=/run/at-spi"),
+      (std::vector<std::string>{home, locale, no_bus, "AT_SPI_BUS_ADDRESS=unix:path=/run/at-spi",
+                                "GNOME_ACCESSIBILITY=1"}));
 }
 
 TEST(BrowserProcessTest, NeverOpensADebuggingPort) {

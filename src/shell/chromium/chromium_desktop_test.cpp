@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -592,6 +593,76 @@ TEST(DesktopProgramTest, RegistersItsWindowsWithTheMenuBarWhoseMinimizeActs) {
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   test::ProcessResult ended = program.wait();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// Who asked the menu bar to show a menu for a window: the fake registrar's "registered_by" lines.
+struct Registration {
+  std::uint64_t window = 0;
+  std::string path;
+  pid_t pid = 0;
+  std::string sender;
+};
+std::vector<Registration> registrations(const std::vector<std::string>& lines) {
+  static const std::regex kLine(
+      R"re(\{"registered_by": \{"path": "([^"]*)", "pid": (\d+), "sender": "([^"]*)", )re"
+      R"re("window": (\d+)\}\})re");
+  std::vector<Registration> out;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kLine)) continue;
+    out.push_back({std::stoull(m[4]), m[1], static_cast<pid_t>(std::stol(m[2])), m[3]});
+  }
+  return out;
+}
+
+// The browser under the program has a menu of its own (new tab, private window, developer
+// tools) that it would register for every window it draws, ours included. Only the program's
+// menu may reach the menu bar: every registration, at start-up and again after the menu bar
+// restarts, comes from the program's own connection and names its menu of that window.
+TEST(DesktopProgramTest, OnlyTheProgramsMenuIsRegisteredForItsWindowsEvenAfterTheMenuBarRestarts) {
+  if (auto missing = missing_tool())
+    GTEST_SKIP() << *missing << " is missing: run scripts/setup-deps";
+  test::PrivateBus bus;
+  if (!bus.available()) GTEST_SKIP() << "dbus-daemon is not installed";
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  test::TempDir home;
+  std::map<std::string, std::string> env = program_env(x, home);
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+  constexpr char kRegistrar[] = R"({"services":["registrar"]})";
+  auto registrar = std::make_unique<test::FakeDesktopServices>(bus.address(), kRegistrar);
+  ASSERT_TRUE(registrar->ready());
+  test::RunningProcess program(TESSARY_EXE, {"tessary"}, env);
+  auto running = [&] { return ::waitpid(program.pid(), nullptr, WNOHANG) == 0; };
+  ASSERT_TRUE(eventually([&] { return !x.visible("Tessary").empty() || !running(); }, 60s));
+  ASSERT_TRUE(running()) << program.wait().err;
+  const std::uint64_t main = std::stoull(x.visible("Tessary").front());
+  auto ours_for_main = [&](const test::FakeDesktopServices& bar) {
+    return std::ranges::any_of(registrations(bar.lines()), [&](const Registration& r) {
+      return r.window == main && r.pid == program.pid();
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return ours_for_main(*registrar); }, 30s));
+  std::vector<std::string> heard = registrar->lines();
+
+  // The menu bar restarts: the program registers its window again.
+  registrar.reset();
+  registrar = std::make_unique<test::FakeDesktopServices>(bus.address(), kRegistrar);
+  ASSERT_TRUE(registrar->ready());
+  EXPECT_TRUE(eventually([&] { return ours_for_main(*registrar); }, 30s));
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  test::ProcessResult ended = program.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  std::ranges::copy(registrar->lines(), std::back_inserter(heard));
+
+  const std::vector<Registration> all = registrations(heard);
+  ASSERT_GE(all.size(), 2u) << testing::PrintToString(heard);
+  for (const Registration& r : all) {
+    EXPECT_TRUE(r.pid == program.pid() && r.path == fmt::format("/AppMenu/{:x}", r.window))
+        << r.sender << " (process " << r.pid << ", the program is " << program.pid()
+        << ") registered " << r.path << " for window " << r.window;
+  }
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 Usage: fake_desktop_bus.py ADDRESS CONFIG_JSON
 
 CONFIG_JSON names the services to play and how each answers:
-  {"services": ["portal", "notifications", "login1", "filemanager", "watcher", "registrar"],
+  {"services": ["portal", "notifications", "login1", "filemanager", "watcher", "registrar",
+                "a11y"],
    "answer": {"<service>": "ok" | "error" | "silent"},
    "portal": {"response": 0, "uris": ["file:///a"], "respond": true},
    "tray": {"click": 1},
-   "app_menu": {"clicks": [3], "delay_ms": 0}}
+   "app_menu": {"clicks": [3], "delay_ms": 0},
+   "a11y": {"enabled": true, "address": "unix:path=/a11y"}}
 Every call taken is printed as one JSON line {"call": MEMBER, "args": [...]}; "ready" once every
-name is owned; {"released": N} when the Nth inhibitor lock is closed.
+name is owned; {"released": N} when the Nth inhibitor lock is closed; after each RegisterWindow,
+{"registered_by": {"window": ID, "path": PATH, "sender": NAME, "pid": PID}}, who asked.
 """
 import json
 import os
@@ -204,6 +207,11 @@ class Registrar(dbus.service.Object):
                          async_callbacks=("ok", "err"))
     def RegisterWindow(self, window, path, sender, ok, err):
         take("registrar", "RegisterWindow", [window, path], ok, err, lambda: ())
+        pid = bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
+                                (sender,))
+        say({"registered_by": {"window": int(window), "path": str(path), "sender": str(sender),
+                               "pid": int(pid)}})
         if ANSWER.get("registrar", "ok") == "ok":
             GLib.idle_add(lambda: play_menu_bar(sender, str(path)) and False)
 
@@ -211,6 +219,22 @@ class Registrar(dbus.service.Object):
                          out_signature="", async_callbacks=("ok", "err"))
     def UnregisterWindow(self, window, ok, err):
         take("registrar", "UnregisterWindow", [window], ok, err, lambda: ())
+
+
+class Accessibility(dbus.service.Object):
+    """The accessibility bus launcher: its state and the a11y bus's address."""
+
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss",
+                         out_signature="v", async_callbacks=("ok", "err"))
+    def Get(self, interface, name, ok, err):
+        take("a11y", "Get", [interface, name], ok, err, lambda: (
+            dbus.Boolean(CONFIG.get("a11y", {}).get("enabled", True), variant_level=1),))
+
+    @dbus.service.method("org.a11y.Bus", in_signature="", out_signature="s",
+                         async_callbacks=("ok", "err"))
+    def GetAddress(self, ok, err):
+        take("a11y", "GetAddress", [], ok, err,
+             lambda: (CONFIG.get("a11y", {}).get("address", "unix:path=/a11y"),))
 
 
 def play_menu_bar(sender, path):
@@ -244,6 +268,7 @@ SERVICES = {
     "watcher": ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", Watcher),
     "registrar": ("com.canonical.AppMenu.Registrar", "/com/canonical/AppMenu/Registrar",
                   Registrar),
+    "a11y": ("org.a11y.Bus", "/org/a11y/bus", Accessibility),
 }
 
 objects = []
