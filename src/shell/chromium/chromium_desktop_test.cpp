@@ -395,12 +395,18 @@ TEST_F(DesktopTest, APersonsNewBrowserWindowTabOrPrivateWindowIsClosedAtOnce) {
   for (const char* keys : {"ctrl+n", "ctrl+t", "ctrl+shift+n"}) {
     SCOPED_TRACE(keys);
     const auto before = closed();
-    desktop_->x().run("xdotool windowactivate --sync " + main + " key " + keys);
-    EXPECT_TRUE(eventually([&] { return closed() > before; }))
+    // Typed keys go to the window that has the X server's focus, which may follow the window
+    // manager's activation late on a busy machine (or stay on a window just closed).
+    desktop_->x().run("xdotool windowactivate " + main);
+    ASSERT_TRUE(eventually([&] {
+      return desktop_->x().run("xdotool getwindowfocus") == main + "\n";
+    })) << desktop_->x().run("xdotool getwindowfocus");
+    desktop_->x().run("xdotool key " + std::string(keys));
+    EXPECT_TRUE(eventually([&] { return closed() > before; }, 30s))
         << testing::PrintToString(log.lines());
-    EXPECT_TRUE(eventually([&] {
-      return desktop_->x().run("xdotool search --onlyvisible --name 'Chromium'").empty();
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return desktop_->x().run("xdotool search --onlyvisible --name 'Chromium'").empty(); },
+        30s));
   }
   EXPECT_EQ(desktop_->x().map_state(main), "IsViewable");
   EXPECT_EQ(invoke("present_main_window"), "null");
