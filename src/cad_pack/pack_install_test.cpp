@@ -384,17 +384,18 @@ TEST_F(PackInstallTest, AnUnreachableHostOrAStalledAnswerIsOffline) {
   EXPECT_TRUE(root_entries().empty());
 }
 
-// The built-in 30 s limit on the wait for an answer, in real time.
-TEST_F(PackInstallTest, APauseLongerThanThirtySecondsIsOffline) {
+// A pause longer than the read limit ends the wait as offline; the built-in limit is 30 s.
+TEST_F(PackInstallTest, APauseLongerThanTheReadLimitIsOffline) {
+  EXPECT_EQ(builtin_pack_set_config().client.read_limit, 30s);
   const PackFixture pack = make_pack({});
   test::Reply paused = test::Reply::text(200, pack.manifest);
-  paused.head_delay = 31s;
+  paused.head_delay = 2s;
   service_->add_route(
       test::RouteMatch::exact("GET", testing::pack_target(kCadPackName, pack, "manifest.json")),
       paused);
-  start(pack.digest);
+  start(pack.digest, std::string(64, 'b'), std::nullopt, 300ms);
   auto answer = call_async("cad_pack_ready", 1);
-  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   const InvokeResponse result = answer.get();
   EXPECT_TRUE(result.json_text.starts_with(R"({"kind":"offline","message":"manifest.json: )"))
       << result.json_text;

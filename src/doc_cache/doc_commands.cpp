@@ -16,7 +16,7 @@
 #include "base/file_contents_replace.hpp"
 #include "base/private_folder.hpp"
 #include "crypto/random.hpp"
-#include "doc_cache/blocking_step.hpp"
+#include "base/async/blocking_step.hpp"
 #include "doc_cache/doc_fill.hpp"
 #include "doc_cache/open_in_folder.hpp"
 #include "doc_cache/sanitize_file_name.hpp"
@@ -27,6 +27,8 @@ namespace tessary::doc_cache {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
+using async::blocking_step;
+using async::long_blocking_step;
 using gateway::GatewayError;
 
 constexpr std::uint32_t kFirstChunkAttempts = 8;
@@ -288,7 +290,7 @@ boost::asio::awaitable<shell::Outcome> save_held(DocHandle doc, std::string file
     const int source = doc->file.get();
     return file_contents_replace(target, [source](int fd) { return fd_copy_all(source, fd); });
   };
-  auto copied = co_await long_blocking(std::move(copy));
+  auto copied = co_await long_blocking_step(std::move(copy));
   if (!copied) co_return failure(GatewayError::invalid_argument(copied.error()));
   if (!*copied) {
     co_return failure(GatewayError::invalid_argument(
@@ -337,13 +339,13 @@ boost::asio::awaitable<shell::Outcome> doc_open(DocRef doc_ref,
   const std::filesystem::path path = *folder / (doc_id + ".bin");
   const std::uint64_t size = first->size;
   auto create = [&path, &first, size] { return create_cache_file(path, first->bytes, size); };
-  auto created = co_await blocking(std::move(create));
+  auto created = co_await blocking_step(std::move(create));
   if (!created || !*created) {
     auto remove = [&path] {
       std::error_code ignored;
       std::filesystem::remove(path, ignored);
     };
-    (void)co_await blocking(std::move(remove));
+    (void)co_await blocking_step(std::move(remove));
   }
   if (!created) co_return failure(GatewayError::invalid_argument(created.error()));
   if (!*created) {
@@ -364,7 +366,7 @@ boost::asio::awaitable<shell::Outcome> doc_open(DocRef doc_ref,
   }
   if (!taken->empty()) {
     auto close = [taken = std::move(*taken)] { doc_cache_mark_closed(taken); };
-    co_await blocking(std::move(close));
+    co_await blocking_step(std::move(close));
   }
 
   if (attach_listener(*doc, on_progress)) {
@@ -403,7 +405,7 @@ boost::asio::awaitable<shell::Outcome> doc_read_range(std::string doc_id, std::u
   auto read = [&doc, &bytes, begin] {
     return read_range_blocking(*doc, begin, std::span<std::uint8_t>(bytes));
   };
-  auto done = co_await blocking(std::move(read));
+  auto done = co_await blocking_step(std::move(read));
   if (!done) co_return failure(GatewayError::invalid_argument(done.error()));
   if (!*done) {
     co_return failure(GatewayError::invalid_argument(fmt::format("cache read: {}", done->error())));
@@ -428,7 +430,7 @@ boost::asio::awaitable<shell::Outcome> doc_close(std::string doc_id,
   DocHandle doc = doc_cache_release(*cache, doc_id);
   if (doc) {
     auto close = [doc] { doc_cache_mark_closed({doc}); };
-    auto closed = co_await blocking(std::move(close));
+    auto closed = co_await blocking_step(std::move(close));
     if (!closed) co_return failure(GatewayError::invalid_argument(closed.error()));
   }
   co_return shell::Answer::null();
@@ -444,7 +446,7 @@ boost::asio::awaitable<shell::Outcome> doc_cache_wipe(std::shared_ptr<DocCache> 
     doc_cache_mark_closed(taken);
     if (open_in_folder) open_in_remove_doc_copies(*open_in_folder);
   };
-  auto wiped = co_await blocking(std::move(wipe));
+  auto wiped = co_await blocking_step(std::move(wipe));
   if (!wiped) co_return failure(GatewayError::invalid_argument(wiped.error()));
   co_return shell::Answer::null();
 }

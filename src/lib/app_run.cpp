@@ -26,10 +26,9 @@
 #include "base/panic.hpp"
 #include "cad_pack/pack_assets.hpp"
 #include "cad_pack/pack_spec.hpp"
-#include "computer/browser/browser.hpp"
 #include "computer/computer_app.hpp"
-#include "computer/office/excel.hpp"
 #include "computer/tools/road.hpp"
+#include "computer/tools/tool_set.hpp"
 #include "config/context.hpp"
 #include "config/deployment.hpp"
 #include "crash_reporting/crash_reporting.hpp"
@@ -308,11 +307,8 @@ int app_run_on(std::unique_ptr<shell::Backend> backend, std::function<void(shell
                               : std::make_shared<platform::headless::RecordingNotifications>();
   auto computer_state = std::make_shared<computer::ComputerState>(std::move(computer_environment));
   manage(computer_state);
-  computer::ToolBodies computer_bodies = computer::computer_tool_bodies();
-  computer::excel_tool_bodies_add(computer_bodies);
-  computer::browser_tool_bodies_add(computer_bodies);
   local_mcp_state->computer_link_set(
-      std::make_shared<computer::ComputerToolLink>(computer_state, std::move(computer_bodies)));
+      std::make_shared<computer::ComputerToolLink>(computer_state, computer::computer_tool_set()));
   computer::computer_identity_hook_register(*gateway_state);
   // The vault's state comes after every other managed state.
   auto clipboard = std::make_shared<agent_vault::GuardedClipboard>(

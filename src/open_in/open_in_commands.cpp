@@ -16,7 +16,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "base/unique_fd.hpp"
-#include "doc_cache/blocking_step.hpp"
+#include "base/async/blocking_step.hpp"
 #include "gateway/api_request.hpp"
 #include "gateway/upload.hpp"
 #include "open_in/open_in.hpp"
@@ -25,8 +25,8 @@ namespace tessary::open_in {
 namespace {
 
 namespace fs = std::filesystem;
-using doc_cache::blocking;
-using doc_cache::long_blocking;
+using async::blocking_step;
+using async::long_blocking_step;
 using gateway::GatewayError;
 
 // The longest extension apps_for_file looks at, in bytes.
@@ -45,7 +45,7 @@ boost::asio::awaitable<std::expected<void, std::string>> opener_call(
   auto call = [opener = std::move(opener), text = path_text(path), reveal] {
     return reveal ? opener->reveal_path(text) : opener->open_path(text);
   };
-  auto called = co_await blocking(std::move(call));
+  auto called = co_await blocking_step(std::move(call));
   if (!called) co_return std::unexpected(std::move(called.error()));
   co_return std::move(*called);
 }
@@ -83,7 +83,7 @@ boost::asio::awaitable<shell::Outcome> open_held(doc_cache::DocHandle doc, std::
   auto copy = [doc, target, folder = *folder, generation, cache] {
     return open_in_copy_blocking(doc->file.get(), target, folder, generation, *cache);
   };
-  auto copied = co_await long_blocking(std::move(copy));
+  auto copied = co_await long_blocking_step(std::move(copy));
   if (!copied) {
     co_return failure(
         GatewayError::invalid_argument(fmt::format("copy failed: {}", copied.error())));
@@ -208,7 +208,7 @@ boost::asio::awaitable<shell::Outcome> apps_for_file(std::string extension, shel
   auto lookup = [folder = std::move(*folder), kind = *kind] {
     return apps_for_file_blocking(folder, kind);
   };
-  auto found = co_await blocking(std::move(lookup));
+  auto found = co_await blocking_step(std::move(lookup));
   if (!found) {
     co_return failure(
         GatewayError::invalid_argument(fmt::format("app lookup failed: {}", found.error())));
@@ -244,7 +244,7 @@ boost::asio::awaitable<shell::Outcome> cache_file_for_open(shell::Payload body,
   auto write = [folder = std::move(*folder), upload = std::move(*upload)] {
     return open_in_cache_bytes_blocking(folder, upload.meta, upload.bytes);
   };
-  auto written = co_await long_blocking(std::move(write));
+  auto written = co_await long_blocking_step(std::move(write));
   if (!written) {
     co_return failure(
         GatewayError::invalid_argument(fmt::format("copy failed: {}", written.error())));

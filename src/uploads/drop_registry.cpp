@@ -18,7 +18,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-using DropSender = OneShotSender<DropList>;
+using DropSender = async::OneShotSender<DropList>;
 
 // The last component of a path as given, lossy UTF-8.
 std::string final_component(const std::string& path) {
@@ -156,7 +156,7 @@ DropList drop_handover(UploadManager& manager,
 
 boost::asio::awaitable<DropList> upload_take_drop(UploadManager& manager, std::string drop_id) {
   std::optional<DropList> ready;
-  std::optional<OneShotReceiver<DropList>> receiver;
+  std::optional<async::OneShotReceiver<DropList>> receiver;
   {
     const std::lock_guard lock(manager.drop_mutex);
     auto& pending = manager.drop.pending_drops;
@@ -166,7 +166,7 @@ boost::asio::awaitable<DropList> upload_take_drop(UploadManager& manager, std::s
       pending.erase(found);
     }
     if (!ready) {
-      auto [sender, taker] = make_one_shot<DropList>();
+      auto [sender, taker] = async::make_one_shot<DropList>();
       pending.insert_or_assign(drop_id, std::move(sender));
       receiver.emplace(std::move(taker));
     }

@@ -3,16 +3,16 @@
 #include <utility>
 
 #include "shell/payload.hpp"
-#include "uploads/one_shot.hpp"
+#include "base/async/one_shot.hpp"
 
 namespace tessary::uploads {
 
 // Carries one piece of file bytes from the feed command to the waiting job.
-using PieceSender = OneShotSender<shell::Bytes>;
-using PieceReceiver = OneShotReceiver<shell::Bytes>;
+using PieceSender = async::OneShotSender<shell::Bytes>;
+using PieceReceiver = async::OneShotReceiver<shell::Bytes>;
 
 inline std::pair<PieceSender, PieceReceiver> make_piece_channel() {
-  return make_one_shot<shell::Bytes>();
+  return async::make_one_shot<shell::Bytes>();
 }
 
 }  // namespace tessary::uploads

@@ -22,7 +22,7 @@
 #include "base/async/semaphore.hpp"
 #include "platform/power.hpp"
 #include "uploads/file_token.hpp"
-#include "uploads/one_shot.hpp"
+#include "base/async/one_shot.hpp"
 #include "uploads/piece_channel.hpp"
 #include "uploads/set_upload_roots.hpp"
 
@@ -47,7 +47,7 @@ struct ReadyDrop {
   async::Clock::SteadyTime arrived{};
 };
 // drop id -> the waiting take, or the list that came first.
-using PendingDrop = std::variant<OneShotSender<DropList>, ReadyDrop>;
+using PendingDrop = std::variant<async::OneShotSender<DropList>, ReadyDrop>;
 
 struct DropState {
   std::string drop_token;

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shell/app.hpp"
-#include "uploads/one_shot.hpp"
+#include "base/async/one_shot.hpp"
 
 namespace tessary::artifact {
 
@@ -17,8 +17,8 @@ template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_main(const shell::App& app,
                                                                         F work) {
   using R = std::invoke_result_t<F&>;
-  auto [sender, receiver] = uploads::make_one_shot<R>();
-  auto held = std::make_shared<std::optional<uploads::OneShotSender<R>>>(std::move(sender));
+  auto [sender, receiver] = async::make_one_shot<R>();
+  auto held = std::make_shared<std::optional<async::OneShotSender<R>>>(std::move(sender));
   app.post([held, work = std::move(work)]() mutable {
     if (!*held) return;
     auto taken = std::move(**held);

@@ -13,7 +13,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "platform/dialogs_await.hpp"
-#include "uploads/one_shot.hpp"
+#include "base/async/one_shot.hpp"
 
 namespace tessary::artifact {
 namespace {
@@ -91,11 +91,11 @@ boost::asio::awaitable<shell::Outcome> artifact_save_pdf(
   if (!guard.window() || !guard.window()->is_alive()) co_return sentence(kPrintWindowGone);
 
   using PdfResult = std::expected<shell::Bytes, std::string>;
-  auto [sender, receiver] = uploads::make_one_shot<PdfResult>();
-  auto held = std::make_shared<uploads::OneShotSender<PdfResult>>(std::move(sender));
+  auto [sender, receiver] = async::make_one_shot<PdfResult>();
+  auto held = std::make_shared<async::OneShotSender<PdfResult>>(std::move(sender));
   guard.window()->webview().print_to_pdf(
       pdf_job_settings(page), [held = std::move(held)](PdfResult result) mutable {
-        uploads::OneShotSender<PdfResult> taken = std::move(*held);
+        async::OneShotSender<PdfResult> taken = std::move(*held);
         std::move(taken).send(std::move(result));
       });
   const auto deadline = environment.clock.steady_now() + kPdfAnswerLimit;

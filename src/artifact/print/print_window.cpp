@@ -11,7 +11,7 @@
 #include "artifact/view_commands.hpp"
 #include "base/async/clock_sleep.hpp"
 #include "crypto/random.hpp"
-#include "uploads/one_shot.hpp"
+#include "base/async/one_shot.hpp"
 
 namespace tessary::artifact {
 namespace {
@@ -32,10 +32,10 @@ std::string fresh_view_id() {
 // The one-shot load signal: true at the first finished load, false once the window is gone.
 struct LoadSignal {
   std::mutex mutex;
-  std::optional<uploads::OneShotSender<bool>> sender;
+  std::optional<async::OneShotSender<bool>> sender;
 
   void fire(bool loaded) {
-    std::optional<uploads::OneShotSender<bool>> taken;
+    std::optional<async::OneShotSender<bool>> taken;
     {
       const std::lock_guard lock(mutex);
       taken.swap(sender);
@@ -91,7 +91,7 @@ boost::asio::awaitable<std::expected<PrintWindowGuard, std::string>> print_windo
   config.focus = options.show;
   config.skip_taskbar = !options.show;
 
-  auto [sender, receiver] = uploads::make_one_shot<bool>();
+  auto [sender, receiver] = async::make_one_shot<bool>();
   auto signal = std::make_shared<LoadSignal>();
   signal->sender.emplace(std::move(sender));
   shell::WindowHooks hooks;

@@ -20,7 +20,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> computer_sign_in
 boost::asio::awaitable<bool> same_person_still(const gateway::GatewayState* gateway,
                                                std::string_view person_id) {
   auto again = co_await computer_sign_in_guard(gateway);
-  co_return again&&* again == person_id;
+  co_return again.has_value() && *again == person_id;
 }
 
 bool computer_settings_save(ComputerState& state) {

@@ -38,7 +38,7 @@ class ToolBodies {
   std::map<std::string, ToolBody, std::less<>> bodies_;
 };
 
-// The bodies of the tools this build has.
+// The bodies of the tools of this library (`computer_tool_set` adds the Excel and browser tools).
 ToolBodies computer_tool_bodies();
 
 // The call's wait options as the dispatcher reads them first: their own refusals, and "{} does

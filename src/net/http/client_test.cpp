@@ -374,7 +374,7 @@ TEST_F(HttpClientTest, CancellingAPendingRequestLeavesNoEasyHandle) {
     auto first = co_await response->next_piece();
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
     auto winner = co_await (response->next_piece() || timer.async_wait(asio::use_awaitable));
-    co_return first&&* first ? winner.index() : 98;
+    co_return (first && *first) ? winner.index() : 98;
   };
   EXPECT_EQ(harness_.run(read_race()), 1u);
   EXPECT_EQ(client.easy_handles(), 0u);

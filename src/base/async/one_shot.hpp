@@ -9,7 +9,7 @@
 
 #include "base/async/cancel.hpp"
 
-namespace tessary::uploads {
+namespace tessary::async {
 
 namespace detail {
 template <class T>
@@ -24,7 +24,7 @@ struct OneShotSlot {
 template <class T>
 class OneShotSender {
  public:
-  OneShotSender(std::shared_ptr<detail::OneShotSlot<T>> slot, async::CancelSender wake)
+  OneShotSender(std::shared_ptr<detail::OneShotSlot<T>> slot, CancelSender wake)
       : slot_(std::move(slot)), wake_(std::move(wake)) {}
 
   // Hands the value over; dropped when the receiver is gone already.
@@ -46,13 +46,13 @@ class OneShotSender {
 
  private:
   std::shared_ptr<detail::OneShotSlot<T>> slot_;
-  async::CancelSender wake_;  // fired by a send or by the sender's end
+  CancelSender wake_;  // fired by a send or by the sender's end
 };
 
 template <class T>
 class OneShotReceiver {
  public:
-  OneShotReceiver(std::shared_ptr<detail::OneShotSlot<T>> slot, async::CancelReceiver wake)
+  OneShotReceiver(std::shared_ptr<detail::OneShotSlot<T>> slot, CancelReceiver wake)
       : slot_(std::move(slot)), wake_(std::move(wake)) {}
 
   // Completes once the value came or the sender is gone; cancellable per operation.
@@ -68,14 +68,14 @@ class OneShotReceiver {
   friend class OneShotSender;
 
   std::shared_ptr<detail::OneShotSlot<T>> slot_;
-  async::CancelReceiver wake_;
+  CancelReceiver wake_;
 };
 
 template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot() {
   auto slot = std::make_shared<detail::OneShotSlot<T>>();
-  auto [sender, receiver] = async::make_cancel_signal();
+  auto [sender, receiver] = make_cancel_signal();
   return {OneShotSender<T>(slot, std::move(sender)), OneShotReceiver<T>(slot, std::move(receiver))};
 }
 
-}  // namespace tessary::uploads
+}  // namespace tessary::async
