@@ -2,11 +2,11 @@
 // direct text route and (b) with the tree route forced, against (c) a baseline that only takes
 // the events out with sse_event_next and parses each event's data with nlohmann::json::parse.
 // Counters "a/c" and "b/c" are time ratios, "ratio" is c/a, the median of passes that run the
-// three one after the other (goal: at least 3), with "ratio_spread" beside it; "sse_ms" is the time
+// three one after the other, each timed in the thread's CPU time (goal: at least 3), with
+// "ratio_spread" beside it; "sse_ms" is the time
 // of taking the events out of the buffer alone, which all three passes include. "peek_allocs/event"
 // counts the allocations of envelope_read plus payload_peek_read per escape-free event (goal: 0).
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -104,7 +104,7 @@ Pass run_reader(ChatStreamRoute route) {
   SseBuffer buffer = filled_buffer();
   ChatStreamCursor cursor;
   Pass pass;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = tessary::bench::thread_cpu_seconds();
   for (;;) {
     ChatStreamNext next = tessary::chat::detail::chat_stream_next_frame(buffer, cursor, route);
     if (!next || !*next) break;
@@ -113,14 +113,14 @@ Pass run_reader(ChatStreamRoute route) {
     }
     ++pass.frames;
   }
-  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pass.seconds = tessary::bench::thread_cpu_seconds() - start;
   return pass;
 }
 
 Pass run_baseline() {
   SseBuffer buffer = filled_buffer();
   Pass pass;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = tessary::bench::thread_cpu_seconds();
   for (;;) {
     SseNext next = tessary::sse::sse_event_next(buffer);
     if (!next || !*next) break;
@@ -132,7 +132,7 @@ Pass run_baseline() {
     }
     ++pass.frames;
   }
-  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pass.seconds = tessary::bench::thread_cpu_seconds() - start;
   return pass;
 }
 
@@ -140,14 +140,14 @@ Pass run_baseline() {
 Pass run_events_only() {
   SseBuffer buffer = filled_buffer();
   Pass pass;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = tessary::bench::thread_cpu_seconds();
   for (;;) {
     SseNext next = tessary::sse::sse_event_next(buffer);
     if (!next || !*next) break;
     benchmark::DoNotOptimize((*next)->data->data());
     ++pass.frames;
   }
-  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pass.seconds = tessary::bench::thread_cpu_seconds() - start;
   return pass;
 }
 

@@ -5,6 +5,7 @@
 // rounds' ratios with its spread beside it.
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -32,6 +33,15 @@ inline bool pin_to_one_cpu() {
     return sched_setaffinity(0, sizeof(one), &one) == 0;
   }
   return false;
+}
+
+// CPU time of the calling thread in seconds. For a side that runs on the calling thread alone it
+// is the side's own work: time the thread spends preempted by the rest of a busy machine does not
+// count.
+inline double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // The per-round ratios of a benchmark and what it reports of them.

@@ -3,9 +3,9 @@
 // stream_delta_to_frame and written with thread_frame_write, against a baseline in the same run
 // that only parses each text with nlohmann::json::parse. "ns/event" is ours per event,
 // "base_ns/event" the baseline's, "ratio" ours over the baseline (goal: at most 2): the median of
-// passes in which every event goes through both, one call after the other.
+// passes in which the two take the events block by block in turn, timed in CPU time.
 
-#include <chrono>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -95,25 +95,30 @@ struct Pass {
   bool complete = false;
 };
 
-// Every event through the baseline and then through ours, each call timed on its own, so that
-// both sides see the same moments of the machine.
+// Events per block: the two sides alternate block by block.
+constexpr std::size_t kBlock = 1000;
+
+// Every block of events through the baseline and then through ours, each block timed in the
+// thread's CPU time, so that both sides see the same stretch of the machine and neither is
+// charged for time it spent preempted.
 Pass run_interleaved() {
-  using Clock = std::chrono::steady_clock;
   Pass pass;
   std::string out;
-  Clock::duration ours{};
-  Clock::duration baseline{};
-  for (const std::string& text : recording()) {
-    const Clock::time_point t0 = Clock::now();
-    if (!baseline_one(text)) return pass;
-    const Clock::time_point t1 = Clock::now();
-    if (!ours_one(text, out)) return pass;
-    const Clock::time_point t2 = Clock::now();
-    baseline += t1 - t0;
-    ours += t2 - t1;
+  const std::vector<std::string>& texts = recording();
+  for (std::size_t begin = 0; begin < texts.size(); begin += kBlock) {
+    const std::size_t end = std::min(texts.size(), begin + kBlock);
+    const double t0 = tessary::bench::thread_cpu_seconds();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!baseline_one(texts[i])) return pass;
+    }
+    const double t1 = tessary::bench::thread_cpu_seconds();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!ours_one(texts[i], out)) return pass;
+    }
+    const double t2 = tessary::bench::thread_cpu_seconds();
+    pass.baseline_seconds += t1 - t0;
+    pass.ours_seconds += t2 - t1;
   }
-  pass.ours_seconds = std::chrono::duration<double>(ours).count();
-  pass.baseline_seconds = std::chrono::duration<double>(baseline).count();
   pass.complete = true;
   return pass;
 }
