@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
@@ -240,6 +242,45 @@ TEST_F(DeadlineTest, ADeadlineThatGoesAwayAbortsItsWaiters) {
   run_until_idle(io_);
   EXPECT_TRUE(outcome->aborted()) << outcome->what();
   EXPECT_EQ(clock_.pending_sleeps(), 0u);
+}
+
+// Tasks on a multi-threaded runtime race a notify, a cancel and a deadline, fired from the test
+// thread: every race ends once, and nothing is left waiting in any primitive.
+TEST(WaitAnyOnRuntime, EveryRaceEndsOnceAndLeavesNothing) {
+  constexpr int kTasks = 300;
+  ManualClock clock;
+  Notify notify;
+  auto [sender, receiver] = make_cancel_signal();
+  std::atomic<int> ended{0};
+  std::array<std::atomic<int>, 3> wins{};
+  {
+    Runtime runtime(4, 1);
+    std::vector<std::unique_ptr<Deadline>> deadlines;
+    for (int i = 0; i < kTasks; ++i) {
+      auto& deadline = *deadlines.emplace_back(std::make_unique<Deadline>(clock));
+      deadline.arm(clock.steady_now() + std::chrono::seconds(1 + i % 3));
+      runtime.spawn([&, i, receiver, deadline = &deadline]() -> awaitable<void> {
+        const std::uint64_t seen = notify.epoch();
+        Wait first = i % 2 == 0 ? notify.when_notified_after(seen) : receiver.when_cancelled();
+        const std::size_t won = co_await wait_any(std::move(first), deadline->when_reached());
+        wins[won == 0 ? static_cast<std::size_t>(i % 2) : 2].fetch_add(1);
+        ended.fetch_add(1);
+      });
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] { return notify.waiter_count() + receiver.waiter_count() == kTasks; }));
+    clock.advance(1s);  // the deadlines of one second, a third of the tasks
+    ASSERT_TRUE(testing::eventually([&] { return ended.load() == kTasks / 3; }));
+    notify.notify_all();
+    sender.cancel();
+    ASSERT_TRUE(testing::eventually([&] { return ended.load() == kTasks; }));
+    EXPECT_EQ(wins[0] + wins[1] + wins[2], kTasks);
+    EXPECT_EQ(wins[2].load(), kTasks / 3);
+    EXPECT_EQ(notify.waiter_count(), 0u);
+    EXPECT_EQ(receiver.waiter_count(), 0u);
+    for (const auto& deadline : deadlines) EXPECT_EQ(deadline->waiter_count(), 0u);
+    runtime.stop();
+  }
 }
 
 TEST(DeadlineOnSystemClock, FiresOnTheRealClockAcrossReArms) {
