@@ -1,11 +1,11 @@
 // 20,000 binary frames of 64 KiB from a local WebSocket server through the browser view's whole
 // loop (our client, the flow queue with every frame acknowledged at once, a counting channel),
 // against a bare Beast client reading the same frames with coroutines on an io_context of its
-// own. The "ratio" counter is our throughput
-// over the baseline's (goal >= 0.8).
+// own. The "ratio" counter is our throughput over the baseline's (goal >= 0.8): the median of
+// rounds that run the two sides one after the other, with "ratio_spread" the spread of the rounds.
 //
-//   browser_frames_bench                       20,000 frames per pass
-//   browser_frames_bench --browser_frames=5000 fewer
+//   browser_frames_bench                        5,000 frames per pass
+//   browser_frames_bench --browser_frames=20000 more
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +31,7 @@
 #include <exception>
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "bench/support/bench_rounds.hpp"
 #include "computer_browser_ws/browser_subscribe.hpp"
 
 namespace {
@@ -43,7 +44,8 @@ using Clock = std::chrono::steady_clock;
 using namespace tessary;
 
 constexpr std::size_t kFrameBytes = 64 * 1024;
-std::size_t frame_count = 20'000;
+std::size_t frame_count = 5'000;
+constexpr int kRounds = 9;
 
 // Accepts WebSocket connections on 127.0.0.1 and writes `frame_count` binary frames to each,
 // then reads until the client goes.
@@ -201,32 +203,38 @@ double view_seconds(std::uint16_t port) {
   return bytes == frame_count * kFrameBytes ? elapsed : -1;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void BM_BrowserFrames(benchmark::State& state) {
   FrameServer server;
   for (auto _ : state) {
-    // Alternating rounds, best of each: a busy machine slows single rounds, not the best one.
-    double baseline = 0;
-    double ours = 0;
-    double blocking = 0;
-    for (int round = 0; round < 3; ++round) {
+    // Throughput ratios: the baseline's time over ours, round by round.
+    tessary::bench::Ratios ratios;
+    std::vector<double> baseline;
+    std::vector<double> ours;
+    std::vector<double> blocking;
+    for (int round = 0; round < kRounds; ++round) {
       const double b = baseline_seconds(server.port());
-      const double s = sync_baseline_seconds(server.port());
       const double o = view_seconds(server.port());
+      const double s = sync_baseline_seconds(server.port());
       if (b <= 0 || o <= 0 || s <= 0) {
         state.SkipWithError("a pass failed");
         return;
       }
-      baseline = round == 0 ? b : std::min(baseline, b);
-      ours = round == 0 ? o : std::min(ours, o);
-      blocking = round == 0 ? s : std::min(blocking, s);
+      baseline.push_back(b);
+      ours.push_back(o);
+      blocking.push_back(s);
+      ratios.add(b / o);
     }
     const double mib = static_cast<double>(frame_count * kFrameBytes) / (1024.0 * 1024.0);
-    state.counters["baseline_mib_s"] = mib / baseline;
-    state.counters["view_mib_s"] = mib / ours;
+    state.counters["baseline_mib_s"] = mib / median(baseline);
+    state.counters["view_mib_s"] = mib / median(ours);
     // For comparison only: the same client with blocking reads.
-    state.counters["blocking_mib_s"] = mib / blocking;
-    // Throughput ratio: the baseline's time over ours.
-    state.counters["ratio"] = baseline / ours;  // goal: at least 0.8
+    state.counters["blocking_mib_s"] = mib / median(blocking);
+    ratios.report(state);  // goal: at least 0.8
   }
 }
 BENCHMARK(BM_BrowserFrames)->Iterations(1)->Unit(benchmark::kMillisecond);

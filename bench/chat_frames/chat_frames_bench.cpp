@@ -1,11 +1,12 @@
 // 100,000 recorded token events in one SSE buffer, read by chat_stream_next_frame (a) on its
 // direct text route and (b) with the tree route forced, against (c) a baseline that only takes
 // the events out with sse_event_next and parses each event's data with nlohmann::json::parse.
-// Counters "a/c" and "b/c" are time ratios, "ratio" is c/a (goal: at least 3); "sse_ms" is the time
+// Counters "a/c" and "b/c" are time ratios, "ratio" is c/a, the median of passes that run the
+// three one after the other, each timed in the thread's CPU time (goal: at least 3), with
+// "ratio_spread" beside it; "sse_ms" is the time
 // of taking the events out of the buffer alone, which all three passes include. "peek_allocs/event"
 // counts the allocations of envelope_read plus payload_peek_read per escape-free event (goal: 0).
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/bench_rounds.hpp"
 #include "chat/stream/chat_stream_next_frame.hpp"
 #include "chat/stream/chat_stream_routes.hpp"
 #include "chat/stream/envelope.hpp"
@@ -102,7 +104,7 @@ Pass run_reader(ChatStreamRoute route) {
   SseBuffer buffer = filled_buffer();
   ChatStreamCursor cursor;
   Pass pass;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = tessary::bench::thread_cpu_seconds();
   for (;;) {
     ChatStreamNext next = tessary::chat::detail::chat_stream_next_frame(buffer, cursor, route);
     if (!next || !*next) break;
@@ -111,14 +113,14 @@ Pass run_reader(ChatStreamRoute route) {
     }
     ++pass.frames;
   }
-  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pass.seconds = tessary::bench::thread_cpu_seconds() - start;
   return pass;
 }
 
 Pass run_baseline() {
   SseBuffer buffer = filled_buffer();
   Pass pass;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = tessary::bench::thread_cpu_seconds();
   for (;;) {
     SseNext next = tessary::sse::sse_event_next(buffer);
     if (!next || !*next) break;
@@ -130,7 +132,7 @@ Pass run_baseline() {
     }
     ++pass.frames;
   }
-  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pass.seconds = tessary::bench::thread_cpu_seconds() - start;
   return pass;
 }
 
@@ -138,14 +140,14 @@ Pass run_baseline() {
 Pass run_events_only() {
   SseBuffer buffer = filled_buffer();
   Pass pass;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = tessary::bench::thread_cpu_seconds();
   for (;;) {
     SseNext next = tessary::sse::sse_event_next(buffer);
     if (!next || !*next) break;
     benchmark::DoNotOptimize((*next)->data->data());
     ++pass.frames;
   }
-  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pass.seconds = tessary::bench::thread_cpu_seconds() - start;
   return pass;
 }
 
@@ -155,6 +157,7 @@ void BM_ChatStreamNextFrame(benchmark::State& state) {
   double tree = 0;
   double baseline = 0;
   double events_only = 0;
+  tessary::bench::Ratios ratios;
   for (auto _ : state) {
     events_only += run_events_only().seconds;
     const Pass c = run_baseline();
@@ -168,6 +171,7 @@ void BM_ChatStreamNextFrame(benchmark::State& state) {
     direct += a.seconds;
     tree += b.seconds;
     baseline += c.seconds;
+    ratios.add(c.seconds / a.seconds);
     state.SetIterationTime(a.seconds);
   }
   const double passes = static_cast<double>(state.iterations());
@@ -177,10 +181,10 @@ void BM_ChatStreamNextFrame(benchmark::State& state) {
   state.counters["sse_ms"] = events_only / passes * 1e3;
   state.counters["a/c"] = direct / baseline;
   state.counters["b/c"] = tree / baseline;
-  state.counters["ratio"] = baseline / direct;  // goal: at least 3
+  ratios.report(state);  // c/a, the median of the passes; goal: at least 3
   state.SetItemsProcessed(static_cast<std::int64_t>(kEvents * state.iterations()));
 }
-BENCHMARK(BM_ChatStreamNextFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ChatStreamNextFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 // The direct route alone, for profiling it (perf record --benchmark_filter=BM_ChatStreamDirect).
 void BM_ChatStreamDirect(benchmark::State& state) {

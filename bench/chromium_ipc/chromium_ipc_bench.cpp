@@ -1,7 +1,9 @@
-// 2,000 host_os calls from the page over each carriage against 2,000 page fetches of an empty
-// intercepted response in the same run, timed inside the page. ratio = carriage / fetches.
+// 400 host_os calls from the page over each carriage against 400 page fetches of an empty
+// intercepted response in the same round, timed inside the page. ratio = carriage / fetches.
 // And the menu-bar window's small calls while "main" uploads 32 MiB bodies over and over,
 // against the same calls with "main" idle. ratio = beside the uploads / idle.
+// Each ratio is the median of rounds that run the two sides one after the other, with its
+// spread beside it.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/bench_rounds.hpp"
 #include "lib/app_run.hpp"
 #include "shell/app.hpp"
 #include "shell/chromium/chromium_backend.hpp"
@@ -28,7 +31,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tessary::shell::chromium::ChromiumBackend;
 
-constexpr int kCalls = 2000;
+constexpr int kCalls = 400;
 
 // The application on a headless browser, started once for the whole program.
 struct Browser {
@@ -98,17 +101,17 @@ void run(benchmark::State& state, const std::string& call) {
     state.SkipWithError("the browser or the page did not come up");
     return;
   }
-  double ours = 0;
-  double baseline = 0;
+  tessary::bench::Ratios ratios;
   for (auto _ : state) {
-    baseline += b.page_ms(kBaseline);
-    ours += b.page_ms(call);
+    const double baseline = b.page_ms(kBaseline);
+    const double ours = b.page_ms(call);
+    if (ours <= 0 || baseline <= 0) {
+      state.SkipWithError("a page loop failed");
+      return;
+    }
+    ratios.add(ours / baseline);
   }
-  if (ours < 0 || baseline <= 0) {
-    state.SkipWithError("a page loop failed");
-    return;
-  }
-  state.counters["ratio"] = ours / baseline;
+  ratios.report(state);
 }
 
 void BM_BindingCarriage(benchmark::State& state) {
@@ -121,7 +124,7 @@ void BM_RawCarriage(benchmark::State& state) {
 
 // The menu-bar window may not call host_os: its refusal still goes the whole way and back.
 constexpr char kSmallCall[] = "__TESSARY_SHELL__.invoke('host_os', {}).catch(() => 0)";
-constexpr int kSmallCalls = 1000;
+constexpr int kSmallCalls = 300;
 
 void BM_SmallCallsBesideALargeUpload(benchmark::State& state) {
   Browser& b = browser();
@@ -131,30 +134,30 @@ void BM_SmallCallsBesideALargeUpload(benchmark::State& state) {
     state.SkipWithError("the browser or the pages did not come up");
     return;
   }
-  double idle = 0;
-  double beside = 0;
+  tessary::bench::Ratios ratios;
   int uploads = 0;
   for (auto _ : state) {
-    idle += b.page_ms(kSmallCall, "menubar", kSmallCalls);
+    const double idle = b.page_ms(kSmallCall, "menubar", kSmallCalls);
     b.eval(
         "window.uploading = true, window.uploads = 0, (async () => { const body = new "
         "Uint8Array(32 << 20); while (window.uploading) { await "
         "__TESSARY_SHELL__.invoke('ipc_raw_body_probe', body); ++window.uploads; } })(), true");
-    beside += b.page_ms(kSmallCall, "menubar", kSmallCalls);
+    const double beside = b.page_ms(kSmallCall, "menubar", kSmallCalls);
     uploads += std::atoi(b.eval("window.uploading = false, window.uploads").c_str());
+    if (idle <= 0 || beside <= 0) {
+      state.SkipWithError("a page loop failed");
+      return;
+    }
+    ratios.add(beside / idle);
   }
-  if (idle <= 0 || beside < 0) {
-    state.SkipWithError("a page loop failed");
-    return;
-  }
-  state.counters["ratio"] = beside / idle;
+  ratios.report(state);
   state.counters["uploads"] = uploads;
 }
 
 }  // namespace
 
-BENCHMARK(BM_SmallCallsBesideALargeUpload)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BindingCarriage)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawCarriage)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallCallsBesideALargeUpload)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindingCarriage)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawCarriage)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

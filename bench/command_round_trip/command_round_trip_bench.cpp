@@ -3,8 +3,13 @@
 // (gateway_get_base_urls, answered from a runtime task), against the floor of any round trip:
 // one thread handing a task to another through the main loop's queue and waiting for its answer
 // on a future, as a page waits for its reply.
+//
+// The whole process runs on one CPU: each side is a futex hand-over each way, and whether the two
+// threads share a CPU would decide its cost, not the code. The ratio is the median of rounds
+// that alternate the two sides.
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
@@ -15,6 +20,7 @@
 
 #include "base/async/runtime.hpp"
 #include "bench/support/bench_app.hpp"
+#include "bench/support/bench_rounds.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
 #include "lib/dispatcher.hpp"
@@ -30,8 +36,8 @@ using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
 // Calls per round; the two sides alternate round by round, so both see the same machine.
-constexpr int kCalls = 2000;
-constexpr int kRounds = 10;
+constexpr int kCalls = 1000;
+constexpr int kRounds = 21;
 
 double since_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -70,6 +76,7 @@ const shell::AclEntry kAllow[] = {{"gateway_get_base_urls", kGrant}, {"host_os",
 struct Totals {
   double baseline_ms = 0;
   double ours_ms = 0;
+  bench::Ratios ratios;
 };
 
 // kRounds rounds of kCalls calls of `command` from the page, each waited for, alternating with
@@ -91,7 +98,7 @@ std::optional<Totals> measure_rounds(std::string_view command, std::string_view 
   HandOver hand_over;
   Totals totals;
   for (int round = 0; round < kRounds; ++round) {
-    totals.baseline_ms += hand_over.round_ms();
+    const double baseline_ms = hand_over.round_ms();
     const auto start = Clock::now();
     for (int i = 0; i < kCalls; ++i) {
       auto reply = page->invoke(std::string(command), shell::Payload::json("{}"));
@@ -100,7 +107,10 @@ std::optional<Totals> measure_rounds(std::string_view command, std::string_view 
         return std::nullopt;
       }
     }
-    totals.ours_ms += since_ms(start);
+    const double ours_ms = since_ms(start);
+    totals.baseline_ms += baseline_ms;
+    totals.ours_ms += ours_ms;
+    totals.ratios.add(ours_ms / baseline_ms);
   }
   return totals;
 }
@@ -115,7 +125,7 @@ void measure(benchmark::State& state, std::string_view command, std::string_view
     constexpr double kAll = double{kCalls} * kRounds;
     state.counters["baseline_calls_per_s"] = kAll / totals->baseline_ms * 1000;
     state.counters["calls_per_s"] = kAll / totals->ours_ms * 1000;
-    state.counters["ratio"] = totals->ours_ms / totals->baseline_ms;
+    totals->ratios.report(state);
   }
 }
 
@@ -124,9 +134,16 @@ void BM_SyncCommand(benchmark::State& state) { measure(state, "host_os", "\"wind
 // Goal: at most 3.
 void BM_AsyncCommand(benchmark::State& state) { measure(state, "gateway_get_base_urls", "null"); }
 
-BENCHMARK(BM_SyncCommand)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AsyncCommand)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncCommand)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AsyncCommand)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!tessary::bench::pin_to_one_cpu()) std::fprintf(stderr, "could not pin to one CPU\n");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/support/bench_rounds.hpp"
 #include "computer/desktop_runner.hpp"
 #include "computer/runner.hpp"
 
@@ -34,8 +35,8 @@ using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
 // Runs per round; the two sides alternate round by round, so both see the same machine.
-constexpr int kRuns = 40;
-constexpr int kRounds = 6;
+constexpr int kRuns = 20;
+constexpr int kRounds = 15;
 constexpr std::string_view kAnswer = R"({"ok":true,"data":{"apps":[]}})";
 
 double since_ms(Clock::time_point start) {
@@ -76,6 +77,7 @@ bool plain_run(const computer::HelperCommand& command) {
 struct Totals {
   double baseline_ms = 0;
   double ours_ms = 0;
+  bench::Ratios ratios;
 };
 
 std::optional<Totals> measure_rounds(const std::filesystem::path& folder) {
@@ -99,7 +101,8 @@ std::optional<Totals> measure_rounds(const std::filesystem::path& folder) {
     for (int i = 0; i < kRuns; ++i) {
       if (!plain_run(command)) return std::nullopt;
     }
-    totals.baseline_ms += since_ms(start);
+    const double baseline_ms = since_ms(start);
+    totals.baseline_ms += baseline_ms;
 
     boost::asio::io_context io;
     start = Clock::now();
@@ -114,7 +117,9 @@ std::optional<Totals> measure_rounds(const std::filesystem::path& folder) {
     auto done = boost::asio::co_spawn(io, runs(), boost::asio::use_future);
     io.run();
     if (!done.get()) return std::nullopt;
-    totals.ours_ms += since_ms(start);
+    const double ours_ms = since_ms(start);
+    totals.ours_ms += ours_ms;
+    totals.ratios.add(ours_ms / baseline_ms);
   }
   return totals;
 }
@@ -132,12 +137,12 @@ void BM_HelperRun(benchmark::State& state) {
     constexpr double kAll = double{kRuns} * kRounds;
     state.counters["baseline_runs_per_s"] = kAll / totals->baseline_ms * 1000;
     state.counters["runs_per_s"] = kAll / totals->ours_ms * 1000;
-    state.counters["ratio"] = totals->ours_ms / totals->baseline_ms;
+    totals->ratios.report(state);  // the median of the rounds
   }
   std::filesystem::remove_all(folder);
 }
 
-BENCHMARK(BM_HelperRun)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HelperRun)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

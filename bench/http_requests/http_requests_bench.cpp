@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/support/bench_rounds.hpp"
 #include "net/http/client.hpp"
 #include "support/fake_service/fake_service.hpp"
 
@@ -22,6 +23,7 @@ using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRequests = 2000;
+constexpr int kRounds = 9;
 const std::string kBody(512, 'b');
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
@@ -99,22 +101,28 @@ void BM_SequentialGetsOverTls(benchmark::State& state) {
   test::FakeService& service = **started;
   service.add_route(test::RouteMatch::exact("GET", "/bench"), test::Reply::text(200, kBody));
   for (auto _ : state) {
-    // Alternating rounds, best of each: a busy machine slows single rounds, not the best one.
+    // Alternating rounds; the ratio is the median of the rounds' ratios.
     double baseline = 0;
     double ours = 0;
-    for (int round = 0; round < 3; ++round) {
-      const double b = baseline_ms(service);
-      const double o = client_ms(service);
-      if (b <= 0 || o <= 0) {
-        state.SkipWithError("a request failed");
-        return;
-      }
-      baseline = round == 0 ? b : std::min(baseline, b);
-      ours = round == 0 ? o : std::min(ours, o);
+    const bench::Ratios ratios = bench::interleaved_time_ratios(
+        kRounds,
+        [&] {
+          const double b = baseline_ms(service);
+          baseline += b;
+          return b;
+        },
+        [&] {
+          const double o = client_ms(service);
+          ours += o;
+          return o;
+        });
+    if (ratios.empty()) {
+      state.SkipWithError("a request failed");
+      return;
     }
-    state.counters["baseline_ms"] = baseline;
-    state.counters["client_ms"] = ours;
-    state.counters["ratio"] = ours / baseline;  // goal: at most 1.3
+    state.counters["baseline_ms"] = baseline / kRounds;
+    state.counters["client_ms"] = ours / kRounds;
+    ratios.report(state);  // goal: at most 1.3
   }
 }
 BENCHMARK(BM_SequentialGetsOverTls)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -2,9 +2,10 @@
 // reasoning) read with timeline_event_read and stream_delta_read, converted with
 // stream_delta_to_frame and written with thread_frame_write, against a baseline in the same run
 // that only parses each text with nlohmann::json::parse. "ns/event" is ours per event,
-// "base_ns/event" the baseline's, "ratio" ours over the baseline (goal: at most 2).
+// "base_ns/event" the baseline's, "ratio" ours over the baseline (goal: at most 2): the median of
+// passes in which the two take the events block by block in turn, timed in CPU time.
 
-#include <chrono>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/bench_rounds.hpp"
 #include "chat/timeline/stream_delta_frame.hpp"
 #include "chat/timeline/thread_frame.hpp"
 #include "chat/timeline/timeline_records.hpp"
@@ -62,45 +64,62 @@ const std::vector<std::string>& recording() {
   return texts;
 }
 
-struct Pass {
-  double seconds = 0;
-  std::size_t events = 0;
-  std::size_t bytes = 0;
-};
-
-Pass run_ours() {
-  Pass pass;
-  std::string out;
-  const auto start = std::chrono::steady_clock::now();
-  for (const std::string& text : recording()) {
-    auto envelope = tessary::chat::timeline_event_read(text);
-    if (!envelope) break;
-    auto delta = tessary::chat::stream_delta_read(envelope->data);
-    if (!delta) break;
-    const tessary::chat::ThreadFrame frame = tessary::chat::frame_stamp_ts(
-        tessary::chat::stream_delta_to_frame(std::move(*delta)), std::move(envelope->ts));
-    out.clear();
-    tessary::chat::thread_frame_write(frame, out);
-    pass.bytes += out.size();
-    ++pass.events;
-  }
-  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return pass;
+// One event through our reader and writer; false when it was refused.
+bool ours_one(const std::string& text, std::string& out) {
+  auto envelope = tessary::chat::timeline_event_read(text);
+  if (!envelope) return false;
+  auto delta = tessary::chat::stream_delta_read(envelope->data);
+  if (!delta) return false;
+  const tessary::chat::ThreadFrame frame = tessary::chat::frame_stamp_ts(
+      tessary::chat::stream_delta_to_frame(std::move(*delta)), std::move(envelope->ts));
+  out.clear();
+  tessary::chat::thread_frame_write(frame, out);
+  benchmark::DoNotOptimize(out.data());
+  return true;
 }
 
-Pass run_baseline() {
-  Pass pass;
-  const auto start = std::chrono::steady_clock::now();
-  for (const std::string& text : recording()) {
-    try {
-      nlohmann::json value = nlohmann::json::parse(text);
-      benchmark::DoNotOptimize(value);
-    } catch (const nlohmann::json::exception&) {
-      break;
-    }
-    ++pass.events;
+// One event through the baseline's parse.
+bool baseline_one(const std::string& text) {
+  try {
+    nlohmann::json value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(value);
+  } catch (const nlohmann::json::exception&) {
+    return false;
   }
-  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return true;
+}
+
+struct Pass {
+  double ours_seconds = 0;
+  double baseline_seconds = 0;
+  bool complete = false;
+};
+
+// Events per block: the two sides alternate block by block.
+constexpr std::size_t kBlock = 1000;
+
+// Every block of events through the baseline and then through ours, each block timed in the
+// thread's CPU time, so that both sides see the same stretch of the machine and neither is
+// charged for time it spent preempted.
+Pass run_interleaved() {
+  Pass pass;
+  std::string out;
+  const std::vector<std::string>& texts = recording();
+  for (std::size_t begin = 0; begin < texts.size(); begin += kBlock) {
+    const std::size_t end = std::min(texts.size(), begin + kBlock);
+    const double t0 = tessary::bench::thread_cpu_seconds();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!baseline_one(texts[i])) return pass;
+    }
+    const double t1 = tessary::bench::thread_cpu_seconds();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!ours_one(texts[i], out)) return pass;
+    }
+    const double t2 = tessary::bench::thread_cpu_seconds();
+    pass.baseline_seconds += t1 - t0;
+    pass.ours_seconds += t2 - t1;
+  }
+  pass.complete = true;
   return pass;
 }
 
@@ -108,25 +127,25 @@ void BM_ThreadFrames(benchmark::State& state) {
   recording();
   double ours = 0;
   double baseline = 0;
+  tessary::bench::Ratios ratios;
   for (auto _ : state) {
-    const Pass b = run_baseline();
-    const Pass a = run_ours();
-    if (a.events != kEvents || b.events != kEvents) {
+    const Pass pass = run_interleaved();
+    if (!pass.complete) {
       state.SkipWithError("a pass did not take every event");
       return;
     }
-    benchmark::DoNotOptimize(a.bytes);
-    ours += a.seconds;
-    baseline += b.seconds;
-    state.SetIterationTime(a.seconds);
+    ours += pass.ours_seconds;
+    baseline += pass.baseline_seconds;
+    ratios.add(pass.ours_seconds / pass.baseline_seconds);
+    state.SetIterationTime(pass.ours_seconds);
   }
   const double events = static_cast<double>(kEvents) * static_cast<double>(state.iterations());
   state.counters["ns/event"] = ours / events * 1e9;
   state.counters["base_ns/event"] = baseline / events * 1e9;
-  state.counters["ratio"] = ours / baseline;  // goal: at most 2
+  ratios.report(state);  // goal: at most 2
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
 }
-BENCHMARK(BM_ThreadFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ThreadFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 

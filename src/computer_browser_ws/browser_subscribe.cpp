@@ -14,8 +14,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/async/clock_sleep.hpp"
+#include "base/async/deadline.hpp"
 #include "base/async/notify.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/log.hpp"
 #include "computer_browser_ws/browser_address.hpp"
 #include "computer_browser_ws/browser_input_sanitize.hpp"
@@ -34,7 +35,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using SteadyTime = async::Clock::SteadyTime;
-using ReadResult = std::expected<net::websocket::Message, net::websocket::Error>;
+
+// A message of the socket as the loop takes it: a binary frame's bytes copied once out of the
+// read buffer, straight into the bytes the channel sends.
+struct Received {
+  net::websocket::MessageKind kind = net::websocket::MessageKind::kText;
+  std::string text{};    // kText
+  shell::Bytes bytes{};  // kBinary
+};
+using ReadResult = std::expected<Received, net::websocket::Error>;
 
 constexpr std::string_view kLabel = "computer_browser_subscribe";
 
@@ -73,9 +82,19 @@ asio::awaitable<void> socket_read_task(std::shared_ptr<SocketReader> reader) {
       co_await reader->taken.wait_after(seen);
     }
     if (reader->stopped) co_return;
-    ReadResult got = co_await reader->connection->read();
-    const bool last = !got || got->kind == net::websocket::MessageKind::kClose;
-    reader->results.push_back(std::move(got));
+    auto view = co_await reader->connection->read_view();
+    const bool last = !view || view->kind == net::websocket::MessageKind::kClose;
+    if (!view) {
+      reader->results.emplace_back(std::unexpected(std::move(view.error())));
+    } else {
+      Received& got = *reader->results.emplace_back(Received{view->kind});
+      if (view->kind == net::websocket::MessageKind::kBinary) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(view->data.data());
+        got.bytes.assign(data, data + view->data.size());
+      } else if (view->kind == net::websocket::MessageKind::kText) {
+        got.text = view->data;
+      }
+    }
     reader->ready.notify_all();
     if (last) co_return;
   }
@@ -218,6 +237,9 @@ class BrowserLoop {
     asio::co_spawn(executor, socket_read_task(reader), [](const std::exception_ptr&) {});
 
     const async::CancelReceiver& cancel = subscription_.cancel();
+    // Kept across turns and moved: waiting costs no new timer per turn.
+    async::Deadline idle(clock_);
+    async::Deadline credit(clock_);
     std::optional<std::string> input;
     bool input_open = true;
     while (true) {
@@ -238,11 +260,17 @@ class BrowserLoop {
           input.has_value(),
       };
       if (std::none_of(ready.begin(), ready.end(), [](bool b) { return b; })) {
-        SteadyTime deadline = idle_deadline;
-        if (!queue_.empty()) deadline = std::min(deadline, queue_.credit_due());
-        co_await (cancel.wait() || subscription_.ack().wake.wait_after(ack_seen) ||
-                  subscription_.input().changed().wait_after(input_seen) ||
-                  reader->ready.wait_after(read_seen) || async::sleep_until(clock_, deadline));
+        idle.arm(idle_deadline);
+        if (queue_.empty()) {
+          credit.disarm();
+        } else {
+          credit.arm(queue_.credit_due());
+        }
+        co_await async::wait_any(cancel.when_cancelled(),
+                                 subscription_.ack().wake.when_notified_after(ack_seen),
+                                 subscription_.input().changed().when_notified_after(input_seen),
+                                 reader->ready.when_notified_after(read_seen), idle.when_reached(),
+                                 credit.when_reached());
         continue;
       }
       // The branch looked at first is chosen at random on every turn.
@@ -302,13 +330,13 @@ class BrowserLoop {
   }
 
   // False when the channel is gone.
-  bool handle_message(net::websocket::Message message, SteadyTime now) {
+  bool handle_message(Received message, SteadyTime now) {
     last_received_ = now;
     had_message_ = true;
     if (message.kind == net::websocket::MessageKind::kBinary) {
-      return queue_.push_frame(shell::Bytes(message.data.begin(), message.data.end()), now);
+      return queue_.push_frame(std::move(message.bytes), now);
     }
-    const std::optional<BrowserText> accepted = browser_text_accept(message.data);
+    const std::optional<BrowserText> accepted = browser_text_accept(message.text);
     if (!accepted) return true;
     const bool state_message =
         browser_state_apply(accepted->message, args_.gate.has_value(), flags_);

@@ -9,6 +9,7 @@
 
 #include "base/async/detail/pending.hpp"
 #include "base/async/detail/wait_queue.hpp"
+#include "base/async/wait_any.hpp"
 
 namespace tessary::async {
 namespace detail {
@@ -85,6 +86,14 @@ std::pair<CancelSender, CancelReceiver> make_cancel_signal() {
 bool CancelReceiver::is_cancelled() const noexcept { return state_->is_cancelled(); }
 
 boost::asio::awaitable<void> CancelReceiver::wait() const { return wait_for_cancel(state_); }
+
+Wait CancelReceiver::when_cancelled() const {
+  return Wait(state_, 0,
+              [](const std::shared_ptr<void>& state, std::uint64_t,
+                 detail::Pending<Wait::Signature> pending) {
+                static_cast<detail::CancelState*>(state.get())->enqueue(std::move(pending));
+              });
+}
 
 std::size_t CancelReceiver::waiter_count() const { return state_->waiter_count(); }
 

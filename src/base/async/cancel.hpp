@@ -13,6 +13,7 @@ class CancelState;
 
 class CancelSender;
 class CancelReceiver;
+class Wait;
 
 // A fresh, uncancelled signal: one sender, any number of receivers (copy the one returned).
 [[nodiscard]] std::pair<CancelSender, CancelReceiver> make_cancel_signal();
@@ -29,6 +30,8 @@ class CancelReceiver {
   // boost::system::system_error(operation_aborted). The awaitable keeps the signal alive, so
   // the receiver itself may go away while it waits.
   boost::asio::awaitable<void> wait() const;
+  // wait() as a Wait for wait_any() (wait_any.hpp), which throws nothing when it is cancelled.
+  Wait when_cancelled() const;
 
   // Coroutines currently suspended in wait().
   std::size_t waiter_count() const;

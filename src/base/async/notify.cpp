@@ -8,6 +8,7 @@
 
 #include "base/async/detail/pending.hpp"
 #include "base/async/detail/wait_queue.hpp"
+#include "base/async/wait_any.hpp"
 
 namespace tessary::async {
 namespace detail {
@@ -105,6 +106,14 @@ boost::asio::awaitable<void> Notify::wait() { return wait_core(core_); }
 
 boost::asio::awaitable<void> Notify::wait_after(std::uint64_t seen) {
   return wait_after_core(core_, seen);
+}
+
+Wait Notify::when_notified_after(std::uint64_t seen) const {
+  return Wait(core_, seen,
+              [](const std::shared_ptr<void>& core, std::uint64_t seen,
+                 detail::Pending<Wait::Signature> pending) {
+                static_cast<detail::NotifyCore*>(core.get())->enqueue(seen, std::move(pending));
+              });
 }
 
 std::size_t Notify::waiter_count() const { return core_->waiter_count(); }

@@ -11,6 +11,8 @@ namespace detail {
 class NotifyCore;
 }
 
+class Wait;
+
 // Wake-all event for coroutines. notify_all() wakes every coroutine waiting at that moment;
 // a wait that starts afterwards waits for the next notify_all(). To test a condition and wait
 // without missing a notify in between, read epoch() before the test and wait_after() it:
@@ -36,6 +38,10 @@ class Notify {
   boost::asio::awaitable<void> wait_after(std::uint64_t seen);
   // Both are cancellable per operation: a cancelled wait leaves nothing behind and throws
   // boost::system::system_error(operation_aborted) in the awaiting coroutine.
+
+  // wait_after(seen) as a Wait for wait_any() (wait_any.hpp), which throws nothing when it is
+  // cancelled.
+  Wait when_notified_after(std::uint64_t seen) const;
 
   std::size_t waiter_count() const;
 

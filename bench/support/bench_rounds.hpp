@@ -1,0 +1,94 @@
+#pragma once
+
+// Ratios that measure the code, not the scheduler: the two sides of a benchmark run
+// interleaved, round by round, on the same CPUs, and the ratio reported is the median of the
+// rounds' ratios with its spread beside it.
+
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace tessary::bench {
+
+// Pins the calling thread, and every thread it starts afterwards, to the first CPU it may run
+// on (within what taskset allows). For benchmarks whose sides are thread hand-overs: whether
+// two threads share a CPU decides a wake-up's cost more than the code does, so both sides get
+// the same, one CPU. Call it first thing in main(), before any thread starts. False when the
+// affinity could not be read or set; the benchmark then runs unpinned.
+inline bool pin_to_one_cpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  return false;
+}
+
+// CPU time of the calling thread in seconds. For a side that runs on the calling thread alone it
+// is the side's own work: time the thread spends preempted by the rest of a busy machine does not
+// count.
+inline double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The per-round ratios of a benchmark and what it reports of them.
+class Ratios {
+ public:
+  void add(double ratio) { ratios_.push_back(ratio); }
+  bool empty() const { return ratios_.empty(); }
+
+  double median() const {
+    std::vector<double> sorted = ratios_;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    if (n == 0) return 0;
+    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
+
+  // (max - min) / median of the rounds: 0.1 means the rounds lie within 10 % of each other.
+  double spread() const {
+    if (ratios_.empty() || median() == 0) return 0;
+    const auto [lo, hi] = std::minmax_element(ratios_.begin(), ratios_.end());
+    return (*hi - *lo) / median();
+  }
+
+  // Sets "ratio" (the median) and "<ratio>_spread"; `name` renames the ratio for benchmarks with
+  // more than one.
+  void report(benchmark::State& state, const std::string& name = "ratio") const {
+    state.counters[name] = median();
+    state.counters[name + "_spread"] = spread();
+  }
+
+ private:
+  std::vector<double> ratios_;
+};
+
+// Runs `rounds` rounds of `baseline()` then `ours()`, each returning its time (any unit, the
+// same for both; zero or less when it failed), and collects ours / baseline per round. Empty
+// when a round failed.
+template <typename Baseline, typename Ours>
+Ratios interleaved_time_ratios(int rounds, Baseline&& baseline, Ours&& ours) {
+  Ratios ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const double b = baseline();
+    const double o = ours();
+    if (b <= 0 || o <= 0) return {};
+    ratios.add(o / b);
+  }
+  return ratios;
+}
+
+}  // namespace tessary::bench
