@@ -211,7 +211,11 @@ curl_socket_t MultiDriver::on_open_socket(void* self, curlsocktype, curl_sockadd
     // seeing it; the new socket is not registered anywhere yet, so dropping the watch is safe.
     auto& driver = *static_cast<MultiDriver*>(self);
     driver.forget(fd);
-    driver.opened_.insert(fd);
+    if (const auto identity = socket_identity(fd)) {
+      driver.opened_.insert_or_assign(fd, *identity);
+    } else {
+      driver.opened_.erase(fd);
+    }
   } catch (...) {
     ::close(fd);
     return CURL_SOCKET_BAD;
@@ -269,7 +273,12 @@ int MultiDriver::watch(curl_socket_t fd, int what, SocketWatch* known) {
     created->descriptor.assign(fd, ec);
     if (ec) return -1;
     created->fd = fd;
-    if (opened_.contains(fd)) created->identity = socket_identity(fd);
+    if (const auto opened = opened_.find(fd); opened != opened_.end()) {
+      // Parked only when it is still the socket opened through us.
+      if (const auto identity = socket_identity(fd); identity == opened->second) {
+        created->identity = identity;
+      }
+    }
     it = sockets_.emplace(fd, std::move(created)).first;
   }
   if (known != it->second.get()) curl_multi_assign(multi_, fd, it->second.get());
@@ -287,7 +296,8 @@ bool MultiDriver::park(SocketWatch& watch) {
 }
 
 bool MultiDriver::same_socket(const SocketWatch& watch) const {
-  return watch.identity && opened_.contains(watch.fd) &&
+  const auto opened = opened_.find(watch.fd);
+  return watch.identity && opened != opened_.end() && opened->second == *watch.identity &&
          socket_identity(watch.fd) == watch.identity;
 }
 

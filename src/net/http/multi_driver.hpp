@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <curl/curl.h>
 #include <boost/asio/any_io_executor.hpp>
@@ -124,8 +126,9 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
   CURLSH* share_ = nullptr;
   curl_slist* connect_to_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
-  // The connection sockets libcurl opened through us and has not closed.
-  std::unordered_set<curl_socket_t> opened_;
+  // The connection sockets libcurl opened through us and has not closed, with their identity
+  // (device and inode): a number libcurl reused behind our back names another socket.
+  std::unordered_map<curl_socket_t, std::pair<dev_t, ino_t>> opened_;
   // Set while curl_multi_socket_action runs.
   bool acting_ = false;
   // Handles of finished transfers, reset, for the next requests.
