@@ -1,8 +1,10 @@
 // One chat turn of pre-rendered token events, served in 16 KiB writes, read by chat_stream from
 // a page through the dispatcher (HTTP over TLS, the event buffer, frames, merging, JSON and the
 // channel), against one libcurl easy handle reading the same body and doing nothing with it.
-// ratio = our byte throughput / libcurl's.
+// ratio = our byte throughput / libcurl's: the median of nine alternating rounds, "ratio_min" and
+// "ratio_max" their spread.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -33,6 +35,7 @@ using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEvents = 50'000;
+constexpr int kRounds = 9;
 constexpr std::size_t kWrite = 16 * 1024;
 constexpr std::string_view kTurnPath = "/v2/assistant/turns";
 constexpr std::string_view kTurnBody = R"({"text":"hi","conversationId":"c1"})";
@@ -151,22 +154,39 @@ void BM_ChatTurnStream(benchmark::State& state) {
   reply.headers.push_back({"Content-Type", "text/event-stream"});
   service.add_route(test::RouteMatch::exact("POST", std::string(kTurnPath)), reply);
 
+  // Single turns of the two sides alternate, so both see the same machine; the ratio is the
+  // median of the rounds' ratios, with their spread beside it.
+  std::vector<double> ratios;
+  double baseline_sum = 0;
+  double ours_sum = 0;
+  std::size_t frames = 0;
   for (auto _ : state) {
-    const double baseline = baseline_ms(service, events.size());
-    const TurnRun ours = chat_turn_ms(service);
-    if (baseline <= 0 || ours.ms <= 0 || ours.frames == 0) {
-      state.SkipWithError("a turn failed");
-      return;
+    for (int round = 0; round < kRounds; ++round) {
+      const double baseline = baseline_ms(service, events.size());
+      const TurnRun ours = chat_turn_ms(service);
+      if (baseline <= 0 || ours.ms <= 0 || ours.frames == 0) {
+        state.SkipWithError("a turn failed");
+        return;
+      }
+      baseline_sum += baseline;
+      ours_sum += ours.ms;
+      frames = ours.frames;
+      ratios.push_back(baseline / ours.ms);
     }
-    state.counters["baseline_ms"] = baseline;
-    state.counters["turn_ms"] = ours.ms;
-    state.counters["frames"] = static_cast<double>(ours.frames);
-    state.counters["ns_per_event"] = ours.ms * 1e6 / kEvents;
-    state.counters["turn_MB_per_s"] = static_cast<double>(events.size()) / 1e3 / ours.ms;
-    state.counters["ratio"] = baseline / ours.ms;  // goal: at least 0.1
   }
+  std::ranges::sort(ratios);
+  const auto rounds = static_cast<double>(ratios.size());
+  const double turn_ms = ours_sum / rounds;
+  state.counters["baseline_ms"] = baseline_sum / rounds;
+  state.counters["turn_ms"] = turn_ms;
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["ns_per_event"] = turn_ms * 1e6 / kEvents;
+  state.counters["turn_MB_per_s"] = static_cast<double>(events.size()) / 1e3 / turn_ms;
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
+  state.counters["ratio"] = ratios[ratios.size() / 2];  // goal: at least 0.5
 }
-BENCHMARK(BM_ChatTurnStream)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatTurnStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

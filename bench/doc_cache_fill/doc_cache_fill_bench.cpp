@@ -1,13 +1,16 @@
 // A cold doc_open of a 256 MiB document (a new cache, an empty folder) from a page until its
 // progress says "done", against the curl command fetching the same URL whole into a file in the
-// same folder. ratio = our time / curl's.
+// same folder. ratio = our time / curl's: the median of seven alternating rounds, "ratio_min" and
+// "ratio_max" their spread.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 double last_ratio = 0;
 
 constexpr std::uint64_t kSize = std::uint64_t{256} << 20;
+constexpr int kRounds = 7;
 constexpr std::string_view kPath = "/v2/artifacts/bench/content";
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
@@ -137,25 +141,41 @@ void BM_DocCacheFill(benchmark::State& state) {
   ranged.data = data;
   service.add_route(test::RouteMatch::exact("GET", std::string(kPath)), std::move(ranged));
 
+  // Single fills of the two sides alternate, so both see the same machine; the ratio is the
+  // median of the rounds' ratios, with their spread beside it.
+  std::vector<double> ratios;
+  double ours_sum = 0;
+  double baseline_sum = 0;
   for (auto _ : state) {
-    const double ours = doc_open_ms(service, cache_folder);
-    std::error_code ec;
-    fs::create_directories(cache_folder, ec);
-    const double baseline = curl_ms(service, cache_folder);
-    if (baseline <= 0 || ours <= 0) {
-      state.SkipWithError("a download failed");
-      break;
+    for (int round = 0; round < kRounds; ++round) {
+      const double ours = doc_open_ms(service, cache_folder);
+      std::error_code ec;
+      fs::create_directories(cache_folder, ec);
+      const double baseline = curl_ms(service, cache_folder);
+      if (baseline <= 0 || ours <= 0) {
+        state.SkipWithError("a download failed");
+        break;
+      }
+      ours_sum += ours;
+      baseline_sum += baseline;
+      ratios.push_back(ours / baseline);
     }
-    state.counters["curl_ms"] = baseline;
-    state.counters["doc_open_ms"] = ours;
-    state.counters["ratio"] = ours / baseline;  // goal: about 1.0, at most 1.1
-    last_ratio = ours / baseline;
+  }
+  if (!ratios.empty()) {
+    std::ranges::sort(ratios);
+    const auto rounds = static_cast<double>(ratios.size());
+    state.counters["curl_ms"] = baseline_sum / rounds;
+    state.counters["doc_open_ms"] = ours_sum / rounds;
+    state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_max"] = ratios.back();
+    last_ratio = ratios[ratios.size() / 2];
+    state.counters["ratio"] = last_ratio;  // goal: about 1.0, at most 1.1
   }
   service.stop();
   std::error_code ec;
   fs::remove_all(root, ec);
 }
-BENCHMARK(BM_DocCacheFill)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocCacheFill)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 // A 256 MiB conversation file over TLS from the fake service through chat_download_file with a
 // progress channel (dispatcher, request client, progress messages, the raw-bytes reply), against
 // one libcurl easy handle reading the same body into one vector. The ratio is our throughput
-// over the baseline's.
+// over the baseline's: the median of nine alternating rounds, "ratio_min" and "ratio_max" their
+// spread.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -31,6 +33,7 @@ using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBodyBytes = std::size_t{256} << 20;
+constexpr int kRounds = 9;
 constexpr std::string_view kPath = "/v2/conversations/c/files/f/download";
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
@@ -116,19 +119,34 @@ void BM_DownloadWithProgressOverTls(benchmark::State& state) {
   test::FakeService& service = **started;
   service.add_route(test::RouteMatch::exact("GET", std::string(kPath)),
                     test::Reply::text(200, std::string(kBodyBytes, 'd'), "application/pdf"));
+  // Single downloads of the two sides alternate, so both see the same machine; the ratio is the
+  // median of the rounds' ratios, with their spread beside it.
+  std::vector<double> ratios;
+  double baseline_sum = 0;
+  double ours_sum = 0;
   for (auto _ : state) {
-    const double baseline = baseline_ms(service);
-    const double ours = download_ms(service);
-    if (baseline <= 0 || ours <= 0) {
-      state.SkipWithError("a download failed");
-      return;
+    for (int round = 0; round < kRounds; ++round) {
+      const double baseline = baseline_ms(service);
+      const double ours = download_ms(service);
+      if (baseline <= 0 || ours <= 0) {
+        state.SkipWithError("a download failed");
+        return;
+      }
+      baseline_sum += baseline;
+      ours_sum += ours;
+      ratios.push_back(baseline / ours);
     }
-    state.counters["baseline_ms"] = baseline;
-    state.counters["download_ms"] = ours;
-    state.counters["ratio"] = baseline / ours;  // our throughput over curl's; goal: at least 0.8
   }
+  std::ranges::sort(ratios);
+  const auto rounds = static_cast<double>(ratios.size());
+  state.counters["baseline_ms"] = baseline_sum / rounds;
+  state.counters["download_ms"] = ours_sum / rounds;
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
+  // Our throughput over curl's; goal: at least 0.8.
+  state.counters["ratio"] = ratios[ratios.size() / 2];
 }
-BENCHMARK(BM_DownloadWithProgressOverTls)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadWithProgressOverTls)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

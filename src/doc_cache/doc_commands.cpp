@@ -68,21 +68,22 @@ boost::asio::awaitable<std::expected<FirstChunk, std::string>> fetch_first_chunk
     } else if (answer->total == 0) {
       co_return FirstChunk{};
     } else {
-      const std::uint64_t want = std::min(answer->total, kChunkSize);
+      const auto want = static_cast<std::size_t>(std::min(answer->total, kChunkSize));
       FirstChunk chunk{answer->total, {}};
-      chunk.bytes.reserve(static_cast<std::size_t>(want));
-      for (;;) {
-        auto piece = co_await next_body_piece(answer->response, cache.clock());
-        if (!piece) {
-          error = std::move(piece.error());
-          break;
+      chunk.bytes.reserve(want);
+      StallDeadline deadline(cache.clock());
+      auto read = [&]() -> boost::asio::awaitable<std::expected<void, FetchError>> {
+        while (chunk.bytes.size() < want) {
+          auto got = co_await next_body_bytes(answer->response, deadline, chunk.bytes,
+                                              want - chunk.bytes.size());
+          if (!got) co_return std::unexpected(std::move(got.error()));
+          if (*got == 0) co_return std::unexpected(FetchError{"short first chunk", true});
         }
-        if (!*piece) break;
-        chunk.bytes.append(**piece);
-        if (chunk.bytes.size() > want) break;
-      }
-      if (!error && chunk.bytes.size() == want) co_return chunk;
-      if (!error) error = FetchError{"short first chunk", true};
+        co_return std::expected<void, FetchError>{};
+      };
+      auto read_chunk = co_await read_before_stall(deadline, read());
+      if (read_chunk) co_return chunk;
+      error = std::move(read_chunk.error());
     }
     last_error = error->message;
     if (!error->retryable || attempt == kFirstChunkAttempts) break;

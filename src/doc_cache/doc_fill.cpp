@@ -78,6 +78,41 @@ void fail_record(CachedDoc& doc, const FetchError& error) {
   doc.changed.notify_all();
 }
 
+// Reads the answer's body straight into one chunk buffer and writes each chunk the moment it is
+// whole.
+boost::asio::awaitable<std::expected<void, FetchError>> write_run(const DocHandle& doc,
+                                                                  ChunkRun run,
+                                                                  net::http::Response& response,
+                                                                  StallDeadline& deadline) {
+  std::string buffer;
+  buffer.reserve(kChunkSize);
+  for (std::size_t chunk = run.begin; chunk < run.end; ++chunk) {
+    const std::uint64_t offset = chunk_begin(chunk);
+    const auto length = static_cast<std::size_t>(chunk_end(doc->size, chunk) - offset);
+    buffer.clear();
+    while (buffer.size() < length) {
+      if (is_closed(*doc)) co_return std::unexpected(FetchError{"closed", false});
+      auto got = co_await next_body_bytes(response, deadline, buffer, length - buffer.size());
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      if (*got == 0) co_return std::unexpected(FetchError{"body ended early", true});
+    }
+    auto write = [&doc, &buffer, offset] {
+      return write_chunk_blocking(*doc, offset, std::span<const char>(buffer));
+    };
+    std::expected<void, std::string> written;
+    std::exception_ptr failure;
+    try {
+      written = co_await async::run_blocking(std::move(write));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_return std::unexpected(FetchError{exception_text(failure), false});
+    if (!written) co_return std::unexpected(FetchError{"cache write: " + written.error(), false});
+    chunk_written(*doc, chunk);
+  }
+  co_return std::expected<void, FetchError>{};
+}
+
 // Fetches the run and writes its chunks as they complete.
 boost::asio::awaitable<std::expected<void, FetchError>> fetch_run(const DocHandle& doc,
                                                                   ChunkRun run) {
@@ -85,47 +120,8 @@ boost::asio::awaitable<std::expected<void, FetchError>> fetch_run(const DocHandl
   const std::uint64_t end = std::min(chunk_begin(run.end), doc->size);
   auto answer = co_await doc_range_request(doc->source, begin, end, doc->size, doc->clock);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-
-  std::size_t chunk = run.begin;
-  std::string buffer;
-  buffer.reserve(kChunkSize);
-  while (chunk < run.end) {
-    if (is_closed(*doc)) co_return std::unexpected(FetchError{"closed", false});
-    auto piece = co_await next_body_piece(answer->response, doc->clock);
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (!*piece) co_return std::unexpected(FetchError{"body ended early", true});
-    std::string_view rest = **piece;
-    while (!rest.empty()) {
-      if (chunk >= run.end)
-        co_return std::unexpected(FetchError{"more bytes than the range", false});
-      const std::uint64_t length = chunk_end(doc->size, chunk) - chunk_begin(chunk);
-      const std::size_t take =
-          static_cast<std::size_t>(std::min<std::uint64_t>(length - buffer.size(), rest.size()));
-      buffer.append(rest.substr(0, take));
-      rest.remove_prefix(take);
-      if (buffer.size() < length) continue;
-
-      const std::uint64_t offset = chunk_begin(chunk);
-      auto write = [&doc, &buffer, offset] {
-        return write_chunk_blocking(*doc, offset, std::span<const char>(buffer));
-      };
-      std::expected<void, std::string> written;
-      std::exception_ptr failure;
-      try {
-        written = co_await async::run_blocking(std::move(write));
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) co_return std::unexpected(FetchError{exception_text(failure), false});
-      if (!written) {
-        co_return std::unexpected(FetchError{"cache write: " + written.error(), false});
-      }
-      chunk_written(*doc, chunk);
-      ++chunk;
-      buffer.clear();
-    }
-  }
-  co_return std::expected<void, FetchError>{};
+  StallDeadline deadline(doc->clock);
+  co_return co_await read_before_stall(deadline, write_run(doc, run, answer->response, deadline));
 }
 
 }  // namespace

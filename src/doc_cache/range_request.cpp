@@ -119,13 +119,28 @@ boost::asio::awaitable<std::expected<RangeAnswer, FetchError>> doc_range_request
   co_return RangeAnswer{std::move(response), range->total};
 }
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, FetchError>> next_body_piece(
-    net::http::Response& response, async::Clock& clock) {
-  auto raced = co_await (response.next_piece() || async::sleep_for(clock, kPieceLimit));
+boost::asio::awaitable<void> StallDeadline::expiry() {
+  for (;;) {
+    const async::Clock::SteadyTime at = idle_ ? clock_.steady_now() + kPieceLimit : at_;
+    co_await async::sleep_until(clock_, at);
+    if (!idle_ && clock_.steady_now() >= at_) co_return;
+  }
+}
+
+boost::asio::awaitable<std::expected<std::size_t, FetchError>> next_body_bytes(
+    net::http::Response& response, StallDeadline& deadline, std::string& sink, std::size_t room) {
+  deadline.waiting();
+  auto got = co_await response.next_into(sink, room);
+  deadline.idle();
+  if (!got) co_return std::unexpected(FetchError{got.error().display(), true});
+  co_return *got;
+}
+
+boost::asio::awaitable<std::expected<void, FetchError>> read_before_stall(
+    StallDeadline& deadline, boost::asio::awaitable<std::expected<void, FetchError>> reading) {
+  auto raced = co_await (std::move(reading) || deadline.expiry());
   if (raced.index() == 1) co_return std::unexpected(FetchError{"stalled", true});
-  auto piece = std::move(std::get<0>(raced));
-  if (!piece) co_return std::unexpected(FetchError{piece.error().display(), true});
-  co_return std::move(*piece);
+  co_return std::move(std::get<0>(raced));
 }
 
 RandomSource default_random_source() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -60,10 +61,39 @@ boost::asio::awaitable<std::expected<RangeAnswer, FetchError>> doc_range_request
     const RequestSource& source, std::uint64_t begin, std::uint64_t end,
     std::optional<std::uint64_t> expected, async::Clock& clock);
 
-// The next piece of the body (none at its end), waiting at most kPieceLimit ("stalled"). Must
-// run on a strand.
-boost::asio::awaitable<std::expected<std::optional<std::string>, FetchError>> next_body_piece(
-    net::http::Response& response, async::Clock& clock);
+// One stall deadline for the whole body of an answer, re-armed as it is read rather than a timer
+// per piece: each wait for more bytes must end within kPieceLimit; the time the reader spends on
+// what came (writing it) is not counted. Used from one strand.
+class StallDeadline {
+ public:
+  explicit StallDeadline(async::Clock& clock) : clock_(clock) {}
+
+  // A wait for the network starts now.
+  void waiting() {
+    at_ = clock_.steady_now() + kPieceLimit;
+    idle_ = false;
+  }
+  // The reader works on what came: no deadline until the next wait.
+  void idle() { idle_ = true; }
+  // Completes once a wait has lasted kPieceLimit. It sleeps until the deadline it saw and, when
+  // the deadline moved meanwhile, again until the new one: one timer per kPieceLimit of reading.
+  boost::asio::awaitable<void> expiry();
+
+ private:
+  async::Clock& clock_;
+  async::Clock::SteadyTime at_{};
+  bool idle_ = true;
+};
+
+// Appends the next body bytes, at most `room` (above 0), to `sink`, counting the wait against
+// `deadline`: their count, 0 at the end of the body. Must run on a strand.
+boost::asio::awaitable<std::expected<std::size_t, FetchError>> next_body_bytes(
+    net::http::Response& response, StallDeadline& deadline, std::string& sink, std::size_t room);
+
+// Runs `reading` (which reads with next_body_bytes on `deadline`) to its end, or until the
+// deadline passes: then it is cancelled and the answer is "stalled". Must run on a strand.
+boost::asio::awaitable<std::expected<void, FetchError>> read_before_stall(
+    StallDeadline& deadline, boost::asio::awaitable<std::expected<void, FetchError>> reading);
 
 // Draws a whole number uniformly from [0, max].
 using RandomSource = std::function<std::uint64_t(std::uint64_t max)>;

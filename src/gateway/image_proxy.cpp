@@ -72,6 +72,7 @@ boost::asio::awaitable<shell::Outcome> fetch_image_command(std::string url,
   }
 
   std::string bytes;
+  if (const auto length = declared_length(response)) bytes.reserve(*length);  // at most the limit
   for (;;) {
     auto piece = co_await response.next_piece();
     if (!piece) co_return gateway_failure(command_error_from_request_error(piece.error()));
@@ -81,9 +82,17 @@ boost::asio::awaitable<shell::Outcome> fetch_image_command(std::string url,
     }
     bytes.append(**piece);
   }
-  std::string data_url = "data:" + content_type + ";base64," + text::base64_encode(bytes);
+  // The reply is the JSON string "data:{type};base64,{bytes}", written once into a buffer of its
+  // size: base64 needs no JSON escapes.
+  std::string prefix = "data:" + content_type + ";base64,";
   std::string out;
-  json::write_string(out, data_url);
+  std::size_t length = 2 + text::base64_encoded_length(bytes.size());
+  json::json_string_escaped_length(prefix, length);
+  out.reserve(length);
+  json::write_string(out, prefix);
+  out.pop_back();  // the closing quote comes after the bytes
+  text::base64_encode_append(out, bytes);
+  out.push_back('"');
   co_return shell::Answer::raw_json(std::move(out));
 }
 

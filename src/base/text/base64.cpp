@@ -30,12 +30,14 @@ constexpr DecodeTable make_decode_table(std::string_view alphabet) {
 constexpr DecodeTable kStandardTable = make_decode_table(kStandardAlphabet);
 constexpr DecodeTable kUrlTable = make_decode_table(kUrlAlphabet);
 
-std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+// Appends the encoding of `bytes` to `out`.
+void encode_append(std::string& out, std::string_view bytes, std::string_view alphabet, bool pad) {
   const std::size_t full = bytes.size() / 3;
   const std::size_t rest = bytes.size() % 3;
   const std::size_t size = full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
-  std::string out;
-  out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+  const std::size_t before = out.size();
+  out.resize_and_overwrite(before + size, [&](char* o, std::size_t) {
+    o += before;
     // Locals, so that the char stores below cannot alias what the loop reads.
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const char* const sym = alphabet.data();
@@ -55,8 +57,13 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
         if (rest == 1) *o++ = '=';
       }
     }
-    return size;
+    return before + size;
   });
+}
+
+std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  encode_append(out, bytes, alphabet, pad);
   return out;
 }
 
@@ -140,6 +147,12 @@ std::string Base64Error::to_string() const {
 }
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandardAlphabet, true); }
+
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  encode_append(out, bytes, kStandardAlphabet, true);
+}
+
+std::size_t base64_encoded_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
 std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
   return decode(text, kStandardTable, true);

@@ -39,6 +39,10 @@ struct Base64Error {
 
 // Standard alphabet with required canonical "=" padding.
 std::string base64_encode(std::string_view bytes);
+// The same encoding appended to `out`, in place when `out` has the room.
+void base64_encode_append(std::string& out, std::string_view bytes);
+// The length of the padded encoding of that many bytes.
+std::size_t base64_encoded_length(std::size_t bytes);
 std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text);
 
 // URL-safe alphabet without padding ("=" is refused as an invalid symbol).

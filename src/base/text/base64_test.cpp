@@ -63,6 +63,10 @@ TEST(Base64, RoundTripsEveryLengthForBothAlphabets) {
     const std::string standard = base64_encode(bytes);
     const std::string url = base64url_encode(bytes);
     EXPECT_EQ(standard.size(), (n + 2) / 3 * 4);
+    EXPECT_EQ(base64_encoded_length(n), standard.size());
+    std::string appended = "data:";
+    base64_encode_append(appended, bytes);
+    EXPECT_EQ(appended, "data:" + standard) << n;
     EXPECT_EQ(url.size(), (n * 4 + 2) / 3);
     const auto a = base64_decode(standard);
     const auto b = base64url_decode(url);

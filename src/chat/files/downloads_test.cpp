@@ -232,5 +232,19 @@ TEST_F(Downloads, ThePreviewLimitRefusesALargerBody) {
   EXPECT_EQ(empty.kind, shell::InvokeResponse::Kind::kOkBytes) << empty.json_text;
 }
 
+// The buffer is reserved for a declared length only up to a bound: a reply that declares a
+// terabyte and sends three bytes fails as a cut-off body, not as an allocation the size of the
+// claim.
+TEST_F(Downloads, ALengthDeclaredFarPastTheBodyFailsAsACutOffBody) {
+  sign_in();
+  route("GET", "/v2/conversations/c/files/lying/download",
+        test::Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n"
+                               "Connection: close\r\n\r\nabc"));
+  const auto got = call("chat_download_file",
+                        R"({"conversationId":"c","fileId":"lying","onProgress":"__CHANNEL__:1"})");
+  ASSERT_EQ(got.kind, shell::InvokeResponse::Kind::kErr);
+  EXPECT_NE(got.json_text.find(R"("kind":"network")"), std::string::npos) << got.json_text;
+}
+
 }  // namespace
 }  // namespace tessary::chat::files

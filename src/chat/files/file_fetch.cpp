@@ -21,8 +21,22 @@ gateway::GatewayError preview_limit_error(std::uint64_t max_bytes) {
       fmt::format("artifact exceeds the {}-byte preview limit", max_bytes));
 }
 
+// One memcpy into the buffer (a char range inserted into bytes is copied element by element).
 void append(shell::Bytes& bytes, std::string_view piece) {
-  bytes.insert(bytes.end(), piece.begin(), piece.end());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(piece.data());
+  bytes.insert(bytes.end(), data, data + piece.size());
+}
+
+// Room for a body that declares its length, up to `bound`: a larger declaration, true or not,
+// gets no more, and the buffer grows past it only as bytes arrive.
+void reserve_declared(shell::Bytes& bytes, std::optional<std::uint64_t> declared,
+                      std::uint64_t bound) {
+  if (declared) bytes.reserve(static_cast<std::size_t>(std::min(*declared, bound)));
+}
+
+// A reservation the body did not fill (a declared length that lied) is given back.
+void release_unused(shell::Bytes& bytes) {
+  if (bytes.capacity() - bytes.size() > bytes.size()) bytes.shrink_to_fit();
 }
 
 // The GET of `path` and its body read by `read`.
@@ -77,10 +91,10 @@ boost::asio::awaitable<std::expected<net::http::Response, gateway::GatewayError>
 boost::asio::awaitable<FetchResult> download_with_progress(net::http::Response& response,
                                                            const shell::Channel* progress,
                                                            async::Clock& clock) {
-  const std::optional<std::uint64_t> total = progress ? declared_length(response) : std::nullopt;
+  const std::optional<std::uint64_t> declared = declared_length(response);
+  const std::optional<std::uint64_t> total = progress ? declared : std::nullopt;
   shell::Bytes bytes;
-  if (total)
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, kReserveLimit)));
+  reserve_declared(bytes, declared, kReserveLimit);
   if (progress) download_progress_write(*progress, 0, total);
   std::uint64_t sent_bytes = 0;
   async::Clock::SteadyTime sent_at = clock.steady_now();
@@ -100,16 +114,19 @@ boost::asio::awaitable<FetchResult> download_with_progress(net::http::Response& 
     }
   }
   if (progress) download_progress_write(*progress, bytes.size(), total);
+  release_unused(bytes);
   co_return bytes;
 }
 
 boost::asio::awaitable<FetchResult> download_within(net::http::Response& response,
                                                     std::optional<std::uint64_t> max_bytes) {
-  if (max_bytes) {
-    const std::optional<std::uint64_t> total = declared_length(response);
-    if (total && *total > *max_bytes) co_return std::unexpected(preview_limit_error(*max_bytes));
+  const std::optional<std::uint64_t> declared = declared_length(response);
+  if (max_bytes && declared && *declared > *max_bytes) {
+    co_return std::unexpected(preview_limit_error(*max_bytes));
   }
   shell::Bytes bytes;
+  reserve_declared(bytes, declared,
+                   max_bytes ? std::min<std::uint64_t>(*max_bytes, kReserveLimit) : kReserveLimit);
   for (;;) {
     auto piece = co_await response.next_piece();
     if (!piece) co_return std::unexpected(gateway::command_error_from_request_error(piece.error()));
@@ -119,6 +136,7 @@ boost::asio::awaitable<FetchResult> download_within(net::http::Response& respons
     }
     append(bytes, **piece);
   }
+  release_unused(bytes);
   co_return bytes;
 }
 

@@ -23,8 +23,9 @@ namespace tessary::chat::files {
 using FetchResult = std::expected<shell::Bytes, gateway::GatewayError>;
 
 inline constexpr std::uint32_t kMaxWidth = 4096;
-// A buffer of a declared length is reserved up to this much; past it, it grows as bytes come.
-inline constexpr std::size_t kReserveLimit = std::size_t{32} << 20;
+// A buffer of a declared length is reserved whole up to this much (or up to the caller's own
+// limit, when lower); past it, it grows as bytes come.
+inline constexpr std::size_t kReserveLimit = std::size_t{512} << 20;
 // Progress goes out only when both this many bytes and this much time passed since the last.
 inline constexpr std::uint64_t kProgressBytes = 65'536;
 inline constexpr std::chrono::milliseconds kProgressInterval{50};

@@ -179,6 +179,42 @@ TEST_F(HttpClientTest, ReadsChunkedAndContentLengthBodies) {
   EXPECT_EQ(chunked.response->status(), 200);
 }
 
+// Reads into one buffer take at most the room given, from what libcurl hands over and from what
+// was buffered meanwhile, and give 0 once the body is complete.
+TEST_F(HttpClientTest, ReadsIntoABufferTakeAtMostTheRoomUntilTheEnd) {
+  const std::string tail(100000, 'x');
+  service_->add_route(RouteMatch::exact("GET", "/chunked"),
+                      Reply::chunks(200, {{"one,"}, {"two,", 20ms}, {tail, 20ms}}));
+  Client& client = harness_.client(quick_profile(), *service_);
+  struct Read {
+    std::string body;
+    std::size_t largest = 0;
+    bool ended = false;
+  };
+  auto read_into = [&](std::size_t room) -> asio::awaitable<Read> {
+    Read read;
+    auto response = co_await client.send(get(service_->url("/chunked")));
+    if (!response) co_return read;
+    for (;;) {
+      auto got = co_await response->next_into(read.body, room);
+      if (!got) co_return read;
+      if (*got == 0) break;
+      read.largest = std::max(read.largest, *got);
+    }
+    // A read after the end gives the end again.
+    auto again = co_await response->next_into(read.body, room);
+    read.ended = again && *again == 0;
+    co_return read;
+  };
+  for (const std::size_t room : {std::size_t{3}, std::size_t{4096}, std::size_t{1} << 20}) {
+    const Read read = harness_.run(read_into(room));
+    EXPECT_EQ(read.body, "one,two," + tail) << room;
+    EXPECT_LE(read.largest, room);
+    EXPECT_TRUE(read.ended) << room;
+  }
+  EXPECT_EQ(client.easy_handles(), 0u);
+}
+
 TEST_F(HttpClientTest, ResetConnectionGivesAnError) {
   service_->add_route(RouteMatch::exact("GET", "/reset"), Reply::reset_connection());
   Reply cut = Reply::text(200, "partial");

@@ -516,6 +516,13 @@ std::size_t Exchange::body_data(const char* data, std::size_t size) {
     return drained_ > kMaxDrain ? 0 : size;  // 0 aborts the hop; the redirect is still followed
   }
   note_activity();
+  if (fill_waiter_ && body_buffer_.empty()) {
+    const std::size_t take = std::min(size, fill_room_);
+    fill_sink_->append(data, take);
+    body_buffer_.append(data + take, size - take);
+    complete(fill_waiter_, take);
+    return size;
+  }
   if (piece_waiter_ && body_buffer_.empty()) {
     complete(piece_waiter_, std::optional<std::string>(std::string(data, size)));
     return size;
@@ -683,13 +690,38 @@ void Exchange::next_piece(Waiter<PieceResult> waiter) {
                                  : PieceResult(std::optional<std::string>()));
     return;
   }
-  if (piece_waiter_) {
+  if (reader_waiting()) {
     complete(waiter,
              std::unexpected(make_error(ErrorKind::kOther, "a body read is already pending")));
     return;
   }
   piece_waiter_ = std::move(waiter);
   resume_receiving();
+}
+
+void Exchange::fill(Waiter<FillResult> waiter, std::string& sink, std::size_t room) {
+  if (reader_waiting()) {
+    complete(waiter,
+             std::unexpected(make_error(ErrorKind::kOther, "a body read is already pending")));
+    return;
+  }
+  fill_waiter_ = std::move(waiter);
+  fill_sink_ = &sink;
+  fill_room_ = room;
+  if (body_buffer_.empty() && !finished_) {
+    resume_receiving();
+    return;
+  }
+  deliver_piece_if_waiting();
+  resume_receiving();
+}
+
+// Moves what the buffer holds, up to the room, into the waiting fill's sink.
+std::size_t Exchange::fill_from_buffer() {
+  const std::size_t take = std::min(fill_room_, body_buffer_.size());
+  fill_sink_->append(body_buffer_, 0, take);
+  body_buffer_.erase(0, take);
+  return take;
 }
 
 void Exchange::note_taken() {
@@ -699,6 +731,17 @@ void Exchange::note_taken() {
 }
 
 void Exchange::deliver_piece_if_waiting() {
+  if (fill_waiter_) {
+    if (!body_buffer_.empty()) {
+      const std::size_t taken = fill_from_buffer();
+      note_taken();
+      complete(fill_waiter_, taken);
+    } else if (finished_) {
+      complete(fill_waiter_,
+               body_error_ ? FillResult(std::unexpected(*body_error_)) : FillResult(0));
+    }
+    return;
+  }
   if (!piece_waiter_) return;
   if (!body_buffer_.empty()) {
     std::string piece = std::move(body_buffer_);
@@ -713,7 +756,8 @@ void Exchange::deliver_piece_if_waiting() {
 
 void Exchange::cancel(std::uint64_t waiter_id) {
   if ((head_waiter_ && head_waiter_.id() == waiter_id) ||
-      (piece_waiter_ && piece_waiter_.id() == waiter_id)) {
+      (piece_waiter_ && piece_waiter_.id() == waiter_id) ||
+      (fill_waiter_ && fill_waiter_.id() == waiter_id)) {
     abort(make_error(ErrorKind::kCancelled, {}));
   }
 }

@@ -35,6 +35,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   using HeadResult = std::expected<Response, Error>;
   using PieceResult = std::expected<std::optional<std::string>, Error>;
+  // Bytes appended to the caller's buffer; 0 at the end of the body.
+  using FillResult = std::expected<std::size_t, Error>;
 
   Exchange(std::shared_ptr<MultiDriver> driver, Request request);
   ~Exchange();
@@ -47,6 +49,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void start(Waiter<HeadResult> waiter);
   void next_piece(Waiter<PieceResult> waiter);
+  // Appends the next body bytes, at most `room` (above 0), to `sink`, which the caller leaves
+  // alone until the waiter completes.
+  void fill(Waiter<FillResult> waiter, std::string& sink, std::size_t room);
   // The waiter with this id was cancelled: the transfer ends.
   void cancel(std::uint64_t waiter_id);
   // The Response was dropped.
@@ -99,6 +104,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void update_pause();
   void resume_receiving();
   void deliver_piece_if_waiting();
+  bool reader_waiting() const { return piece_waiter_ || fill_waiter_; }
+  std::size_t fill_from_buffer();
   void note_taken();
   void note_activity();
   void stop_timers();
@@ -137,6 +144,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool head_delivered_ = false;
 
   Waiter<PieceResult> piece_waiter_;
+  Waiter<FillResult> fill_waiter_;
+  std::string* fill_sink_ = nullptr;
+  std::size_t fill_room_ = 0;
   std::string body_buffer_;
   bool recv_paused_ = false;
   bool finished_ = false;

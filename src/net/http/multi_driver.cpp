@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +29,22 @@ struct MultiDriver::SocketWatch {
   bool reading = false;
   bool writing = false;
   bool gone = false;
+  // The socket's identity (its inode), for a connection socket whose watch may be parked.
+  std::optional<std::pair<dev_t, ino_t>> identity;
+  // libcurl dropped its interest (a connection back in the pool) and may report it again.
+  bool parked = false;
 };
 
 namespace {
+
+// Reset handles kept for later requests.
+constexpr std::size_t kIdleEasyHandles = 8;
+
+std::optional<std::pair<dev_t, ino_t>> socket_identity(curl_socket_t fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
 
 // Set while this thread works for a client whose profile asks for wiped memory: libcurl's
 // blocks freed meanwhile are zeroed first. libcurl allocates and frees through these for the
@@ -100,7 +114,13 @@ MultiDriver::~MultiDriver() {
 }
 
 CURL* MultiDriver::new_easy() {
-  CURL* easy = curl_easy_init();
+  CURL* easy = nullptr;
+  if (!idle_easy_.empty()) {
+    easy = idle_easy_.back();
+    idle_easy_.pop_back();
+  } else {
+    easy = curl_easy_init();
+  }
   if (easy != nullptr) ++easy_handles_;
   return easy;
 }
@@ -118,7 +138,15 @@ bool MultiDriver::add(std::shared_ptr<Exchange> exchange, CURL* easy) {
 void MultiDriver::release(CURL* easy) {
   WipeScope wipe(*this);
   if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy);
-  curl_easy_cleanup(easy);
+  // curl_easy_reset puts every option back to its default (headers, bodies, callbacks and their
+  // data, credentials, the error buffer) and clears the authentication state; the handle keeps
+  // only its buffers. A client that wipes freed memory keeps nothing it had.
+  if (multi_ != nullptr && !profile_.wipe_memory && idle_easy_.size() < kIdleEasyHandles) {
+    curl_easy_reset(easy);
+    idle_easy_.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
   --easy_handles_;
   // Last: this may destroy the exchange, whose caller holds its own reference.
   active_.erase(easy);
@@ -153,6 +181,9 @@ void MultiDriver::free_curl() {
     --easy_handles_;
   }
   active_.clear();
+  for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
+  idle_easy_.clear();
+  opened_.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   multi_ = nullptr;
   if (share_ != nullptr) curl_share_cleanup(share_);
@@ -178,7 +209,13 @@ curl_socket_t MultiDriver::on_open_socket(void* self, curlsocktype, curl_sockadd
   try {
     // A watch still filed under this number belongs to a socket that was closed without our
     // seeing it; the new socket is not registered anywhere yet, so dropping the watch is safe.
-    static_cast<MultiDriver*>(self)->forget(fd);
+    auto& driver = *static_cast<MultiDriver*>(self);
+    driver.forget(fd);
+    if (const auto identity = socket_identity(fd)) {
+      driver.opened_.insert_or_assign(fd, *identity);
+    } else {
+      driver.opened_.erase(fd);
+    }
   } catch (...) {
     ::close(fd);
     return CURL_SOCKET_BAD;
@@ -188,7 +225,9 @@ curl_socket_t MultiDriver::on_open_socket(void* self, curlsocktype, curl_sockadd
 
 int MultiDriver::on_close_socket(void* self, curl_socket_t fd) {
   try {
-    static_cast<MultiDriver*>(self)->forget(fd);  // deregistered before the number can be reused
+    auto& driver = *static_cast<MultiDriver*>(self);
+    driver.opened_.erase(fd);
+    driver.forget(fd);  // deregistered before the number can be reused
   } catch (...) {
   }
   return ::close(fd);
@@ -202,19 +241,28 @@ int MultiDriver::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* 
   }
 }
 
-// A watch lives from libcurl's first interest in a socket to its REMOVE. libcurl reports the
-// REMOVE while the socket is still open, and may close it right after without the close-socket
-// callback (a transfer removed while it is connecting does), so no watch outlives a REMOVE: a
-// kept one could be matched to a later socket of the same number, whose epoll registration it
-// would then silently lack. A pooled connection taken up again is reported afresh.
+// A watch lives from libcurl's first interest in a socket to its REMOVE, or to its close when
+// the REMOVE parks it. libcurl reports the REMOVE while the socket is still open, and may close it
+// right after without the close-socket callback (a transfer removed while it is connecting does),
+// so no watch outlives a REMOVE unless it is parked: a kept one could be matched to a later socket
+// of the same number, whose epoll registration it would then silently lack.
+//
+// A connection that goes back to libcurl's pool is reported REMOVE and, when a later request takes
+// it up, afresh. Its watch is parked in between, keeping its epoll registration, when that is safe:
+// the socket is one libcurl opened through us (its close comes through on_close_socket, which
+// drops the watch) and the REMOVE comes from libcurl's own processing, not from the removal of a
+// transfer. A parked watch is taken up again only for the very socket it was made for (the same
+// inode); any other socket of that number gets a watch of its own.
 int MultiDriver::watch(curl_socket_t fd, int what, SocketWatch* known) {
+  auto it = sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
+    if (it != sockets_.end() && it->second.get() == known && park(*it->second)) return 0;
     forget(fd);
     return 0;
   }
-  auto it = sockets_.find(fd);
-  if (it != sockets_.end() && it->second.get() != known) {
-    // libcurl reused the number of a socket it closed without a REMOVE.
+  if (it != sockets_.end() && it->second.get() != known &&
+      !(known == nullptr && it->second->parked && same_socket(*it->second))) {
+    // libcurl reused the number of a socket it closed without a REMOVE or behind a parked watch.
     forget(fd);
     it = sockets_.end();
   }
@@ -225,12 +273,32 @@ int MultiDriver::watch(curl_socket_t fd, int what, SocketWatch* known) {
     created->descriptor.assign(fd, ec);
     if (ec) return -1;
     created->fd = fd;
+    if (const auto opened = opened_.find(fd); opened != opened_.end()) {
+      // Parked only when it is still the socket opened through us.
+      if (const auto identity = socket_identity(fd); identity == opened->second) {
+        created->identity = identity;
+      }
+    }
     it = sockets_.emplace(fd, std::move(created)).first;
   }
   if (known != it->second.get()) curl_multi_assign(multi_, fd, it->second.get());
+  it->second->parked = false;
   it->second->wanted = what;
   arm(it->second);
   return 0;
+}
+
+bool MultiDriver::park(SocketWatch& watch) {
+  if (!acting_ || !watch.identity || !opened_.contains(watch.fd)) return false;
+  watch.parked = true;
+  watch.wanted = 0;  // a wait still pending ends without acting
+  return true;
+}
+
+bool MultiDriver::same_socket(const SocketWatch& watch) const {
+  const auto opened = opened_.find(watch.fd);
+  return watch.identity && opened != opened_.end() && opened->second == *watch.identity &&
+         socket_identity(watch.fd) == watch.identity;
 }
 
 void MultiDriver::forget(curl_socket_t fd) {
@@ -388,7 +456,9 @@ void MultiDriver::leave_scope() {
 void MultiDriver::act(curl_socket_t fd, int events) {
   if (multi_ == nullptr) return;
   int running = 0;
+  acting_ = true;
   curl_multi_socket_action(multi_, fd, events, &running);
+  acting_ = false;
   check_done();
 }
 

@@ -8,7 +8,10 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <curl/curl.h>
 #include <boost/asio/any_io_executor.hpp>
@@ -47,10 +50,12 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
   void adopt_sockets(CURL* easy);
   CURLSH* share() const { return share_; }
   curl_slist* connect_to() const { return connect_to_; }
+  // A handle with libcurl's default options: an idle one reset, or a new one.
   CURL* new_easy();
   // Adds the transfer to the multi; false when the client shut down or libcurl refused.
   bool add(std::shared_ptr<Exchange> exchange, CURL* easy);
-  // Takes the handle out of the multi and frees it. Never call from inside a libcurl callback.
+  // Takes the handle out of the multi and resets it for a later request, or frees it. Never call
+  // from inside a libcurl callback.
   void release(CURL* easy);
   // Makes sure the transfers' deadlines are checked no later than `deadline`.
   void watch_deadline(std::chrono::steady_clock::time_point deadline);
@@ -100,6 +105,8 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
   static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* self, curl_socket_t fd);
   int watch(curl_socket_t fd, int what, SocketWatch* known);
+  bool park(SocketWatch& watch);
+  bool same_socket(const SocketWatch& watch) const;
   void forget(curl_socket_t fd);
   void arm(const std::shared_ptr<SocketWatch>& watch);
   void act(curl_socket_t fd, int events);
@@ -119,6 +126,13 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
   CURLSH* share_ = nullptr;
   curl_slist* connect_to_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  // The connection sockets libcurl opened through us and has not closed, with their identity
+  // (device and inode): a number libcurl reused behind our back names another socket.
+  std::unordered_map<curl_socket_t, std::pair<dev_t, ino_t>> opened_;
+  // Set while curl_multi_socket_action runs.
+  bool acting_ = false;
+  // Handles of finished transfers, reset, for the next requests.
+  std::vector<CURL*> idle_easy_;
   // libcurl's timeout, kept lazily: the asio timer is re-armed only for an earlier deadline.
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::chrono::steady_clock::time_point> timer_expiry_;

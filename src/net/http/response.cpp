@@ -68,6 +68,20 @@ boost::asio::awaitable<PieceResult> Response::next_piece() {
       });
 }
 
+boost::asio::awaitable<std::expected<std::size_t, Error>> Response::next_into(std::string& sink,
+                                                                              std::size_t room) {
+  using FillResult = detail::Exchange::FillResult;
+  if (!exchange_) {
+    auto missing = co_await no_transfer();
+    co_return std::unexpected(std::move(missing.error()));
+  }
+  if (room == 0) co_return std::size_t{0};
+  co_return co_await detail::run_on_strand<FillResult>(
+      exchange_, [&sink, room](detail::Exchange& exchange, detail::Waiter<FillResult> waiter) {
+        exchange.fill(std::move(waiter), sink, room);
+      });
+}
+
 bool Response::body_complete() const { return exchange_ && exchange_->body_taken(); }
 
 boost::asio::awaitable<std::expected<std::string, Error>> Response::read_all(std::size_t limit) {

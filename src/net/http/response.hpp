@@ -42,8 +42,13 @@ class Response {
 
   // The next body piece, or an empty optional once the body is complete.
   boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> next_piece();
-  // True once next_piece() has handed out the last piece of a body that ended well: reading on
-  // would only give the end.
+  // Appends the next body bytes, at most `room` (above 0), to `sink`, and gives their count: 0
+  // once the body is complete. Bytes go from libcurl's buffer straight into `sink`, which must
+  // stay alive and untouched until this completes.
+  boost::asio::awaitable<std::expected<std::size_t, Error>> next_into(std::string& sink,
+                                                                      std::size_t room);
+  // True once next_piece() or next_into() has handed out the last piece of a body that ended well:
+  // reading on would only give the end.
   bool body_complete() const;
   // The whole (rest of the) body; an error of kind kBody when it exceeds `limit` bytes.
   boost::asio::awaitable<std::expected<std::string, Error>> read_all(std::size_t limit);
