@@ -1,5 +1,6 @@
 #include "crypto/mldsa65.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/keccak.hpp"
@@ -95,14 +96,57 @@ void unpack(const std::uint8_t* in, int bits, std::uint32_t* out, int count) {
   }
 }
 
-// RejNTTPoly(ρ ‖ s ‖ r).
-void rej_ntt_poly(const std::uint8_t* rho, std::uint8_t s, std::uint8_t r, Poly& a) {
-  Shake128Triples xof(rho, s, r, 5);
-  int n = 0;
-  while (n < kN) {
-    const std::uint8_t* b = xof.next();
+// Appends to `a`, from its first `n` coefficients on, the 23-bit values below q read from `bytes`
+// (a whole number of triples). Returns the new count.
+int take_uniform(Poly& a, int n, const std::uint8_t* bytes, std::size_t size) {
+  for (std::size_t at = 0; at + 3 <= size && n < kN; at += 3) {
+    const std::uint8_t* b = bytes + at;
     const std::uint32_t z = b[0] | (b[1] << 8) | ((b[2] & 0x7f) << 16);
     if (z < kQ) a[n++] = z;
+  }
+  return n;
+}
+
+using Matrix = std::array<std::array<Poly, kL>, kK>;
+// Blocks squeezed before the first look: 840 bytes give 256 coefficients nearly always.
+constexpr std::size_t kFirstBlocks = 5;
+
+// Â[r][s] = RejNTTPoly(ρ ‖ s ‖ r), four SHAKE128 streams at a time.
+void expand_matrix(const std::uint8_t* rho, Matrix& a) {
+  constexpr int kEntries = kK * kL;
+  for (int first = 0; first < kEntries; first += 4) {
+    const int count = std::min(4, kEntries - first);
+    std::uint8_t seeds[4][34];
+    Poly* polys[4];
+    for (int k = 0; k < 4; ++k) {
+      const int entry = first + std::min(k, count - 1);  // spare streams repeat the last seed
+      const int r = entry / kL;
+      const int s = entry % kL;
+      std::memcpy(seeds[k], rho, 32);
+      seeds[k][32] = static_cast<std::uint8_t>(s);
+      seeds[k][33] = static_cast<std::uint8_t>(r);
+      polys[k] = &a[r][s];
+    }
+    Shake128X4 xof;
+    xof.absorb_once(
+        {ByteView(seeds[0]), ByteView(seeds[1]), ByteView(seeds[2]), ByteView(seeds[3])});
+    alignas(32) std::uint8_t buf[4][kFirstBlocks * Shake128::kRate];
+    const std::array<std::uint8_t*, 4> out = {buf[0], buf[1], buf[2], buf[3]};
+    xof.squeeze_blocks(out, kFirstBlocks);
+    int filled[4] = {};
+    bool done = true;
+    for (int k = 0; k < count; ++k) {
+      filled[k] = take_uniform(*polys[k], 0, buf[k], sizeof buf[k]);
+      done = done && filled[k] == kN;
+    }
+    while (!done) {
+      xof.squeeze_blocks(out, 1);
+      done = true;
+      for (int k = 0; k < count; ++k) {
+        filled[k] = take_uniform(*polys[k], filled[k], buf[k], Shake128::kRate);
+        done = done && filled[k] == kN;
+      }
+    }
   }
 }
 
@@ -164,18 +208,15 @@ bool unpack_hints(const std::uint8_t* y, std::array<std::array<bool, kN>, kK>& h
 }  // namespace
 
 struct MlDsa65Verifier::Expanded {
-  std::array<std::array<Poly, kL>, kK> a;  // Â
+  Matrix a;                                // Â
   std::array<Poly, kK> t1;                 // NTT(t1 · 2^13)
   std::array<std::uint8_t, 64> tr;
 };
 
 MlDsa65Verifier::MlDsa65Verifier(std::span<const std::uint8_t, kMlDsa65PublicKeySize> public_key)
     : key_(std::make_unique<Expanded>()) {
-  const std::uint8_t* rho = public_key.data();
+  expand_matrix(public_key.data(), key_->a);
   for (int r = 0; r < kK; ++r) {
-    for (int s = 0; s < kL; ++s) {
-      rej_ntt_poly(rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r), key_->a[r][s]);
-    }
     Poly& t = key_->t1[r];
     unpack(public_key.data() + 32 + r * kT1PolyBytes, 10, t.data(), kN);
     for (auto& c : t) c <<= 13;  // at most 1023 · 2^13 = q − 1

@@ -1,5 +1,6 @@
 #include "crypto/mlkem768.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -170,38 +171,75 @@ inline std::uint16_t decompress(std::uint16_t y, int d) {
   return static_cast<std::uint16_t>((static_cast<std::uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
 }
 
-// SampleNTT(ρ ‖ j ‖ i): rejection sampling on public data.
-void sample_ntt(const std::uint8_t* rho, std::uint8_t j, std::uint8_t i, Poly& a) {
-  Shake128Triples xof(rho, j, i, 3);
-  int n = 0;
-  while (n < kN) {
-    const std::uint8_t* c = xof.next();
+// Rejection sampling on public data: appends to `a`, from its first `n` coefficients on, the
+// 12-bit values below q read from `bytes` (a whole number of triples). Returns the new count.
+int take_uniform(Poly& a, int n, const std::uint8_t* bytes, std::size_t size) {
+  for (std::size_t at = 0; at + 3 <= size && n < kN; at += 3) {
+    const std::uint8_t* c = bytes + at;
     const std::uint16_t d1 = static_cast<std::uint16_t>(c[0] | ((c[1] & 15) << 8));
     const std::uint16_t d2 = static_cast<std::uint16_t>((c[1] >> 4) | (c[2] << 4));
     if (d1 < kQ) a[n++] = d1;
     if (d2 < kQ && n < kN) a[n++] = d2;
   }
+  return n;
 }
 
-// Â[i][j] = SampleNTT(ρ ‖ j ‖ i).
 using Matrix = std::array<PolyVec, kK>;
+// Blocks squeezed before the first look: 504 bytes give 256 coefficients nearly always.
+constexpr std::size_t kFirstBlocks = 3;
+
+// Â[i][j] = SampleNTT(ρ ‖ j ‖ i): four SHAKE128 streams at a time, a lone last one by itself.
 void expand_matrix(const std::uint8_t* rho, Matrix& a) {
-  for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) {
-      sample_ntt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a[i][j]);
+  constexpr int kEntries = kK * kK;
+  for (int first = 0; first < kEntries; first += 4) {
+    const int count = std::min(4, kEntries - first);
+    std::uint8_t seeds[4][34];
+    Poly* polys[4];
+    for (int k = 0; k < 4; ++k) {
+      const int entry = first + std::min(k, count - 1);  // spare streams repeat the last seed
+      const int i = entry / kK;
+      const int j = entry % kK;
+      std::memcpy(seeds[k], rho, 32);
+      seeds[k][32] = static_cast<std::uint8_t>(j);
+      seeds[k][33] = static_cast<std::uint8_t>(i);
+      polys[k] = &a[i][j];
+    }
+    alignas(32) std::uint8_t buf[4][kFirstBlocks * Shake128::kRate];
+    int filled[4] = {};
+    if (count == 1) {
+      Shake128 xof;
+      xof.absorb(seeds[0]);
+      xof.squeeze(buf[0]);
+      filled[0] = take_uniform(*polys[0], 0, buf[0], sizeof buf[0]);
+      while (filled[0] < kN) {
+        xof.squeeze(std::span(buf[0], Shake128::kRate));
+        filled[0] = take_uniform(*polys[0], filled[0], buf[0], Shake128::kRate);
+      }
+      continue;
+    }
+    Shake128X4 xof;
+    xof.absorb_once(
+        {ByteView(seeds[0]), ByteView(seeds[1]), ByteView(seeds[2]), ByteView(seeds[3])});
+    const std::array<std::uint8_t*, 4> out = {buf[0], buf[1], buf[2], buf[3]};
+    xof.squeeze_blocks(out, kFirstBlocks);
+    bool done = true;
+    for (int k = 0; k < count; ++k) {
+      filled[k] = take_uniform(*polys[k], 0, buf[k], sizeof buf[k]);
+      done = done && filled[k] == kN;
+    }
+    while (!done) {
+      xof.squeeze_blocks(out, 1);
+      done = true;
+      for (int k = 0; k < count; ++k) {
+        filled[k] = take_uniform(*polys[k], filled[k], buf[k], Shake128::kRate);
+        done = done && filled[k] == kN;
+      }
     }
   }
 }
 
-// SamplePolyCBD_2(PRF_2(s, b)): 128 bytes of SHAKE256(s ‖ b).
-void sample_cbd2(const std::uint8_t* s, std::uint8_t b, Poly& f) {
-  Shake256 prf;
-  std::uint8_t input[33];
-  std::memcpy(input, s, 32);
-  input[32] = b;
-  prf.absorb(input);
-  std::uint8_t bytes[128];
-  prf.squeeze(bytes);
+// SamplePolyCBD_2 of 128 PRF bytes.
+void cbd2(const std::uint8_t* bytes, Poly& f) {
   for (int w = 0; w < 32; ++w) {
     std::uint32_t word;
     std::memcpy(&word, bytes + 4 * w, 4);
@@ -212,8 +250,29 @@ void sample_cbd2(const std::uint8_t* s, std::uint8_t b, Poly& f) {
       f[8 * w + k] = csub_q(x + kQ - y);
     }
   }
-  secure_zero(input, sizeof input);
-  secure_zero(bytes, sizeof bytes);
+}
+
+// *out[k] = SamplePolyCBD_2(PRF_2(s, nonce + k)) (128 bytes of SHAKE256(s ‖ nonce + k)) for
+// each k: four SHAKE256 streams at a time.
+void sample_noise(const std::uint8_t* s, std::uint8_t nonce, std::span<Poly* const> out) {
+  for (std::size_t first = 0; first < out.size(); first += 4) {
+    const std::size_t count = std::min<std::size_t>(4, out.size() - first);
+    std::uint8_t inputs[4][33];
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::memcpy(inputs[k], s, 32);
+      inputs[k][32] = static_cast<std::uint8_t>(nonce + first + std::min(k, count - 1));
+    }
+    alignas(32) std::uint8_t bytes[4][Shake256::kRate];
+    {
+      Shake256X4 prf;
+      prf.absorb_once(
+          {ByteView(inputs[0]), ByteView(inputs[1]), ByteView(inputs[2]), ByteView(inputs[3])});
+      prf.squeeze_blocks({bytes[0], bytes[1], bytes[2], bytes[3]}, 1);
+    }
+    for (std::size_t k = 0; k < count; ++k) cbd2(bytes[k], *out[first + k]);
+    secure_zero(inputs, sizeof inputs);
+    secure_zero(bytes, sizeof bytes);
+  }
 }
 
 template <class T>
@@ -232,9 +291,7 @@ void pke_keygen(const std::uint8_t* d, std::uint8_t* ek, std::uint8_t* dk_pke) {
   Matrix a;
   expand_matrix(rho, a);
   PolyVec s, e;
-  std::uint8_t n = 0;
-  for (auto& p : s) sample_cbd2(sigma, n++, p);
-  for (auto& p : e) sample_cbd2(sigma, n++, p);
+  sample_noise(sigma, 0, std::array{&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]});
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
   for (int i = 0; i < kK; ++i) {
@@ -260,10 +317,7 @@ void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8
   expand_matrix(ek + kPolyVecBytes, a);
   PolyVec y, e1;
   Poly e2;
-  std::uint8_t n = 0;
-  for (auto& p : y) sample_cbd2(r, n++, p);
-  for (auto& p : e1) sample_cbd2(r, n++, p);
-  sample_cbd2(r, n++, e2);
+  sample_noise(r, 0, std::array{&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2});
   for (auto& p : y) ntt(p);
   for (int i = 0; i < kK; ++i) {
     Poly u;
