@@ -72,33 +72,90 @@ constexpr auto kGammas = [] {
   return g;
 }();
 
-void ntt(Poly& f) {
-  int i = 1;
-  for (int len = 128; len >= 2; len /= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::uint16_t zeta = kZetas[i++];
-      for (int j = start; j < start + len; ++j) {
-        const std::uint16_t t = mul(zeta, f[j + len]);
-        f[j + len] = sub(f[j], t);
-        f[j] = add(f[j], t);
-      }
+// The NTT's arithmetic works on 16-bit lanes only, without branches or barriers, so that the
+// compiler vectorises every layer whose butterflies are at least a vector apart.
+
+// x in [0, 2q) -> x mod q: subtract q, add it back under the sign mask.
+inline std::uint16_t reduce_once(std::uint32_t x) {
+  const std::int16_t t = static_cast<std::int16_t>(x - kQ);
+  return static_cast<std::uint16_t>(t + ((t >> 15) & static_cast<std::int16_t>(kQ)));
+}
+
+// a · w mod q for a, w in [0, q) with w's companion w' = floor(w · 2^16 / q) (Shoup's method):
+// floor(a · w' / 2^16) is floor(a · w / q) or one less, so a · w minus that many q lies in
+// [0, 2q), computed modulo 2^16.
+struct Twiddle {
+  std::uint16_t w;
+  std::uint16_t companion;
+};
+constexpr Twiddle twiddle(std::uint32_t w) {
+  return {static_cast<std::uint16_t>(w), static_cast<std::uint16_t>((w << 16) / kQ)};
+}
+inline std::uint16_t mul_twiddle(std::uint16_t a, Twiddle t) {
+  const std::uint16_t estimate =
+      static_cast<std::uint16_t>((static_cast<std::uint32_t>(a) * t.companion) >> 16);
+  return reduce_once(static_cast<std::uint16_t>(static_cast<std::uint32_t>(a) * t.w -
+                                                static_cast<std::uint32_t>(estimate) * kQ));
+}
+
+constexpr auto kZetaTwiddles = [] {
+  std::array<Twiddle, 128> t{};
+  for (std::size_t i = 0; i < 128; ++i) t[i] = twiddle(kZetas[i]);
+  return t;
+}();
+constexpr Twiddle kInverse128 = twiddle(3303);  // 128^-1 mod q
+
+// One layer of butterflies `Len` apart; the length is a constant so that each layer's loop is
+// unrolled and vectorised on its own. `i` is the index of the layer's first ζ.
+template <int Len>
+void ntt_layer(Poly& f, int i) {
+  for (int start = 0; start < kN; start += 2 * Len) {
+    const Twiddle zeta = kZetaTwiddles[i++];
+    std::uint16_t* lo = f.data() + start;
+    std::uint16_t* hi = lo + Len;
+    for (int j = 0; j < Len; ++j) {
+      const std::uint16_t t = mul_twiddle(hi[j], zeta);
+      hi[j] = reduce_once(lo[j] + kQ - t);
+      lo[j] = reduce_once(lo[j] + t);
     }
   }
 }
 
-void ntt_inverse(Poly& f) {
-  int i = 127;
-  for (int len = 2; len <= 128; len *= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::uint16_t zeta = kZetas[i--];
-      for (int j = start; j < start + len; ++j) {
-        const std::uint16_t t = f[j];
-        f[j] = add(t, f[j + len]);
-        f[j + len] = mul(zeta, sub(f[j + len], t));
-      }
+template <int Len>
+void ntt_inverse_layer(Poly& f, int i) {
+  for (int start = 0; start < kN; start += 2 * Len) {
+    const Twiddle zeta = kZetaTwiddles[i--];
+    std::uint16_t* lo = f.data() + start;
+    std::uint16_t* hi = lo + Len;
+    for (int j = 0; j < Len; ++j) {
+      const std::uint16_t t = lo[j];
+      lo[j] = reduce_once(t + hi[j]);
+      hi[j] = mul_twiddle(reduce_once(hi[j] + kQ - t), zeta);
     }
   }
-  for (auto& c : f) c = mul(c, 3303);  // 128^-1 mod q
+}
+
+// Layer len = 128 / 2^k starts at ζ index 2^k (forward, counting up) and ends at 2^(k+1) − 1
+// (inverse, counting down).
+void ntt(Poly& f) {
+  ntt_layer<128>(f, 1);
+  ntt_layer<64>(f, 2);
+  ntt_layer<32>(f, 4);
+  ntt_layer<16>(f, 8);
+  ntt_layer<8>(f, 16);
+  ntt_layer<4>(f, 32);
+  ntt_layer<2>(f, 64);
+}
+
+void ntt_inverse(Poly& f) {
+  ntt_inverse_layer<2>(f, 127);
+  ntt_inverse_layer<4>(f, 63);
+  ntt_inverse_layer<8>(f, 31);
+  ntt_inverse_layer<16>(f, 15);
+  ntt_inverse_layer<32>(f, 7);
+  ntt_inverse_layer<64>(f, 3);
+  ntt_inverse_layer<128>(f, 1);
+  for (auto& c : f) c = mul_twiddle(c, kInverse128);
 }
 
 // h = Σ_j f_j ∘ g_j in the NTT domain (pairs of degree-one products modulo X² − γ). Each term is
