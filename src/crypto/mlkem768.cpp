@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <cstring>
 
 #include "base/zeroize.hpp"
@@ -21,31 +22,24 @@ constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;  // 1,152
 using Poly = std::array<std::uint16_t, kN>;
 using PolyVec = std::array<Poly, kK>;
 
-// Keeps the optimiser from turning mask arithmetic back into branches.
+// Keeps the optimiser from turning mask arithmetic back into branches where a single value
+// decides (the final choice of the shared secret).
 inline std::uint32_t value_barrier(std::uint32_t x) {
   __asm__("" : "+r"(x));
   return x;
 }
 
-// x in [0, 2q) -> x mod q, by mask.
-inline std::uint16_t csub_q(std::uint32_t x) {
-  x -= kQ;
-  x += value_barrier(static_cast<std::uint32_t>(-static_cast<std::int32_t>(x >> 31))) & kQ;
-  return static_cast<std::uint16_t>(x);
-}
+// The coefficient arithmetic works on 16-bit lanes in loops without branches, so that the
+// compiler vectorises it; the constant-time check under memcheck confirms that no branch
+// depends on a secret.
 
-// Barrett reduction of t < 2^32 to [0, q): multiply and shift, then one masked subtraction.
-constexpr std::uint64_t kBarrett = (std::uint64_t{1} << 32) / kQ;
-inline std::uint16_t reduce(std::uint32_t t) {
-  const std::uint32_t quotient = static_cast<std::uint32_t>((t * kBarrett) >> 32);
-  return csub_q(t - quotient * kQ);
+// x in [0, 2q) -> x mod q: subtract q, add it back under the sign mask.
+inline std::uint16_t reduce_once(std::uint32_t x) {
+  const std::int16_t t = static_cast<std::int16_t>(x - kQ);
+  return static_cast<std::uint16_t>(t + ((t >> 15) & static_cast<std::int16_t>(kQ)));
 }
-
-inline std::uint16_t mul(std::uint16_t a, std::uint16_t b) {
-  return reduce(static_cast<std::uint32_t>(a) * b);
-}
-inline std::uint16_t add(std::uint16_t a, std::uint16_t b) { return csub_q(a + b); }
-inline std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return csub_q(a + kQ - b); }
+inline std::uint16_t add(std::uint16_t a, std::uint16_t b) { return reduce_once(a + b); }
+inline std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return reduce_once(a + kQ - b); }
 
 constexpr std::uint32_t pow_mod(std::uint32_t base, std::uint32_t exp) {
   std::uint32_t result = 1;
@@ -71,15 +65,6 @@ constexpr auto kGammas = [] {
   }
   return g;
 }();
-
-// The NTT's arithmetic works on 16-bit lanes only, without branches or barriers, so that the
-// compiler vectorises every layer whose butterflies are at least a vector apart.
-
-// x in [0, 2q) -> x mod q: subtract q, add it back under the sign mask.
-inline std::uint16_t reduce_once(std::uint32_t x) {
-  const std::int16_t t = static_cast<std::int16_t>(x - kQ);
-  return static_cast<std::uint16_t>(t + ((t >> 15) & static_cast<std::int16_t>(kQ)));
-}
 
 // a · w mod q for a, w in [0, q) with w's companion w' = floor(w · 2^16 / q) (Shoup's method):
 // floor(a · w' / 2^16) is floor(a · w / q) or one less, so a · w minus that many q lies in
@@ -158,74 +143,109 @@ void ntt_inverse(Poly& f) {
   for (auto& c : f) c = mul_twiddle(c, kInverse128);
 }
 
-// h = Σ_j f_j ∘ g_j in the NTT domain (pairs of degree-one products modulo X² − γ). Each term is
-// below 2q², so the three of them add up below 2^32 and are reduced once.
+// Montgomery multiplication on 16-bit lanes: a · b · 2^-16 mod q, in (−q, q), for |a · b| below
+// q · 2^15. The low halves of a · b and m · q cancel exactly, so only the high halves are kept.
+constexpr std::int16_t kQInverse = -3327;  // q^-1 mod 2^16
+inline std::int16_t high_half(std::int16_t a, std::int16_t b) {
+  return static_cast<std::int16_t>((static_cast<std::int32_t>(a) * b) >> 16);
+}
+inline std::int16_t montgomery_mul(std::int16_t a, std::int16_t b) {
+  const auto low = static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(a)) *
+                                              static_cast<std::uint16_t>(b));
+  const auto m = static_cast<std::int16_t>(
+      static_cast<std::uint16_t>(low * static_cast<std::uint32_t>(static_cast<std::uint16_t>(kQInverse))));
+  return static_cast<std::int16_t>(high_half(a, b) - high_half(m, static_cast<std::int16_t>(kQ)));
+}
+
+constexpr std::int16_t kMontgomerySquare = 1353;  // 2^32 mod q
+// γ_i · 2^16 mod q, so that a Montgomery product by it multiplies by γ_i.
+constexpr auto kGammasMontgomery = [] {
+  std::array<std::int16_t, 128> g{};
+  for (std::size_t i = 0; i < 128; ++i) g[i] = static_cast<std::int16_t>((kGammas[i] << 16) % kQ);
+  return g;
+}();
+
+// h = Σ_j f_j ∘ g_j in the NTT domain (pairs of degree-one products modulo X² − γ). The six
+// Montgomery products of a coefficient sum below 6q in magnitude; one more product by 2^32
+// takes out their 2^-16 factor, and the sign mask brings the result to [0, q).
 void dot3(Poly& h, const std::array<const Poly*, kK>& f, const std::array<const Poly*, kK>& g) {
-  for (int i = 0; i < 128; ++i) {
-    std::uint32_t c0 = 0;
-    std::uint32_t c1 = 0;
-    for (int j = 0; j < kK; ++j) {
-      const std::uint32_t a0 = (*f[j])[2 * i], a1 = (*f[j])[2 * i + 1];
-      const std::uint32_t b0 = (*g[j])[2 * i], b1 = (*g[j])[2 * i + 1];
-      c0 += a0 * b0 + static_cast<std::uint32_t>(reduce(a1 * b1)) * kGammas[i];
-      c1 += a0 * b1 + a1 * b0;
+  std::int16_t c0[128] = {};
+  std::int16_t c1[128] = {};
+  for (int j = 0; j < kK; ++j) {
+    const std::uint16_t* a = f[j]->data();
+    const std::uint16_t* b = g[j]->data();
+    for (int i = 0; i < 128; ++i) {
+      const auto a0 = static_cast<std::int16_t>(a[2 * i]);
+      const auto a1 = static_cast<std::int16_t>(a[2 * i + 1]);
+      const auto b0 = static_cast<std::int16_t>(b[2 * i]);
+      const auto b1 = static_cast<std::int16_t>(b[2 * i + 1]);
+      c0[i] = static_cast<std::int16_t>(
+          c0[i] + montgomery_mul(a0, b0) +
+          montgomery_mul(montgomery_mul(a1, b1), kGammasMontgomery[i]));
+      c1[i] = static_cast<std::int16_t>(c1[i] + montgomery_mul(a0, b1) + montgomery_mul(a1, b0));
     }
-    h[2 * i] = reduce(c0);
-    h[2 * i + 1] = reduce(c1);
+  }
+  for (int i = 0; i < 128; ++i) {
+    const std::int16_t r0 = montgomery_mul(c0[i], kMontgomerySquare);
+    const std::int16_t r1 = montgomery_mul(c1[i], kMontgomerySquare);
+    h[2 * i] = static_cast<std::uint16_t>(r0 + ((r0 >> 15) & static_cast<std::int16_t>(kQ)));
+    h[2 * i + 1] = static_cast<std::uint16_t>(r1 + ((r1 >> 15) & static_cast<std::int16_t>(kQ)));
   }
 }
 
 std::array<const Poly*, kK> pointers(const PolyVec& v) { return {&v[0], &v[1], &v[2]}; }
 
-// ByteEncode_d: 256 values of d bits, little-endian bit order.
-void byte_encode(const Poly& f, int d, std::uint8_t* out) {
-  std::uint64_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<std::uint64_t>(f[i]) << bits;
-    bits += d;
-    while (bits >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      bits -= 8;
+// ByteEncode_d and ByteDecode_d, little-endian bit order, in groups of G values that fill whole
+// bytes (G · d bits, at most 40), each group one straight run of shifts.
+template <int D>
+constexpr int kGroup = 8 / std::gcd(D, 8);
+
+template <int D>
+void byte_encode(const Poly& f, std::uint8_t* out) {
+  constexpr int kBytes = kGroup<D> * D / 8;
+  for (int g = 0; g < kN / kGroup<D>; ++g) {
+    std::uint64_t acc = 0;
+    for (int k = 0; k < kGroup<D>; ++k) {
+      acc |= static_cast<std::uint64_t>(f[g * kGroup<D> + k]) << (D * k);
+    }
+    for (int b = 0; b < kBytes; ++b) out[g * kBytes + b] = static_cast<std::uint8_t>(acc >> (8 * b));
+  }
+}
+
+// Without reduction: d = 12 values may reach 4095.
+template <int D>
+void byte_decode(const std::uint8_t* in, Poly& f) {
+  constexpr int kBytes = kGroup<D> * D / 8;
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << D) - 1;
+  for (int g = 0; g < kN / kGroup<D>; ++g) {
+    std::uint64_t acc = 0;
+    for (int b = 0; b < kBytes; ++b) acc |= static_cast<std::uint64_t>(in[g * kBytes + b]) << (8 * b);
+    for (int k = 0; k < kGroup<D>; ++k) {
+      f[g * kGroup<D> + k] = static_cast<std::uint16_t>((acc >> (D * k)) & kMask);
     }
   }
 }
 
-// ByteDecode_d without reduction (d = 12 values may reach 4095).
-void byte_decode(const std::uint8_t* in, int d, Poly& f) {
-  std::uint64_t acc = 0;
-  int bits = 0;
-  const std::uint32_t mask = (1u << d) - 1;
-  for (int i = 0; i < kN; ++i) {
-    while (bits < d) {
-      acc |= static_cast<std::uint64_t>(*in++) << bits;
-      bits += 8;
-    }
-    f[i] = static_cast<std::uint16_t>(acc & mask);
-    acc >>= d;
-    bits -= d;
-  }
-}
-
-// ByteDecode_12 followed by reduction modulo q (one masked subtraction reaches [0, q)).
+// ByteDecode_12 followed by reduction modulo q (4095 < 2q, so one masked subtraction does).
 void decode12_mod_q(const std::uint8_t* in, Poly& f) {
-  byte_decode(in, 12, f);
-  for (auto& c : f) c = csub_q(c);
+  byte_decode<12>(in, f);
+  for (auto& c : f) c = reduce_once(c);
 }
 
-// Compress_d(x) = round(2^d·x / q) mod 2^d: the quotient by multiply and shift, corrected once
-// by a mask.
-inline std::uint16_t compress(std::uint16_t x, int d) {
-  const std::uint32_t t = (static_cast<std::uint32_t>(x) << d) + kQ / 2;
-  std::uint32_t quotient = static_cast<std::uint32_t>((t * kBarrett) >> 32);
-  const std::uint32_t r = t - quotient * kQ;
-  quotient += value_barrier((kQ - 1 - r) >> 31);
-  return static_cast<std::uint16_t>(quotient & ((1u << d) - 1));
+// Compress_d(x) = round(2^d·x / q) mod 2^d for x < q: t = 2^d·x + (q − 1)/2 is below 2^23, and
+// its quotient by q is floor(t · m / 2^37) exactly for m = ceil(2^37 / q): the error e = m·q − 2^37
+// is below q, so t · e stays below 2^35 and never carries the fraction past the next integer.
+constexpr std::uint64_t kCompressShift = 37;
+constexpr std::uint64_t kCompressFactor = ((std::uint64_t{1} << kCompressShift) + kQ - 1) / kQ;
+template <int D>
+inline std::uint16_t compress(std::uint16_t x) {
+  const std::uint64_t t = (static_cast<std::uint64_t>(x) << D) + (kQ - 1) / 2;
+  return static_cast<std::uint16_t>(((t * kCompressFactor) >> kCompressShift) & ((1u << D) - 1));
 }
 
-inline std::uint16_t decompress(std::uint16_t y, int d) {
-  return static_cast<std::uint16_t>((static_cast<std::uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
+template <int D>
+inline std::uint16_t decompress(std::uint16_t y) {
+  return static_cast<std::uint16_t>((static_cast<std::uint32_t>(y) * kQ + (1u << (D - 1))) >> D);
 }
 
 // Rejection sampling on public data: appends to `a`, from its first `n` coefficients on, the
@@ -304,7 +324,7 @@ void cbd2(const std::uint8_t* bytes, Poly& f) {
     for (int k = 0; k < 8; ++k) {
       const std::uint32_t x = (t >> (4 * k)) & 3;
       const std::uint32_t y = (t >> (4 * k + 2)) & 3;
-      f[8 * w + k] = csub_q(x + kQ - y);
+      f[8 * w + k] = reduce_once(x + kQ - y);
     }
   }
 }
@@ -355,8 +375,8 @@ void pke_keygen(const std::uint8_t* d, std::uint8_t* ek, std::uint8_t* dk_pke) {
     Poly t;
     dot3(t, pointers(a[i]), pointers(s));
     for (int k = 0; k < kN; ++k) t[k] = add(t[k], e[i][k]);
-    byte_encode(t, 12, ek + i * kPolyBytes);
-    byte_encode(s[i], 12, dk_pke + i * kPolyBytes);
+    byte_encode<12>(t, ek + i * kPolyBytes);
+    byte_encode<12>(s[i], dk_pke + i * kPolyBytes);
   }
   std::memcpy(ek + kPolyVecBytes, rho, 32);
   wipe_value(g_input);
@@ -380,19 +400,19 @@ void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8
     Poly u;
     dot3(u, {&a[0][i], &a[1][i], &a[2][i]}, pointers(y));  // Âᵀ ∘ ŷ
     ntt_inverse(u);
-    for (int k = 0; k < kN; ++k) u[k] = compress(add(u[k], e1[i][k]), kDu);
-    byte_encode(u, kDu, c + i * 320);
+    for (int k = 0; k < kN; ++k) u[k] = compress<kDu>(add(u[k], e1[i][k]));
+    byte_encode<kDu>(u, c + i * 320);
     wipe_value(u);
   }
   Poly v;
   dot3(v, pointers(t), pointers(y));
   ntt_inverse(v);
   Poly mu;
-  byte_decode(m, 1, mu);
+  byte_decode<1>(m, mu);
   for (int k = 0; k < kN; ++k) {
-    v[k] = compress(add(add(v[k], e2[k]), decompress(mu[k], 1)), kDv);
+    v[k] = compress<kDv>(add(add(v[k], e2[k]), decompress<1>(mu[k])));
   }
-  byte_encode(v, kDv, c + kK * 320);
+  byte_encode<kDv>(v, c + kK * 320);
   wipe_value(y);
   wipe_value(e1);
   wipe_value(e2);
@@ -404,21 +424,21 @@ void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8
 void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* c, std::uint8_t* m) {
   PolyVec u;
   for (int i = 0; i < kK; ++i) {
-    byte_decode(c + i * 320, kDu, u[i]);
-    for (auto& x : u[i]) x = decompress(x, kDu);
+    byte_decode<kDu>(c + i * 320, u[i]);
+    for (auto& x : u[i]) x = decompress<kDu>(x);
     ntt(u[i]);
   }
   Poly v;
-  byte_decode(c + kK * 320, kDv, v);
-  for (auto& x : v) x = decompress(x, kDv);
+  byte_decode<kDv>(c + kK * 320, v);
+  for (auto& x : v) x = decompress<kDv>(x);
   PolyVec s;
   for (int i = 0; i < kK; ++i) decode12_mod_q(dk_pke + i * kPolyBytes, s[i]);
   Poly w;
   dot3(w, pointers(s), pointers(u));
   wipe_value(s);
   ntt_inverse(w);
-  for (int k = 0; k < kN; ++k) w[k] = compress(sub(v[k], w[k]), 1);
-  byte_encode(w, 1, m);
+  for (int k = 0; k < kN; ++k) w[k] = compress<1>(sub(v[k], w[k]));
+  byte_encode<1>(w, m);
   wipe_value(w);
 }
 
@@ -440,16 +460,14 @@ MlKem768KeyPair mlkem768_keygen_internal(std::span<const std::uint8_t, 32> d,
 
 bool mlkem768_encaps_key_is_valid(ByteView encaps_key) {
   if (encaps_key.size() != kMlKem768EncapsKeySize) return false;
-  // Re-encoding the decoded coefficients gives the same bytes exactly when each is below q.
+  // The bytes re-encode to themselves exactly when every 12-bit coefficient is below q.
+  std::uint16_t any_reaches_q = 0;
   for (int i = 0; i < kK; ++i) {
     Poly p;
-    byte_decode(encaps_key.data() + i * kPolyBytes, 12, p);
-    for (auto& c : p) c = csub_q(c);
-    std::uint8_t again[kPolyBytes];
-    byte_encode(p, 12, again);
-    if (std::memcmp(again, encaps_key.data() + i * kPolyBytes, kPolyBytes) != 0) return false;
+    byte_decode<12>(encaps_key.data() + i * kPolyBytes, p);
+    for (const auto c : p) any_reaches_q |= static_cast<std::uint16_t>(kQ - 1 - c) >> 15;
   }
-  return true;
+  return any_reaches_q == 0;
 }
 
 MlKemEncapsulation mlkem768_encaps_internal(
