@@ -251,7 +251,19 @@ inline std::uint16_t decompress(std::uint16_t y) {
 // Rejection sampling on public data: appends to `a`, from its first `n` coefficients on, the
 // 12-bit values below q read from `bytes` (a whole number of triples). Returns the new count.
 int take_uniform(Poly& a, int n, const std::uint8_t* bytes, std::size_t size) {
-  for (std::size_t at = 0; at + 3 <= size && n < kN; at += 3) {
+  std::size_t at = 0;
+  // While two more values fit, each is written and kept by counting it, without a branch on
+  // whether it is kept.
+  for (; at + 3 <= size && n <= kN - 2; at += 3) {
+    const std::uint8_t* c = bytes + at;
+    const std::uint16_t d1 = static_cast<std::uint16_t>(c[0] | ((c[1] & 15) << 8));
+    const std::uint16_t d2 = static_cast<std::uint16_t>((c[1] >> 4) | (c[2] << 4));
+    a[n] = d1;
+    n += d1 < kQ;
+    a[n] = d2;
+    n += d2 < kQ;
+  }
+  for (; at + 3 <= size && n < kN; at += 3) {
     const std::uint8_t* c = bytes + at;
     const std::uint16_t d1 = static_cast<std::uint16_t>(c[0] | ((c[1] & 15) << 8));
     const std::uint16_t d2 = static_cast<std::uint16_t>((c[1] >> 4) | (c[2] << 4));
@@ -315,17 +327,14 @@ void expand_matrix(const std::uint8_t* rho, Matrix& a) {
   }
 }
 
-// SamplePolyCBD_2 of 128 PRF bytes.
+// SamplePolyCBD_2 of 128 PRF bytes: each byte gives two coefficients, each the difference of
+// two sums of two bits, taken modulo q.
 void cbd2(const std::uint8_t* bytes, Poly& f) {
-  for (int w = 0; w < 32; ++w) {
-    std::uint32_t word;
-    std::memcpy(&word, bytes + 4 * w, 4);
-    const std::uint32_t t = (word & 0x55555555u) + ((word >> 1) & 0x55555555u);
-    for (int k = 0; k < 8; ++k) {
-      const std::uint32_t x = (t >> (4 * k)) & 3;
-      const std::uint32_t y = (t >> (4 * k + 2)) & 3;
-      f[8 * w + k] = reduce_once(x + kQ - y);
-    }
+  for (int i = 0; i < 128; ++i) {
+    const std::uint16_t b = bytes[i];
+    const std::uint16_t t = static_cast<std::uint16_t>((b & 0x55) + ((b >> 1) & 0x55));
+    f[2 * i] = reduce_once((t & 3) + kQ - ((t >> 2) & 3));
+    f[2 * i + 1] = reduce_once(((t >> 4) & 3) + kQ - ((t >> 6) & 3));
   }
 }
 
