@@ -5,6 +5,7 @@
 
 #include "base/panic.hpp"
 #include "base/zeroize.hpp"
+#include "crypto/vector_clones.hpp"
 
 // The four-lane helpers below are only ever inlined, so the calling convention for 32-byte
 // vectors that GCC warns about (passed in AVX registers or not) never comes into play. GCC
@@ -136,20 +137,13 @@ inline void xor_lanes(std::uint64_t* state, const std::uint8_t* data, std::size_
 
 }  // namespace
 
-// A second build of the permutation for CPUs with BMI (and-not in one instruction), chosen at
-// load time. Not under ThreadSanitizer: the load-time chooser would run, instrumented, before
-// the sanitizer's runtime is up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
-void keccak_f1600(std::uint64_t state[25]) {
+// A second build of each permutation for CPUs with BMI (and-not in one instruction) and AVX2
+// (the four-way lanes in one register).
+TESSARY_VECTOR_CLONES void keccak_f1600(std::uint64_t state[25]) {
   keccak_permute(state);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
-void keccak_f1600_x4(std::uint64_t state[25][4]) {
+TESSARY_VECTOR_CLONES void keccak_f1600_x4(std::uint64_t state[25][4]) {
   static_assert(sizeof(Lanes4) == sizeof state[0]);
   Lanes4 lanes[25];
   std::memcpy(lanes, state, sizeof lanes);

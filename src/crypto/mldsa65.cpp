@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/keccak.hpp"
+#include "crypto/vector_clones.hpp"
 
 namespace tessary::crypto {
 namespace {
@@ -98,7 +99,7 @@ constexpr Twiddle kInverse256 = twiddle(8347681);  // 256^-1 mod q
 // One layer of butterflies `Len` apart, the length a constant so that each layer's loop is
 // unrolled and vectorised on its own. Layer Len uses ζ indices 128/Len to 256/Len − 1.
 template <int Len>
-void ntt_layer(Poly& w) {
+[[gnu::always_inline]] inline void ntt_layer(Poly& w) {
   int m = 128 / Len;
   for (int start = 0; start < kN; start += 2 * Len) {
     const Twiddle z = kZetaTwiddles[m++];
@@ -113,7 +114,7 @@ void ntt_layer(Poly& w) {
 }
 
 template <int Len>
-void ntt_inverse_layer(Poly& w) {
+[[gnu::always_inline]] inline void ntt_inverse_layer(Poly& w) {
   int m = 256 / Len;
   for (int start = 0; start < kN; start += 2 * Len) {
     const Twiddle z = kMinusZetaTwiddles[--m];
@@ -127,7 +128,7 @@ void ntt_inverse_layer(Poly& w) {
   }
 }
 
-void ntt(Poly& w) {
+TESSARY_VECTOR_CLONES void ntt(Poly& w) {
   ntt_layer<128>(w);
   ntt_layer<64>(w);
   ntt_layer<32>(w);
@@ -138,7 +139,7 @@ void ntt(Poly& w) {
   ntt_layer<1>(w);
 }
 
-void ntt_inverse(Poly& w) {
+TESSARY_VECTOR_CLONES void ntt_inverse(Poly& w) {
   ntt_inverse_layer<1>(w);
   ntt_inverse_layer<2>(w);
   ntt_inverse_layer<4>(w);

@@ -7,6 +7,7 @@
 
 #include "base/zeroize.hpp"
 #include "crypto/keccak.hpp"
+#include "crypto/vector_clones.hpp"
 
 namespace tessary::crypto {
 namespace {
@@ -93,7 +94,7 @@ constexpr Twiddle kInverse128 = twiddle(3303);  // 128^-1 mod q
 // One layer of butterflies `Len` apart; the length is a constant so that each layer's loop is
 // unrolled and vectorised on its own. `i` is the index of the layer's first ζ.
 template <int Len>
-void ntt_layer(Poly& f, int i) {
+[[gnu::always_inline]] inline void ntt_layer(Poly& f, int i) {
   for (int start = 0; start < kN; start += 2 * Len) {
     const Twiddle zeta = kZetaTwiddles[i++];
     std::uint16_t* lo = f.data() + start;
@@ -107,7 +108,7 @@ void ntt_layer(Poly& f, int i) {
 }
 
 template <int Len>
-void ntt_inverse_layer(Poly& f, int i) {
+[[gnu::always_inline]] inline void ntt_inverse_layer(Poly& f, int i) {
   for (int start = 0; start < kN; start += 2 * Len) {
     const Twiddle zeta = kZetaTwiddles[i--];
     std::uint16_t* lo = f.data() + start;
@@ -122,7 +123,7 @@ void ntt_inverse_layer(Poly& f, int i) {
 
 // Layer len = 128 / 2^k starts at ζ index 2^k (forward, counting up) and ends at 2^(k+1) − 1
 // (inverse, counting down).
-void ntt(Poly& f) {
+TESSARY_VECTOR_CLONES void ntt(Poly& f) {
   ntt_layer<128>(f, 1);
   ntt_layer<64>(f, 2);
   ntt_layer<32>(f, 4);
@@ -132,7 +133,7 @@ void ntt(Poly& f) {
   ntt_layer<2>(f, 64);
 }
 
-void ntt_inverse(Poly& f) {
+TESSARY_VECTOR_CLONES void ntt_inverse(Poly& f) {
   ntt_inverse_layer<2>(f, 127);
   ntt_inverse_layer<4>(f, 63);
   ntt_inverse_layer<8>(f, 31);
@@ -168,7 +169,7 @@ constexpr auto kGammasMontgomery = [] {
 // h = Σ_j f_j ∘ g_j in the NTT domain (pairs of degree-one products modulo X² − γ). The six
 // Montgomery products of a coefficient sum below 6q in magnitude; one more product by 2^32
 // takes out their 2^-16 factor, and the sign mask brings the result to [0, q).
-void dot3(Poly& h, const std::array<const Poly*, kK>& f, const std::array<const Poly*, kK>& g) {
+TESSARY_VECTOR_CLONES void dot3(Poly& h, const std::array<const Poly*, kK>& f, const std::array<const Poly*, kK>& g) {
   std::int16_t c0[128] = {};
   std::int16_t c1[128] = {};
   for (int j = 0; j < kK; ++j) {
@@ -201,7 +202,7 @@ template <int D>
 constexpr int kGroup = 8 / std::gcd(D, 8);
 
 template <int D>
-void byte_encode(const Poly& f, std::uint8_t* out) {
+[[gnu::always_inline]] inline void byte_encode(const Poly& f, std::uint8_t* out) {
   constexpr int kBytes = kGroup<D> * D / 8;
   for (int g = 0; g < kN / kGroup<D>; ++g) {
     std::uint64_t acc = 0;
@@ -214,7 +215,7 @@ void byte_encode(const Poly& f, std::uint8_t* out) {
 
 // Without reduction: d = 12 values may reach 4095.
 template <int D>
-void byte_decode(const std::uint8_t* in, Poly& f) {
+[[gnu::always_inline]] inline void byte_decode(const std::uint8_t* in, Poly& f) {
   constexpr int kBytes = kGroup<D> * D / 8;
   constexpr std::uint64_t kMask = (std::uint64_t{1} << D) - 1;
   for (int g = 0; g < kN / kGroup<D>; ++g) {
@@ -227,7 +228,7 @@ void byte_decode(const std::uint8_t* in, Poly& f) {
 }
 
 // ByteDecode_12 followed by reduction modulo q (4095 < 2q, so one masked subtraction does).
-void decode12_mod_q(const std::uint8_t* in, Poly& f) {
+inline void decode12_mod_q(const std::uint8_t* in, Poly& f) {
   byte_decode<12>(in, f);
   for (auto& c : f) c = reduce_once(c);
 }
@@ -329,7 +330,7 @@ void expand_matrix(const std::uint8_t* rho, Matrix& a) {
 
 // SamplePolyCBD_2 of 128 PRF bytes: each byte gives two coefficients, each the difference of
 // two sums of two bits, taken modulo q.
-void cbd2(const std::uint8_t* bytes, Poly& f) {
+TESSARY_VECTOR_CLONES void cbd2(const std::uint8_t* bytes, Poly& f) {
   for (int i = 0; i < 128; ++i) {
     const std::uint16_t b = bytes[i];
     const std::uint16_t t = static_cast<std::uint16_t>((b & 0x55) + ((b >> 1) & 0x55));
@@ -395,7 +396,7 @@ void pke_keygen(const std::uint8_t* d, std::uint8_t* ek, std::uint8_t* dk_pke) {
 }
 
 // K-PKE.Encrypt(ek, m, r) into c (1,088 bytes). ek's coefficients are reduced as they are read.
-void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8_t* r,
+TESSARY_VECTOR_CLONES void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8_t* r,
                  std::uint8_t* c) {
   PolyVec t;
   for (int i = 0; i < kK; ++i) decode12_mod_q(ek + i * kPolyBytes, t[i]);
@@ -430,7 +431,7 @@ void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8
 }
 
 // K-PKE.Decrypt(dk_PKE, c) into the 32-byte message m.
-void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* c, std::uint8_t* m) {
+TESSARY_VECTOR_CLONES void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* c, std::uint8_t* m) {
   PolyVec u;
   for (int i = 0; i < kK; ++i) {
     byte_decode<kDu>(c + i * 320, u[i]);
