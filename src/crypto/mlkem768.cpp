@@ -206,9 +206,11 @@ template <int D>
   constexpr int kBytes = kGroup<D> * D / 8;
   for (int g = 0; g < kN / kGroup<D>; ++g) {
     std::uint64_t acc = 0;
+#pragma GCC unroll 8
     for (int k = 0; k < kGroup<D>; ++k) {
       acc |= static_cast<std::uint64_t>(f[g * kGroup<D> + k]) << (D * k);
     }
+#pragma GCC unroll 8
     for (int b = 0; b < kBytes; ++b) out[g * kBytes + b] = static_cast<std::uint8_t>(acc >> (8 * b));
   }
 }
@@ -220,7 +222,9 @@ template <int D>
   constexpr std::uint64_t kMask = (std::uint64_t{1} << D) - 1;
   for (int g = 0; g < kN / kGroup<D>; ++g) {
     std::uint64_t acc = 0;
+#pragma GCC unroll 8
     for (int b = 0; b < kBytes; ++b) acc |= static_cast<std::uint64_t>(in[g * kBytes + b]) << (8 * b);
+#pragma GCC unroll 8
     for (int k = 0; k < kGroup<D>; ++k) {
       f[g * kGroup<D> + k] = static_cast<std::uint16_t>((acc >> (D * k)) & kMask);
     }
@@ -250,26 +254,21 @@ inline std::uint16_t decompress(std::uint16_t y) {
 }
 
 // Rejection sampling on public data: appends to `a`, from its first `n` coefficients on, the
-// 12-bit values below q read from `bytes` (a whole number of triples). Returns the new count.
+// 12-bit values below q read from `bytes` (a whole number of triples, at most kMaxSampleBytes).
+// Returns the new count. The candidates are decoded in one loop, then each is written and kept
+// by counting it, without a branch on whether it is kept.
+constexpr std::size_t kMaxSampleBytes = 3 * Shake128::kRate;
 int take_uniform(Poly& a, int n, const std::uint8_t* bytes, std::size_t size) {
-  std::size_t at = 0;
-  // While two more values fit, each is written and kept by counting it, without a branch on
-  // whether it is kept.
-  for (; at + 3 <= size && n <= kN - 2; at += 3) {
-    const std::uint8_t* c = bytes + at;
-    const std::uint16_t d1 = static_cast<std::uint16_t>(c[0] | ((c[1] & 15) << 8));
-    const std::uint16_t d2 = static_cast<std::uint16_t>((c[1] >> 4) | (c[2] << 4));
-    a[n] = d1;
-    n += d1 < kQ;
-    a[n] = d2;
-    n += d2 < kQ;
+  std::uint16_t candidates[2 * kMaxSampleBytes / 3];
+  const std::size_t count = 2 * (std::min(size, kMaxSampleBytes) / 3);
+  for (std::size_t t = 0; t < count / 2; ++t) {
+    const std::uint8_t* c = bytes + 3 * t;
+    candidates[2 * t] = static_cast<std::uint16_t>(c[0] | ((c[1] & 15) << 8));
+    candidates[2 * t + 1] = static_cast<std::uint16_t>((c[1] >> 4) | (c[2] << 4));
   }
-  for (; at + 3 <= size && n < kN; at += 3) {
-    const std::uint8_t* c = bytes + at;
-    const std::uint16_t d1 = static_cast<std::uint16_t>(c[0] | ((c[1] & 15) << 8));
-    const std::uint16_t d2 = static_cast<std::uint16_t>((c[1] >> 4) | (c[2] << 4));
-    if (d1 < kQ) a[n++] = d1;
-    if (d2 < kQ && n < kN) a[n++] = d2;
+  for (std::size_t k = 0; k < count && n < kN; ++k) {
+    a[n] = candidates[k];
+    n += candidates[k] < kQ;
   }
   return n;
 }
@@ -277,6 +276,7 @@ int take_uniform(Poly& a, int n, const std::uint8_t* bytes, std::size_t size) {
 using Matrix = std::array<PolyVec, kK>;
 // Blocks squeezed before the first look: 504 bytes give 256 coefficients nearly always.
 constexpr std::size_t kFirstBlocks = 3;
+static_assert(kFirstBlocks * Shake128::kRate <= kMaxSampleBytes);
 
 // Â[i][j] = SampleNTT(ρ ‖ j ‖ i): four SHAKE128 streams at a time, a lone last one by itself.
 void expand_matrix(const std::uint8_t* rho, Matrix& a) {
