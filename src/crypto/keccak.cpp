@@ -139,9 +139,7 @@ inline void xor_lanes(std::uint64_t* state, const std::uint8_t* data, std::size_
 
 // A second build of each permutation for CPUs with BMI (and-not in one instruction) and AVX2
 // (the four-way lanes in one register).
-TESSARY_VECTOR_CLONES void keccak_f1600(std::uint64_t state[25]) {
-  keccak_permute(state);
-}
+TESSARY_VECTOR_CLONES void keccak_f1600(std::uint64_t state[25]) { keccak_permute(state); }
 
 TESSARY_VECTOR_CLONES void keccak_f1600_x4(std::uint64_t state[25][4]) {
   static_assert(sizeof(Lanes4) == sizeof state[0]);

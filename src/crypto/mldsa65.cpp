@@ -65,7 +65,8 @@ inline std::uint32_t montgomery_reduce(std::uint64_t x) {
 }
 // Multiplying by it turns a into a · 2^32 mod q, the form in which the expanded key's
 // polynomials are kept, so that one Montgomery reduction of a sum of products gives it mod q.
-constexpr Twiddle kToMontgomery = twiddle(static_cast<std::uint32_t>((std::uint64_t{1} << 32) % kQ));
+constexpr Twiddle kToMontgomery =
+    twiddle(static_cast<std::uint32_t>((std::uint64_t{1} << 32) % kQ));
 
 constexpr std::uint32_t pow_mod(std::uint64_t base, std::uint32_t exp) {
   std::uint64_t result = 1;
@@ -350,7 +351,8 @@ bool MlDsa65Verifier::verify(ByteView message, ByteView signature) const {
     Poly w;
     for (int k = 0; k < kN; ++k) w[k] = reduce_once(montgomery_reduce(sum[k]));
     for (int k = 0; k < kN; ++k) {
-      const std::uint32_t ct1 = montgomery_reduce(static_cast<std::uint64_t>(c[k]) * key_->t1[i][k]);
+      const std::uint32_t ct1 =
+          montgomery_reduce(static_cast<std::uint64_t>(c[k]) * key_->t1[i][k]);
       w[k] = sub(w[k], reduce_once(ct1));
     }
     ntt_inverse(w);

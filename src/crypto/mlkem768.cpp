@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
 #include <cstring>
+#include <numeric>
 
 #include "base/zeroize.hpp"
 #include "crypto/keccak.hpp"
@@ -151,10 +151,10 @@ inline std::int16_t high_half(std::int16_t a, std::int16_t b) {
   return static_cast<std::int16_t>((static_cast<std::int32_t>(a) * b) >> 16);
 }
 inline std::int16_t montgomery_mul(std::int16_t a, std::int16_t b) {
-  const auto low = static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(a)) *
-                                              static_cast<std::uint16_t>(b));
-  const auto m = static_cast<std::int16_t>(
-      static_cast<std::uint16_t>(low * static_cast<std::uint32_t>(static_cast<std::uint16_t>(kQInverse))));
+  const auto low = static_cast<std::uint16_t>(
+      static_cast<std::uint32_t>(static_cast<std::uint16_t>(a)) * static_cast<std::uint16_t>(b));
+  const auto m = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+      low * static_cast<std::uint32_t>(static_cast<std::uint16_t>(kQInverse))));
   return static_cast<std::int16_t>(high_half(a, b) - high_half(m, static_cast<std::int16_t>(kQ)));
 }
 
@@ -169,7 +169,8 @@ constexpr auto kGammasMontgomery = [] {
 // h = Σ_j f_j ∘ g_j in the NTT domain (pairs of degree-one products modulo X² − γ). The six
 // Montgomery products of a coefficient sum below 6q in magnitude; one more product by 2^32
 // takes out their 2^-16 factor, and the sign mask brings the result to [0, q).
-TESSARY_VECTOR_CLONES void dot3(Poly& h, const std::array<const Poly*, kK>& f, const std::array<const Poly*, kK>& g) {
+TESSARY_VECTOR_CLONES void dot3(Poly& h, const std::array<const Poly*, kK>& f,
+                                const std::array<const Poly*, kK>& g) {
   std::int16_t c0[128] = {};
   std::int16_t c1[128] = {};
   for (int j = 0; j < kK; ++j) {
@@ -180,9 +181,9 @@ TESSARY_VECTOR_CLONES void dot3(Poly& h, const std::array<const Poly*, kK>& f, c
       const auto a1 = static_cast<std::int16_t>(a[2 * i + 1]);
       const auto b0 = static_cast<std::int16_t>(b[2 * i]);
       const auto b1 = static_cast<std::int16_t>(b[2 * i + 1]);
-      c0[i] = static_cast<std::int16_t>(
-          c0[i] + montgomery_mul(a0, b0) +
-          montgomery_mul(montgomery_mul(a1, b1), kGammasMontgomery[i]));
+      c0[i] =
+          static_cast<std::int16_t>(c0[i] + montgomery_mul(a0, b0) +
+                                    montgomery_mul(montgomery_mul(a1, b1), kGammasMontgomery[i]));
       c1[i] = static_cast<std::int16_t>(c1[i] + montgomery_mul(a0, b1) + montgomery_mul(a1, b0));
     }
   }
@@ -211,7 +212,8 @@ template <int D>
       acc |= static_cast<std::uint64_t>(f[g * kGroup<D> + k]) << (D * k);
     }
 #pragma GCC unroll 8
-    for (int b = 0; b < kBytes; ++b) out[g * kBytes + b] = static_cast<std::uint8_t>(acc >> (8 * b));
+    for (int b = 0; b < kBytes; ++b)
+      out[g * kBytes + b] = static_cast<std::uint8_t>(acc >> (8 * b));
   }
 }
 
@@ -223,7 +225,8 @@ template <int D>
   for (int g = 0; g < kN / kGroup<D>; ++g) {
     std::uint64_t acc = 0;
 #pragma GCC unroll 8
-    for (int b = 0; b < kBytes; ++b) acc |= static_cast<std::uint64_t>(in[g * kBytes + b]) << (8 * b);
+    for (int b = 0; b < kBytes; ++b)
+      acc |= static_cast<std::uint64_t>(in[g * kBytes + b]) << (8 * b);
 #pragma GCC unroll 8
     for (int k = 0; k < kGroup<D>; ++k) {
       f[g * kGroup<D> + k] = static_cast<std::uint16_t>((acc >> (D * k)) & kMask);
@@ -396,8 +399,8 @@ void pke_keygen(const std::uint8_t* d, std::uint8_t* ek, std::uint8_t* dk_pke) {
 }
 
 // K-PKE.Encrypt(ek, m, r) into c (1,088 bytes). ek's coefficients are reduced as they are read.
-TESSARY_VECTOR_CLONES void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8_t* r,
-                 std::uint8_t* c) {
+TESSARY_VECTOR_CLONES void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m,
+                                       const std::uint8_t* r, std::uint8_t* c) {
   PolyVec t;
   for (int i = 0; i < kK; ++i) decode12_mod_q(ek + i * kPolyBytes, t[i]);
   Matrix a;
@@ -431,7 +434,8 @@ TESSARY_VECTOR_CLONES void pke_encrypt(const std::uint8_t* ek, const std::uint8_
 }
 
 // K-PKE.Decrypt(dk_PKE, c) into the 32-byte message m.
-TESSARY_VECTOR_CLONES void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* c, std::uint8_t* m) {
+TESSARY_VECTOR_CLONES void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* c,
+                                       std::uint8_t* m) {
   PolyVec u;
   for (int i = 0; i < kK; ++i) {
     byte_decode<kDu>(c + i * 320, u[i]);
