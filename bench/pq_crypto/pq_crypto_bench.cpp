@@ -1,14 +1,28 @@
 // Post-quantum and Keccak speed against baselines measured in the same run.
 //
 // ML-KEM-768 encapsulation and decapsulation and ML-DSA-65 verification (with key decoding, and
-// with the key pre-expanded) against the Node peer timing the same operations on the same
-// inputs: "ratio" = peer time / our time (goal >= 10).
+// with the key pre-expanded) against the Node peer (tests/peers/node/pq_bench.mjs) timing the
+// same operations on the same inputs: "ratio" = peer time / our time (goal >= 10).
 // SHAKE256 squeezing 1 MiB and SHAKE128 absorbing 1 MiB against OpenSSL's one-shot EVP:
-// "ratio" = OpenSSL time / our time (goal >= 0.8).
+// "ratio" = OpenSSL time / our time (goal >= 0.9).
+//
+// Each benchmark iteration is one round: a batch of the baseline, then a batch of ours, each
+// timed in process CPU time (the peer times its own batch the same way, so neither side counts
+// the time it waits for the other or is preempted). The ratio is the median of the rounds' own
+// ratios, which compare times taken close together; "spread" is the width between their 10th
+// and 90th percentiles, relative to the median. Pin it for stable numbers, e.g.
+// taskset -c 6,7 build/bench/pq_crypto_bench (the peer inherits the pinning).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <limits>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,20 +36,126 @@
 #include "crypto/mlkem768.hpp"
 #include "support/subprocess.hpp"
 
+extern char** environ;
+
 namespace {
 
 using namespace tessary::crypto;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1024 * 1024;
+constexpr int kRounds = 101;
 
-// Inputs shared by ours and the peer's runs.
+double process_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// The per-round times of the two sides, reported as the median and the spread of the rounds'
+// ratios.
+class Rounds {
+ public:
+  void add(double baseline_ns, double ours_ns) {
+    baseline_.push_back(baseline_ns);
+    ours_.push_back(ours_ns);
+  }
+
+  // `per_unit` turns a time in nanoseconds into the unit of the two `*_name` counters.
+  template <class PerUnit>
+  void report(benchmark::State& state, const char* ours_name, const char* baseline_name,
+              PerUnit&& per_unit) const {
+    if (ours_.empty()) return;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours_.size(); ++i) ratios.push_back(baseline_[i] / ours_[i]);
+    const double ratio_median = quantile(ratios, 0.5);
+    state.counters[ours_name] = per_unit(quantile(ours_, 0.5));
+    state.counters[baseline_name] = per_unit(quantile(baseline_, 0.5));
+    state.counters["ratio"] = ratio_median;
+    state.counters["spread"] = (quantile(ratios, 0.9) - quantile(ratios, 0.1)) / ratio_median;
+  }
+
+ private:
+  static double quantile(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+  }
+
+  std::vector<double> baseline_;
+  std::vector<double> ours_;
+};
+
+// The Node peer's timing process: one request line in, one answer line out.
+class TimingPeer {
+ public:
+  explicit TimingPeer(const std::string& script) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::string node = "node";
+    std::string path = script;
+    char* argv[] = {node.data(), path.data(), nullptr};
+    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    input_ = to_child[1];
+    output_ = from_child[0];
+  }
+  ~TimingPeer() {
+    if (input_ >= 0) ::close(input_);
+    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TimingPeer(const TimingPeer&) = delete;
+  TimingPeer& operator=(const TimingPeer&) = delete;
+
+  // Sends `line` and returns the answer line; nothing when the peer is gone.
+  std::optional<std::string> ask(const std::string& line) {
+    if (pid_ <= 0) return std::nullopt;
+    const std::string request = line + "\n";
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::write(input_, request.data() + sent, request.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    for (;;) {
+      const auto newline = buffered_.find('\n');
+      if (newline != std::string::npos) {
+        answer = buffered_.substr(0, newline);
+        buffered_.erase(0, newline + 1);
+        return answer;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffered_;
+};
+
+// Inputs shared by ours and the peer's runs, and the peer that times its side.
 struct Inputs {
   MlKem768KeyPair keys;
   std::vector<std::uint8_t> m = std::vector<std::uint8_t>(32, 0x17);
   std::vector<std::uint8_t> ct;
   std::vector<std::uint8_t> dsa_pk, msg, sig;
-  nlohmann::json peer_ns;  // {"encaps", "decaps", "verify"}, nanoseconds per operation
+  std::unique_ptr<TimingPeer> peer;
   std::string error;
 };
 
@@ -43,10 +163,7 @@ std::vector<std::uint8_t> hex(const nlohmann::json& text) {
   return hex_decode(text.get<std::string>()).value_or(std::vector<std::uint8_t>{});
 }
 
-tessary::test::ProcessResult run_peer(const std::string& script, const std::string& input) {
-  return tessary::test::run_process(
-      "/usr/bin/env", {"env", "node", std::string(TESSARY_NODE_PEERS) + "/" + script}, input);
-}
+std::string peer_script(const char* name) { return std::string(TESSARY_NODE_PEERS) + "/" + name; }
 
 Inputs make_inputs() {
   Inputs in;
@@ -62,7 +179,8 @@ Inputs make_inputs() {
   const nlohmann::json sign_request = {
       {"op", "mldsa65_sign"}, {"seed", std::string(64, '3')}, {"msg", hex_encode(in.msg)}};
   const auto signed_result =
-      run_peer("pq_peer.mjs", key_request.dump() + "\n" + sign_request.dump() + "\n");
+      tessary::test::run_process("/usr/bin/env", {"env", "node", peer_script("pq_peer.mjs")},
+                                 key_request.dump() + "\n" + sign_request.dump() + "\n");
   const auto newline = signed_result.out.find('\n');
   if (signed_result.exit_code != 0 || newline == std::string::npos) {
     in.error = "the Node peer did not run: " + signed_result.err;
@@ -70,45 +188,22 @@ Inputs make_inputs() {
   }
   in.dsa_pk = hex(nlohmann::json::parse(signed_result.out.substr(0, newline))["pk"]);
   in.sig = hex(nlohmann::json::parse(signed_result.out.substr(newline + 1))["sig"]);
-  const nlohmann::json timing_request = {{"ek", hex_encode(in.keys.encaps_key)},
-                                         {"m", hex_encode(in.m)},
-                                         {"dk", hex_encode(in.keys.decaps_key)},
-                                         {"ct", hex_encode(in.ct)},
-                                         {"pk", hex_encode(in.dsa_pk)},
-                                         {"msg", hex_encode(in.msg)},
-                                         {"sig", hex_encode(in.sig)}};
-  const auto timed = run_peer("pq_bench.mjs", timing_request.dump());
-  if (timed.exit_code != 0) {
-    in.error = "the Node peer's timing failed: " + timed.err;
-    return in;
-  }
-  in.peer_ns = nlohmann::json::parse(timed.out);
+  const nlohmann::json timing_inputs = {{"ek", hex_encode(in.keys.encaps_key)},
+                                        {"m", hex_encode(in.m)},
+                                        {"dk", hex_encode(in.keys.decaps_key)},
+                                        {"ct", hex_encode(in.ct)},
+                                        {"pk", hex_encode(in.dsa_pk)},
+                                        {"msg", hex_encode(in.msg)},
+                                        {"sig", hex_encode(in.sig)}};
+  in.peer = std::make_unique<TimingPeer>(peer_script("pq_bench.mjs"));
+  if (in.peer->ask(timing_inputs.dump()) != "ready")
+    in.error = "the Node timing peer did not start";
   return in;
 }
 
-const Inputs& inputs() {
-  static const Inputs in = make_inputs();
+Inputs& inputs() {
+  static Inputs in = make_inputs();
   return in;
-}
-
-// Best nanoseconds per call of `op` over the benchmark's iterations, each timing a batch.
-template <class Op>
-double best_ns(benchmark::State& state, Op&& op, int batch) {
-  double best = std::numeric_limits<double>::infinity();
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    for (int i = 0; i < batch; ++i) op();
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    best = std::min(best, ns / batch);
-  }
-  return best;
-}
-
-void report_against_peer(benchmark::State& state, const char* peer_key, double ours_ns) {
-  const double peer = inputs().peer_ns[peer_key].get<double>();
-  state.counters["ours_us"] = ours_ns / 1000;
-  state.counters["peer_us"] = peer / 1000;
-  state.counters["ratio"] = peer / ours_ns;
 }
 
 bool ready(benchmark::State& state) {
@@ -119,66 +214,72 @@ bool ready(benchmark::State& state) {
   return true;
 }
 
-void BM_MlKem768EncapsVsPeer(benchmark::State& state) {
+// Rounds of `peer_batch` calls of the peer's `peer_op`, then `batch` calls of `op`.
+template <class Op>
+void against_peer(benchmark::State& state, const char* peer_op, int peer_batch, int batch,
+                  Op&& op) {
   if (!ready(state)) return;
-  const Inputs& in = inputs();
-  const double ns = best_ns(
-      state,
-      [&] {
-        auto enc =
-            mlkem768_encaps(in.keys.encaps_key, std::span<const std::uint8_t, 32>(in.m.data(), 32));
-        benchmark::DoNotOptimize(enc);
-      },
-      20);
-  report_against_peer(state, "encaps", ns);
+  const std::string request = std::string(peer_op) + " " + std::to_string(peer_batch);
+  Rounds rounds;
+  for (auto _ : state) {
+    const auto peer_ns = inputs().peer->ask(request);
+    if (!peer_ns) {
+      state.SkipWithError("the Node timing peer stopped");
+      return;
+    }
+    const double start = process_cpu_ns();
+    for (int i = 0; i < batch; ++i) op();
+    rounds.add(std::stod(*peer_ns), (process_cpu_ns() - start) / batch);
+  }
+  rounds.report(state, "ours_us", "peer_us", [](double ns) { return ns / 1000; });
 }
-BENCHMARK(BM_MlKem768EncapsVsPeer)->Iterations(20);
+
+void BM_MlKem768EncapsVsPeer(benchmark::State& state) {
+  const Inputs& in = inputs();
+  against_peer(state, "encaps", 10, 40, [&] {
+    auto enc =
+        mlkem768_encaps(in.keys.encaps_key, std::span<const std::uint8_t, 32>(in.m.data(), 32));
+    benchmark::DoNotOptimize(enc);
+  });
+}
+BENCHMARK(BM_MlKem768EncapsVsPeer)->Iterations(kRounds);
 
 void BM_MlKem768DecapsVsPeer(benchmark::State& state) {
-  if (!ready(state)) return;
   const Inputs& in = inputs();
   const auto dk = std::span<const std::uint8_t, kMlKem768DecapsKeySize>(in.keys.decaps_key.data(),
                                                                         kMlKem768DecapsKeySize);
   const auto ct =
       std::span<const std::uint8_t, kMlKem768CiphertextSize>(in.ct.data(), kMlKem768CiphertextSize);
-  const double ns = best_ns(
-      state,
-      [&] {
-        auto ss = mlkem768_decaps(dk, ct);
-        benchmark::DoNotOptimize(ss);
-      },
-      20);
-  report_against_peer(state, "decaps", ns);
+  against_peer(state, "decaps", 10, 40, [&] {
+    auto ss = mlkem768_decaps(dk, ct);
+    benchmark::DoNotOptimize(ss);
+  });
 }
-BENCHMARK(BM_MlKem768DecapsVsPeer)->Iterations(20);
+BENCHMARK(BM_MlKem768DecapsVsPeer)->Iterations(kRounds);
 
 void BM_MlDsa65VerifyWithKeyDecodingVsPeer(benchmark::State& state) {
-  if (!ready(state)) return;
   const Inputs& in = inputs();
-  const double ns = best_ns(
-      state,
-      [&] {
-        if (!mldsa65_verify(in.dsa_pk, in.msg, in.sig)) state.SkipWithError("does not verify");
-      },
-      10);
-  report_against_peer(state, "verify", ns);
+  bool verified = true;
+  against_peer(state, "verify", 10, 20,
+               [&] { verified = mldsa65_verify(in.dsa_pk, in.msg, in.sig) && verified; });
+  if (!verified) state.SkipWithError("does not verify");
 }
-BENCHMARK(BM_MlDsa65VerifyWithKeyDecodingVsPeer)->Iterations(20);
+BENCHMARK(BM_MlDsa65VerifyWithKeyDecodingVsPeer)->Iterations(kRounds);
 
 void BM_MlDsa65VerifyPreExpandedVsPeer(benchmark::State& state) {
-  if (!ready(state)) return;
   const Inputs& in = inputs();
+  if (in.dsa_pk.size() != kMlDsa65PublicKeySize) {
+    ready(state);
+    return;
+  }
   const MlDsa65Verifier verifier(std::span<const std::uint8_t, kMlDsa65PublicKeySize>(
       in.dsa_pk.data(), kMlDsa65PublicKeySize));
-  const double ns = best_ns(
-      state,
-      [&] {
-        if (!verifier.verify(in.msg, in.sig)) state.SkipWithError("does not verify");
-      },
-      10);
-  report_against_peer(state, "verify", ns);
+  bool verified = true;
+  against_peer(state, "verify", 10, 100,
+               [&] { verified = verifier.verify(in.msg, in.sig) && verified; });
+  if (!verified) state.SkipWithError("does not verify");
 }
-BENCHMARK(BM_MlDsa65VerifyPreExpandedVsPeer)->Iterations(20);
+BENCHMARK(BM_MlDsa65VerifyPreExpandedVsPeer)->Iterations(kRounds);
 
 // OpenSSL's one-shot EVP digest of `in` into `out` (XOF length = out.size()).
 void openssl_shake(const EVP_MD* md, ByteView in, MutableBytes out) {
@@ -189,22 +290,20 @@ void openssl_shake(const EVP_MD* md, ByteView in, MutableBytes out) {
   EVP_MD_CTX_free(ctx);
 }
 
+// Rounds of one call of OpenSSL's side, then one of ours.
 template <class Ours, class Theirs>
 void compare_with_openssl(benchmark::State& state, Ours&& ours, Theirs&& theirs) {
-  double ours_best = std::numeric_limits<double>::infinity();
-  double theirs_best = std::numeric_limits<double>::infinity();
+  Rounds rounds;
   for (auto _ : state) {
-    auto start = Clock::now();
+    double start = process_cpu_ns();
     theirs();
-    theirs_best =
-        std::min(theirs_best, std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
+    const double theirs_ns = process_cpu_ns() - start;
+    start = process_cpu_ns();
     ours();
-    ours_best = std::min(ours_best, std::chrono::duration<double>(Clock::now() - start).count());
+    rounds.add(theirs_ns, process_cpu_ns() - start);
   }
-  state.counters["ours_MiB/s"] = 1 / ours_best;
-  state.counters["openssl_MiB/s"] = 1 / theirs_best;
-  state.counters["ratio"] = theirs_best / ours_best;
+  // Both sides process 1 MiB a call.
+  rounds.report(state, "ours_MiB/s", "openssl_MiB/s", [](double ns) { return 1e9 / ns; });
 }
 
 void BM_Shake256Squeeze1MiBVsOpenSsl(benchmark::State& state) {
@@ -214,7 +313,7 @@ void BM_Shake256Squeeze1MiBVsOpenSsl(benchmark::State& state) {
       state, [&] { shake256(seed, out); }, [&] { openssl_shake(EVP_shake256(), seed, expected); });
   if (out != expected) state.SkipWithError("output differs from OpenSSL's");
 }
-BENCHMARK(BM_Shake256Squeeze1MiBVsOpenSsl)->Iterations(40);
+BENCHMARK(BM_Shake256Squeeze1MiBVsOpenSsl)->Iterations(kRounds);
 
 void BM_Shake128Absorb1MiBVsOpenSsl(benchmark::State& state) {
   std::vector<std::uint8_t> in(kMiB, 0x3c), out(32), expected(32);
@@ -222,7 +321,7 @@ void BM_Shake128Absorb1MiBVsOpenSsl(benchmark::State& state) {
       state, [&] { shake128(in, out); }, [&] { openssl_shake(EVP_shake128(), in, expected); });
   if (out != expected) state.SkipWithError("output differs from OpenSSL's");
 }
-BENCHMARK(BM_Shake128Absorb1MiBVsOpenSsl)->Iterations(40);
+BENCHMARK(BM_Shake128Absorb1MiBVsOpenSsl)->Iterations(kRounds);
 
 }  // namespace
 

@@ -5,6 +5,12 @@
 
 #include "base/panic.hpp"
 #include "base/zeroize.hpp"
+#include "crypto/vector_clones.hpp"
+
+// The four-lane helpers below are only ever inlined, so the calling convention for 32-byte
+// vectors that GCC warns about (passed in AVX registers or not) never comes into play. GCC
+// reports it at the end of the file, hence for the whole file.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tessary::crypto {
 namespace {
@@ -12,7 +18,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the sponge maps bytes to lanes in little-endian order");
 
-// One round, unrolled: theta, rho and pi into b, chi back into a, iota.
 constexpr std::uint64_t kRoundConstants[24] = {
     0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
     0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
@@ -22,68 +27,98 @@ constexpr std::uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-inline void keccak_round(std::uint64_t* a, std::uint64_t rc) {
-  const std::uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
-  const std::uint64_t c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
-  const std::uint64_t c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
-  const std::uint64_t c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
-  const std::uint64_t c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
-  const std::uint64_t d0 = c4 ^ std::rotl(c1, 1);
-  const std::uint64_t d1 = c0 ^ std::rotl(c2, 1);
-  const std::uint64_t d2 = c1 ^ std::rotl(c3, 1);
-  const std::uint64_t d3 = c2 ^ std::rotl(c4, 1);
-  const std::uint64_t d4 = c3 ^ std::rotl(c0, 1);
-  const std::uint64_t b00 = (a[0] ^ d0);
-  const std::uint64_t b10 = std::rotl(a[6] ^ d1, 44);
-  const std::uint64_t b20 = std::rotl(a[12] ^ d2, 43);
-  const std::uint64_t b30 = std::rotl(a[18] ^ d3, 21);
-  const std::uint64_t b40 = std::rotl(a[24] ^ d4, 14);
-  const std::uint64_t b01 = std::rotl(a[3] ^ d3, 28);
-  const std::uint64_t b11 = std::rotl(a[9] ^ d4, 20);
-  const std::uint64_t b21 = std::rotl(a[10] ^ d0, 3);
-  const std::uint64_t b31 = std::rotl(a[16] ^ d1, 45);
-  const std::uint64_t b41 = std::rotl(a[22] ^ d2, 61);
-  const std::uint64_t b02 = std::rotl(a[1] ^ d1, 1);
-  const std::uint64_t b12 = std::rotl(a[7] ^ d2, 6);
-  const std::uint64_t b22 = std::rotl(a[13] ^ d3, 25);
-  const std::uint64_t b32 = std::rotl(a[19] ^ d4, 8);
-  const std::uint64_t b42 = std::rotl(a[20] ^ d0, 18);
-  const std::uint64_t b03 = std::rotl(a[4] ^ d4, 27);
-  const std::uint64_t b13 = std::rotl(a[5] ^ d0, 36);
-  const std::uint64_t b23 = std::rotl(a[11] ^ d1, 10);
-  const std::uint64_t b33 = std::rotl(a[17] ^ d2, 15);
-  const std::uint64_t b43 = std::rotl(a[23] ^ d3, 56);
-  const std::uint64_t b04 = std::rotl(a[2] ^ d2, 62);
-  const std::uint64_t b14 = std::rotl(a[8] ^ d3, 55);
-  const std::uint64_t b24 = std::rotl(a[14] ^ d4, 39);
-  const std::uint64_t b34 = std::rotl(a[15] ^ d0, 41);
-  const std::uint64_t b44 = std::rotl(a[21] ^ d1, 2);
-  a[0] = b00 ^ (~b10 & b20);
-  a[1] = b10 ^ (~b20 & b30);
-  a[2] = b20 ^ (~b30 & b40);
-  a[3] = b30 ^ (~b40 & b00);
-  a[4] = b40 ^ (~b00 & b10);
-  a[5] = b01 ^ (~b11 & b21);
-  a[6] = b11 ^ (~b21 & b31);
-  a[7] = b21 ^ (~b31 & b41);
-  a[8] = b31 ^ (~b41 & b01);
-  a[9] = b41 ^ (~b01 & b11);
-  a[10] = b02 ^ (~b12 & b22);
-  a[11] = b12 ^ (~b22 & b32);
-  a[12] = b22 ^ (~b32 & b42);
-  a[13] = b32 ^ (~b42 & b02);
-  a[14] = b42 ^ (~b02 & b12);
-  a[15] = b03 ^ (~b13 & b23);
-  a[16] = b13 ^ (~b23 & b33);
-  a[17] = b23 ^ (~b33 & b43);
-  a[18] = b33 ^ (~b43 & b03);
-  a[19] = b43 ^ (~b03 & b13);
-  a[20] = b04 ^ (~b14 & b24);
-  a[21] = b14 ^ (~b24 & b34);
-  a[22] = b24 ^ (~b34 & b44);
-  a[23] = b34 ^ (~b44 & b04);
-  a[24] = b44 ^ (~b04 & b14);
-  a[0] ^= rc;
+// Four lanes side by side: one lane of each of four states. Plain vector arithmetic, which the
+// compiler maps onto whatever vector registers the target has (two SSE2 halves or one AVX2
+// register).
+using Lanes4 = std::uint64_t __attribute__((vector_size(32)));
+
+template <int N>
+inline std::uint64_t rotl(std::uint64_t x) {
+  return std::rotl(x, N);
+}
+template <int N>
+[[gnu::always_inline]] inline Lanes4 rotl(Lanes4 x) {
+  return (x << N) | (x >> (64 - N));
+}
+
+// One round from `a` into `e`: theta, rho and pi, chi, iota. The callers keep both arrays local,
+// so that after inlining every lane lives in a register or a fixed stack slot.
+template <class Lane>
+[[gnu::always_inline]] inline void keccak_round(const Lane* a, Lane* e, std::uint64_t rc) {
+  const Lane c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
+  const Lane c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
+  const Lane c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
+  const Lane c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
+  const Lane c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
+  const Lane d0 = c4 ^ rotl<1>(c1);
+  const Lane d1 = c0 ^ rotl<1>(c2);
+  const Lane d2 = c1 ^ rotl<1>(c3);
+  const Lane d3 = c2 ^ rotl<1>(c4);
+  const Lane d4 = c3 ^ rotl<1>(c0);
+  Lane b0 = a[0] ^ d0;
+  Lane b1 = rotl<44>(a[6] ^ d1);
+  Lane b2 = rotl<43>(a[12] ^ d2);
+  Lane b3 = rotl<21>(a[18] ^ d3);
+  Lane b4 = rotl<14>(a[24] ^ d4);
+  e[0] = b0 ^ (~b1 & b2) ^ rc;
+  e[1] = b1 ^ (~b2 & b3);
+  e[2] = b2 ^ (~b3 & b4);
+  e[3] = b3 ^ (~b4 & b0);
+  e[4] = b4 ^ (~b0 & b1);
+  b0 = rotl<28>(a[3] ^ d3);
+  b1 = rotl<20>(a[9] ^ d4);
+  b2 = rotl<3>(a[10] ^ d0);
+  b3 = rotl<45>(a[16] ^ d1);
+  b4 = rotl<61>(a[22] ^ d2);
+  e[5] = b0 ^ (~b1 & b2);
+  e[6] = b1 ^ (~b2 & b3);
+  e[7] = b2 ^ (~b3 & b4);
+  e[8] = b3 ^ (~b4 & b0);
+  e[9] = b4 ^ (~b0 & b1);
+  b0 = rotl<1>(a[1] ^ d1);
+  b1 = rotl<6>(a[7] ^ d2);
+  b2 = rotl<25>(a[13] ^ d3);
+  b3 = rotl<8>(a[19] ^ d4);
+  b4 = rotl<18>(a[20] ^ d0);
+  e[10] = b0 ^ (~b1 & b2);
+  e[11] = b1 ^ (~b2 & b3);
+  e[12] = b2 ^ (~b3 & b4);
+  e[13] = b3 ^ (~b4 & b0);
+  e[14] = b4 ^ (~b0 & b1);
+  b0 = rotl<27>(a[4] ^ d4);
+  b1 = rotl<36>(a[5] ^ d0);
+  b2 = rotl<10>(a[11] ^ d1);
+  b3 = rotl<15>(a[17] ^ d2);
+  b4 = rotl<56>(a[23] ^ d3);
+  e[15] = b0 ^ (~b1 & b2);
+  e[16] = b1 ^ (~b2 & b3);
+  e[17] = b2 ^ (~b3 & b4);
+  e[18] = b3 ^ (~b4 & b0);
+  e[19] = b4 ^ (~b0 & b1);
+  b0 = rotl<62>(a[2] ^ d2);
+  b1 = rotl<55>(a[8] ^ d3);
+  b2 = rotl<39>(a[14] ^ d4);
+  b3 = rotl<41>(a[15] ^ d0);
+  b4 = rotl<2>(a[21] ^ d1);
+  e[20] = b0 ^ (~b1 & b2);
+  e[21] = b1 ^ (~b2 & b3);
+  e[22] = b2 ^ (~b3 & b4);
+  e[23] = b3 ^ (~b4 & b0);
+  e[24] = b4 ^ (~b0 & b1);
+}
+
+// The 24 rounds on local copies of the lanes, two rounds a turn (a into e, e back into a) so
+// that no lane is copied between rounds.
+template <class Lane>
+[[gnu::always_inline]] inline void keccak_permute(Lane* state) {
+  Lane a[25];
+  Lane e[25];
+  for (int i = 0; i < 25; ++i) a[i] = state[i];
+  for (int r = 0; r < 24; r += 2) {
+    keccak_round(a, e, kRoundConstants[r]);
+    keccak_round(e, a, kRoundConstants[r + 1]);
+  }
+  for (int i = 0; i < 25; ++i) state[i] = a[i];
 }
 
 inline void xor_bytes(std::uint64_t* state, std::size_t offset, const std::uint8_t* data,
@@ -102,14 +137,16 @@ inline void xor_lanes(std::uint64_t* state, const std::uint8_t* data, std::size_
 
 }  // namespace
 
-// A second build of the permutation for CPUs with BMI (and-not in one instruction), chosen at
-// load time. Not under ThreadSanitizer: the load-time chooser would run, instrumented, before
-// the sanitizer's runtime is up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
-void keccak_f1600(std::uint64_t state[25]) {
-  for (std::uint64_t rc : kRoundConstants) keccak_round(state, rc);
+// A second build of each permutation for CPUs with BMI (and-not in one instruction) and AVX2
+// (the four-way lanes in one register).
+TESSARY_VECTOR_CLONES void keccak_f1600(std::uint64_t state[25]) { keccak_permute(state); }
+
+TESSARY_VECTOR_CLONES void keccak_f1600_x4(std::uint64_t state[25][4]) {
+  static_assert(sizeof(Lanes4) == sizeof state[0]);
+  Lanes4 lanes[25];
+  std::memcpy(lanes, state, sizeof lanes);
+  keccak_permute(lanes);
+  std::memcpy(state, lanes, sizeof lanes);
 }
 
 KeccakSponge::~KeccakSponge() { secure_zero(state_, sizeof state_); }
@@ -174,22 +211,35 @@ void KeccakSponge::squeeze(MutableBytes out) {
   }
 }
 
-Shake128Triples::Shake128Triples(const std::uint8_t* rho, std::uint8_t a, std::uint8_t b,
-                                 std::size_t first_blocks) {
-  std::uint8_t seed[34];
-  std::memcpy(seed, rho, 32);
-  seed[32] = a;
-  seed[33] = b;
-  xof_.absorb(seed);
-  have_ = std::min(first_blocks, kMaxBlocks) * Shake128::kRate;
-  xof_.squeeze(std::span(buf_, have_));
+KeccakX4::~KeccakX4() { secure_zero(state_, sizeof state_); }
+
+void KeccakX4::absorb_once(const std::array<ByteView, 4>& inputs) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    const ByteView input = inputs[k];
+    if (input.size() >= rate_) panic("Keccak: a four-way input reaches the rate");
+    // Byte o of instance k is byte o % 8 of its lane o / 8.
+    const auto byte = [&](std::size_t o) -> std::uint8_t& {
+      return reinterpret_cast<std::uint8_t*>(&state_[o / 8][k])[o % 8];
+    };
+    for (std::size_t o = 0; o < input.size(); ++o) byte(o) ^= input[o];
+    byte(input.size()) ^= domain_;
+    byte(rate_ - 1) ^= 0x80;
+  }
+  keccak_f1600_x4(state_);
+  block_ready_ = true;
 }
 
-void Shake128Triples::refill() {
-  // A block is a whole number of triples (168 = 3 · 56), so no byte is left over.
-  xof_.squeeze(std::span(buf_, Shake128::kRate));
-  pos_ = 0;
-  have_ = Shake128::kRate;
+void KeccakX4::squeeze_blocks(const std::array<std::uint8_t*, 4>& out, std::size_t blocks) {
+  const std::size_t lanes = rate_ / 8;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    // The permutation for the next block runs only when that block is asked for.
+    if (!block_ready_) keccak_f1600_x4(state_);
+    block_ready_ = false;
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint8_t* to = out[k] + b * rate_;
+      for (std::size_t i = 0; i < lanes; ++i) std::memcpy(to + 8 * i, &state_[i][k], 8);
+    }
+  }
 }
 
 Bytes<32> sha3_256(ByteView data) {

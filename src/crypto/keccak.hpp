@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -9,6 +10,8 @@
 namespace tessary::crypto {
 
 void keccak_f1600(std::uint64_t state[25]);
+// Four states permuted at once, their lanes interleaved: state[i][k] is lane i of state k.
+void keccak_f1600_x4(std::uint64_t state[25][4]);
 
 class KeccakSponge {
  public:
@@ -50,28 +53,39 @@ class Shake256 : public KeccakSponge {
   Shake256() : KeccakSponge(kRate, 0x1f) {}
 };
 
-// SHAKE128 of a 34-byte seed (ρ and two index bytes), read three bytes at a time for the
-// rejection sampling of uniform polynomials; `first_blocks` blocks are squeezed up front.
-class Shake128Triples {
+// Four SHAKE instances of one rate run side by side, for schemes that expand many independent
+// seeds: each absorbs one input shorter than the rate, then all four squeeze whole blocks
+// together, one permutation call for the four.
+class KeccakX4 {
  public:
-  Shake128Triples(const std::uint8_t* rho, std::uint8_t a, std::uint8_t b,
-                  std::size_t first_blocks);
-  // The next three output bytes.
-  const std::uint8_t* next() {
-    if (pos_ + 3 > have_) refill();
-    const std::uint8_t* at = buf_ + pos_;
-    pos_ += 3;
-    return at;
-  }
+  KeccakX4(std::size_t rate, std::uint8_t domain) : rate_(rate), domain_(domain) {}
+  KeccakX4(const KeccakX4&) = delete;
+  KeccakX4& operator=(const KeccakX4&) = delete;
+  ~KeccakX4();
+
+  // Absorbs and pads `inputs[k]` into instance k; each must be shorter than the rate (it panics
+  // otherwise). Call it once, before the first squeeze.
+  void absorb_once(const std::array<ByteView, 4>& inputs);
+  // Squeezes `blocks` whole blocks (blocks · rate bytes) of each instance k into out[k].
+  void squeeze_blocks(const std::array<std::uint8_t*, 4>& out, std::size_t blocks);
+
+  std::size_t rate() const { return rate_; }
 
  private:
-  static constexpr std::size_t kMaxBlocks = 5;
-  void refill();
+  std::uint64_t state_[25][4] = {};
+  std::size_t rate_;
+  std::uint8_t domain_;
+  bool block_ready_ = false;  // the state holds a block not squeezed yet
+};
 
-  Shake128 xof_;
-  std::uint8_t buf_[kMaxBlocks * Shake128::kRate];
-  std::size_t pos_ = 0;
-  std::size_t have_ = 0;
+class Shake128X4 : public KeccakX4 {
+ public:
+  Shake128X4() : KeccakX4(Shake128::kRate, 0x1f) {}
+};
+
+class Shake256X4 : public KeccakX4 {
+ public:
+  Shake256X4() : KeccakX4(Shake256::kRate, 0x1f) {}
 };
 
 Bytes<32> sha3_256(ByteView data);

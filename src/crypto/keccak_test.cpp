@@ -101,5 +101,30 @@ TEST(Keccak, ResetStartsAfresh) {
   EXPECT_EQ(first, again);
 }
 
+// Each of the four instances gives OpenSSL's stream for its own input, whatever the others hold:
+// inputs of different lengths up to one byte short of the rate, squeezed in calls of several
+// blocks and of one.
+TEST(Keccak, FourWayStreamsEqualSeparateOnes) {
+  for (bool shake128_sponge : {true, false}) {
+    SCOPED_TRACE(shake128_sponge ? "SHAKE128" : "SHAKE256");
+    const std::size_t rate = shake128_sponge ? Shake128::kRate : Shake256::kRate;
+    const std::vector<std::vector<std::uint8_t>> inputs = {pattern(34), pattern(0),
+                                                           pattern(rate - 1), pattern(33)};
+    KeccakX4 four(rate, 0x1f);
+    four.absorb_once(
+        {ByteView(inputs[0]), ByteView(inputs[1]), ByteView(inputs[2]), ByteView(inputs[3])});
+    std::vector<std::vector<std::uint8_t>> out(4, std::vector<std::uint8_t>(4 * rate));
+    four.squeeze_blocks({out[0].data(), out[1].data(), out[2].data(), out[3].data()}, 3);
+    four.squeeze_blocks({out[0].data() + 3 * rate, out[1].data() + 3 * rate,
+                         out[2].data() + 3 * rate, out[3].data() + 3 * rate},
+                        1);
+    for (std::size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(out[k], openssl_digest(shake128_sponge ? EVP_shake128() : EVP_shake256(), inputs[k],
+                                       4 * rate));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary::crypto

@@ -1,10 +1,13 @@
 #include "crypto/mlkem768.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <numeric>
 
 #include "base/zeroize.hpp"
 #include "crypto/keccak.hpp"
+#include "crypto/vector_clones.hpp"
 
 namespace tessary::crypto {
 namespace {
@@ -20,31 +23,24 @@ constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;  // 1,152
 using Poly = std::array<std::uint16_t, kN>;
 using PolyVec = std::array<Poly, kK>;
 
-// Keeps the optimiser from turning mask arithmetic back into branches.
+// Keeps the optimiser from turning mask arithmetic back into branches where a single value
+// decides (the final choice of the shared secret).
 inline std::uint32_t value_barrier(std::uint32_t x) {
   __asm__("" : "+r"(x));
   return x;
 }
 
-// x in [0, 2q) -> x mod q, by mask.
-inline std::uint16_t csub_q(std::uint32_t x) {
-  x -= kQ;
-  x += value_barrier(static_cast<std::uint32_t>(-static_cast<std::int32_t>(x >> 31))) & kQ;
-  return static_cast<std::uint16_t>(x);
-}
+// The coefficient arithmetic works on 16-bit lanes in loops without branches, so that the
+// compiler vectorises it; the constant-time check under memcheck confirms that no branch
+// depends on a secret.
 
-// Barrett reduction of t < 2^32 to [0, q): multiply and shift, then one masked subtraction.
-constexpr std::uint64_t kBarrett = (std::uint64_t{1} << 32) / kQ;
-inline std::uint16_t reduce(std::uint32_t t) {
-  const std::uint32_t quotient = static_cast<std::uint32_t>((t * kBarrett) >> 32);
-  return csub_q(t - quotient * kQ);
+// x in [0, 2q) -> x mod q: subtract q, add it back under the sign mask.
+inline std::uint16_t reduce_once(std::uint32_t x) {
+  const std::int16_t t = static_cast<std::int16_t>(x - kQ);
+  return static_cast<std::uint16_t>(t + ((t >> 15) & static_cast<std::int16_t>(kQ)));
 }
-
-inline std::uint16_t mul(std::uint16_t a, std::uint16_t b) {
-  return reduce(static_cast<std::uint32_t>(a) * b);
-}
-inline std::uint16_t add(std::uint16_t a, std::uint16_t b) { return csub_q(a + b); }
-inline std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return csub_q(a + kQ - b); }
+inline std::uint16_t add(std::uint16_t a, std::uint16_t b) { return reduce_once(a + b); }
+inline std::uint16_t sub(std::uint16_t a, std::uint16_t b) { return reduce_once(a + kQ - b); }
 
 constexpr std::uint32_t pow_mod(std::uint32_t base, std::uint32_t exp) {
   std::uint32_t result = 1;
@@ -71,149 +67,302 @@ constexpr auto kGammas = [] {
   return g;
 }();
 
-void ntt(Poly& f) {
-  int i = 1;
-  for (int len = 128; len >= 2; len /= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::uint16_t zeta = kZetas[i++];
-      for (int j = start; j < start + len; ++j) {
-        const std::uint16_t t = mul(zeta, f[j + len]);
-        f[j + len] = sub(f[j], t);
-        f[j] = add(f[j], t);
-      }
+// a · w mod q for a, w in [0, q) with w's companion w' = floor(w · 2^16 / q) (Shoup's method):
+// floor(a · w' / 2^16) is floor(a · w / q) or one less, so a · w minus that many q lies in
+// [0, 2q), computed modulo 2^16.
+struct Twiddle {
+  std::uint16_t w;
+  std::uint16_t companion;
+};
+constexpr Twiddle twiddle(std::uint32_t w) {
+  return {static_cast<std::uint16_t>(w), static_cast<std::uint16_t>((w << 16) / kQ)};
+}
+inline std::uint16_t mul_twiddle(std::uint16_t a, Twiddle t) {
+  const std::uint16_t estimate =
+      static_cast<std::uint16_t>((static_cast<std::uint32_t>(a) * t.companion) >> 16);
+  return reduce_once(static_cast<std::uint16_t>(static_cast<std::uint32_t>(a) * t.w -
+                                                static_cast<std::uint32_t>(estimate) * kQ));
+}
+
+constexpr auto kZetaTwiddles = [] {
+  std::array<Twiddle, 128> t{};
+  for (std::size_t i = 0; i < 128; ++i) t[i] = twiddle(kZetas[i]);
+  return t;
+}();
+constexpr Twiddle kInverse128 = twiddle(3303);  // 128^-1 mod q
+
+// One layer of butterflies `Len` apart; the length is a constant so that each layer's loop is
+// unrolled and vectorised on its own. `i` is the index of the layer's first ζ.
+template <int Len>
+[[gnu::always_inline]] inline void ntt_layer(Poly& f, int i) {
+  for (int start = 0; start < kN; start += 2 * Len) {
+    const Twiddle zeta = kZetaTwiddles[i++];
+    std::uint16_t* lo = f.data() + start;
+    std::uint16_t* hi = lo + Len;
+    for (int j = 0; j < Len; ++j) {
+      const std::uint16_t t = mul_twiddle(hi[j], zeta);
+      hi[j] = reduce_once(lo[j] + kQ - t);
+      lo[j] = reduce_once(lo[j] + t);
     }
   }
 }
 
-void ntt_inverse(Poly& f) {
-  int i = 127;
-  for (int len = 2; len <= 128; len *= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::uint16_t zeta = kZetas[i--];
-      for (int j = start; j < start + len; ++j) {
-        const std::uint16_t t = f[j];
-        f[j] = add(t, f[j + len]);
-        f[j + len] = mul(zeta, sub(f[j + len], t));
-      }
+template <int Len>
+[[gnu::always_inline]] inline void ntt_inverse_layer(Poly& f, int i) {
+  for (int start = 0; start < kN; start += 2 * Len) {
+    const Twiddle zeta = kZetaTwiddles[i--];
+    std::uint16_t* lo = f.data() + start;
+    std::uint16_t* hi = lo + Len;
+    for (int j = 0; j < Len; ++j) {
+      const std::uint16_t t = lo[j];
+      lo[j] = reduce_once(t + hi[j]);
+      hi[j] = mul_twiddle(reduce_once(hi[j] + kQ - t), zeta);
     }
   }
-  for (auto& c : f) c = mul(c, 3303);  // 128^-1 mod q
 }
 
-// h = Σ_j f_j ∘ g_j in the NTT domain (pairs of degree-one products modulo X² − γ). Each term is
-// below 2q², so the three of them add up below 2^32 and are reduced once.
-void dot3(Poly& h, const std::array<const Poly*, kK>& f, const std::array<const Poly*, kK>& g) {
+// Layer len = 128 / 2^k starts at ζ index 2^k (forward, counting up) and ends at 2^(k+1) − 1
+// (inverse, counting down).
+TESSARY_VECTOR_CLONES void ntt(Poly& f) {
+  ntt_layer<128>(f, 1);
+  ntt_layer<64>(f, 2);
+  ntt_layer<32>(f, 4);
+  ntt_layer<16>(f, 8);
+  ntt_layer<8>(f, 16);
+  ntt_layer<4>(f, 32);
+  ntt_layer<2>(f, 64);
+}
+
+TESSARY_VECTOR_CLONES void ntt_inverse(Poly& f) {
+  ntt_inverse_layer<2>(f, 127);
+  ntt_inverse_layer<4>(f, 63);
+  ntt_inverse_layer<8>(f, 31);
+  ntt_inverse_layer<16>(f, 15);
+  ntt_inverse_layer<32>(f, 7);
+  ntt_inverse_layer<64>(f, 3);
+  ntt_inverse_layer<128>(f, 1);
+  for (auto& c : f) c = mul_twiddle(c, kInverse128);
+}
+
+// Montgomery multiplication on 16-bit lanes: a · b · 2^-16 mod q, in (−q, q), for |a · b| below
+// q · 2^15. The low halves of a · b and m · q cancel exactly, so only the high halves are kept.
+constexpr std::int16_t kQInverse = -3327;  // q^-1 mod 2^16
+inline std::int16_t high_half(std::int16_t a, std::int16_t b) {
+  return static_cast<std::int16_t>((static_cast<std::int32_t>(a) * b) >> 16);
+}
+inline std::int16_t montgomery_mul(std::int16_t a, std::int16_t b) {
+  const auto low = static_cast<std::uint16_t>(
+      static_cast<std::uint32_t>(static_cast<std::uint16_t>(a)) * static_cast<std::uint16_t>(b));
+  const auto m = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+      low * static_cast<std::uint32_t>(static_cast<std::uint16_t>(kQInverse))));
+  return static_cast<std::int16_t>(high_half(a, b) - high_half(m, static_cast<std::int16_t>(kQ)));
+}
+
+constexpr std::int16_t kMontgomerySquare = 1353;  // 2^32 mod q
+// γ_i · 2^16 mod q, so that a Montgomery product by it multiplies by γ_i.
+constexpr auto kGammasMontgomery = [] {
+  std::array<std::int16_t, 128> g{};
+  for (std::size_t i = 0; i < 128; ++i) g[i] = static_cast<std::int16_t>((kGammas[i] << 16) % kQ);
+  return g;
+}();
+
+// h = Σ_j f_j ∘ g_j in the NTT domain (pairs of degree-one products modulo X² − γ). The six
+// Montgomery products of a coefficient sum below 6q in magnitude; one more product by 2^32
+// takes out their 2^-16 factor, and the sign mask brings the result to [0, q).
+TESSARY_VECTOR_CLONES void dot3(Poly& h, const std::array<const Poly*, kK>& f,
+                                const std::array<const Poly*, kK>& g) {
+  std::int16_t c0[128] = {};
+  std::int16_t c1[128] = {};
+  for (int j = 0; j < kK; ++j) {
+    const std::uint16_t* a = f[j]->data();
+    const std::uint16_t* b = g[j]->data();
+    for (int i = 0; i < 128; ++i) {
+      const auto a0 = static_cast<std::int16_t>(a[2 * i]);
+      const auto a1 = static_cast<std::int16_t>(a[2 * i + 1]);
+      const auto b0 = static_cast<std::int16_t>(b[2 * i]);
+      const auto b1 = static_cast<std::int16_t>(b[2 * i + 1]);
+      c0[i] =
+          static_cast<std::int16_t>(c0[i] + montgomery_mul(a0, b0) +
+                                    montgomery_mul(montgomery_mul(a1, b1), kGammasMontgomery[i]));
+      c1[i] = static_cast<std::int16_t>(c1[i] + montgomery_mul(a0, b1) + montgomery_mul(a1, b0));
+    }
+  }
   for (int i = 0; i < 128; ++i) {
-    std::uint32_t c0 = 0;
-    std::uint32_t c1 = 0;
-    for (int j = 0; j < kK; ++j) {
-      const std::uint32_t a0 = (*f[j])[2 * i], a1 = (*f[j])[2 * i + 1];
-      const std::uint32_t b0 = (*g[j])[2 * i], b1 = (*g[j])[2 * i + 1];
-      c0 += a0 * b0 + static_cast<std::uint32_t>(reduce(a1 * b1)) * kGammas[i];
-      c1 += a0 * b1 + a1 * b0;
-    }
-    h[2 * i] = reduce(c0);
-    h[2 * i + 1] = reduce(c1);
+    const std::int16_t r0 = montgomery_mul(c0[i], kMontgomerySquare);
+    const std::int16_t r1 = montgomery_mul(c1[i], kMontgomerySquare);
+    h[2 * i] = static_cast<std::uint16_t>(r0 + ((r0 >> 15) & static_cast<std::int16_t>(kQ)));
+    h[2 * i + 1] = static_cast<std::uint16_t>(r1 + ((r1 >> 15) & static_cast<std::int16_t>(kQ)));
   }
 }
 
 std::array<const Poly*, kK> pointers(const PolyVec& v) { return {&v[0], &v[1], &v[2]}; }
 
-// ByteEncode_d: 256 values of d bits, little-endian bit order.
-void byte_encode(const Poly& f, int d, std::uint8_t* out) {
-  std::uint64_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<std::uint64_t>(f[i]) << bits;
-    bits += d;
-    while (bits >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      bits -= 8;
+// ByteEncode_d and ByteDecode_d, little-endian bit order, in groups of G values that fill whole
+// bytes (G · d bits, at most 40), each group one straight run of shifts.
+template <int D>
+constexpr int kGroup = 8 / std::gcd(D, 8);
+
+template <int D>
+[[gnu::always_inline]] inline void byte_encode(const Poly& f, std::uint8_t* out) {
+  constexpr int kBytes = kGroup<D> * D / 8;
+  for (int g = 0; g < kN / kGroup<D>; ++g) {
+    std::uint64_t acc = 0;
+#pragma GCC unroll 8
+    for (int k = 0; k < kGroup<D>; ++k) {
+      acc |= static_cast<std::uint64_t>(f[g * kGroup<D> + k]) << (D * k);
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < kBytes; ++b)
+      out[g * kBytes + b] = static_cast<std::uint8_t>(acc >> (8 * b));
+  }
+}
+
+// Without reduction: d = 12 values may reach 4095.
+template <int D>
+[[gnu::always_inline]] inline void byte_decode(const std::uint8_t* in, Poly& f) {
+  constexpr int kBytes = kGroup<D> * D / 8;
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << D) - 1;
+  for (int g = 0; g < kN / kGroup<D>; ++g) {
+    std::uint64_t acc = 0;
+#pragma GCC unroll 8
+    for (int b = 0; b < kBytes; ++b)
+      acc |= static_cast<std::uint64_t>(in[g * kBytes + b]) << (8 * b);
+#pragma GCC unroll 8
+    for (int k = 0; k < kGroup<D>; ++k) {
+      f[g * kGroup<D> + k] = static_cast<std::uint16_t>((acc >> (D * k)) & kMask);
     }
   }
 }
 
-// ByteDecode_d without reduction (d = 12 values may reach 4095).
-void byte_decode(const std::uint8_t* in, int d, Poly& f) {
-  std::uint64_t acc = 0;
-  int bits = 0;
-  const std::uint32_t mask = (1u << d) - 1;
-  for (int i = 0; i < kN; ++i) {
-    while (bits < d) {
-      acc |= static_cast<std::uint64_t>(*in++) << bits;
-      bits += 8;
-    }
-    f[i] = static_cast<std::uint16_t>(acc & mask);
-    acc >>= d;
-    bits -= d;
+// ByteDecode_12 followed by reduction modulo q (4095 < 2q, so one masked subtraction does).
+inline void decode12_mod_q(const std::uint8_t* in, Poly& f) {
+  byte_decode<12>(in, f);
+  for (auto& c : f) c = reduce_once(c);
+}
+
+// Compress_d(x) = round(2^d·x / q) mod 2^d for x < q: t = 2^d·x + (q − 1)/2 is below 2^23, and
+// its quotient by q is floor(t · m / 2^37) exactly for m = ceil(2^37 / q): the error e = m·q − 2^37
+// is below q, so t · e stays below 2^35 and never carries the fraction past the next integer.
+constexpr std::uint64_t kCompressShift = 37;
+constexpr std::uint64_t kCompressFactor = ((std::uint64_t{1} << kCompressShift) + kQ - 1) / kQ;
+template <int D>
+inline std::uint16_t compress(std::uint16_t x) {
+  const std::uint64_t t = (static_cast<std::uint64_t>(x) << D) + (kQ - 1) / 2;
+  return static_cast<std::uint16_t>(((t * kCompressFactor) >> kCompressShift) & ((1u << D) - 1));
+}
+
+template <int D>
+inline std::uint16_t decompress(std::uint16_t y) {
+  return static_cast<std::uint16_t>((static_cast<std::uint32_t>(y) * kQ + (1u << (D - 1))) >> D);
+}
+
+// Rejection sampling on public data: appends to `a`, from its first `n` coefficients on, the
+// 12-bit values below q read from `bytes` (a whole number of triples, at most kMaxSampleBytes).
+// Returns the new count. The candidates are decoded in one loop, then each is written and kept
+// by counting it, without a branch on whether it is kept.
+constexpr std::size_t kMaxSampleBytes = 3 * Shake128::kRate;
+int take_uniform(Poly& a, int n, const std::uint8_t* bytes, std::size_t size) {
+  std::uint16_t candidates[2 * kMaxSampleBytes / 3];
+  const std::size_t count = 2 * (std::min(size, kMaxSampleBytes) / 3);
+  for (std::size_t t = 0; t < count / 2; ++t) {
+    const std::uint8_t* c = bytes + 3 * t;
+    candidates[2 * t] = static_cast<std::uint16_t>(c[0] | ((c[1] & 15) << 8));
+    candidates[2 * t + 1] = static_cast<std::uint16_t>((c[1] >> 4) | (c[2] << 4));
   }
-}
-
-// ByteDecode_12 followed by reduction modulo q (one masked subtraction reaches [0, q)).
-void decode12_mod_q(const std::uint8_t* in, Poly& f) {
-  byte_decode(in, 12, f);
-  for (auto& c : f) c = csub_q(c);
-}
-
-// Compress_d(x) = round(2^d·x / q) mod 2^d: the quotient by multiply and shift, corrected once
-// by a mask.
-inline std::uint16_t compress(std::uint16_t x, int d) {
-  const std::uint32_t t = (static_cast<std::uint32_t>(x) << d) + kQ / 2;
-  std::uint32_t quotient = static_cast<std::uint32_t>((t * kBarrett) >> 32);
-  const std::uint32_t r = t - quotient * kQ;
-  quotient += value_barrier((kQ - 1 - r) >> 31);
-  return static_cast<std::uint16_t>(quotient & ((1u << d) - 1));
-}
-
-inline std::uint16_t decompress(std::uint16_t y, int d) {
-  return static_cast<std::uint16_t>((static_cast<std::uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
-}
-
-// SampleNTT(ρ ‖ j ‖ i): rejection sampling on public data.
-void sample_ntt(const std::uint8_t* rho, std::uint8_t j, std::uint8_t i, Poly& a) {
-  Shake128Triples xof(rho, j, i, 3);
-  int n = 0;
-  while (n < kN) {
-    const std::uint8_t* c = xof.next();
-    const std::uint16_t d1 = static_cast<std::uint16_t>(c[0] | ((c[1] & 15) << 8));
-    const std::uint16_t d2 = static_cast<std::uint16_t>((c[1] >> 4) | (c[2] << 4));
-    if (d1 < kQ) a[n++] = d1;
-    if (d2 < kQ && n < kN) a[n++] = d2;
+  for (std::size_t k = 0; k < count && n < kN; ++k) {
+    a[n] = candidates[k];
+    n += candidates[k] < kQ;
   }
+  return n;
 }
 
-// Â[i][j] = SampleNTT(ρ ‖ j ‖ i).
 using Matrix = std::array<PolyVec, kK>;
+// Blocks squeezed before the first look: 504 bytes give 256 coefficients nearly always.
+constexpr std::size_t kFirstBlocks = 3;
+static_assert(kFirstBlocks * Shake128::kRate <= kMaxSampleBytes);
+
+// Â[i][j] = SampleNTT(ρ ‖ j ‖ i): four SHAKE128 streams at a time, a lone last one by itself.
 void expand_matrix(const std::uint8_t* rho, Matrix& a) {
-  for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) {
-      sample_ntt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a[i][j]);
+  constexpr int kEntries = kK * kK;
+  for (int first = 0; first < kEntries; first += 4) {
+    const int count = std::min(4, kEntries - first);
+    std::uint8_t seeds[4][34];
+    Poly* polys[4];
+    for (int k = 0; k < 4; ++k) {
+      const int entry = first + std::min(k, count - 1);  // spare streams repeat the last seed
+      const int i = entry / kK;
+      const int j = entry % kK;
+      std::memcpy(seeds[k], rho, 32);
+      seeds[k][32] = static_cast<std::uint8_t>(j);
+      seeds[k][33] = static_cast<std::uint8_t>(i);
+      polys[k] = &a[i][j];
+    }
+    alignas(32) std::uint8_t buf[4][kFirstBlocks * Shake128::kRate];
+    int filled[4] = {};
+    if (count == 1) {
+      Shake128 xof;
+      xof.absorb(seeds[0]);
+      xof.squeeze(buf[0]);
+      filled[0] = take_uniform(*polys[0], 0, buf[0], sizeof buf[0]);
+      while (filled[0] < kN) {
+        xof.squeeze(std::span(buf[0], Shake128::kRate));
+        filled[0] = take_uniform(*polys[0], filled[0], buf[0], Shake128::kRate);
+      }
+      continue;
+    }
+    Shake128X4 xof;
+    xof.absorb_once(
+        {ByteView(seeds[0]), ByteView(seeds[1]), ByteView(seeds[2]), ByteView(seeds[3])});
+    const std::array<std::uint8_t*, 4> out = {buf[0], buf[1], buf[2], buf[3]};
+    xof.squeeze_blocks(out, kFirstBlocks);
+    bool done = true;
+    for (int k = 0; k < count; ++k) {
+      filled[k] = take_uniform(*polys[k], 0, buf[k], sizeof buf[k]);
+      done = done && filled[k] == kN;
+    }
+    while (!done) {
+      xof.squeeze_blocks(out, 1);
+      done = true;
+      for (int k = 0; k < count; ++k) {
+        filled[k] = take_uniform(*polys[k], filled[k], buf[k], Shake128::kRate);
+        done = done && filled[k] == kN;
+      }
     }
   }
 }
 
-// SamplePolyCBD_2(PRF_2(s, b)): 128 bytes of SHAKE256(s ‖ b).
-void sample_cbd2(const std::uint8_t* s, std::uint8_t b, Poly& f) {
-  Shake256 prf;
-  std::uint8_t input[33];
-  std::memcpy(input, s, 32);
-  input[32] = b;
-  prf.absorb(input);
-  std::uint8_t bytes[128];
-  prf.squeeze(bytes);
-  for (int w = 0; w < 32; ++w) {
-    std::uint32_t word;
-    std::memcpy(&word, bytes + 4 * w, 4);
-    const std::uint32_t t = (word & 0x55555555u) + ((word >> 1) & 0x55555555u);
-    for (int k = 0; k < 8; ++k) {
-      const std::uint32_t x = (t >> (4 * k)) & 3;
-      const std::uint32_t y = (t >> (4 * k + 2)) & 3;
-      f[8 * w + k] = csub_q(x + kQ - y);
-    }
+// SamplePolyCBD_2 of 128 PRF bytes: each byte gives two coefficients, each the difference of
+// two sums of two bits, taken modulo q.
+TESSARY_VECTOR_CLONES void cbd2(const std::uint8_t* bytes, Poly& f) {
+  for (int i = 0; i < 128; ++i) {
+    const std::uint16_t b = bytes[i];
+    const std::uint16_t t = static_cast<std::uint16_t>((b & 0x55) + ((b >> 1) & 0x55));
+    f[2 * i] = reduce_once((t & 3) + kQ - ((t >> 2) & 3));
+    f[2 * i + 1] = reduce_once(((t >> 4) & 3) + kQ - ((t >> 6) & 3));
   }
-  secure_zero(input, sizeof input);
-  secure_zero(bytes, sizeof bytes);
+}
+
+// *out[k] = SamplePolyCBD_2(PRF_2(s, nonce + k)) (128 bytes of SHAKE256(s ‖ nonce + k)) for
+// each k: four SHAKE256 streams at a time.
+void sample_noise(const std::uint8_t* s, std::uint8_t nonce, std::span<Poly* const> out) {
+  for (std::size_t first = 0; first < out.size(); first += 4) {
+    const std::size_t count = std::min<std::size_t>(4, out.size() - first);
+    std::uint8_t inputs[4][33];
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::memcpy(inputs[k], s, 32);
+      inputs[k][32] = static_cast<std::uint8_t>(nonce + first + std::min(k, count - 1));
+    }
+    alignas(32) std::uint8_t bytes[4][Shake256::kRate];
+    {
+      Shake256X4 prf;
+      prf.absorb_once(
+          {ByteView(inputs[0]), ByteView(inputs[1]), ByteView(inputs[2]), ByteView(inputs[3])});
+      prf.squeeze_blocks({bytes[0], bytes[1], bytes[2], bytes[3]}, 1);
+    }
+    for (std::size_t k = 0; k < count; ++k) cbd2(bytes[k], *out[first + k]);
+    secure_zero(inputs, sizeof inputs);
+    secure_zero(bytes, sizeof bytes);
+  }
 }
 
 template <class T>
@@ -232,17 +381,15 @@ void pke_keygen(const std::uint8_t* d, std::uint8_t* ek, std::uint8_t* dk_pke) {
   Matrix a;
   expand_matrix(rho, a);
   PolyVec s, e;
-  std::uint8_t n = 0;
-  for (auto& p : s) sample_cbd2(sigma, n++, p);
-  for (auto& p : e) sample_cbd2(sigma, n++, p);
+  sample_noise(sigma, 0, std::array{&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]});
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
   for (int i = 0; i < kK; ++i) {
     Poly t;
     dot3(t, pointers(a[i]), pointers(s));
     for (int k = 0; k < kN; ++k) t[k] = add(t[k], e[i][k]);
-    byte_encode(t, 12, ek + i * kPolyBytes);
-    byte_encode(s[i], 12, dk_pke + i * kPolyBytes);
+    byte_encode<12>(t, ek + i * kPolyBytes);
+    byte_encode<12>(s[i], dk_pke + i * kPolyBytes);
   }
   std::memcpy(ek + kPolyVecBytes, rho, 32);
   wipe_value(g_input);
@@ -252,36 +399,33 @@ void pke_keygen(const std::uint8_t* d, std::uint8_t* ek, std::uint8_t* dk_pke) {
 }
 
 // K-PKE.Encrypt(ek, m, r) into c (1,088 bytes). ek's coefficients are reduced as they are read.
-void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8_t* r,
-                 std::uint8_t* c) {
+TESSARY_VECTOR_CLONES void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m,
+                                       const std::uint8_t* r, std::uint8_t* c) {
   PolyVec t;
   for (int i = 0; i < kK; ++i) decode12_mod_q(ek + i * kPolyBytes, t[i]);
   Matrix a;
   expand_matrix(ek + kPolyVecBytes, a);
   PolyVec y, e1;
   Poly e2;
-  std::uint8_t n = 0;
-  for (auto& p : y) sample_cbd2(r, n++, p);
-  for (auto& p : e1) sample_cbd2(r, n++, p);
-  sample_cbd2(r, n++, e2);
+  sample_noise(r, 0, std::array{&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2});
   for (auto& p : y) ntt(p);
   for (int i = 0; i < kK; ++i) {
     Poly u;
     dot3(u, {&a[0][i], &a[1][i], &a[2][i]}, pointers(y));  // Âᵀ ∘ ŷ
     ntt_inverse(u);
-    for (int k = 0; k < kN; ++k) u[k] = compress(add(u[k], e1[i][k]), kDu);
-    byte_encode(u, kDu, c + i * 320);
+    for (int k = 0; k < kN; ++k) u[k] = compress<kDu>(add(u[k], e1[i][k]));
+    byte_encode<kDu>(u, c + i * 320);
     wipe_value(u);
   }
   Poly v;
   dot3(v, pointers(t), pointers(y));
   ntt_inverse(v);
   Poly mu;
-  byte_decode(m, 1, mu);
+  byte_decode<1>(m, mu);
   for (int k = 0; k < kN; ++k) {
-    v[k] = compress(add(add(v[k], e2[k]), decompress(mu[k], 1)), kDv);
+    v[k] = compress<kDv>(add(add(v[k], e2[k]), decompress<1>(mu[k])));
   }
-  byte_encode(v, kDv, c + kK * 320);
+  byte_encode<kDv>(v, c + kK * 320);
   wipe_value(y);
   wipe_value(e1);
   wipe_value(e2);
@@ -290,24 +434,25 @@ void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8
 }
 
 // K-PKE.Decrypt(dk_PKE, c) into the 32-byte message m.
-void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* c, std::uint8_t* m) {
+TESSARY_VECTOR_CLONES void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* c,
+                                       std::uint8_t* m) {
   PolyVec u;
   for (int i = 0; i < kK; ++i) {
-    byte_decode(c + i * 320, kDu, u[i]);
-    for (auto& x : u[i]) x = decompress(x, kDu);
+    byte_decode<kDu>(c + i * 320, u[i]);
+    for (auto& x : u[i]) x = decompress<kDu>(x);
     ntt(u[i]);
   }
   Poly v;
-  byte_decode(c + kK * 320, kDv, v);
-  for (auto& x : v) x = decompress(x, kDv);
+  byte_decode<kDv>(c + kK * 320, v);
+  for (auto& x : v) x = decompress<kDv>(x);
   PolyVec s;
   for (int i = 0; i < kK; ++i) decode12_mod_q(dk_pke + i * kPolyBytes, s[i]);
   Poly w;
   dot3(w, pointers(s), pointers(u));
   wipe_value(s);
   ntt_inverse(w);
-  for (int k = 0; k < kN; ++k) w[k] = compress(sub(v[k], w[k]), 1);
-  byte_encode(w, 1, m);
+  for (int k = 0; k < kN; ++k) w[k] = compress<1>(sub(v[k], w[k]));
+  byte_encode<1>(w, m);
   wipe_value(w);
 }
 
@@ -329,16 +474,14 @@ MlKem768KeyPair mlkem768_keygen_internal(std::span<const std::uint8_t, 32> d,
 
 bool mlkem768_encaps_key_is_valid(ByteView encaps_key) {
   if (encaps_key.size() != kMlKem768EncapsKeySize) return false;
-  // Re-encoding the decoded coefficients gives the same bytes exactly when each is below q.
+  // The bytes re-encode to themselves exactly when every 12-bit coefficient is below q.
+  std::uint16_t any_reaches_q = 0;
   for (int i = 0; i < kK; ++i) {
     Poly p;
-    byte_decode(encaps_key.data() + i * kPolyBytes, 12, p);
-    for (auto& c : p) c = csub_q(c);
-    std::uint8_t again[kPolyBytes];
-    byte_encode(p, 12, again);
-    if (std::memcmp(again, encaps_key.data() + i * kPolyBytes, kPolyBytes) != 0) return false;
+    byte_decode<12>(encaps_key.data() + i * kPolyBytes, p);
+    for (const auto c : p) any_reaches_q |= static_cast<std::uint16_t>(kQ - 1 - c) >> 15;
   }
-  return true;
+  return any_reaches_q == 0;
 }
 
 MlKemEncapsulation mlkem768_encaps_internal(
