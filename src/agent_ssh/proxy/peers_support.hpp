@@ -81,6 +81,7 @@ class Bridge {
   }
 
   bool started() const { return port() != 0; }
+  int pid() const { return process_->pid(); }
   std::uint16_t port() const { return ports_.value("tls", 0); }
   std::uint16_t plain_port() const { return ports_.value("plain", 0); }
   std::string url() const {

@@ -1,11 +1,15 @@
 #include "net/websocket/client.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <random>
 #include <utility>
 #include <variant>
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -52,6 +56,24 @@ Error error_from(const error_code& ec) {
 
 Error timeout_error() {
   return Error{ErrorKind::kTimeout, error_code(beast::error::timeout).message()};
+}
+
+// Copies `size` bytes from `in` to `out` XORed with the mask `key`, whose byte `phase % 4` applies
+// to the first byte; eight bytes at a time.
+void copy_masked(unsigned char* out, const unsigned char* in, std::size_t size,
+                 const std::array<unsigned char, 4>& key, std::size_t phase) {
+  std::array<unsigned char, 8> pattern{};
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = key[(phase + i) % 4];
+  std::uint64_t wide;
+  std::memcpy(&wide, pattern.data(), sizeof wide);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in + i, sizeof word);
+    word ^= wide;
+    std::memcpy(out + i, &word, sizeof word);
+  }
+  for (; i < size; ++i) out[i] = in[i] ^ pattern[i % 8];
 }
 
 // Races `operation` with a timer; nullopt when the timer won (the operation was cancelled).
@@ -117,22 +139,18 @@ class StreamImpl final : public Connection::Impl {
 
   asio::awaitable<std::expected<void, Error>> write(
       std::string_view data, bool binary, std::optional<std::chrono::milliseconds> limit) override {
-    ws_.binary(binary);
-    const asio::const_buffer piece(data.data(), data.size());
     if (!limit) {
-      auto [ec, n] = co_await ws_.async_write(piece, kAwait);
+      auto written = co_await write_frame(data, binary);
       co_await async::cancellation_point();
-      if (ec) co_return std::unexpected(error_from(ec));
-      co_return std::expected<void, Error>{};
+      co_return written;
     }
-    auto done = co_await with_limit(ws_.async_write(piece, kAwait), *limit);
+    auto done = co_await with_limit(write_frame(data, binary), *limit);
     co_await async::cancellation_point();
     if (!done) {
       abort();
       co_return std::unexpected(timeout_error());
     }
-    if (auto [ec, n] = *done; ec) co_return std::unexpected(error_from(ec));
-    co_return std::expected<void, Error>{};
+    co_return std::move(*done);
   }
 
   asio::awaitable<std::expected<void, Error>> close(std::optional<std::uint16_t> code,
@@ -200,6 +218,72 @@ class StreamImpl final : public Connection::Impl {
   void release_view() override { spent(); }
 
  private:
+  // One unfragmented data frame, masked as a client's must be, written by the client itself: the
+  // library would copy the payload into its write buffer and mask it byte by byte, then send the
+  // frame head in a TLS record (and a send) of its own. Here head and payload share a buffer of
+  // kSocketBufferBytes (a larger frame goes out in several writes of it), masked word by word.
+  asio::awaitable<std::expected<void, Error>> write_frame(std::string_view data, bool binary) {
+    if (closing_ || !ws_.is_open()) {
+      co_return std::unexpected(Error{ErrorKind::kClosed, error_code(ws::error::closed).message()});
+    }
+    // A pong the library is writing finishes first.
+    while (!gate().between_frames()) {
+      (void)co_await gate().async_wait_between_frames(kAwait);
+    }
+    gate().begin_own_frame();
+    struct EndFrame {
+      detail::FrameGate<Transport>& gate;
+      ~EndFrame() { gate.end_own_frame(); }
+    } const end_frame{gate()};
+
+    const std::array<unsigned char, 4> key = next_mask_key();
+    std::size_t head = 0;
+    if (out_.empty()) out_.resize(kSocketBufferBytes);
+    out_[head++] = static_cast<unsigned char>(0x80 | (binary ? 0x2 : 0x1));
+    const std::uint64_t size = data.size();
+    if (size < 126) {
+      out_[head++] = static_cast<unsigned char>(0x80 | size);
+    } else if (size <= 0xFFFF) {
+      out_[head++] = 0x80 | 126;
+      for (int shift = 8; shift >= 0; shift -= 8)
+        out_[head++] = static_cast<unsigned char>(size >> shift);
+    } else {
+      out_[head++] = 0x80 | 127;
+      for (int shift = 56; shift >= 0; shift -= 8)
+        out_[head++] = static_cast<unsigned char>(size >> shift);
+    }
+    std::memcpy(out_.data() + head, key.data(), key.size());
+    head += key.size();
+
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t done = 0;
+    do {
+      const std::size_t take = std::min(data.size() - done, out_.size() - head);
+      copy_masked(out_.data() + head, in + done, take, key, done);
+      auto [ec, n] = co_await asio::async_write(gate().next_layer(),
+                                                asio::buffer(out_.data(), head + take), kAwait);
+      if (ec) co_return std::unexpected(error_from(ec));
+      done += take;
+      head = 0;
+    } while (done < data.size());
+    co_return std::expected<void, Error>{};
+  }
+
+  // Mask keys come from the system's random generator, a batch at a time.
+  std::array<unsigned char, 4> next_mask_key() {
+    if (keys_used_ + 4 > mask_keys_.size()) {
+      if (RAND_bytes(mask_keys_.data(), static_cast<int>(mask_keys_.size())) != 1) {
+        std::random_device fallback;
+        for (auto& byte : mask_keys_) byte = static_cast<unsigned char>(fallback());
+      }
+      keys_used_ = 0;
+    }
+    std::array<unsigned char, 4> key{};
+    std::memcpy(key.data(), mask_keys_.data() + keys_used_, key.size());
+    keys_used_ += key.size();
+    return key;
+  }
+
   // Empties the read buffer, zeroing what it held first when asked to.
   void spent() {
     if (wipe_reads_) {
@@ -225,6 +309,9 @@ class StreamImpl final : public Connection::Impl {
   bool wipe_reads_ = false;
   std::array<char, 6> close_frame_{};
   bool closing_ = false;  // a close of ours is under way
+  std::vector<unsigned char> out_;  // data frames on their way out
+  std::array<unsigned char, 256> mask_keys_{};
+  std::size_t keys_used_ = mask_keys_.size();
 };
 
 using PlainImpl = StreamImpl<beast::tcp_stream>;

@@ -58,7 +58,8 @@ class FrameGate {
   template <class... Args>
   explicit FrameGate(Args&&... args)
       : inner_(std::forward<Args>(args)...),
-        idle_(inner_.get_executor(), boost::asio::steady_timer::time_point::max()) {}
+        idle_(inner_.get_executor(), boost::asio::steady_timer::time_point::max()),
+        own_done_(inner_.get_executor(), boost::asio::steady_timer::time_point::max()) {}
   FrameGate(const FrameGate&) = delete;
   FrameGate& operator=(const FrameGate&) = delete;
 
@@ -86,6 +87,18 @@ class FrameGate {
   auto async_wait_between_frames(Token&& token) {
     idle_.expires_at(boost::asio::steady_timer::time_point::max());
     return idle_.async_wait(std::forward<Token>(token));
+  }
+  // A frame of the caller's own goes out (call when between_frames()): until end_own_frame() the
+  // library's writes wait, so that a pong never lands inside it.
+  void begin_own_frame() {
+    writing_ = true;
+    own_frame_ = true;
+  }
+  void end_own_frame() {
+    writing_ = false;
+    own_frame_ = false;
+    own_done_.cancel();
+    if (between_frames()) idle_.cancel();
   }
   // From now on the library's writes are dropped (reported as written): our close frame went
   // out, and nothing may follow it.
@@ -116,6 +129,11 @@ class FrameGate {
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       switch (step) {
         case Step::kStart:
+          if (gate->own_frame_) {
+            gate->own_done_.expires_at(boost::asio::steady_timer::time_point::max());
+            gate->own_done_.async_wait(std::move(self));
+            return;
+          }
           if (gate->dropping_) {
             gate->follow(buffers, boost::asio::buffer_size(buffers));
             step = Step::kDropped;
@@ -170,12 +188,14 @@ class FrameGate {
 
   Inner inner_;
   boost::asio::steady_timer idle_;
+  boost::asio::steady_timer own_done_;  // cancelled when a frame of the caller's own is out
   FrameTracker frames_;
   std::vector<std::span<char>> request_values_;
   std::string staged_;  // the upgrade request's bytes on their way out
   bool upgraded_ = false;
   bool writing_ = false;
   bool dropping_ = false;
+  bool own_frame_ = false;
 };
 
 // Closing the connection tears down the transport beneath the gate.

@@ -4,6 +4,7 @@ Usage: interop_server.py PORT CERT_FILE KEY_FILE
 Serves one connection, then prints what it saw as one JSON object on standard output.
 """
 import asyncio
+import hashlib
 import json
 import ssl
 import sys
@@ -29,6 +30,13 @@ async def main():
             log["pong"] = True
             await socket.send("pong seen")
             log["received"] = await socket.recv()
+            # Binary messages until an empty one: each one's size and SHA-256.
+            log["binary"] = []
+            while True:
+                data = await socket.recv()
+                log["binary"].append([len(data), hashlib.sha256(data).hexdigest()])
+                if not data:
+                    break
             try:
                 await socket.recv()
             except websockets.ConnectionClosed as closed:

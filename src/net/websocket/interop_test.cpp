@@ -1,12 +1,15 @@
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,6 +39,30 @@ std::uint16_t free_port() {
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// Sizes around each frame-length encoding and past the 131,072-byte write buffer, odd sizes
+// among them; the empty one last ends the server's loop.
+std::vector<std::string> binary_messages() {
+  std::vector<std::string> messages;
+  for (const std::size_t size : {1u, 125u, 126u, 65'535u, 65'536u, 131'073u, 300'007u, 0u}) {
+    std::string message(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<char>(i * 131 + size);
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+  std::string hex;
+  for (const unsigned char byte : digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
 }
 
 TEST(WebSocketInterop, TalksToAnIndependentServerOverTls) {
@@ -84,6 +111,10 @@ TEST(WebSocketInterop, TalksToAnIndependentServerOverTls) {
     const std::string hello = "hello from the client";
     auto written = co_await connection->write_text(hello, 5s);
     EXPECT_TRUE(written);
+    for (const std::string& message : binary_messages()) {
+      auto sent = co_await connection->write_binary(message);
+      EXPECT_TRUE(sent) << sent.error().message;
+    }
     const std::string reason = "done";
     auto closed = co_await connection->close(1000, reason, 5s);
     EXPECT_TRUE(closed) << closed.error().message;
@@ -100,6 +131,13 @@ TEST(WebSocketInterop, TalksToAnIndependentServerOverTls) {
   EXPECT_EQ(log.value("authorization", ""), "Bearer interop");
   EXPECT_EQ(log.value("pong", false), true);
   EXPECT_EQ(log.value("received", ""), "hello from the client");
+  // Every length encoding, a frame larger than the client's write buffer, and the mask's phase
+  // carried from one write of it to the next.
+  nlohmann::json expected = nlohmann::json::array();
+  for (const std::string& message : binary_messages()) {
+    expected.push_back({message.size(), sha256_hex(message)});
+  }
+  EXPECT_EQ(log.value("binary", nlohmann::json()), expected);
   EXPECT_EQ(log.value("close_code", 0), 1000);
   EXPECT_EQ(log.value("close_reason", ""), "done");
 }
