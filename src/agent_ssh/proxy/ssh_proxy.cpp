@@ -397,13 +397,10 @@ int ssh_proxy_run(std::span<const char* const> args, const ProxyEnvironment& env
     return 2;
   }
   // Never destroyed: a read of standard input may still block on the pool when the session has
-  // ended, and the process ends right after this returns. One worker: the session's two
-  // directions share one strand, so a second worker only adds a hand-off between threads (a
-  // futex wake and a context switch) to most completions; on a busy machine each of those waits
-  // for a core.
+  // ended, and the process ends right after this returns.
   async::Runtime* runtime = nullptr;
   try {
-    runtime = new async::Runtime(1, 2);
+    runtime = new async::Runtime(2, 2);
   } catch (const std::exception& error) {
     print_line(std::string("Tessary: ") + error.what());
     return 1;
