@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "base/os_error_text.hpp"
 #include "base/private_folder.hpp"
 #include "base/unique_fd.hpp"
 
@@ -133,25 +134,11 @@ std::expected<void, std::string> own_file_replace(const fs::path& path, std::str
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (auto made = private_folders_create(folder); !made) {
     return std::unexpected(
-        fmt::format("cannot create {}: {}", folder.string(), std::strerror(made.error())));
+        fmt::format("cannot create {}: {}", folder.string(), os_error_text(made.error())));
   }
   if (auto written = file_contents_replace(path, text, options); !written) {
     return std::unexpected(
-        fmt::format("cannot replace {}: {}", path.string(), std::strerror(written.error())));
-  }
-  return {};
-}
-
-std::expected<void, int> fd_write_all(int fd, std::span<const std::uint8_t> bytes) {
-  const auto* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return std::unexpected(EIO);
-    data += n;
-    left -= static_cast<std::size_t>(n);
+        fmt::format("cannot replace {}: {}", path.string(), os_error_text(written.error())));
   }
   return {};
 }

@@ -23,6 +23,7 @@
 #include "base/async/blocking.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/os_error_text.hpp"
 #include "base/panic.hpp"
 #include "cad_pack/pack_assets.hpp"
 #include "cad_pack/pack_spec.hpp"
@@ -156,7 +157,7 @@ void run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_entry, &t);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    panic(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    panic(fmt::format("unable to create thread with 8MiB stack: {}", os_error_text(rc)));
   }
   pthread_join(thread, nullptr);
 }
