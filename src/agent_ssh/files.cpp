@@ -87,7 +87,7 @@ std::expected<StagedFile, std::string> StagedFile::write(const fs::path& path,
   const mode_t mode = existed ? (target_stat.st_mode & 07777) : (restrict_new_file ? 0600 : 0644);
   Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
-    staged.pending_ = false;  // never ours to remove
+    staged.removal_.keep();  // never ours to remove
     return std::unexpected(os_error_text(errno));
   }
   // The mode is set before the first byte, whatever the umask and whatever an earlier staging
@@ -100,21 +100,10 @@ std::expected<StagedFile, std::string> StagedFile::write(const fs::path& path,
   return staged;
 }
 
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      staging_(std::move(other.staging_)),
-      pending_(other.pending_) {
-  other.pending_ = false;
-}
-
-StagedFile::~StagedFile() {
-  if (pending_) (void)::unlink(staging_.c_str());
-}
-
 std::expected<void, std::string> StagedFile::commit() {
-  if (!pending_) return std::unexpected(std::string("staging file already used"));
+  if (!removal_.armed()) return std::unexpected(std::string("staging file already used"));
   if (::rename(staging_.c_str(), target_.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  pending_ = false;
+  removal_.keep();
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "base/os_error_text.hpp"
 #include "base/private_folder.hpp"
 #include "base/unique_fd.hpp"
+#include "base/unlink_guard.hpp"
 
 namespace tessary {
 namespace {
@@ -39,15 +40,6 @@ std::expected<fs::path, int> link_target(fs::path path) {
   }
   return std::unexpected(ELOOP);
 }
-
-// Removes the temporary file unless it was renamed into place.
-struct TempFile {
-  fs::path path;
-  bool placed = false;
-  ~TempFile() {
-    if (!path.empty() && !placed) ::unlink(path.c_str());
-  }
-};
 
 }  // namespace
 
@@ -73,7 +65,8 @@ std::expected<void, int> file_contents_replace(const fs::path& path, const FileF
 
   const fs::path folder = target->has_parent_path() ? target->parent_path() : fs::path(".");
   std::random_device random;
-  TempFile temp;
+  fs::path temp;
+  UnlinkGuard temp_removal;  // until the new file is in place
   UniqueFd fd;
   for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
     fs::path candidate;
@@ -89,7 +82,8 @@ std::expected<void, int> file_contents_replace(const fs::path& path, const FileF
                               mode.value_or(options.create_mode));
     if (opened >= 0) {
       fd = UniqueFd(opened);
-      temp.path = std::move(candidate);
+      temp = std::move(candidate);
+      temp_removal = UnlinkGuard(temp);
     } else if (errno != EEXIST) {
       return std::unexpected(errno);
     }
@@ -102,11 +96,11 @@ std::expected<void, int> file_contents_replace(const fs::path& path, const FileF
   if (::fsync(fd.get()) != 0) return std::unexpected(errno);
   if (const int closed = fd.close(); closed != 0) return std::unexpected(closed);
   if (options.place) {
-    if (auto placed = options.place(temp.path, *target); !placed) return placed;
-  } else if (::rename(temp.path.c_str(), target->c_str()) != 0) {
+    if (auto placed = options.place(temp, *target); !placed) return placed;
+  } else if (::rename(temp.c_str(), target->c_str()) != 0) {
     return std::unexpected(errno);
   }
-  temp.placed = true;
+  temp_removal.keep();
   if (options.sync_folder) {
     // The rename itself lasts only once the folder's entry is on the disk.
     const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

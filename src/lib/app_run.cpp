@@ -38,7 +38,6 @@
 #include "doc_cache/doc_cache.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
-#include "hang/run_marker.hpp"
 #include "kv_store/store_plugin.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/desktop_services.hpp"
@@ -107,11 +106,7 @@ const char* const kNamedOnlyPlugins[] = {"process", "opener", "notification"};
 // marker removed and a vault copy cleared from the clipboard (the restart skips the exit's
 // clean-up), then the shell starts the program again.
 void webview_restart(const shell::App& app) {
-  crash_reporting::crash_flush(crash_reporting::kCrashDeliveryWait);
-  hang::run_marker_remove();
-  if (auto hooks = app.state<quit_guard::CleanupHooks>(); hooks && hooks->vault_clipboard_clear) {
-    hooks->vault_clipboard_clear(app);
-  }
+  quit_guard::run_end_cleanup(app, quit_guard::RunEnd::kRestart);
   app.restart();
 }
 
