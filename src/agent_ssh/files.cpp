@@ -102,7 +102,8 @@ std::expected<StagedFile, std::string> StagedFile::write(const fs::path& path,
 
 std::expected<void, std::string> StagedFile::commit() {
   if (!removal_.armed()) return std::unexpected(std::string("staging file already used"));
-  if (::rename(staging_.c_str(), target_.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  if (::rename(staging_.c_str(), target_.c_str()) != 0)
+    return std::unexpected(os_error_text(errno));
   removal_.keep();
   return {};
 }

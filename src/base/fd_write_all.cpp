@@ -21,7 +21,8 @@ std::expected<void, int> fd_write_all(int fd, std::span<const std::uint8_t> byte
 }
 
 std::expected<void, int> fd_write_all(int fd, std::string_view text) {
-  return fd_write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return fd_write_all(fd,
+                      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace tessary

@@ -62,9 +62,7 @@ std::optional<std::string> own_exe_path() {
 }
 
 ComputerState::ComputerState(ComputerEnvironment environment)
-    : started_at(unix_time_secs()),
-      own_exe(own_exe_path()),
-      environment_(std::move(environment)) {}
+    : started_at(unix_time_secs()), own_exe(own_exe_path()), environment_(std::move(environment)) {}
 
 async::Clock& ComputerState::clock() const {
   return environment_.clock != nullptr ? *environment_.clock : async::system_clock();

@@ -13,8 +13,7 @@
 namespace tessary::uploads {
 
 gateway::GatewayError file_read_failure(int error) {
-  return gateway::GatewayError::invalid_argument("file could not be read: " +
-                                                 os_error_text(error));
+  return gateway::GatewayError::invalid_argument("file could not be read: " + os_error_text(error));
 }
 
 std::expected<void, gateway::GatewayError> file_range_read(

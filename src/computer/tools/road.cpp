@@ -28,9 +28,7 @@ using local_mcp::ComputerToolOutcome;
 
 const auto member = tool_arg_member;
 
-std::uint64_t unix_seconds(async::Clock& clock) {
-  return unix_time_secs(clock.system_now());
-}
+std::uint64_t unix_seconds(async::Clock& clock) { return unix_time_secs(clock.system_now()); }
 
 }  // namespace
 

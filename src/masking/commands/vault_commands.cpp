@@ -19,7 +19,6 @@ namespace {
 constexpr std::string_view kCommandsTarget = "app_lib::masking::commands";
 constexpr std::string_view kSpacePrefix = "conv_space_";
 
-
 std::size_t run_of(std::string_view text, std::size_t pos, bool (*accept)(char)) {
   std::size_t end = pos;
   while (end < text.size() && accept(text[end])) ++end;

@@ -146,7 +146,8 @@ bool ca_sin_valid(std::string_view text) {
 }
 
 bool fi_hetu_valid(std::string_view text) {
-  if (text.size() != 11 || !text::all_ascii_digits(text.substr(0, 6)) || !text::all_ascii_digits(text.substr(7, 3))) {
+  if (text.size() != 11 || !text::all_ascii_digits(text.substr(0, 6)) ||
+      !text::all_ascii_digits(text.substr(7, 3))) {
     return false;
   }
   const char sign = upper_ascii(text.substr(6, 1))[0];

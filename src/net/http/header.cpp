@@ -28,8 +28,6 @@ bool is_valid_header_name(std::string_view name) {
   });
 }
 
-bool same_header_name(std::string_view a, std::string_view b) {
-  return text::ascii_iequal(a, b);
-}
+bool same_header_name(std::string_view a, std::string_view b) { return text::ascii_iequal(a, b); }
 
 }  // namespace tessary::net::http

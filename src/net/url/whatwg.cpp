@@ -71,7 +71,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
-      out.push_back(static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 + text::hex_digit_value(text[i + 2])));
+      out.push_back(static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 +
+                                      text::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -304,8 +305,8 @@ const UIDNA* uts46() {
 }
 
 bool ace_prefixed(std::string_view label) {
-  return label.size() >= 4 && text::ascii_lower(label[0]) == 'x' && text::ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-         label[3] == '-';
+  return label.size() >= 4 && text::ascii_lower(label[0]) == 'x' &&
+         text::ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
 }
 
 // Calls `each` with every label of `domain` (split on '.', empty labels included); stops at
@@ -416,8 +417,8 @@ bool single_dot(std::string_view segment) {
   return segment == "." || text::ascii_iequal(segment, "%2e");
 }
 bool double_dot(std::string_view segment) {
-  return segment == ".." || text::ascii_iequal(segment, ".%2e") || text::ascii_iequal(segment, "%2e.") ||
-         text::ascii_iequal(segment, "%2e%2e");
+  return segment == ".." || text::ascii_iequal(segment, ".%2e") ||
+         text::ascii_iequal(segment, "%2e.") || text::ascii_iequal(segment, "%2e%2e");
 }
 
 void shorten(WhatwgUrl& url) {

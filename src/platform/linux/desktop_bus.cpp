@@ -49,8 +49,8 @@ Reply reply_of(sd_bus_message* message) {
   }
   std::vector<Value> values;
   if (const int r = read_all(message, values); r < 0) {
-    return std::unexpected(
-        BusError{"org.freedesktop.DBus.Error.InvalidArgs", "unreadable reply: " + os_error_text_numbered(-r)});
+    return std::unexpected(BusError{"org.freedesktop.DBus.Error.InvalidArgs",
+                                    "unreadable reply: " + os_error_text_numbered(-r)});
   }
   return values;
 }

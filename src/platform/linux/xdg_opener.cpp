@@ -117,7 +117,8 @@ std::optional<int> wait_briefly(pid_t child, std::chrono::milliseconds grace) {
 std::expected<void, std::string> XdgOpener::open_url(std::string_view url) {
   // A URL holds no control character; one here was let through by a caller's mistake.
   for (const char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::unexpected(os_error_text_numbered(EINVAL));
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return std::unexpected(os_error_text_numbered(EINVAL));
   }
   return run(url);
 }
@@ -125,7 +126,8 @@ std::expected<void, std::string> XdgOpener::open_url(std::string_view url) {
 std::expected<void, std::string> XdgOpener::open_path(std::string_view path) { return run(path); }
 
 std::expected<void, std::string> XdgOpener::reveal_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(os_error_text_numbered(EINVAL));
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected(os_error_text_numbered(EINVAL));
   std::error_code error;
   std::filesystem::path absolute =
       std::filesystem::absolute(std::filesystem::path(path), error).lexically_normal();
@@ -146,7 +148,8 @@ std::expected<void, std::string> XdgOpener::reveal_path(std::string_view path) {
 
 std::expected<void, std::string> XdgOpener::run(std::string_view argument) const {
   // The argument list ends each argument at a NUL: the program would get a shorter text.
-  if (argument.find('\0') != std::string_view::npos) return std::unexpected(os_error_text_numbered(EINVAL));
+  if (argument.find('\0') != std::string_view::npos)
+    return std::unexpected(os_error_text_numbered(EINVAL));
   posix_spawn_file_actions_t actions;
   if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
     return std::unexpected(os_error_text_numbered(error));

@@ -34,9 +34,7 @@ std::string cut(std::string_view text, std::size_t chars) {
   return std::string(text.substr(0, pos));
 }
 
-std::uint64_t unix_now(ComputerState& state) {
-  return unix_time_secs(state.clock().system_now());
-}
+std::uint64_t unix_now(ComputerState& state) { return unix_time_secs(state.clock().system_now()); }
 
 // The text of the first content item that has one; empty when none has.
 std::string result_text_of(const json::Value& result) {
