@@ -1,4 +1,6 @@
 #include "agent_ssh/files.hpp"
+#include "base/fd_write_all.hpp"
+#include "base/os_error_text.hpp"
 #include "base/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -18,21 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 using Fd = UniqueFd;
 
 int write_all(int fd, crypto::ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
+  const auto written = fd_write_all(fd, bytes);
+  return written ? 0 : written.error();
 }
 
 }  // namespace
@@ -53,7 +45,7 @@ std::expected<std::string, std::string> read_text_or_empty(const fs::path& path)
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::string();
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error_text(errno));
   }
   std::string text;
   char buffer[8192];
@@ -61,7 +53,7 @@ std::expected<std::string, std::string> read_text_or_empty(const fs::path& path)
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(os_error_text(errno));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -73,7 +65,7 @@ std::expected<std::string, std::string> read_text_or_empty(const fs::path& path)
 
 std::expected<void, std::string> folders_create(const fs::path& folder) {
   const auto made = private_folders_create(folder);
-  if (!made) return std::unexpected(errno_text(made.error()));
+  if (!made) return std::unexpected(os_error_text(made.error()));
   return {};
 }
 
@@ -95,34 +87,24 @@ std::expected<StagedFile, std::string> StagedFile::write(const fs::path& path,
   const mode_t mode = existed ? (target_stat.st_mode & 07777) : (restrict_new_file ? 0600 : 0644);
   Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
-    staged.pending_ = false;  // never ours to remove
-    return std::unexpected(errno_text(errno));
+    staged.removal_.keep();  // never ours to remove
+    return std::unexpected(os_error_text(errno));
   }
   // The mode is set before the first byte, whatever the umask and whatever an earlier staging
   // file had: a restricted file is never readable by others, and none is group-writable.
-  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(errno_text(errno));
-  if (const int e = write_all(fd.get(), bytes); e != 0) return std::unexpected(errno_text(e));
-  if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
-  if (const int e = fd.close(); e != 0) return std::unexpected(errno_text(e));
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(os_error_text(errno));
+  if (const int e = write_all(fd.get(), bytes); e != 0) return std::unexpected(os_error_text(e));
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error_text(errno));
+  if (const int e = fd.close(); e != 0) return std::unexpected(os_error_text(e));
   if (!existed && restrict_new_file) owner.restrict_to_owner(staging);
   return staged;
 }
 
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      staging_(std::move(other.staging_)),
-      pending_(other.pending_) {
-  other.pending_ = false;
-}
-
-StagedFile::~StagedFile() {
-  if (pending_) (void)::unlink(staging_.c_str());
-}
-
 std::expected<void, std::string> StagedFile::commit() {
-  if (!pending_) return std::unexpected(std::string("staging file already used"));
-  if (::rename(staging_.c_str(), target_.c_str()) != 0) return std::unexpected(errno_text(errno));
-  pending_ = false;
+  if (!removal_.armed()) return std::unexpected(std::string("staging file already used"));
+  if (::rename(staging_.c_str(), target_.c_str()) != 0)
+    return std::unexpected(os_error_text(errno));
+  removal_.keep();
   return {};
 }
 
@@ -137,10 +119,10 @@ std::expected<void, std::string> write_file_staged(const fs::path& path, crypto:
 std::expected<void, std::string> write_new_private_file(const fs::path& path,
                                                         crypto::ByteView bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
   const auto fail = [&](int error) {
     (void)::unlink(path.c_str());
-    return std::unexpected(errno_text(error));
+    return std::unexpected(os_error_text(error));
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
   if (const int e = write_all(fd.get(), bytes); e != 0) return fail(e);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agent_ssh/managed_config.hpp"
+#include "base/unlink_guard.hpp"
 #include "crypto/bytes.hpp"
 #include "platform/owner_access.hpp"
 
@@ -46,10 +47,10 @@ class StagedFile {
   static StagedFile adopt(std::filesystem::path target, std::filesystem::path staging) {
     return StagedFile(std::move(target), std::move(staging));
   }
-  StagedFile(StagedFile&& other) noexcept;
+  StagedFile(StagedFile&& other) noexcept = default;
   StagedFile& operator=(StagedFile&&) = delete;
   // Removes the staging file unless it was committed.
-  ~StagedFile();
+  ~StagedFile() = default;
 
   // Renames the staging file over the target.
   std::expected<void, std::string> commit();
@@ -59,10 +60,10 @@ class StagedFile {
 
  private:
   StagedFile(std::filesystem::path target, std::filesystem::path staging)
-      : target_(std::move(target)), staging_(std::move(staging)) {}
+      : target_(std::move(target)), staging_(std::move(staging)), removal_(staging_) {}
   std::filesystem::path target_;
   std::filesystem::path staging_;
-  bool pending_ = true;
+  UnlinkGuard removal_;  // the staging file, until it is committed
 };
 
 // StagedFile::write, then commit: the target holds its old or its new bytes at every moment.

@@ -14,8 +14,10 @@
 
 #include <fmt/core.h>
 
+#include "base/os_error_text.hpp"
 #include "base/private_folder.hpp"
 #include "base/unique_fd.hpp"
+#include "base/unlink_guard.hpp"
 
 namespace tessary {
 namespace {
@@ -38,15 +40,6 @@ std::expected<fs::path, int> link_target(fs::path path) {
   }
   return std::unexpected(ELOOP);
 }
-
-// Removes the temporary file unless it was renamed into place.
-struct TempFile {
-  fs::path path;
-  bool placed = false;
-  ~TempFile() {
-    if (!path.empty() && !placed) ::unlink(path.c_str());
-  }
-};
 
 }  // namespace
 
@@ -72,7 +65,8 @@ std::expected<void, int> file_contents_replace(const fs::path& path, const FileF
 
   const fs::path folder = target->has_parent_path() ? target->parent_path() : fs::path(".");
   std::random_device random;
-  TempFile temp;
+  fs::path temp;
+  UnlinkGuard temp_removal;  // until the new file is in place
   UniqueFd fd;
   for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
     fs::path candidate;
@@ -88,7 +82,8 @@ std::expected<void, int> file_contents_replace(const fs::path& path, const FileF
                               mode.value_or(options.create_mode));
     if (opened >= 0) {
       fd = UniqueFd(opened);
-      temp.path = std::move(candidate);
+      temp = std::move(candidate);
+      temp_removal = UnlinkGuard(temp);
     } else if (errno != EEXIST) {
       return std::unexpected(errno);
     }
@@ -101,11 +96,11 @@ std::expected<void, int> file_contents_replace(const fs::path& path, const FileF
   if (::fsync(fd.get()) != 0) return std::unexpected(errno);
   if (const int closed = fd.close(); closed != 0) return std::unexpected(closed);
   if (options.place) {
-    if (auto placed = options.place(temp.path, *target); !placed) return placed;
-  } else if (::rename(temp.path.c_str(), target->c_str()) != 0) {
+    if (auto placed = options.place(temp, *target); !placed) return placed;
+  } else if (::rename(temp.c_str(), target->c_str()) != 0) {
     return std::unexpected(errno);
   }
-  temp.placed = true;
+  temp_removal.keep();
   if (options.sync_folder) {
     // The rename itself lasts only once the folder's entry is on the disk.
     const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -133,25 +128,11 @@ std::expected<void, std::string> own_file_replace(const fs::path& path, std::str
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (auto made = private_folders_create(folder); !made) {
     return std::unexpected(
-        fmt::format("cannot create {}: {}", folder.string(), std::strerror(made.error())));
+        fmt::format("cannot create {}: {}", folder.string(), os_error_text(made.error())));
   }
   if (auto written = file_contents_replace(path, text, options); !written) {
     return std::unexpected(
-        fmt::format("cannot replace {}: {}", path.string(), std::strerror(written.error())));
-  }
-  return {};
-}
-
-std::expected<void, int> fd_write_all(int fd, std::span<const std::uint8_t> bytes) {
-  const auto* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return std::unexpected(EIO);
-    data += n;
-    left -= static_cast<std::size_t>(n);
+        fmt::format("cannot replace {}: {}", path.string(), os_error_text(written.error())));
   }
   return {};
 }

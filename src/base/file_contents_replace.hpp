@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd_write_all.hpp"
+
 namespace tessary {
 
 // Fills a new file through its descriptor; the system's errno on failure.
@@ -72,9 +74,6 @@ std::expected<void, int> file_contents_replace(const std::filesystem::path& path
 std::expected<void, std::string> own_file_replace(
     const std::filesystem::path& path, std::string_view text,
     const ReplaceOptions& options = kPrivateFileReplace);
-
-// Writes all of `bytes` to `fd` at its current offset.
-std::expected<void, int> fd_write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Copies the whole of `source` (from offset 0, positionally, so the descriptor's own offset is
 // left alone) to `target` at its current offset, in the kernel where it can.

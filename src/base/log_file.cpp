@@ -11,6 +11,9 @@
 
 #include <fmt/core.h>
 
+#include "base/fd_write_all.hpp"
+#include "base/os_error_text.hpp"
+
 namespace tessary::log {
 namespace {
 
@@ -46,7 +49,7 @@ std::expected<std::shared_ptr<LogFileSink>, std::string> LogFileSink::open(
   const int fd = open_append(path);
   if (fd < 0) {
     return std::unexpected(
-        fmt::format("cannot open the log file {}: {}", path.string(), std::strerror(errno)));
+        fmt::format("cannot open the log file {}: {}", path.string(), os_error_text(errno)));
   }
   return std::make_shared<LogFileSink>(std::move(path), fd, limit);
 }
@@ -79,13 +82,7 @@ void LogFileSink::write(const Record& record) {
     ::unlink(path_.c_str());
     if (!reopen()) return;
   }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)fd_write_all(fd_, line);
 }
 
 std::expected<void, std::string> log_file_install(const std::filesystem::path& folder) {

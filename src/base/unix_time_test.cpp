@@ -18,5 +18,15 @@ TEST(UnixTimeMillis, CutsToWholeMillisecondsAndIsZeroBefore1970) {
   EXPECT_GT(unix_time_millis(), 1735689600000u);
 }
 
+TEST(UnixTimeSecs, CutsToWholeSecondsAndIsZeroBefore1970) {
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(unix_time_secs(epoch), 0u);
+  EXPECT_EQ(unix_time_secs(epoch + 1999ms), 1u);
+  EXPECT_EQ(unix_time_secs(epoch + 1'700'000'000s), 1'700'000'000u);
+  EXPECT_EQ(unix_time_secs(epoch - 1ms), 0u);
+  EXPECT_EQ(unix_time_secs(epoch - 24h), 0u);
+  EXPECT_GT(unix_time_secs(), 1'700'000'000u);
+}
+
 }  // namespace
 }  // namespace tessary

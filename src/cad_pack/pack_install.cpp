@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/blocking.hpp"
+#include "base/fd_write_all.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
@@ -51,13 +52,8 @@ void flush_path(const fs::path& path) {
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = fd_write_all(fd, bytes); !written) {
+    return std::unexpected(std::error_code(written.error(), std::system_category()));
   }
   return {};
 }

@@ -228,7 +228,7 @@ boost::asio::awaitable<shell::Outcome> claude_auth_complete_command(
   }
   auto token = json::read_record<TokenResponse>(*body);
   if (!token) co_return sentence("token response was not readable: " + token.error().to_string());
-  co_return shell::Answer::raw_json(sign_in_result_json(*token, unix_time_millis() / 1000));
+  co_return shell::Answer::raw_json(sign_in_result_json(*token, unix_time_secs()));
 }
 
 void pending_sign_in_reset() {

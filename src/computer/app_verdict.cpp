@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/json/writer.hpp"
+#include "base/text/ascii.hpp"
 #include "config/deployment.hpp"
 
 namespace tessary::computer {
@@ -25,14 +26,6 @@ constexpr std::string_view kRegistry[] = {"regedit.exe", "regedt32.exe"};
 constexpr std::string_view kMmc[] = {"mmc.exe"};
 constexpr std::string_view kTaskManager[] = {"taskmgr.exe"};
 constexpr std::string_view kSelf[] = {"tessary.exe", "tessary dev.exe", "agent-desktop.exe"};
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_equal_folded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 }  // namespace
 
@@ -82,8 +75,7 @@ const std::array<std::string_view, 11> kBundleTerminalApps = {
 
 bool app_name_in_list(bool path_form, std::span<const std::string_view> list,
                       std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = ascii_lower(c);
+  const std::string lowered = text::ascii_lower(text);
   std::string_view name = lowered;
   if (path_form) {
     const std::size_t slash = name.find_last_of("\\/");
@@ -97,7 +89,7 @@ bool app_name_in_list(bool path_form, std::span<const std::string_view> list,
 
 bool app_is_protected(bool windows, std::string_view id, const std::optional<std::string>& path,
                       const std::optional<std::string>& own_exe) {
-  if (path && own_exe && ascii_equal_folded(*path, *own_exe)) return true;
+  if (path && own_exe && text::ascii_iequal(*path, *own_exe)) return true;
   if (windows) {
     return app_name_in_list(true, kWindowsPasswordApps, id) ||
            app_name_in_list(true, kWindowsSystemApps, id);
@@ -134,7 +126,7 @@ std::expected<void, GateReason> computer_app_verdict(bool windows, const AppPerm
   }
   const std::string_view path = app->path ? std::string_view(*app->path) : std::string_view();
   for (const AllowedApp& entry : permission.allowed) {
-    if (ascii_equal_folded(entry.id, app->id) && ascii_equal_folded(entry.path, path)) return {};
+    if (text::ascii_iequal(entry.id, app->id) && text::ascii_iequal(entry.path, path)) return {};
   }
   return app_terminal_kind(windows, permission.any_app, app->id, display_name);
 }

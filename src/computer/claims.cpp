@@ -1,12 +1,11 @@
 #include "computer/claims.hpp"
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <system_error>
 
+#include "base/file_read_all.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "computer/computer_state.hpp"
@@ -25,11 +24,9 @@ std::optional<std::string> read_all(const std::filesystem::path& path, bool& mis
     return std::nullopt;
   }
   if (error) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = file_read_all(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 void prune(ClaimsLedger& ledger, std::uint64_t now) {

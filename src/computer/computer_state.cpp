@@ -1,8 +1,6 @@
 #include "computer/computer_state.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -10,8 +8,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/file_read_all.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "base/unix_time.hpp"
 #include "computer/escape.hpp"
@@ -26,22 +26,10 @@
 namespace tessary::computer {
 namespace {
 
-std::uint64_t unix_seconds_now() { return unix_time_millis() / 1000; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_equal_folded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = file_read_all(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 PolicyBook load_book(const ComputerEnvironment& environment) {
@@ -74,9 +62,7 @@ std::optional<std::string> own_exe_path() {
 }
 
 ComputerState::ComputerState(ComputerEnvironment environment)
-    : started_at(unix_seconds_now()),
-      own_exe(own_exe_path()),
-      environment_(std::move(environment)) {}
+    : started_at(unix_time_secs()), own_exe(own_exe_path()), environment_(std::move(environment)) {}
 
 async::Clock& ComputerState::clock() const {
   return environment_.clock != nullptr ? *environment_.clock : async::system_clock();
@@ -298,7 +284,7 @@ void computer_in_use_clear(ComputerState& state) {
 bool app_record_matches(const AppRecord& record, std::string_view person_id,
                         std::string_view agent_id, std::string_view app_id, std::string_view path) {
   return record.person_id == person_id && record.agent_id == agent_id &&
-         ascii_equal_folded(record.app.id, app_id) && ascii_equal_folded(record.app.path, path);
+         text::ascii_iequal(record.app.id, app_id) && text::ascii_iequal(record.app.path, path);
 }
 
 bool app_record_expired(const AppRecord& record, std::chrono::steady_clock::time_point now) {
@@ -328,7 +314,7 @@ boost::asio::awaitable<void> computer_state_load(ComputerState& state,
   if (device_name) state.device_name_set(std::move(*device_name));
   if (state.environment().data_dir) {
     if (auto folder = state.environment().data_dir()) {
-      claims_startup_load(state, *folder, unix_seconds_now());
+      claims_startup_load(state, *folder, unix_time_secs());
     }
   }
   computer_end_cursor_session(state);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/text/unicode.hpp"
+
 namespace tessary::crash_reporting {
 namespace {
 
@@ -33,12 +35,6 @@ std::optional<std::pair<std::size_t, std::size_t>> find_scheme(std::string_view 
 bool is_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == ':';
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 // The code point at `i` and its length in bytes; a malformed byte is one non-space unit.
@@ -73,7 +69,7 @@ std::size_t url_end(std::string_view text, std::size_t i) {
     const char c = text[i];
     if (c == '"' || c == '\'' || c == ')' || c == ',' || c == '>' || c == ']') return i;
     const auto [code_point, length] = decode_at(text, i);
-    if (is_white_space(code_point)) return i;
+    if (text::is_white_space(code_point)) return i;
     i += length;
   }
   return i;

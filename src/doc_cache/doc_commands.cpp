@@ -13,7 +13,9 @@
 #include "base/async/blocking.hpp"
 #include "base/async/clock_sleep.hpp"
 #include "base/exception_text.hpp"
+#include "base/fd_write_all.hpp"
 #include "base/file_contents_replace.hpp"
+#include "base/os_error_text.hpp"
 #include "base/private_folder.hpp"
 #include "crypto/random.hpp"
 #include "base/async/blocking_step.hpp"
@@ -92,29 +94,20 @@ boost::asio::awaitable<std::expected<FirstChunk, std::string>> fetch_first_chunk
   co_return std::unexpected(std::move(last_error));
 }
 
-std::string errno_text(int error) { return std::system_category().message(error); }
-
 // Creates the cache file new, at its full length, with the first chunk written. Blocking.
 std::expected<UniqueFd, std::string> create_cache_file(const std::filesystem::path& path,
                                                        const std::string& first,
                                                        std::uint64_t size) {
   if (auto made = private_folders_create(path.parent_path()); !made) {
-    return std::unexpected(errno_text(made.error()));
+    return std::unexpected(os_error_text(made.error()));
   }
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-    return std::unexpected(errno_text(errno));
-  std::size_t written = 0;
-  while (written < first.size()) {
-    const ssize_t n = ::pwrite(fd.get(), first.data() + written, first.size() - written,
-                               static_cast<off_t>(written));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    written += static_cast<std::size_t>(n);
+    return std::unexpected(os_error_text(errno));
+  // The file is new, so its offset is 0: the chunk lands at the start.
+  if (auto written = fd_write_all(fd.get(), first); !written) {
+    return std::unexpected(os_error_text(written.error()));
   }
   return fd;
 }
@@ -295,7 +288,7 @@ boost::asio::awaitable<shell::Outcome> save_held(DocHandle doc, std::string file
   if (!copied) co_return failure(GatewayError::invalid_argument(copied.error()));
   if (!*copied) {
     co_return failure(GatewayError::invalid_argument(
-        fmt::format("could not save: {}", errno_text(copied->error()))));
+        fmt::format("could not save: {}", os_error_text(copied->error()))));
   }
   co_return shell::Answer::raw_json("true");
 }

@@ -28,14 +28,20 @@ std::string gateway_url_join(std::string_view base, std::string_view path) {
   return url;
 }
 
-bool content_type_starts_with(std::optional<std::string_view> content_type,
-                              std::string_view media_type) {
-  if (!content_type) return false;
+std::optional<std::string_view> content_type_printable(
+    std::optional<std::string_view> content_type) {
+  if (!content_type) return std::nullopt;
   for (char c : *content_type) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
   }
-  return content_type->starts_with(media_type);
+  return content_type;
+}
+
+bool content_type_starts_with(std::optional<std::string_view> content_type,
+                              std::string_view media_type) {
+  const auto printable = content_type_printable(content_type);
+  return printable && printable->starts_with(media_type);
 }
 
 bool content_type_is_json(std::optional<std::string_view> content_type) {

@@ -47,6 +47,10 @@ struct GatewayReply {
 // Base followed by the path, with one "/" between them unless the path brings its own.
 std::string gateway_url_join(std::string_view base, std::string_view path);
 
+// The content type when it is present and printable ASCII (tab allowed); none otherwise, so a
+// value with control or non-ASCII bytes matches no media type.
+std::optional<std::string_view> content_type_printable(
+    std::optional<std::string_view> content_type);
 // Whether a content type is present, printable ASCII (tab allowed) and starts with exactly
 // `media_type` (letter case counts).
 bool content_type_starts_with(std::optional<std::string_view> content_type,

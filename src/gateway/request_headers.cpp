@@ -4,20 +4,11 @@
 
 #include "base/json/writer.hpp"
 #include "base/ui_last_seen.hpp"
+#include "base/unix_time.hpp"
 #include "net/http/header.hpp"
 
 namespace tessary::gateway {
-namespace {
-
-std::uint64_t unix_now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
-
-}  // namespace
-
-std::string ui_age_header_value() { return ui_age_header_value_at(unix_now_secs()); }
+std::string ui_age_header_value() { return ui_age_header_value_at(unix_time_secs()); }
 
 std::string ui_age_header_value_at(std::uint64_t now_secs) {
   const std::uint64_t reported = ui_last_seen_secs().load();

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/json/reader.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/base64.hpp"
 #include "base/text/utf8.hpp"
 
@@ -74,13 +75,6 @@ std::expected<shell::Bytes, GatewayError> object_bytes(json::Reader& reader) {
   return std::move(*bytes);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::expected<shell::Bytes, GatewayError> upload_body_decode(const shell::Payload& body) {
@@ -103,8 +97,8 @@ std::expected<std::string, GatewayError> upload_meta_decode(std::string_view val
   decoded.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '%' && i + 2 < value.size()) {
-      const int high = hex_value(value[i + 1]);
-      const int low = hex_value(value[i + 2]);
+      const int high = text::hex_digit_value(value[i + 1]);
+      const int low = text::hex_digit_value(value[i + 2]);
       if (high >= 0 && low >= 0) {
         decoded.push_back(static_cast<char>(high * 16 + low));
         i += 2;

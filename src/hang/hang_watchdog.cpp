@@ -165,7 +165,7 @@ bool hang_watchdog_start(const shell::App& app) {
 shell::Outcome ui_heartbeat(bool visible, std::shared_ptr<webview_health::WebviewHealth> health,
                             shell::Webview webview) {
   if (webview.label() != kMainLabel) return shell::Answer::null();
-  ui_last_seen_secs().store(unix_time_millis() / 1000);
+  ui_last_seen_secs().store(unix_time_secs());
   health->set_mounted();
   page_visible_flag().store(visible);
   return shell::Answer::null();

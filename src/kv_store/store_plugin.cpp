@@ -3,11 +3,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "base/file_read_all.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
@@ -20,12 +19,6 @@ namespace tessary::kv_store {
 namespace {
 
 constexpr std::string_view kLog = "tessary::kv_store";
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::expected<std::string, std::string> text_member(const json::Value& args, const char* key) {
   const auto member = args.find(key);
@@ -61,7 +54,7 @@ bool store_file_name_valid(std::string_view name) {
 
 std::expected<void, std::string> StoreTable::read(Store& store) {
   store.entries = store.defaults;
-  const std::optional<std::string> text = read_whole(store.file);
+  const auto text = file_read_all(store.file);
   if (!text) return {};  // none yet: the defaults
   auto value = json::parse(*text);
   if (!value || !value->is_object()) {

@@ -23,6 +23,7 @@
 #include "base/async/blocking.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/os_error_text.hpp"
 #include "base/panic.hpp"
 #include "cad_pack/pack_assets.hpp"
 #include "cad_pack/pack_spec.hpp"
@@ -36,7 +37,6 @@
 #include "doc_cache/doc_cache.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
-#include "hang/run_marker.hpp"
 #include "kv_store/store_plugin.hpp"
 #include "lib/app_setup.hpp"
 #include "lib/desktop_services.hpp"
@@ -105,11 +105,7 @@ const char* const kNamedOnlyPlugins[] = {"process", "opener", "notification"};
 // marker removed and a vault copy cleared from the clipboard (the restart skips the exit's
 // clean-up), then the shell starts the program again.
 void webview_restart(const shell::App& app) {
-  crash_reporting::crash_flush(crash_reporting::kCrashDeliveryWait);
-  hang::run_marker_remove();
-  if (auto hooks = app.state<quit_guard::CleanupHooks>(); hooks && hooks->vault_clipboard_clear) {
-    hooks->vault_clipboard_clear(app);
-  }
+  quit_guard::run_end_cleanup(app, quit_guard::RunEnd::kRestart);
   app.restart();
 }
 
@@ -155,7 +151,7 @@ void run_on_thread_with_stack(const char* name, std::size_t stack_bytes,
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_entry, &t);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    panic(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    panic(fmt::format("unable to create thread with 8MiB stack: {}", os_error_text(rc)));
   }
   pthread_join(thread, nullptr);
 }

@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/file_read_all.hpp"
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
 #include "base/log_file.hpp"
@@ -41,18 +40,9 @@ namespace {
 
 constexpr std::string_view kLog = "app_lib";
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
 // The device id the front end keeps in "app-state.json", when it is a string.
 std::optional<std::string> app_state_device_id(const std::filesystem::path& app_data_dir) {
-  auto text = read_whole(app_data_dir / "app-state.json");
+  const auto text = file_read_all(app_data_dir / "app-state.json");
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value || !value->is_object()) return std::nullopt;

@@ -86,15 +86,8 @@ boost::asio::awaitable<Outcome> set_upload_file_row(Request request,
   co_return co_await chat::set_upload::set_upload_file(*state, request.payload, request.headers);
 }
 
-// The upload commands of the agent computer and chat take the raw body and the request headers.
-template <auto Command>
-boost::asio::awaitable<Outcome> upload_row(Request request,
-                                           std::shared_ptr<gateway::GatewayState> state) {
-  co_return co_await Command(std::move(request.payload), std::move(request.headers),
-                             std::move(state));
-}
-
-// A command that takes the raw body and its request headers, and one managed state.
+// A command that takes the raw body and its request headers, and one managed state: the upload
+// commands of the agent computer and chat, and the files the web view hands over.
 template <auto Command, typename S>
 boost::asio::awaitable<Outcome> raw_body_row(Request request, std::shared_ptr<S> state) {
   co_return co_await Command(std::move(request.payload), std::move(request.headers),
@@ -194,19 +187,25 @@ constexpr CommandRow kCommands[] = {
                  Optional<"humanId", std::string>, CallingWebview>(),
 
     // Gateway.
-    async_command<"computer_set_wallpaper", upload_row<gateway::computer_set_wallpaper_command>,
+    async_command<"computer_set_wallpaper",
+                  raw_body_row<gateway::computer_set_wallpaper_command, gateway::GatewayState>,
                   WholeRequest, State<gateway::GatewayState>>(),
-    async_command<"computer_upload_file", upload_row<gateway::computer_upload_file_command>,
+    async_command<"computer_upload_file",
+                  raw_body_row<gateway::computer_upload_file_command, gateway::GatewayState>,
                   WholeRequest, State<gateway::GatewayState>>(),
-    async_command<"computer_put_file", upload_row<gateway::computer_put_file_command>, WholeRequest,
-                  State<gateway::GatewayState>>(),
+    async_command<"computer_put_file",
+                  raw_body_row<gateway::computer_put_file_command, gateway::GatewayState>,
+                  WholeRequest, State<gateway::GatewayState>>(),
     async_command<"computer_wallpaper_bytes", gateway::computer_wallpaper_bytes_command,
                   Json<"agentId", std::string>, State<gateway::GatewayState>>(),
-    async_command<"agent_upload_avatar", upload_row<gateway::agent_upload_avatar_command>,
+    async_command<"agent_upload_avatar",
+                  raw_body_row<gateway::agent_upload_avatar_command, gateway::GatewayState>,
                   WholeRequest, State<gateway::GatewayState>>(),
-    async_command<"org_upload_logo", upload_row<gateway::org_upload_logo_command>, WholeRequest,
-                  State<gateway::GatewayState>>(),
-    async_command<"members_upload_avatar", upload_row<gateway::members_upload_avatar_command>,
+    async_command<"org_upload_logo",
+                  raw_body_row<gateway::org_upload_logo_command, gateway::GatewayState>,
+                  WholeRequest, State<gateway::GatewayState>>(),
+    async_command<"members_upload_avatar",
+                  raw_body_row<gateway::members_upload_avatar_command, gateway::GatewayState>,
                   WholeRequest, State<gateway::GatewayState>>(),
     async_command<"claude_auth_begin", claude_auth::claude_auth_begin_command,
                   State<platform::Opener, "opener">>(),
@@ -366,7 +365,8 @@ constexpr CommandRow kCommands[] = {
     async_command<"me_stream_subscribe", me_stream::me_stream_subscribe,
                   Subscription<"subId", sse::MeStreamRegistry>, Channel<"onFrame">,
                   State<gateway::GatewayState>>(),
-    async_command<"chat_upload_attachment", upload_row<chat::chat_upload_attachment>, WholeRequest,
+    async_command<"chat_upload_attachment",
+                  raw_body_row<chat::chat_upload_attachment, gateway::GatewayState>, WholeRequest,
                   State<gateway::GatewayState>>(),
     sync_command<"chat_stream_unsubscribe",
                  sse::stream_unsubscribe_command<sse::ChatStreamRegistry>,

@@ -9,6 +9,7 @@
 
 #include "base/async/blocking.hpp"
 #include "base/log.hpp"
+#include "base/os_error_text.hpp"
 #include "local_mcp/server_list.hpp"
 #include "token_store/atomic_file_write.hpp"
 #include "token_store/private_folder.hpp"
@@ -40,7 +41,7 @@ FileRead read_file(const std::filesystem::path& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    result.error = std::strerror(errno);
+    result.error = os_error_text(errno);
     return result;
   }
   result.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

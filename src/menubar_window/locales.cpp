@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessary::menubar_window {
-namespace {
-
-bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
 
 std::optional<std::string> locale_tag_normalise(std::string_view entry) {
   const std::string decoded =
@@ -33,10 +24,10 @@ std::optional<std::string> locale_tag_normalise(std::string_view entry) {
   for (bool first = true;; first = false) {
     const std::size_t end = std::min(tag.find('-', start), tag.size());
     const std::string_view subtag = std::string_view(tag).substr(start, end - start);
-    if (subtag.empty() || !std::ranges::all_of(subtag, ascii_alnum)) return std::nullopt;
+    if (subtag.empty() || !std::ranges::all_of(subtag, text::is_ascii_alnum)) return std::nullopt;
     if (!first) out += '-';
     for (char c : subtag) {
-      out += first ? ascii_lower(c) : subtag.size() == 2 ? ascii_upper(c) : c;
+      out += first ? text::ascii_lower(c) : subtag.size() == 2 ? text::ascii_upper(c) : c;
     }
     if (end == tag.size()) break;
     start = end + 1;

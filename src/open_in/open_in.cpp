@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/file_contents_replace.hpp"
+#include "base/os_error_text.hpp"
 #include "base/private_folder.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
@@ -30,8 +31,6 @@ using gateway::GatewayError;
 constexpr std::array<std::string_view, 16> kAllowedKinds = {
     "xlsx", "xlsm", "xls", "csv", "tsv", "docx", "doc",  "pptx",
     "ppt",  "pdf",  "txt", "md",  "png", "jpg",  "jpeg", "gif"};
-
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 GatewayError not_a_copy() { return GatewayError::invalid_argument("path is not an open-in copy"); }
 
@@ -146,7 +145,7 @@ std::expected<void, GatewayError> open_in_copy_write(const fs::path& target, con
   }
   if (auto made = private_folders_create(target.parent_path()); !made) {
     return std::unexpected(GatewayError::invalid_argument(
-        fmt::format("could not create the copy dir: {}", errno_text(made.error()))));
+        fmt::format("could not create the copy dir: {}", os_error_text(made.error()))));
   }
   ReplaceOptions options = kPrivateFileReplace;
   options.temp_name = []() -> std::expected<std::string, int> {
@@ -162,7 +161,7 @@ std::expected<void, GatewayError> open_in_copy_write(const fs::path& target, con
   if (auto written = file_contents_replace(target, fill, options); !written) {
     return std::unexpected(GatewayError::invalid_argument(
         fmt::format("{}: {}", placing ? "could not place the copy" : "could not write the copy",
-                    errno_text(written.error()))));
+                    os_error_text(written.error()))));
   }
   return {};
 }

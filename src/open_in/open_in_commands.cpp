@@ -11,6 +11,7 @@
 
 #include "base/file_contents_replace.hpp"
 #include "base/json/writer.hpp"
+#include "base/os_error_text.hpp"
 #include "base/private_folder.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
@@ -34,8 +35,6 @@ constexpr std::size_t kExtensionMaxBytes = 16;
 constexpr std::string_view kProbeFolder = ".probe";
 
 shell::Outcome failure(const GatewayError& error) { return gateway::gateway_failure(error); }
-
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 std::string path_text(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
@@ -183,7 +182,7 @@ std::expected<std::vector<HandlerApp>, GatewayError> apps_for_file_blocking(
   const fs::path probe_folder = folder / kProbeFolder;
   if (auto made = private_folders_create(probe_folder); !made) {
     return std::unexpected(
-        GatewayError::invalid_argument(fmt::format("probe dir: {}", errno_text(made.error()))));
+        GatewayError::invalid_argument(fmt::format("probe dir: {}", os_error_text(made.error()))));
   }
   const fs::path probe = probe_folder / fmt::format("probe.{}", extension);
   struct stat st {};
@@ -192,7 +191,7 @@ std::expected<std::vector<HandlerApp>, GatewayError> apps_for_file_blocking(
     const int closed = fd.get() < 0 ? errno : fd.close();
     if (closed != 0) {
       return std::unexpected(
-          GatewayError::invalid_argument(fmt::format("probe file: {}", errno_text(closed))));
+          GatewayError::invalid_argument(fmt::format("probe file: {}", os_error_text(closed))));
     }
   }
   // The desktop's handler lists are not looked up: there is no default or other application

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_write_all.hpp"
+#include "base/os_error_text.hpp"
 #include "pdf/extract.hpp"
 
 namespace tessary::pdf {
@@ -23,24 +25,7 @@ namespace {
 void write_message(std::string_view line) {
   std::string out(line);
   out.push_back('\n');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-bool write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  (void)fd_write_all(STDERR_FILENO, out);
 }
 
 }  // namespace
@@ -68,7 +53,7 @@ int extract_document_main() {
     const ssize_t n = ::read(STDIN_FILENO, buffer, std::min(sizeof buffer, kReadLimit - got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      write_message(fmt::format("read failed: {}", std::strerror(errno)));
+      write_message(fmt::format("read failed: {}", os_error_text(errno)));
       return 2;
     }
     if (n == 0) break;
@@ -89,7 +74,7 @@ int extract_document_main() {
     return 5;
   }
   std::string().swap(input);
-  return write_all(STDOUT_FILENO, *text) ? 0 : 4;
+  return fd_write_all(STDOUT_FILENO, *text) ? 0 : 4;
 }
 
 }  // namespace tessary::pdf

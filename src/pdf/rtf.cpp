@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "pdf/cp1254.hpp"
@@ -23,18 +24,11 @@ constexpr std::array<std::string_view, 11> kSkippedDestinations = {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte of a two-character hexadecimal escape; a '+' before one digit reads as that digit.
 int hex_pair(char a, char b) {
-  if (a == '+') return hex_value(b);
-  const int hi = hex_value(a);
-  const int lo = hex_value(b);
+  if (a == '+') return text::hex_digit_value(b);
+  const int hi = text::hex_digit_value(a);
+  const int lo = text::hex_digit_value(b);
   if (hi < 0 || lo < 0) return -1;
   return hi * 16 + lo;
 }

@@ -6,13 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error_text.hpp"
+
 namespace tessary::platform {
 
 LinuxMachineIdSource::LinuxMachineIdSource(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::expected<std::string, std::string> LinuxMachineIdSource::read() const {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   std::string text;
   char buffer[256];
   for (;;) {
@@ -21,7 +23,7 @@ std::expected<std::string, std::string> LinuxMachineIdSource::read() const {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return std::unexpected(std::string(std::strerror(error)));
+      return std::unexpected(os_error_text(error));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));

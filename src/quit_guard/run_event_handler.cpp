@@ -58,15 +58,26 @@ void exit_cleanup_steps(const shell::App& app, std::chrono::milliseconds wait) {
   if (hooks->vault_clipboard_clear) hooks->vault_clipboard_clear(app);
 }
 
+void run_end_cleanup(const shell::App& app, RunEnd end) {
+  if (end == RunEnd::kRestart) crash_reporting::crash_flush(crash_reporting::kCrashDeliveryWait);
+  hang::run_marker_remove();
+  if (end == RunEnd::kExit) {
+    exit_cleanup_steps(app);
+    crash_reporting::crash_flush(crash_reporting::kCrashDeliveryWait);
+    return;
+  }
+  if (auto hooks = app.state<CleanupHooks>(); hooks && hooks->vault_clipboard_clear) {
+    hooks->vault_clipboard_clear(app);
+  }
+}
+
 void app_run_event_handler_on(shell::App& app, shell::RunEvent& event, const async::Clock& clock) {
   switch (event.kind) {
     case shell::RunEvent::Kind::kExitRequested:
       exit_requested(app, event, clock);
       return;
     case shell::RunEvent::Kind::kExit:
-      hang::run_marker_remove();
-      exit_cleanup_steps(app);
-      crash_reporting::crash_flush(crash_reporting::kCrashDeliveryWait);
+      run_end_cleanup(app, RunEnd::kExit);
       return;
     case shell::RunEvent::Kind::kReady:
       return;

@@ -22,4 +22,14 @@ void app_run_event_handler_on(shell::App& app, shell::RunEvent& event, const asy
 void exit_cleanup_steps(const shell::App& app,
                         std::chrono::milliseconds wait = kCursorSessionEndWait);
 
+// How a run of the application ends: it exits, or the web view's loss restarts it (a restart
+// runs no exit request and no exit event).
+enum class RunEnd { kExit, kRestart };
+
+// Every clean-up a run's end does, in order. At exit: remove the run marker, end the cursor
+// session and clear the vault copy (exit_cleanup_steps), then flush crash reports. Before a
+// restart: flush crash reports first, so that a restart that hangs there still leaves the marker
+// to report it, then remove the run marker and clear the vault copy.
+void run_end_cleanup(const shell::App& app, RunEnd end);
+
 }  // namespace tessary::quit_guard

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/os_error_text.hpp"
 #include "base/panic.hpp"
 #include "shell/json_text.hpp"
 #include "shell/plugins/single_instance.hpp"
@@ -349,7 +350,7 @@ void AppCore::restart() {
     pid_t pid = 0;
     if (const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
         rc != 0) {
-      log::error(kLog, "the application could not start again: {}", std::strerror(rc));
+      log::error(kLog, "the application could not start again: {}", os_error_text(rc));
     }
   }
   // Only the output streams: flushing every stream would wait for the lock of an input stream

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "sse/sse_buffer.hpp"
 #include "sse/stream_registries.hpp"
+#include "sse/tagged_frame.hpp"
 
 namespace tessary::sse {
 namespace {
@@ -111,14 +112,7 @@ void PassThroughFeed::stopped(FeedStop why, const std::optional<std::string>& la
 }
 
 bool typed_frame_send(const shell::Channel& channel, std::string_view kind, std::string_view data) {
-  std::string out;
-  out.reserve(128);
-  out += R"({"kind":)";
-  json::write_string(out, kind);
-  out += R"(,"data":)";
-  out += data;
-  out += '}';
-  return channel.send_json(std::move(out)).has_value();
+  return channel.send_json(tagged_frame_write("kind", kind, data)).has_value();
 }
 
 FeedStep TypedFeed::connected() {

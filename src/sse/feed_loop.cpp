@@ -58,13 +58,6 @@ boost::asio::awaitable<Attempt> feed_connect(const gateway::GatewayState& state,
   co_return std::move(*answer);
 }
 
-std::optional<std::chrono::milliseconds> retry_hint(const net::http::Response& response) {
-  std::vector<std::pair<std::string_view, std::string_view>> headers;
-  headers.reserve(response.headers().size());
-  for (const auto& header : response.headers()) headers.emplace_back(header.name, header.value);
-  return backoff_hint_from_secs(retry_after_secs(headers));
-}
-
 // How reading one answered connection ended.
 enum class ReadEnd { kBodyOver, kFeedOver };
 
@@ -123,7 +116,7 @@ boost::asio::awaitable<shell::Outcome> feed_loop_run(const gateway::GatewayState
       log::warn(kFeedLogTarget, "{}: http {} (retryable)", label, status);
       ++failed;
       if (dialect.retrying(status) == FeedStep::kOver) co_return shell::Answer::null();
-      const auto hint = retry_hint(response);
+      const auto hint = retry_hint(response.headers());
       answered.reset();
       if (!co_await backoff(hint)) co_return shell::Answer::null();
       continue;

@@ -2,21 +2,12 @@
 
 #include <limits>
 
+#include "base/text/ascii.hpp"
+#include "sse/reconnect_backoff.hpp"
+
 namespace tessary::sse {
 
 namespace {
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint64_t> parse_delay_seconds(std::string_view value) {
   for (const char c : value) {
@@ -54,7 +45,7 @@ std::string_view value_of(const Pair& header) {
 template <typename Entry>
 std::optional<std::uint64_t> first_retry_after(std::span<const Entry> headers) {
   for (const auto& header : headers) {
-    if (equals_ignore_ascii_case(name_of(header), "retry-after")) {
+    if (text::ascii_iequal(name_of(header), "retry-after")) {
       return parse_delay_seconds(value_of(header));
     }
   }
@@ -75,6 +66,10 @@ std::optional<std::uint64_t> retry_after_secs(
 
 std::optional<std::uint64_t> retry_after_secs(std::span<const net::http::Header> headers) {
   return first_retry_after(headers);
+}
+
+std::optional<std::chrono::milliseconds> retry_hint(std::span<const net::http::Header> headers) {
+  return backoff_hint_from_secs(retry_after_secs(headers));
 }
 
 }  // namespace tessary::sse

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,5 +21,9 @@ std::optional<std::uint64_t> retry_after_secs(
     std::span<const std::pair<std::string_view, std::string_view>> headers);
 // The same over an HTTP client answer's headers.
 std::optional<std::uint64_t> retry_after_secs(std::span<const net::http::Header> headers);
+
+// The reconnect hint of an HTTP client answer's headers: their Retry-After delay, capped as
+// backoff_hint_from_secs caps it, or none.
+std::optional<std::chrono::milliseconds> retry_hint(std::span<const net::http::Header> headers);
 
 }  // namespace tessary::sse

@@ -2,6 +2,7 @@
 
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
+#include "sse/tagged_frame.hpp"
 
 namespace tessary::sse {
 namespace {
@@ -30,13 +31,7 @@ void stream_registries_cancel_window(const shell::App& app, std::string_view lab
 }
 
 std::string channel_frame_write(std::string_view type, const json::RawValue& data) {
-  std::string text;
-  text.reserve(128);
-  json::ObjectWriter frame(text);
-  json::write_string(frame.key("type"), type);
-  frame.key("data").append(data.text());
-  frame.close();
-  return text;
+  return tagged_frame_write("type", type, data.text());
 }
 
 std::expected<void, std::string> channel_frame_send(const shell::Channel& channel,

@@ -1,18 +1,11 @@
 #pragma once
 
-#include <string_view>
+#include "base/text/unicode.hpp"
 
 namespace tessary::sse {
 
-// Whether `c` has the Unicode White_Space property.
-constexpr bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// `text` (UTF-8) without White_Space characters at either end. A malformed sequence counts as a
-// non-space character.
-std::string_view trim_white_space(std::string_view text);
+// White_Space lives in base/text; these names stay for the stream code that still says sse::.
+using text::is_white_space;
+using text::trim_white_space;
 
 }  // namespace tessary::sse

@@ -8,11 +8,12 @@
 #include <string>
 #include <system_error>
 
+#include "base/os_error_text.hpp"
+
 namespace tessary::uploads {
 
 gateway::GatewayError file_read_failure(int error) {
-  return gateway::GatewayError::invalid_argument("file could not be read: " +
-                                                 std::system_category().message(error));
+  return gateway::GatewayError::invalid_argument("file could not be read: " + os_error_text(error));
 }
 
 std::expected<void, gateway::GatewayError> file_range_read(

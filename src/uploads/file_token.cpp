@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/json/writer.hpp"
+#include "base/os_error_text.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessary::uploads {
@@ -15,8 +16,6 @@ namespace {
 
 constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
-
-std::string os_error_text(int error) { return std::system_category().message(error); }
 
 }  // namespace
 

@@ -1,11 +1,10 @@
 #include "uyap/legacy.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
+#include "base/file_read_all.hpp"
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
 #include "base/text/ascii.hpp"
@@ -31,11 +30,9 @@ std::string file_name_text(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = file_read_all(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // A manifest names its host in "name".

@@ -1,14 +1,13 @@
 #include "webview_health/process_failure.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "base/file_contents_replace.hpp"
+#include "base/file_read_all.hpp"
 #include "base/log.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -77,11 +76,8 @@ std::string browser_exit_action(const shell::App& app, const FailureEnv& env,
   if (!folder) return "dialog";
   const std::filesystem::path marker = *folder / kRestartMarkerFile;
   std::uint64_t last = 0;
-  if (std::ifstream in(marker, std::ios::binary); in) {
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    last = restart_marker_value(text);
-  }
-  const std::uint64_t now = env.unix_secs ? env.unix_secs() : unix_time_millis() / 1000;
+  if (const auto text = file_read_all(marker)) last = restart_marker_value(*text);
+  const std::uint64_t now = env.unix_secs ? env.unix_secs() : unix_time_secs();
   if ((now > last ? now - last : 0) < kRestartSpacingSecs) return "dialog";
   if (!own_file_replace(marker, std::to_string(now))) return "dialog";
   return "restart";

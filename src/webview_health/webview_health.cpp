@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kMainLabel = "main";
 
-void page_sign_of_life() { ui_last_seen_secs().store(unix_time_millis() / 1000); }
+void page_sign_of_life() { ui_last_seen_secs().store(unix_time_secs()); }
 
 std::uint64_t clock_now(const MillisClock& clock) { return clock ? clock() : unix_time_millis(); }
 

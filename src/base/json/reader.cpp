@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessary::json {
@@ -21,13 +22,6 @@ namespace {
 using std::unexpected;
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
@@ -321,7 +315,7 @@ std::expected<void, ReadError> Reader::scan_escape(std::size_t& at, std::string*
     char32_t unit = 0;
     for (std::size_t i = 0; i < 4; ++i) {
       if (from + i >= size) return unexpected(error_after(size, "EOF while parsing a string"));
-      const int digit = hex_value(text_[from + i]);
+      const int digit = text::hex_digit_value(text_[from + i]);
       if (digit < 0) return unexpected(error_after(from + i + 1, "invalid escape"));
       unit = unit * 16 + static_cast<char32_t>(digit);
     }
@@ -585,7 +579,7 @@ bool Reader::skip_plain_string(std::size_t& at) const {
         if (stop + 6 > size) return false;
         int unit = 0;
         for (std::size_t i = stop + 2; i < stop + 6; ++i) {
-          const int digit = hex_value(text_[i]);
+          const int digit = text::hex_digit_value(text_[i]);
           if (digit < 0) return false;
           unit = unit * 16 + digit;
         }

@@ -5,12 +5,17 @@
 
 namespace tessary::text {
 
+// An ASCII letter lower-cased, every other byte as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// An ASCII letter upper-cased, every other byte as it is.
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
 // ASCII letters without regard to case, every other byte exactly.
 inline bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }
@@ -18,19 +23,37 @@ inline bool ascii_iequal(std::string_view a, std::string_view b) {
 // ASCII letters upper-cased, every other byte as it is.
 inline std::string ascii_upper(std::string_view text) {
   std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
+  for (char& c : upper) c = ascii_upper(c);
   return upper;
 }
 
 // ASCII letters lower-cased, every other byte as it is.
 inline std::string ascii_lower(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : lower) c = ascii_lower(c);
   return lower;
+}
+
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An ASCII digit 0-9 (digits of other scripts are not).
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An ASCII letter.
+constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Every byte of `text` an ASCII digit; true of the empty text.
+constexpr bool all_ascii_digits(std::string_view text) {
+  for (const char c : text) {
+    if (!is_ascii_digit(c)) return false;
+  }
+  return true;
 }
 
 // An ASCII letter or digit.

@@ -4,6 +4,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <cstddef>
+
 #include "base/text/utf8.hpp"
 
 namespace tessary::text {
@@ -29,6 +31,68 @@ void append_mapped(char32_t c, std::string& out, CaseMap map) {
     U16_NEXT(dst, i, len, mapped);
     utf8_append(out, static_cast<char32_t>(mapped));
   }
+}
+
+// The scalar-at-a-time steps of trim_white_space, which read no byte outside the text whatever
+// it holds.
+constexpr char32_t kNotScalar = 0xFFFFFFFF;
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The scalar encoded by exactly `seq`, or kNotScalar when `seq` is not one shortest-form
+// sequence.
+char32_t decode(std::string_view seq) {
+  const auto lead = static_cast<unsigned char>(seq[0]);
+  std::size_t need;
+  char32_t c;
+  if (lead < 0x80) {
+    need = 1;
+    c = lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+    c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    c = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    c = lead & 0x07;
+  } else {
+    return kNotScalar;
+  }
+  if (seq.size() != need) return kNotScalar;
+  for (std::size_t k = 1; k < need; ++k) {
+    const auto b = static_cast<unsigned char>(seq[k]);
+    if (!is_continuation(b)) return kNotScalar;
+    c = (c << 6) | (b & 0x3F);
+  }
+  constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  return c < kMinimum[need] ? kNotScalar : c;
+}
+
+// Length of the sequence that starts the text, judged by its lead byte and capped at the size.
+std::size_t lead_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t need = 1;
+  if (lead >= 0xF0) {
+    need = 4;
+  } else if (lead >= 0xE0) {
+    need = 3;
+  } else if (lead >= 0xC0) {
+    need = 2;
+  }
+  return need < text.size() ? need : text.size();
+}
+
+// Length of the sequence that ends the text: its continuation bytes (at most three) and the byte
+// before them.
+std::size_t tail_length(std::string_view text) {
+  std::size_t len = 1;
+  while (len < 4 && len < text.size() &&
+         is_continuation(static_cast<unsigned char>(text[text.size() - len]))) {
+    ++len;
+  }
+  return len;
 }
 
 }  // namespace
@@ -82,21 +146,40 @@ std::optional<int> decimal_digit_value(char32_t c) {
   return value;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+// The White_Space set is small and has been fixed since Unicode 6.3; a table needs no lookup and
+// takes any value, a scalar or not.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
 
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  std::size_t end = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    if (!is_white_space(utf8_decode_at(text, pos))) {
-      if (start == std::string_view::npos) start = at;
-      end = pos;
+  // ASCII bytes are judged directly; only other bytes need decoding.
+  const auto ascii_space = [](unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); };
+  while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text.front());
+    if (b < 0x80) {
+      if (!ascii_space(b)) break;
+      text.remove_prefix(1);
+      continue;
     }
+    const std::size_t len = lead_length(text);
+    if (!is_white_space(decode(text.substr(0, len)))) break;
+    text.remove_prefix(len);
   }
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, end - start);
+  while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text.back());
+    if (b < 0x80) {
+      if (!ascii_space(b)) break;
+      text.remove_suffix(1);
+      continue;
+    }
+    const std::size_t len = tail_length(text);
+    if (!is_white_space(decode(text.substr(text.size() - len)))) break;
+    text.remove_suffix(len);
+  }
+  return text;
 }
 
 bool is_uppercase_letter(char32_t c) {

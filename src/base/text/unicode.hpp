@@ -27,7 +27,8 @@ bool is_numeric(char32_t c);
 std::optional<int> decimal_digit_value(char32_t c);
 // Property White_Space.
 bool is_white_space(char32_t c);
-// `text` without White_Space characters at either end.
+// `text` (UTF-8) without White_Space characters at either end. A malformed sequence counts as a
+// character that is not White_Space.
 std::string_view trim_white_space(std::string_view text);
 // General category Lu.
 bool is_uppercase_letter(char32_t c);

@@ -1,6 +1,5 @@
 #include "chat/commands/chat_run_replay_command.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -17,6 +16,7 @@
 #include "chat/timeline/thread_frame.hpp"
 #include "chat/timeline/timeline_records.hpp"
 #include "gateway/gateway_error.hpp"
+#include "gateway/gateway_send.hpp"
 #include "sse/sse_buffer.hpp"
 #include "sse/subscription_guard.hpp"
 
@@ -99,10 +99,8 @@ boost::asio::awaitable<ReplayStep> replay_stream(const shell::Channel& channel,
 }  // namespace
 
 bool replay_content_type_accepted(std::optional<std::string_view> content_type) {
-  if (!content_type) return false;
-  const bool visible = std::all_of(content_type->begin(), content_type->end(),
-                                   [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-  return visible && content_type->find("text/event-stream") != std::string_view::npos;
+  const auto printable = gateway::content_type_printable(content_type);
+  return printable && printable->find("text/event-stream") != std::string_view::npos;
 }
 
 boost::asio::awaitable<shell::Outcome> chat_run_replay_command(

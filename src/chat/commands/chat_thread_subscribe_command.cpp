@@ -35,13 +35,6 @@ std::string inbox_path(std::string_view agent_id, std::string_view thread_id) {
                      text::url_path_segment_encode(thread_id));
 }
 
-std::optional<std::chrono::milliseconds> retry_hint(const net::http::Response& response) {
-  std::vector<std::pair<std::string_view, std::string_view>> headers;
-  headers.reserve(response.headers().size());
-  for (const auto& header : response.headers()) headers.emplace_back(header.name, header.value);
-  return sse::backoff_hint_from_secs(sse::retry_after_secs(headers));
-}
-
 // What handling one event asks of the loop.
 enum class EventOutcome { kGoOn, kSettled };
 
@@ -187,7 +180,7 @@ boost::asio::awaitable<shell::Outcome> chat_thread_subscribe_run(
     const int status = response.status();
     if (status == 429 || status >= 500) {
       log::warn(kChatCommandsLogTarget, "{}: http {} (retryable)", kLabel, status);
-      const std::optional<std::chrono::milliseconds> hint = retry_hint(response);
+      const std::optional<std::chrono::milliseconds> hint = sse::retry_hint(response.headers());
       open_answer.reset();
       if (!co_await sse::backoff_sleep_or_cancel(clock, hint, backoff_attempt, cancel)) {
         co_return shell::Answer::null();

@@ -10,6 +10,7 @@
 #include "base/async/blocking.hpp"
 #include "base/async/clock.hpp"
 #include "base/file_contents_replace.hpp"
+#include "base/os_error_text.hpp"
 #include "base/text/percent.hpp"
 #include "chat/files/file_fetch.hpp"
 #include "gateway/api_request.hpp"
@@ -46,7 +47,7 @@ boost::asio::awaitable<shell::Outcome> save_via_dialog(platform::Dialogs& dialog
   auto write = [&chosen, &bytes] { return file_contents_replace(*chosen, bytes); };
   if (auto written = co_await async::run_long_blocking(std::move(write)); !written) {
     co_return gateway::gateway_failure(gateway::GatewayError::invalid_argument(fmt::format(
-        "failed to write {} to {}: {}", what, chosen->string(), std::strerror(written.error()))));
+        "failed to write {} to {}: {}", what, chosen->string(), os_error_text(written.error()))));
   }
   co_return shell::Answer::raw_json("true");
 }

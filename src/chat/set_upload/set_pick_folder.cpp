@@ -15,6 +15,7 @@
 
 #include "base/async/blocking.hpp"
 #include "base/json/writer.hpp"
+#include "base/os_error_text.hpp"
 #include "base/text/utf8.hpp"
 #include "base/unique_fd.hpp"
 #include "gateway/api_request.hpp"
@@ -24,8 +25,6 @@ namespace tessary::chat::set_upload {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int error) { return std::system_category().message(error); }
 
 // Names that are never uploaded: hidden entries, office lock files and system leftovers.
 bool is_system_name(std::string_view name) {

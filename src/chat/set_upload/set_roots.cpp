@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "base/async/blocking.hpp"
 #include "base/file_contents_replace.hpp"
+#include "base/file_read_all.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/os_error_text.hpp"
 #include "base/private_folder.hpp"
 #include "base/text/utf8.hpp"
 
@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRootsFolder = "set-upload-roots";
 constexpr std::string_view kLegacyFile = "set-upload-roots.json";
-
-std::string os_error_text(int error) { return std::system_category().message(error); }
 
 // The components of a path; an absolute path starts with "/".
 std::vector<std::string_view> components(std::string_view path) {
@@ -78,11 +76,9 @@ std::vector<std::string> set_upload_roots_load(const fs::path& roots_dir, const 
   std::error_code ignored;
   fs::remove(roots_dir.parent_path() / kLegacyFile, ignored);
 
-  std::ifstream file(roots_dir / (key + ".json"), std::ios::binary);
-  if (!file) return {};
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return {};
-  const auto value = json::parse(text);
+  const auto text = file_read_all(roots_dir / (key + ".json"));
+  if (!text) return {};
+  const auto value = json::parse(*text);
   if (!value || !value->is_array()) return {};
   std::vector<std::string> roots;
   roots.reserve(value->size());

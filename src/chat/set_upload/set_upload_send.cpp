@@ -14,6 +14,7 @@
 
 #include "base/async/blocking.hpp"
 #include "base/json/reader.hpp"
+#include "base/os_error_text.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/utf8.hpp"
 #include "base/unique_fd.hpp"
@@ -32,8 +33,6 @@ namespace fs = std::filesystem;
 using gateway::GatewayError;
 
 constexpr std::string_view kTooLarge = "file is larger than one upload part; send it in parts";
-
-std::string os_error_text(int error) { return std::system_category().message(error); }
 
 GatewayError invalid(std::string message) {
   return GatewayError::invalid_argument(std::move(message));

@@ -10,13 +10,13 @@
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/text/unicode.hpp"
 #include "chat/stream/chat_frame_read_map.hpp"
 #include "chat/stream/chat_frame_read_tagged.hpp"
 #include "chat/stream/chat_stream_routes.hpp"
 #include "chat/stream/envelope.hpp"
 #include "chat/stream/gateway_kind.hpp"
 #include "chat/stream/payload_peek.hpp"
-#include "sse/white_space.hpp"
 
 namespace tessary::chat {
 namespace detail {
@@ -339,7 +339,7 @@ std::optional<ChatStreamError> read_event_into(const sse::SseEvent& event, ChatS
                                                std::optional<ChatFrame>& frame) {
   frame.reset();
   if (!event.data) return std::nullopt;
-  const std::string_view trimmed = sse::trim_white_space(*event.data);
+  const std::string_view trimmed = text::trim_white_space(*event.data);
   if (trimmed.empty()) return std::nullopt;
   if (route == ChatStreamRoute::kDirectFirst && trimmed.front() == '{') {
     const DataScan scan = scan_data(trimmed);

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/text/unicode.hpp"
 #include "chat/stream/chat_frame_json.hpp"
 #include "chat/stream/chat_frame_read_tagged.hpp"
 #include "chat/stream/chat_stream_routes.hpp"
 #include "chat/stream/frame_generator.hpp"
-#include "sse/white_space.hpp"
 
 namespace tessary::chat::testgen {
 namespace {
@@ -92,7 +92,7 @@ std::optional<std::string> RouteChecker::check(const sse::SseEvent& event,
   if (tree_log != both_log) return "log lines differ for " + data;
 
   const std::string_view trimmed =
-      event.data ? sse::trim_white_space(*event.data) : std::string_view();
+      event.data ? text::trim_white_space(*event.data) : std::string_view();
 
   // The direct route alone, where it does not give up, must say what the tree route says.
   if (!event.data || trimmed.empty() || !detail::direct_route_eligible(trimmed)) {

@@ -9,6 +9,7 @@
 #include "computer/app_verdict.hpp"
 #include "computer/commands/asks.hpp"
 #include "computer/commands/common.hpp"
+#include "computer/listed_apps.hpp"
 
 namespace tessary::computer {
 namespace {
@@ -89,29 +90,19 @@ boost::asio::awaitable<std::expected<AllowedApp, std::string>> running_app_find(
   RunOutcome listed = co_await runner->run(std::nullopt, kListApps);
   auto* data = std::get_if<json::Value>(&listed);
   if (data == nullptr) co_return std::unexpected(std::string("could not read the running apps"));
-  if (data->is_object()) {
-    auto apps = data->find("apps");
-    if (apps != data->end() && apps->is_array()) {
-      for (const json::Value& item : *apps) {
-        if (!item.is_object()) continue;
-        auto pid = item.find("pid");
-        if (pid == item.end() || !pid->is_number_integer()) continue;
-        if (!pid->is_number_unsigned() && pid->get<std::int64_t>() < 0) continue;
-        const std::uint64_t number = pid->is_number_unsigned()
-                                         ? pid->get<std::uint64_t>()
-                                         : static_cast<std::uint64_t>(pid->get<std::int64_t>());
-        if (number > 4'294'967'295ULL) continue;
-        std::optional<AppIdentity> image =
-            identity.process_image_path(static_cast<std::int64_t>(number));
-        if (!image || !text::ascii_iequal(image->path, app_id)) continue;
-        auto name = item.find("name");
-        std::string display = name != item.end() && name->is_string() ? name->get<std::string>()
-                                                                      : std::string(app_id);
-        if (app_is_protected(true, image->path, image->path, state.own_exe)) {
-          co_return std::unexpected(fmt::format("{} is always blocked on this device", display));
-        }
-        co_return AllowedApp{image->path, std::move(display), image->path, false};
+  if (const json::Value* apps = listed_apps(*data)) {
+    for (const json::Value& item : *apps) {
+      const std::optional<std::uint64_t> pid = json_pid(item);
+      if (!pid) continue;
+      std::optional<AppIdentity> image = pid_identity(identity, *pid);
+      if (!image || !text::ascii_iequal(image->path, app_id)) continue;
+      auto name = item.find("name");
+      std::string display =
+          name != item.end() && name->is_string() ? name->get<std::string>() : std::string(app_id);
+      if (app_is_protected(true, image->path, image->path, state.own_exe)) {
+        co_return std::unexpected(fmt::format("{} is always blocked on this device", display));
       }
+      co_return AllowedApp{image->path, std::move(display), image->path, false};
     }
   }
   co_return std::unexpected(fmt::format("{} is not running", app_id));

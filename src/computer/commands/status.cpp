@@ -9,6 +9,7 @@
 #include "base/text/unicode.hpp"
 #include "computer/app_verdict.hpp"
 #include "computer/commands/common.hpp"
+#include "computer/listed_apps.hpp"
 #include "computer/policy_book.hpp"
 #include "gateway/gateway_state.hpp"
 #include "local_mcp/device_connections.hpp"
@@ -135,41 +136,28 @@ boost::asio::awaitable<AppsProbe> computer_apps_probe(DesktopRunner* runner,
   if (runner == nullptr) co_return probe;
 
   RunOutcome listed = co_await runner->run(std::nullopt, kListApps);
-  json::Value list = json::Value::array();
+  const json::Value* apps = nullptr;
   if (auto* data = std::get_if<json::Value>(&listed)) {
-    if (data->is_object()) {
-      auto apps = data->find("apps");
-      if (apps != data->end() && apps->is_array()) {
-        list = *apps;
-        probe.readable = true;
-      }
-    }
+    apps = listed_apps(*data);
+    probe.readable = apps != nullptr;
   } else if (auto* error = std::get_if<HelperError>(&listed)) {
     probe.elevated =
         error->code == "PERM_DENIED" && error->message.find("integrity level") != std::string::npos;
   }
+  const json::Value none = json::Value::array();
+  const json::Value& list = apps != nullptr ? *apps : none;
 
   for (const json::Value& item : list) {
-    if (!item.is_object()) continue;
+    const std::optional<std::uint64_t> pid = json_pid(item);
+    if (!pid) continue;
     auto presentation = item.find("presentation");
     auto name = item.find("name");
-    auto pid = item.find("pid");
     if (presentation == item.end() || !presentation->is_string() ||
         presentation->get<std::string>() != "foreground") {
       continue;
     }
     if (name == item.end() || !name->is_string()) continue;
-    if (pid == item.end() || !pid->is_number_integer()) continue;
-    std::int64_t number = 0;
-    if (pid->is_number_unsigned()) {
-      const std::uint64_t value = pid->get<std::uint64_t>();
-      if (value > 4'294'967'295ULL) continue;
-      number = static_cast<std::int64_t>(value);
-    } else {
-      number = pid->get<std::int64_t>();
-    }
-    if (number < 1 || number > 4'294'967'295LL) continue;
-    std::optional<AppIdentity> image = identity.process_image_path(number);
+    std::optional<AppIdentity> image = pid_identity(identity, *pid);
     if (!image) continue;
     RunningAppStatus app;
     app.id = image->path;

@@ -12,10 +12,6 @@
 
 namespace tessary::computer {
 
-std::optional<std::uint64_t> json_pid(const json::Value& object) {
-  return tool_arg_whole(tool_arg_member(object, "pid"));
-}
-
 AppPermission tool_permission(const ToolCallContext& context, bool as_attended) {
   ComputerState& state = *context.state;
   return computer_app_permission(state, context.person_id, context.agent_id,
@@ -54,8 +50,8 @@ boost::asio::awaitable<std::expected<std::vector<RunningApp>, ToolError>> list_a
   std::vector<std::string> args = {"list-apps"};
   auto answer = co_await desktop_command_run(context, std::move(args));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const json::Value* apps = tool_arg_member(*answer, "apps");
-  if (apps == nullptr || !apps->is_array()) {
+  const json::Value* apps = listed_apps(*answer);
+  if (apps == nullptr) {
     co_return std::unexpected(ToolError::helper_failed(RunFailureKind::kUnreadable));
   }
   std::vector<RunningApp> rows;
@@ -64,9 +60,7 @@ boost::asio::awaitable<std::expected<std::vector<RunningApp>, ToolError>> list_a
     const json::Value* name = tool_arg_member(item, "name");
     if (!pid || name == nullptr || !name->is_string()) continue;
     RunningApp row{name->get<std::string>(), std::nullopt, *pid};
-    if (context.identity != nullptr && *pid <= static_cast<std::uint64_t>(INT64_MAX)) {
-      row.identity = context.identity->process_image_path(static_cast<std::int64_t>(*pid));
-    }
+    if (context.identity != nullptr) row.identity = pid_identity(*context.identity, *pid);
     rows.push_back(std::move(row));
   }
   co_return rows;

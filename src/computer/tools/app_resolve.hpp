@@ -12,6 +12,7 @@
 
 #include "computer/app_verdict.hpp"
 #include "computer/identity.hpp"
+#include "computer/listed_apps.hpp"
 #include "computer/tools/tool_call_context.hpp"
 #include "computer/tools/tool_result.hpp"
 
@@ -37,9 +38,6 @@ struct ResolvedApp {
 
   friend bool operator==(const ResolvedApp&, const ResolvedApp&) = default;
 };
-
-// The "pid" member of a helper object when it is a non-negative integer.
-std::optional<std::uint64_t> json_pid(const json::Value& object);
 
 // Runs "list-apps" (never claimed): an object whose "apps" is an array, else helper_failed
 // unreadable. Items with a non-negative integer "pid" and a string "name" become rows, in the

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
+#include "base/unix_time.hpp"
 #include "computer/computer_state.hpp"
 #include "computer/desktop_runner.hpp"
 #include "computer/identity.hpp"
@@ -27,12 +28,7 @@ using local_mcp::ComputerToolOutcome;
 
 const auto member = tool_arg_member;
 
-std::uint64_t unix_seconds(async::Clock& clock) {
-  const auto since = clock.system_now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
+std::uint64_t unix_seconds(async::Clock& clock) { return unix_time_secs(clock.system_now()); }
 
 }  // namespace
 

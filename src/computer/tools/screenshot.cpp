@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
+#include "base/text/ascii.hpp"
 #include "computer/app_verdict.hpp"
 #include "computer/screen/screenshot_encode.hpp"
 #include "computer/tools/desktop_command.hpp"
@@ -14,12 +15,6 @@
 
 namespace tessary::computer {
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char p, char q) { return lower(p) == lower(q); });
-}
 
 bool is_true(const json::Value& object, std::string_view key) {
   const json::Value* v = tool_arg_member(object, key);
@@ -104,7 +99,7 @@ boost::asio::awaitable<ToolAnswer> screenshot_tool(ToolCallContext& context) {
   if (*front) {
     const RunningApp& app = (*front)->app;
     const bool own =
-        app.identity && state.own_exe && ascii_iequal(app.identity->path, *state.own_exe);
+        app.identity && state.own_exe && text::ascii_iequal(app.identity->path, *state.own_exe);
     if (!own) {
       if (!app.identity) {
         co_return std::unexpected(

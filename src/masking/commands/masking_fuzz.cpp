@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/async/manual_clock.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "masking/commands/mask_in_vault.hpp"
@@ -47,14 +48,6 @@ void check_resolved(const std::vector<DetectedSpan>& spans, std::string_view tex
   for (std::size_t i = 1; i < spans.size(); ++i) {
     if (spans[i - 1].end > spans[i].start) tessary::test::fuzz_fail(what, text);
   }
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // Whether `restored` is a spelling the vault may keep for `original`: the same folded, or for
@@ -134,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     tessary::test::fuzz_fail("reading placeholders failed on a text within the limit", text);
   if (!found->names.empty())
     tessary::test::fuzz_fail("a placeholder resolved in a store with no vault", text);
-  const std::string upper = ascii_upper(text);
+  const std::string upper = text::ascii_upper(text);
   for (const std::string& placeholder : found->unresolved) {
     // Up to ten digits are read, so a number past 32 bits is a placeholder that no vault holds.
     const auto parts = placeholder_parse(placeholder);

@@ -9,6 +9,7 @@
 #include "base/async/blocking.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 
 namespace tessary::masking {
@@ -17,17 +18,6 @@ namespace {
 
 constexpr std::string_view kCommandsTarget = "app_lib::masking::commands";
 constexpr std::string_view kSpacePrefix = "conv_space_";
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::size_t run_of(std::string_view text, std::size_t pos, bool (*accept)(char)) {
   std::size_t end = pos;
@@ -50,20 +40,20 @@ std::optional<PlaceholderMatch> placeholder_match_at(std::string_view text, std:
   std::size_t at = pos + 1;
   const std::size_t prefix_start = at;
   if (text.substr(at).starts_with("U_")) at += 2;
-  const std::size_t letters = run_of(text, at, is_ascii_letter);
+  const std::size_t letters = run_of(text, at, text::is_ascii_letter);
   if (letters < 2 || letters > 12) return std::nullopt;
   at += letters;
   if (at >= text.size() || text[at] != '_') return std::nullopt;
   PlaceholderMatch match;
   match.prefix = text.substr(prefix_start, at - prefix_start);
   ++at;
-  const std::size_t digits = run_of(text, at, is_ascii_digit);
+  const std::size_t digits = run_of(text, at, text::is_ascii_digit);
   if (digits < 1 || digits > 10) return std::nullopt;
   match.number = text.substr(at, digits);
   at += digits;
   if (at < text.size() && text[at] == '_') {
     ++at;
-    const std::size_t disc = run_of(text, at, is_ascii_letter);
+    const std::size_t disc = run_of(text, at, text::is_ascii_letter);
     if (disc < 4 || disc > 16) return std::nullopt;
     match.disc = text.substr(at, disc);
     at += disc;
@@ -227,10 +217,10 @@ std::expected<MaskNames, std::string> mask_names_apply(VaultStore& store, std::s
       continue;
     }
     pos = text.find('[', match->end);
-    const std::string prefix = ascii_upper(match->prefix);
+    const std::string prefix = text::ascii_upper(match->prefix);
     if (!placeholder_prefix_kind(prefix)) continue;
     std::string normalised = "[" + prefix + "_" + std::string(match->number);
-    if (match->disc) normalised += "_" + ascii_upper(*match->disc);
+    if (match->disc) normalised += "_" + text::ascii_upper(*match->disc);
     normalised += "]";
     if (out.names.contains(normalised) || unresolved_seen.contains(normalised)) continue;
     // One sweep serves the whole text: a sweep visits every vault, and sweeping again for

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 
 namespace tessary::masking {
@@ -15,7 +16,6 @@ namespace {
 
 using Digits = std::string;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 int value(char c) { return c - '0'; }
 
 // The digits of `text` with `skip` characters left out; any other character fails.
@@ -42,16 +42,9 @@ std::optional<Digits> strict_digits_of(std::string_view text, std::u32string_vie
 Digits lenient_digits(std::string_view text) {
   Digits out;
   for (const char c : text) {
-    if (is_digit(c)) out.push_back(c);
+    if (text::is_ascii_digit(c)) out.push_back(c);
   }
   return out;
-}
-
-bool all_digits(std::string_view text) {
-  for (const char c : text) {
-    if (!is_digit(c)) return false;
-  }
-  return true;
 }
 
 template <std::size_t N>
@@ -72,7 +65,7 @@ std::string upper_ascii(std::string_view text, std::u32string_view remove = {}) 
   std::string out;
   for (const char c : text) {
     if (remove.find(static_cast<unsigned char>(c)) != std::u32string_view::npos) continue;
-    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+    out.push_back(text::ascii_upper(c));
   }
   return out;
 }
@@ -153,7 +146,8 @@ bool ca_sin_valid(std::string_view text) {
 }
 
 bool fi_hetu_valid(std::string_view text) {
-  if (text.size() != 11 || !all_digits(text.substr(0, 6)) || !all_digits(text.substr(7, 3))) {
+  if (text.size() != 11 || !text::all_ascii_digits(text.substr(0, 6)) ||
+      !text::all_ascii_digits(text.substr(7, 3))) {
     return false;
   }
   const char sign = upper_ascii(text.substr(6, 1))[0];
@@ -223,7 +217,7 @@ bool it_fiscal_code_valid(std::string_view text) {
   for (std::size_t i = 0; i < 15; ++i) {
     const char c = s[i];
     const bool odd = i % 2 == 0;  // positions 1, 3, ... 15
-    if (is_digit(c)) {
+    if (text::is_ascii_digit(c)) {
       sum += odd ? kOddDigits[static_cast<std::size_t>(value(c))] : value(c);
     } else if (is_upper(c)) {
       sum += odd ? kOddLetters[static_cast<std::size_t>(c - 'A')] : c - 'A';
@@ -236,7 +230,7 @@ bool it_fiscal_code_valid(std::string_view text) {
 
 bool it_vat_code_valid(std::string_view text) {
   const std::string s = upper_ascii(text, U" -_");
-  if (s.size() != 11 || !all_digits(s) || s == "00000000000") return false;
+  if (s.size() != 11 || !text::all_ascii_digits(s) || s == "00000000000") return false;
   int sum = 0;
   for (std::size_t i = 0; i < 10; ++i) {
     int d = value(s[i]);
@@ -282,20 +276,20 @@ bool ph_tin_valid(std::string_view text) {
 }
 
 bool pl_pesel_valid(std::string_view text) {
-  if (text.size() != 11 || !all_digits(text)) return false;
+  if (text.size() != 11 || !text::all_ascii_digits(text)) return false;
   const int sum = weighted(text, std::array{1, 3, 7, 9, 1, 3, 7, 9, 1, 3});
   return value(text[10]) == (10 - sum % 10) % 10;
 }
 
 bool sg_uen_valid(std::string_view text, const async::Clock& clock) {
   const std::string s = upper_ascii(text);
-  if (s.size() == 9 && all_digits(std::string_view(s).substr(0, 8)) && is_upper(s[8])) {
+  if (s.size() == 9 && text::all_ascii_digits(std::string_view(s).substr(0, 8)) && is_upper(s[8])) {
     const int sum = weighted(s, std::array{10, 4, 9, 3, 8, 2, 7, 1});
     return s[8] == std::string_view("XMKECAWLJDB")[static_cast<std::size_t>(sum % 11)];
   }
   if (s.size() != 10) return false;
   if (!is_upper(s[0])) {
-    if (!all_digits(std::string_view(s).substr(0, 9)) || !is_upper(s[9])) return false;
+    if (!text::all_ascii_digits(std::string_view(s).substr(0, 9)) || !is_upper(s[9])) return false;
     const int year = std::stoi(s.substr(0, 4));
     if (year > static_cast<int>(today_utc(clock).year())) return false;
     const int sum = weighted(s, std::array{10, 8, 6, 4, 9, 7, 5, 3, 1});
@@ -321,7 +315,7 @@ bool sg_uen_valid(std::string_view text, const async::Clock& clock) {
 }
 
 bool za_id_valid(std::string_view text, const async::Clock& clock) {
-  if (text.size() != 13 || !all_digits(text)) return false;
+  if (text.size() != 13 || !text::all_ascii_digits(text)) return false;
   if (text[10] > '2' || (text[11] != '8' && text[11] != '9')) return false;
   const auto today = today_utc(clock);
   const int this_year = static_cast<int>(today.year());
@@ -343,7 +337,7 @@ bool es_nif_valid(std::string_view text) {
   std::uint64_t n = 0;
   bool any = false;
   for (const char c : s) {
-    if (!is_digit(c)) continue;
+    if (!text::is_ascii_digit(c)) continue;
     if (n > (UINT64_MAX - 9) / 10) return false;
     n = n * 10 + static_cast<std::uint64_t>(value(c));
     any = true;
@@ -357,7 +351,7 @@ bool es_nie_valid(std::string_view text) {
   const std::size_t prefix = std::string_view("XYZ").find(s[0]);
   if (prefix == std::string_view::npos || !is_upper(s.back())) return false;
   const std::string_view digits = std::string_view(s).substr(1, s.size() - 2);
-  if (!all_digits(digits)) return false;
+  if (!text::all_ascii_digits(digits)) return false;
   const std::uint64_t n = std::stoull(std::to_string(prefix) + std::string(digits));
   return s.back() == kSpanishLetters[n % 23];
 }
@@ -379,7 +373,7 @@ bool se_orgnr_valid(std::string_view text) {
 }
 
 bool th_tnin_valid(std::string_view text) {
-  if (text.size() != 13 || !all_digits(text)) return false;
+  if (text.size() != 13 || !text::all_ascii_digits(text)) return false;
   const int sum = weighted(text, std::array{13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2});
   return value(text[12]) == (11 - sum % 11) % 10;
 }

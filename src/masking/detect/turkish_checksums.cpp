@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "masking/countries/checksums.hpp"
 #include "masking/detect/tables.hpp"
@@ -10,19 +11,12 @@ namespace tessary::masking {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 int digit(char c) { return c - '0'; }
 
 }  // namespace
 
 bool tckn_valid(std::string_view s) {
-  if (s.size() != 11 || !all_digits(s) || s[0] == '0') return false;
+  if (s.size() != 11 || !text::all_ascii_digits(s) || s[0] == '0') return false;
   const int odd = digit(s[0]) + digit(s[2]) + digit(s[4]) + digit(s[6]) + digit(s[8]);
   const int even = digit(s[1]) + digit(s[3]) + digit(s[5]) + digit(s[7]);
   const int d10 = ((odd * 7 - even) % 10 + 10) % 10;
@@ -33,7 +27,7 @@ bool tckn_valid(std::string_view s) {
 }
 
 bool vkn_valid(std::string_view s) {
-  if (s.size() != 10 || !all_digits(s)) return false;
+  if (s.size() != 10 || !text::all_ascii_digits(s)) return false;
   int sum = 0;
   for (int i = 1; i <= 9; ++i) {
     const int t = (digit(s[static_cast<std::size_t>(i - 1)]) + 10 - i) % 10;

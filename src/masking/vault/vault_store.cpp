@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "base/os_error_text.hpp"
 #include "base/panic.hpp"
 #include "crypto/random.hpp"
 
@@ -191,7 +192,7 @@ std::optional<SpanKind> placeholder_prefix_kind(std::string_view prefix) {
 void mask_vaults_file_remove(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   log::warn("app_lib::masking::persist", "mask vaults could not be removed: {}",
-            std::strerror(errno));
+            os_error_text(errno));
 }
 
 }  // namespace tessary::masking

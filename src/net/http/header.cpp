@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/text/ascii.hpp"
+
 namespace tessary::net::http {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -28,8 +28,6 @@ bool is_valid_header_name(std::string_view name) {
   });
 }
 
-bool same_header_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
+bool same_header_name(std::string_view a, std::string_view b) { return text::ascii_iequal(a, b); }
 
 }  // namespace tessary::net::http

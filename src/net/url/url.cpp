@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text/ascii.hpp"
 #include "net/url/whatwg.hpp"
 
 namespace tessary::net {
 namespace {
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -63,7 +55,7 @@ std::optional<std::string> url_read_differently(std::string_view text) {
       authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':');
   const std::string_view host = authority.substr(0, host_end);
   const std::string& plain_host = parsed->host.value_or(std::string());
-  if (!same_ignoring_case(host, plain_host)) {
+  if (!text::ascii_iequal(host, plain_host)) {
     return "the host is not written as \"" + plain_host + "\"";
   }
   const std::size_t path_end = std::min(rest.find_first_of("?#"), rest.size());

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/text/ascii.hpp"
+
 namespace tessary::net {
 namespace {
 
@@ -26,11 +28,6 @@ Failure fail(std::string_view text) { return Failure(std::string(text)); }
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The percent-encode sets, each a superset of the one before it.
 enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
@@ -74,7 +71,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      out.push_back(static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 +
+                                      text::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -127,7 +125,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   std::uint64_t value = 0;
   for (char c : part) {
     int d = -1;
-    if (radix == 16 && hex(c)) d = hex_value(c);
+    if (radix == 16 && hex(c)) d = text::hex_digit_value(c);
     if (radix == 10 && digit(c)) d = c - '0';
     if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
     if (d < 0) return std::nullopt;
@@ -200,7 +198,7 @@ std::expected<std::string, std::string> ipv6_parse(std::string_view input) {
     unsigned value = 0;
     int length = 0;
     while (length < 4 && hex(at(p))) {
-      value = value * 16 + hex_value(at(p));
+      value = value * 16 + text::hex_digit_value(at(p));
       ++p;
       ++length;
     }
@@ -307,8 +305,8 @@ const UIDNA* uts46() {
 }
 
 bool ace_prefixed(std::string_view label) {
-  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
-         label[3] == '-';
+  return label.size() >= 4 && text::ascii_lower(label[0]) == 'x' &&
+         text::ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
 }
 
 // Calls `each` with every label of `domain` (split on '.', empty labels included); stops at
@@ -350,7 +348,7 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   if (ascii && !any_label(domain, ace_prefixed)) {
     std::string out;
     out.reserve(domain.size());
-    for (char c : domain) out.push_back(lower(c));
+    for (char c : domain) out.push_back(text::ascii_lower(c));
     if (out.empty()) return fail(kBadIdn);
     return out;
   }
@@ -415,19 +413,12 @@ bool starts_with_drive_letter(std::string_view text) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 bool single_dot(std::string_view segment) {
-  return segment == "." || ascii_iequals(segment, "%2e");
+  return segment == "." || text::ascii_iequal(segment, "%2e");
 }
 bool double_dot(std::string_view segment) {
-  return segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
-         ascii_iequals(segment, "%2e%2e");
+  return segment == ".." || text::ascii_iequal(segment, ".%2e") ||
+         text::ascii_iequal(segment, "%2e.") || text::ascii_iequal(segment, "%2e%2e");
 }
 
 void shorten(WhatwgUrl& url) {
@@ -534,7 +525,7 @@ std::expected<WhatwgUrl, std::string> WhatwgUrl::parse(std::string_view text,
     switch (state) {
       case State::kSchemeStart:
         if (!end && alpha(c)) {
-          buffer.push_back(lower(c));
+          buffer.push_back(text::ascii_lower(c));
           state = State::kScheme;
         } else {
           state = State::kNoScheme;
@@ -543,7 +534,7 @@ std::expected<WhatwgUrl, std::string> WhatwgUrl::parse(std::string_view text,
         break;
       case State::kScheme:
         if (!end && (alpha(c) || digit(c) || c == '+' || c == '-' || c == '.')) {
-          buffer.push_back(lower(c));
+          buffer.push_back(text::ascii_lower(c));
         } else if (!end && c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/fd_write_all.hpp"
+
 namespace tessary::platform::headless {
 namespace {
 
@@ -25,15 +27,7 @@ bool is_plain_name(std::string_view name) {
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return fd_write_all(fd, std::span(static_cast<const std::uint8_t*>(data), size)).has_value();
 }
 
 // Replaces the file's content; the file is made 0600 when it is created.

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/os_error_text.hpp"
 
 namespace tessary::platform::bus {
 namespace {
@@ -24,10 +25,6 @@ constexpr std::string_view kTarget = "tessary::desktop_bus";
 constexpr std::chrono::milliseconds kHelloLimit{5000};
 // A waiter gives its task this long beyond the task's own time limit.
 constexpr std::chrono::milliseconds kWaitMargin{1000};
-
-std::string errno_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 std::uint64_t monotonic_usec() {
   timespec now{};
@@ -52,8 +49,8 @@ Reply reply_of(sd_bus_message* message) {
   }
   std::vector<Value> values;
   if (const int r = read_all(message, values); r < 0) {
-    return std::unexpected(
-        BusError{"org.freedesktop.DBus.Error.InvalidArgs", "unreadable reply: " + errno_text(-r)});
+    return std::unexpected(BusError{"org.freedesktop.DBus.Error.InvalidArgs",
+                                    "unreadable reply: " + os_error_text_numbered(-r)});
   }
   return values;
 }
@@ -219,11 +216,11 @@ struct DesktopBus::Waiter {
 std::expected<std::shared_ptr<DesktopBus>, std::string> DesktopBus::connect(std::string address,
                                                                             bool system) {
   sd_bus* bus = nullptr;
-  if (const int r = sd_bus_new(&bus); r < 0) return std::unexpected(errno_text(-r));
+  if (const int r = sd_bus_new(&bus); r < 0) return std::unexpected(os_error_text_numbered(-r));
   auto fail = [&bus](std::string what, int r) {
     sd_bus_close(bus);
     sd_bus_unref(bus);
-    return std::unexpected(what + ": " + errno_text(-r));
+    return std::unexpected(what + ": " + os_error_text_numbered(-r));
   };
   if (const int r = sd_bus_set_address(bus, address.c_str()); r < 0) {
     return fail("bad bus address", r);
@@ -306,7 +303,7 @@ void DesktopBus::run() {
       while ((r = sd_bus_process(bus_, nullptr)) > 0) {
       }
       if (r < 0) {
-        log::warn(kTarget, "the {} connection ended: {}", thread_name_, errno_text(-r));
+        log::warn(kTarget, "the {} connection ended: {}", thread_name_, os_error_text_numbered(-r));
         connected = false;
       }
     }
@@ -365,7 +362,7 @@ void DesktopBus::call_async(Method method, std::vector<Value> args, std::chrono:
         (*shared_done)(std::unexpected(BusError{
             std::string(r == -ENOTCONN || r == -ECONNRESET ? kDisconnected
                                                            : "org.freedesktop.DBus.Error.Failed"),
-            std::string(what) + ": " + errno_text(-r)}));
+            std::string(what) + ": " + os_error_text_numbered(-r)}));
     };
     sd_bus_message* message = nullptr;
     int r = sd_bus_message_new_method_call(bus, &message, or_null(method.destination),
@@ -440,7 +437,7 @@ std::expected<Subscription, std::string> DesktopBus::on_signal(std::string sende
   } else if (!installed->wait(limit + kWaitMargin)) {
     return std::unexpected(std::string("the bus did not take the signal match in time"));
   }
-  if (*error < 0) return std::unexpected(errno_text(-*error));
+  if (*error < 0) return std::unexpected(os_error_text_numbered(-*error));
   return Subscription(slot_release(shared_from_this(), slot));
 }
 
@@ -464,7 +461,7 @@ std::expected<Subscription, std::string> DesktopBus::serve(std::string path, boo
   } else if (!run_and_wait(std::move(task), kHelloLimit)) {
     return std::unexpected(std::string("the bus is closing"));
   }
-  if (*error < 0) return std::unexpected(errno_text(-*error));
+  if (*error < 0) return std::unexpected(os_error_text_numbered(-*error));
   return Subscription(slot_release(shared_from_this(), slot));
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "base/os_error_text.hpp"
 
 extern char** environ;
 
@@ -141,7 +142,7 @@ void MessageBoxes::message(MessageKind kind, std::string title, std::string text
   }
   if (spawned != 0) {
     log::warn(kTarget, "{} did not start ({}): the {} message \"{}\" is only logged: {}",
-              program_->path, std::strerror(spawned), message_kind_name(kind), title, text);
+              program_->path, os_error_text(spawned), message_kind_name(kind), title, text);
     if (on_closed) on_closed();
     return;
   }

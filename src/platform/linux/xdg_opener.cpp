@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/os_error_text.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/linux/file_uri.hpp"
 
@@ -28,10 +29,6 @@ namespace tessary::platform {
 namespace {
 
 constexpr std::string_view kTarget = "tessary::opener";
-
-std::string os_error(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 std::expected<void, std::string> exit_outcome(const std::string& program, int status) {
   if (WIFEXITED(status)) {
@@ -120,7 +117,8 @@ std::optional<int> wait_briefly(pid_t child, std::chrono::milliseconds grace) {
 std::expected<void, std::string> XdgOpener::open_url(std::string_view url) {
   // A URL holds no control character; one here was let through by a caller's mistake.
   for (const char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::unexpected(os_error(EINVAL));
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return std::unexpected(os_error_text_numbered(EINVAL));
   }
   return run(url);
 }
@@ -128,11 +126,12 @@ std::expected<void, std::string> XdgOpener::open_url(std::string_view url) {
 std::expected<void, std::string> XdgOpener::open_path(std::string_view path) { return run(path); }
 
 std::expected<void, std::string> XdgOpener::reveal_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(os_error(EINVAL));
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected(os_error_text_numbered(EINVAL));
   std::error_code error;
   std::filesystem::path absolute =
       std::filesystem::absolute(std::filesystem::path(path), error).lexically_normal();
-  if (error) return std::unexpected(os_error(error.value()));
+  if (error) return std::unexpected(os_error_text_numbered(error.value()));
   if (session_) {
     bus::Reply shown =
         session_->call({"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -149,10 +148,11 @@ std::expected<void, std::string> XdgOpener::reveal_path(std::string_view path) {
 
 std::expected<void, std::string> XdgOpener::run(std::string_view argument) const {
   // The argument list ends each argument at a NUL: the program would get a shorter text.
-  if (argument.find('\0') != std::string_view::npos) return std::unexpected(os_error(EINVAL));
+  if (argument.find('\0') != std::string_view::npos)
+    return std::unexpected(os_error_text_numbered(EINVAL));
   posix_spawn_file_actions_t actions;
   if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
-    return std::unexpected(os_error(error));
+    return std::unexpected(os_error_text_numbered(error));
   }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
@@ -162,7 +162,7 @@ std::expected<void, std::string> XdgOpener::run(std::string_view argument) const
   pid_t child = 0;
   const int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(os_error(spawned));
+  if (spawned != 0) return std::unexpected(os_error_text_numbered(spawned));
   if (std::optional<int> status = wait_briefly(child, grace_)) {
     return exit_outcome(program_, *status);
   }

@@ -10,6 +10,7 @@
 #include "base/async/blocking.hpp"
 #include "base/async/clock_sleep.hpp"
 #include "base/text/unicode.hpp"
+#include "base/unix_time.hpp"
 #include "computer/app_verdict.hpp"
 #include "computer/screen/screenshot_encode.hpp"
 #include "computer/tools/frames.hpp"
@@ -33,11 +34,7 @@ std::string cut(std::string_view text, std::size_t chars) {
   return std::string(text.substr(0, pos));
 }
 
-std::uint64_t unix_now(ComputerState& state) {
-  auto since = state.clock().system_now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
+std::uint64_t unix_now(ComputerState& state) { return unix_time_secs(state.clock().system_now()); }
 
 // The text of the first content item that has one; empty when none has.
 std::string result_text_of(const json::Value& result) {

@@ -1,4 +1,4 @@
-#include "sse/white_space.hpp"
+#include "base/text/unicode.hpp"
 
 #include <string>
 
@@ -6,12 +6,12 @@
 
 #include "base/text/utf8.hpp"
 
-namespace tessary::sse {
+namespace tessary::text {
 namespace {
 
 std::string utf8(char32_t c) {
   std::string out;
-  text::utf8_append(out, c);
+  utf8_append(out, c);
   return out;
 }
 
@@ -42,9 +42,14 @@ TEST(WhiteSpace, MalformedBytesAreNotSpace) {
   EXPECT_EQ(trim_white_space("\xC0\xA0"), "\xC0\xA0");          // overlong space
   EXPECT_EQ(trim_white_space("\xE0\x80\xA0"), "\xE0\x80\xA0");  // overlong space
   EXPECT_EQ(trim_white_space("\x80\x80\x80\x80"), "\x80\x80\x80\x80");
+  // A lead byte whose continuation bytes are missing or wrong is no space, however its low bits
+  // would read: E2 C0 A8 carries the bits of U+2028.
+  EXPECT_EQ(trim_white_space("\xE2\xC0\xA8"), "\xE2\xC0\xA8");
+  EXPECT_EQ(trim_white_space("a \xE2\x80"), "a \xE2\x80");
+  EXPECT_EQ(trim_white_space("\xF0 "), "\xF0");
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_EQ(trim_white_space(""), "");
 }
 
 }  // namespace
-}  // namespace tessary::sse
+}  // namespace tessary::text
