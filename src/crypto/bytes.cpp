@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/text/ascii.hpp"
+
 namespace tessary::crypto {
 
 bool constant_time_eq(ByteView a, ByteView b) {
@@ -40,16 +42,10 @@ std::string hex_encode(ByteView bytes) {
 
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
+    const int hi = text::hex_digit_value(text[2 * i]);
+    const int lo = text::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

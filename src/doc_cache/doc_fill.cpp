@@ -12,6 +12,7 @@
 #include "base/async/runtime.hpp"
 #include "base/exception_text.hpp"
 #include "base/log.hpp"
+#include "base/os_error_text.hpp"
 
 namespace tessary::doc_cache {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 constexpr std::size_t kBackgroundRun = 8;
 constexpr std::size_t kDemandRun = 4;
 constexpr std::uint32_t kMaxRetries = 7;
-
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 // The locked steps live in plain functions: a coroutine never suspends or returns while it holds
 // a record's lock.
@@ -164,7 +163,7 @@ std::expected<void, std::string> write_chunk_blocking(const CachedDoc& doc, std:
         ::pwrite(doc.file.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(os_error_text(errno));
     }
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -181,7 +180,7 @@ std::expected<void, std::string> read_range_blocking(const CachedDoc& doc, std::
                               static_cast<off_t>(begin + filled));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(os_error_text(errno));
     }
     if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
     filled += static_cast<std::size_t>(n);

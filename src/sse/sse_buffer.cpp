@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "sse/text_lines.hpp"
-#include "sse/white_space.hpp"
 
 namespace tessary::sse {
 
@@ -55,9 +55,9 @@ bool is_utf8(std::string_view value) {
 
 void assign_trimmed(std::optional<std::string>& field, std::string_view value) {
   if (is_utf8(value)) {
-    field.emplace(trim_white_space(value));
+    field.emplace(text::trim_white_space(value));
   } else {
-    field.emplace(trim_white_space(text::utf8_lossy(value)));
+    field.emplace(text::trim_white_space(text::utf8_lossy(value)));
   }
 }
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "sse/text_lines.hpp"
-#include "sse/white_space.hpp"
 
 namespace tessary::sse {
 
@@ -455,9 +455,9 @@ std::vector<SseEvent> reference_events(std::string_view stream) {
     for (const std::string_view line : lines(text)) {
       if (line.size() < 3 || line[0] == ':') continue;
       if (line.starts_with("id:")) {
-        event.id = std::string(trim_white_space(line.substr(3)));
+        event.id = std::string(text::trim_white_space(line.substr(3)));
       } else if (line.size() >= 6 && line.starts_with("event:")) {
-        event.event = std::string(trim_white_space(line.substr(6)));
+        event.event = std::string(text::trim_white_space(line.substr(6)));
       } else if (line.size() >= 5 && line.starts_with("data:")) {
         std::string_view rest = line.substr(5);
         if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);

@@ -29,6 +29,7 @@
 #include "agent_ssh/ssh_ids.hpp"
 #include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
+#include "base/fd_write_all.hpp"
 #include "base/json/reader.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/home_folder.hpp"
@@ -81,18 +82,7 @@ bool is_header_value(std::string_view token) {
   return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view data) { return fd_write_all(fd, data).has_value(); }
 
 // Standard input or output. A pipe or a socket (what ssh hands its proxy command) is read and
 // written through the runtime's reactor, without a thread per operation; anything else (a file,

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "base/text/unicode.hpp"
 #include "chat/timeline/json_member.hpp"
-#include "sse/white_space.hpp"
 
 namespace tessary::chat {
 namespace {
@@ -58,7 +58,7 @@ std::optional<ToolStartArgs> tool_args(const json::Value& frame) {
   if (args == nullptr || !args->is_object()) return std::nullopt;
   ToolStartArgs out;
   if (std::optional<std::string> prompt = json_string(*args, "prompt")) {
-    if (!sse::trim_white_space(*prompt).empty() && char_count(*prompt) <= kToolPromptMaxChars) {
+    if (!text::trim_white_space(*prompt).empty() && char_count(*prompt) <= kToolPromptMaxChars) {
       out.prompt = std::move(prompt);
     }
   }
@@ -222,7 +222,7 @@ std::optional<ThreadFrame> handoff_frame_build(std::optional<std::string> entry_
   }
   std::optional<std::string> site_text = json_string(*handoff, "site");
   if (!site_text) return std::nullopt;
-  std::string site(sse::trim_white_space(*site_text));
+  std::string site(text::trim_white_space(*site_text));
   for (char& c : site) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -236,7 +236,7 @@ std::optional<ThreadFrame> handoff_frame_build(std::optional<std::string> entry_
   if (run_id && run_id->empty()) run_id.reset();
   std::optional<std::string> kept_question;
   if (reason == "person" && question) {
-    const std::string_view trimmed = sse::trim_white_space(*question);
+    const std::string_view trimmed = text::trim_white_space(*question);
     if (!trimmed.empty()) kept_question.emplace(trimmed);
   }
   return SubHandoff{std::move(entry_id), std::move(run_id),       std::move(*gate_id), reason,

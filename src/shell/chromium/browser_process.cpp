@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/os_error_text.hpp"
 #include "base/private_folder.hpp"
 
 namespace tessary::shell::chromium {
@@ -55,14 +56,12 @@ bool allowed_variable(std::string_view entry) {
   return false;
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 std::expected<void, std::string> prepare_profile(const std::filesystem::path& dir) {
   if (dir.empty()) return std::unexpected("no user data folder given for the browser");
   // A fresh account may lack every folder on the way (the cache folder's application folder).
   if (auto made = private_folders_create(dir); !made) {
     return std::unexpected(fmt::format("cannot create the browser's folder {}: {}", dir.string(),
-                                       errno_text(made.error())));
+                                       os_error_text(made.error())));
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -139,7 +138,7 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::laun
     const LaunchOptions& options) {
   if (::access(options.executable.c_str(), X_OK) != 0) {
     return std::unexpected(fmt::format("the browser {} cannot be run: {}",
-                                       options.executable.string(), errno_text(errno)));
+                                       options.executable.string(), os_error_text(errno)));
   }
   if (auto ready = prepare_profile(options.user_data_dir); !ready) {
     return std::unexpected(std::move(ready.error()));
@@ -151,7 +150,7 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::laun
     for (int fd : {commands[0], commands[1], messages[0], messages[1]}) {
       if (fd >= 0) ::close(fd);
     }
-    return std::unexpected("cannot create the browser's pipe: " + errno_text(error));
+    return std::unexpected("cannot create the browser's pipe: " + os_error_text(error));
   }
   for (int* fd : {&commands[0], &commands[1], &messages[0], &messages[1]}) *fd = lift_fd(*fd);
 
@@ -176,7 +175,7 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::laun
   if (pid < 0) {
     int error = errno;
     for (int fd : {commands[0], commands[1], messages[0], messages[1]}) ::close(fd);
-    return std::unexpected("cannot start the browser: " + errno_text(error));
+    return std::unexpected("cannot start the browser: " + os_error_text(error));
   }
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -262,7 +261,7 @@ std::expected<pid_t, std::string> BrowserProcess::request_app_window(const Launc
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (error != 0)
-    return std::unexpected("cannot ask the browser for a window: " + errno_text(error));
+    return std::unexpected("cannot ask the browser for a window: " + os_error_text(error));
   return child;
 }
 

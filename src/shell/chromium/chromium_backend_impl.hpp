@@ -37,6 +37,7 @@
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/base64.hpp"
 #include "shell/chromium/browser_process.hpp"
 #include "shell/chromium/cdp_connection.hpp"
@@ -84,17 +85,10 @@ constexpr std::string_view kHoldScript =
 // A navigation the frame reported counts for the prompt that follows it within this time.
 constexpr auto kNavigationPromptWindow = std::chrono::seconds(5);
 
-inline bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return low(x) == low(y);
-  });
-}
-
 inline std::optional<std::string> header_of(const json& headers, std::string_view name) {
   if (!headers.is_object()) return std::nullopt;
   for (const auto& [key, value] : headers.items()) {
-    if (iequals(key, name) && value.is_string()) return value.get<std::string>();
+    if (text::ascii_iequal(key, name) && value.is_string()) return value.get<std::string>();
   }
   return std::nullopt;
 }

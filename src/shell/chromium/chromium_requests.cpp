@@ -128,7 +128,9 @@ Headers ChromiumBackend::Impl::request_headers(const json& headers, bool drop_ke
   Headers out;
   if (!headers.is_object()) return out;
   for (const auto& [name, value] : headers.items()) {
-    if (drop_key && (iequals(name, kKeyHeader) || iequals(name, kBodyPartHeader))) continue;
+    if (drop_key &&
+        (text::ascii_iequal(name, kKeyHeader) || text::ascii_iequal(name, kBodyPartHeader)))
+      continue;
     if (value.is_string()) out.push_back({name, value.get<std::string>()});
   }
   return out;
