@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "base/json/raw_value.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -189,8 +190,9 @@ std::optional<json> main_stage(const json& in, bool input) {
 
 std::optional<json> browser_input_sanitize(std::string_view frame,
                                            const BrowserInputPermissions& permissions) {
-  const json in = json::parse(frame, nullptr, /*allow_exceptions=*/false);
-  if (!in.is_object()) return std::nullopt;
+  auto raw = tessary::json::RawValue::read(frame);
+  if (!raw || !raw->is_object()) return std::nullopt;
+  const json in = raw->tree();
   if (permissions.paste) {
     if (auto pasted = paste_stage(in)) return pasted;
   }

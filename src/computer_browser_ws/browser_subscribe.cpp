@@ -17,6 +17,7 @@
 #include "base/async/deadline.hpp"
 #include "base/async/notify.hpp"
 #include "base/async/wait_any.hpp"
+#include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "computer_browser_ws/browser_address.hpp"
 #include "computer_browser_ws/browser_input_sanitize.hpp"
@@ -312,7 +313,7 @@ class BrowserLoop {
           const std::optional<nlohmann::json> rebuilt =
               browser_input_sanitize(frame, flags_.permissions);
           if (!rebuilt) break;
-          const std::string text = rebuilt->dump();
+          const std::string text = tessary::json::to_json(*rebuilt);
           const auto written = co_await connection->write_text(text, policy_.send_timeout);
           if (!written) {
             if (written.error().kind == net::websocket::ErrorKind::kTimeout) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/writer.hpp"
 #include "computer_browser_ws/browser_input_sanitize.hpp"
 #include "computer_browser_ws/browser_text.hpp"
 #include "support/fuzz_check.hpp"
@@ -64,7 +65,7 @@ void input_message(std::string_view frame, BrowserInputPermissions permissions) 
   }
   std::string text;
   try {
-    text = sanitized->dump();
+    text = tessary::json::to_json(*sanitized);
   } catch (const std::exception&) {
     tessary::test::fuzz_fail("the sanitized message does not write as JSON", frame);
   }
