@@ -3,14 +3,16 @@
 //   0  A sealed envelope: what the reader accepts, the writer writes as a text the reader reads
 //      back to the same envelope, and writing that again gives the same text; the reveal opener
 //      refuses it or opens only what the expectation names.
-//   1  The vault keys document: the walk from the pinned signers reaches only the key asked for,
-//      and only a pinned one or the new key of a transition; each transition's statement is
-//      canonical JSON (reading and writing it again changes nothing).
+//   1  The vault keys document: the walk from the pinned signer (the seeds' own, "f0") reaches
+//      only the key asked for, and only a pinned one or the new key of a transition; each
+//      transition's statement is canonical JSON (reading and writing it again changes nothing).
 //   2  An intake key statement (as JSON): a statement that passes every check names the key it
 //      was read with and a 1,216-byte public key; its signed text is canonical JSON.
 //   3  An expiry time: what parse_expires_at accepts is a real UTC date and time and gives the
 //      milliseconds the calendar gives.
 //   4  Any JSON value as a key statement: canonical, so equal values give equal statements.
+// The seeds hold a transition and a statement that f0 signed, so the walk and the checks run
+// to their end on them and on what the fuzzer makes of them.
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +25,7 @@
 #include "agent_vault/envelope.hpp"
 #include "agent_vault/intake.hpp"
 #include "agent_vault/signer.hpp"
+#include "agent_vault/vault_fuzz_signer.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "config/deployment.hpp"
@@ -76,15 +79,19 @@ void check_canonical(std::string_view statement, std::string_view kind, std::str
   if (rewritten != body) fuzz_fail("statement is not canonical", input);
 }
 
-// The development signers, decoded afresh (a signer cannot be copied).
-std::vector<VaultSigner> pinned() { return pinned_vault_signers(config::kDevApiHost).value(); }
+// The seeds' signer, decoded afresh (a signer cannot be copied).
+std::vector<VaultSigner> pinned() {
+  static const VaultSignerTables tables = {
+      {fuzz::kSignerHost, {{"f0", fuzz::kSignerEd25519, fuzz::kSignerMlDsa65}}}};
+  return pinned_vault_signers(fuzz::kSignerHost, tables).value();
+}
 
 void check_keys_document(std::string_view text) {
   const auto transitions = read_vault_keys_document(text);
   if (!transitions) return;
   for (const Transition& t : *transitions)
     check_canonical(transition_statement(t), "transition", text);
-  std::vector<std::string> wanted{"d0", "absent"};
+  std::vector<std::string> wanted{"f0", "f1", "absent"};
   for (const Transition& t : *transitions) wanted.push_back(t.new_id);
   for (const std::string& id : wanted) {
     const auto reached = verify_key_transitions(id, pinned(), *transitions);
