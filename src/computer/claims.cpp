@@ -6,8 +6,6 @@
 #include <system_error>
 
 #include "base/file_read_all.hpp"
-#include "base/json/reader.hpp"
-#include "base/json/writer.hpp"
 #include "computer/computer_state.hpp"
 #include "token_store/atomic_file_write.hpp"
 #include "token_store/private_folder.hpp"
@@ -29,10 +27,6 @@ std::optional<std::string> read_all(const std::filesystem::path& path, bool& mis
   return std::move(*bytes);
 }
 
-void prune(ClaimsLedger& ledger, std::uint64_t now) {
-  std::erase_if(ledger, [now](const ClaimedCall& entry) { return entry.expires_at < now; });
-}
-
 std::uint64_t expiry_of(std::uint64_t arrived_at) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   return arrived_at > kMax - kClaimLifetimeSecs ? kMax : arrived_at + kClaimLifetimeSecs;
@@ -46,41 +40,7 @@ std::optional<ClaimsLedger> claims_ledger_load(const std::filesystem::path& path
   const std::optional<std::string> bytes = read_all(path, missing);
   if (missing) return ClaimsLedger{};
   if (!bytes) return std::nullopt;
-  auto parsed = json::parse(*bytes);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
-  ClaimsLedger ledger;
-  for (const json::Value& item : *parsed) {
-    if (!item.is_array() || item.size() != 2 || !item[0].is_string() ||
-        !item[1].is_number_unsigned()) {
-      return std::nullopt;
-    }
-    ledger.push_back(ClaimedCall{item[0].get<std::string>(), item[1].get<std::uint64_t>()});
-  }
-  prune(ledger, now);
-  if (ledger.size() > kClaimsLimit) ledger.resize(kClaimsLimit);
-  return ledger;
-}
-
-void claims_entry_write(std::string& out, const ClaimedCall& entry) {
-  out += '[';
-  json::write_string(out, entry.call);
-  out += ',';
-  json::write_u64(out, entry.expires_at);
-  out += ']';
-}
-
-std::string claims_ledger_write(const ClaimsLedger& ledger) {
-  std::string out;
-  out.reserve(128);
-  out += '[';
-  bool first = true;
-  for (const ClaimedCall& entry : ledger) {
-    if (!first) out += ',';
-    first = false;
-    claims_entry_write(out, entry);
-  }
-  out += ']';
-  return out;
+  return claims_ledger_read(*bytes, now);
 }
 
 void claims_startup_load(ComputerState& state, const std::filesystem::path& folder,
@@ -111,7 +71,7 @@ std::expected<void, GateReason> tool_claim_record(CallClaim* claim, ComputerStat
       ledger = std::move(*reloaded);
       file.state = ClaimsFileState::kLoaded;
     }
-    prune(ledger, claim->arrived_at);
+    claims_ledger_prune(ledger, claim->arrived_at);
     for (const ClaimedCall& entry : ledger) {
       if (entry.call == claim->call) {
         return std::unexpected(GateReason::plain(GateKind::kAlreadySent));

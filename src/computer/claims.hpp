@@ -1,15 +1,13 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "computer/call_claim.hpp"
+#include "computer/claims_ledger.hpp"
 #include "computer/gate_reason.hpp"
 
 namespace tessary::computer {
@@ -18,19 +16,6 @@ class ComputerState;
 
 // The ledger file of claimed calls, plain JSON beside the policy file.
 inline constexpr std::string_view kClaimsFileName = "computer-use-calls.json";
-// The most entries the ledger keeps, and how long an entry lives.
-inline constexpr std::size_t kClaimsLimit = 4096;
-inline constexpr std::uint64_t kClaimLifetimeSecs = 600;
-
-// One claimed call: its key and the Unix second after which it is forgotten.
-struct ClaimedCall {
-  std::string call;
-  std::uint64_t expires_at = 0;
-
-  friend bool operator==(const ClaimedCall&, const ClaimedCall&) = default;
-};
-
-using ClaimsLedger = std::deque<ClaimedCall>;
 
 enum class ClaimsFileState : std::uint8_t { kNone, kLoaded, kUnreadable };
 
@@ -40,15 +25,10 @@ struct ClaimsFile {
   std::optional<std::filesystem::path> path;
 };
 
-// Reads the ledger file (none on failure): a missing file is an empty ledger; anything but one
-// array of [string, unsigned 64-bit integer] pairs (JSON white space around tokens allowed) fails.
-// Entries that expired before `now` are dropped, then all but the first kClaimsLimit.
+// Reads the ledger file with claims_ledger_read (none on failure); a missing file is an empty
+// ledger.
 std::optional<ClaimsLedger> claims_ledger_load(const std::filesystem::path& path,
                                                std::uint64_t now);
-
-// The file's bytes: compact, oldest first, "[]" when empty.
-void claims_entry_write(std::string& out, const ClaimedCall& entry);
-std::string claims_ledger_write(const ClaimsLedger& ledger);
 
 // Start-up: loads the ledger from `folder` under the ledger's two locks; the file state
 // becomes loaded or unreadable with the file's path.

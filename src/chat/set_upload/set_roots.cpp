@@ -11,11 +11,9 @@
 #include "base/async/blocking.hpp"
 #include "base/file_contents_replace.hpp"
 #include "base/file_read_all.hpp"
-#include "base/json/reader.hpp"
-#include "base/json/writer.hpp"
 #include "base/os_error_text.hpp"
 #include "base/private_folder.hpp"
-#include "base/text/utf8.hpp"
+#include "chat/set_upload/roots_file.hpp"
 
 namespace tessary::chat::set_upload {
 namespace {
@@ -45,19 +43,6 @@ bool contains_root(const std::vector<std::string>& list, std::string_view root) 
   return false;
 }
 
-std::expected<std::string, std::string> roots_text(const std::vector<std::string>& roots) {
-  std::string out;
-  json::ArrayWriter array(out);
-  for (const std::string& root : roots) {
-    if (!text::utf8_validate(root)) {
-      return std::unexpected(std::string("a picked folder's path is not valid UTF-8"));
-    }
-    json::write_string(array.element(), root);
-  }
-  array.close();
-  return out;
-}
-
 }  // namespace
 
 std::expected<fs::path, gateway::GatewayError> set_roots_dir(const AppPathsResult& paths) {
@@ -78,15 +63,7 @@ std::vector<std::string> set_upload_roots_load(const fs::path& roots_dir, const 
 
   const auto text = file_read_all(roots_dir / (key + ".json"));
   if (!text) return {};
-  const auto value = json::parse(*text);
-  if (!value || !value->is_array()) return {};
-  std::vector<std::string> roots;
-  roots.reserve(value->size());
-  for (const json::Value& element : *value) {
-    if (!element.is_string()) return {};
-    roots.push_back(element.get<std::string>());
-  }
-  return roots;
+  return set_upload_roots_read(*text);
 }
 
 std::expected<void, std::string> set_upload_roots_write(const fs::path& roots_dir,
@@ -98,7 +75,7 @@ std::expected<void, std::string> set_upload_roots_write(const fs::path& roots_di
   if (auto made = private_folders_create(folder); !made) {
     return std::unexpected(os_error_text(made.error()));
   }
-  auto text = roots_text(roots);
+  auto text = set_upload_roots_text(roots);
   if (!text) return std::unexpected(std::move(text.error()));
   ReplaceOptions options;
   options.create_mode = 0600;

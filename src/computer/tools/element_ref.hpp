@@ -10,6 +10,7 @@
 
 #include "base/json/value.hpp"
 #include "computer/tools/app_resolve.hpp"
+#include "computer/tools/element_ref_text.hpp"
 #include "computer/tools/tool_call_context.hpp"
 #include "computer/tools/tool_result.hpp"
 
@@ -17,14 +18,8 @@ namespace tessary::computer {
 
 class ComputerState;
 
-// The longest snapshot id and element number of an element reference.
-inline constexpr std::size_t kSnapshotIdMaxBytes = 64;
-inline constexpr std::size_t kElementNumberMaxDigits = 10;
 // How many snapshots the ledger and the reference nodes keep.
 inline constexpr std::size_t kSnapshotLedgerLimit = 64;
-
-// The snapshot id of "@<id>:e<digits>" (borrowed from `text`), or none.
-std::optional<std::string_view> element_ref_parse(std::string_view text);
 
 // The app and run recorded with a snapshot.
 struct SnapshotOwner {

@@ -12,7 +12,7 @@ namespace tessary::computer {
 // shift; repeats dropped, written order kept) and one key, all lower case, joined by "+".
 // Refusals: bad-key-combination for what is no combination, keys-blocked (carrying the
 // canonical text) for a combination reaching outside the target app. `windows` picks the
-// blocked table.
+// blocked table. `text` is valid UTF-8, as the JSON string it comes from is.
 std::expected<std::string, GateReason> key_combo_parse(bool windows, std::string_view text);
 
 enum class ReturnPress { kNone, kPlain, kModified };

@@ -307,6 +307,14 @@ void mask_vaults_persist(VaultStore& store, const VaultAttachment& attachment) {
   }
 }
 
+std::optional<Snapshot> mask_vaults_plaintext_read(std::string_view plaintext) {
+  if (plaintext.size() <= kVaultFileHeader.size() || !plaintext.starts_with(kVaultFileHeader) ||
+      plaintext[kVaultFileHeader.size()] != '\n') {
+    return std::nullopt;
+  }
+  return snapshot_read(plaintext.substr(kVaultFileHeader.size() + 1));
+}
+
 VaultLoadResult mask_vaults_load(VaultStore& store, const std::filesystem::path& path,
                                  const token_store::SessionKey& key, std::string_view human_id) {
   std::lock_guard persist(store.persist_mutex);
@@ -340,11 +348,8 @@ VaultLoadResult mask_vaults_load(VaultStore& store, const std::filesystem::path&
 
   std::optional<Snapshot> snapshot;
   if (auto plain = token_store::sealed_blob_open(*file, key)) {
-    const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-    if (text.size() > kVaultFileHeader.size() && text.starts_with(kVaultFileHeader) &&
-        text[kVaultFileHeader.size()] == '\n') {
-      snapshot = snapshot_read(text.substr(kVaultFileHeader.size() + 1));
-    }
+    snapshot = mask_vaults_plaintext_read(
+        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     plain->clear();
   }
   if (!snapshot) {

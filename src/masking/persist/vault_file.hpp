@@ -56,6 +56,10 @@ void snapshot_write(std::string& out, const Snapshot& snapshot);
 // Strings are unescaped into buffers that are wiped before they are freed.
 std::optional<Snapshot> snapshot_read(std::string_view json);
 
+// The snapshot in a file's plaintext: the header, a line feed, then snapshot_read's text; none
+// otherwise.
+std::optional<Snapshot> mask_vaults_plaintext_read(std::string_view plaintext);
+
 // Writes the file for the bound vaults of the store, or deletes it when there is none. The
 // caller holds the persist lock and passes the attachment it guards. Failures are logged only.
 void mask_vaults_persist(VaultStore& store, const VaultAttachment& attachment);
