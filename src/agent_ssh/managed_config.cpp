@@ -129,8 +129,13 @@ std::string remove_managed_block(std::string_view text, std::string_view agent_i
   bool dropping = false;
   for (const std::string_view line : split_lines_keeping_ends(text)) {
     if (dropping) {
-      if (trim_end(line) == end_line) dropping = false;
-      continue;
+      if (trim_end(line) == end_line) {
+        dropping = false;
+        continue;
+      }
+      // A block left open ends where the next one begins: that one is not ours to drop.
+      if (!managed_block_agent(line)) continue;
+      dropping = false;
     }
     if (managed_block_agent(line) == agent_id) {
       dropping = true;

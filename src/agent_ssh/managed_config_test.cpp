@@ -127,6 +127,19 @@ TEST(ManagedConfigRemove, DropsUpToTheAgentsOwnEndLine) {
   EXPECT_EQ(remove_managed_block(text, "A"), "keep 1\nkeep 2\n");
 }
 
+TEST(ManagedConfigRemove, AnOpenBlockEndsWhereTheNextBlockBegins) {
+  const std::string other =
+      "# >>> tessary agent B key sshk_b\nHost tessary-b\n# <<< tessary agent B\n";
+  const std::string text = "# >>> tessary agent A key sshk_a\nHost tessary-a\n" + other;
+  EXPECT_EQ(remove_managed_block(text, "A"), other);
+  // Writing A's block again keeps B's, which the open block of A used to swallow.
+  const ValidatedKey key{"A", "sshk_a", "tessary-a", "/opt/tessary", std::nullopt};
+  const auto blocks = parse_managed_blocks(render_agent_ssh_block(text, key));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].agent_id, "B");
+  EXPECT_EQ(blocks[1].agent_id, "A");
+}
+
 TEST(ManagedConfigRemove, PassesOverAnIndentedBeginLine) {
   const std::string text =
       "  # >>> tessary agent A key sshk_a\nHost tessary-a\n# <<< tessary agent A\n";
