@@ -93,6 +93,8 @@ void check_head(std::string_view input) {
       // The fold continues the last field line that had a colon, as read.
       for (auto it = joined.rbegin(); it != joined.rend(); ++it) {
         if (it->find(':') != std::string::npos && !it->starts_with("HTTP/")) {
+          // The fold is the white space around the line break: one space in all.
+          while (is_ows(it->back())) it->pop_back();
           it->append(" ").append(line.substr(start));
           break;
         }
