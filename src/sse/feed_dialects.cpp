@@ -85,8 +85,9 @@ std::variant<PassThroughFrame, PassThroughSkip> pass_through_frame(const SseEven
 FeedStep PassThroughFeed::event(const SseEvent& event) {
   auto frame = pass_through_frame(event, member_);
   if (const auto* skip = std::get_if<PassThroughSkip>(&frame)) {
-    if (*skip != PassThroughSkip::kNoData)
+    if (*skip != PassThroughSkip::kNoData) {
       drop(*skip == PassThroughSkip::kNonJson ? kNonJson : kNoType, event);
+    }
     return FeedStep::kGoOn;
   }
   const auto& [type, data] = std::get<PassThroughFrame>(frame);

@@ -10,8 +10,7 @@ namespace tessary::text {
 // Unicode character predicates and case mappings (ICU), on scalar values. Every function that
 // takes UTF-8 expects valid UTF-8 (checked by the caller with utf8_validate).
 
-// Decodes the scalar that starts at `pos` and moves `pos` past it. Never reads past the text: a
-// sequence that the end cuts off is U+FFFD, one byte long.
+// Decodes the scalar that starts at `pos` and moves `pos` past it.
 char32_t utf8_decode_at(std::string_view text, std::size_t& pos);
 
 // Whether `pos` (at most text.size()) is the start of a character or the end of the text.
