@@ -129,8 +129,14 @@ std::string remove_managed_block(std::string_view text, std::string_view agent_i
   bool dropping = false;
   for (const std::string_view line : split_lines_keeping_ends(text)) {
     if (dropping) {
-      if (trim_end(line) == end_line) dropping = false;
-      continue;
+      if (trim_end(line) == end_line) {
+        dropping = false;
+        continue;
+      }
+      // A block left open ends where the next one begins, as parse_managed_blocks reads a begin
+      // line: that block is not ours to drop.
+      if (!trim(line).starts_with(kBeginMarker)) continue;
+      dropping = false;
     }
     if (managed_block_agent(line) == agent_id) {
       dropping = true;
@@ -200,9 +206,13 @@ std::string remove_known_hosts_lines(std::string_view text, std::string_view hos
 
 std::string update_known_hosts(std::string_view text, std::string_view host_alias,
                                std::span<const std::string> host_keys) {
-  const std::string_view eol = has_crlf(text) ? "\r\n" : "\n";
   std::string out = remove_known_hosts_lines(text, host_alias);
-  if (!out.empty() && !out.ends_with('\n')) out += eol;
+  // A last line without its line feed gets one; after a carriage return that makes a "\r\n",
+  // which then ends our lines too, as it will when the file is updated again.
+  if (!out.empty() && !out.ends_with('\n')) {
+    out += out.ends_with('\r') || !has_crlf(text) ? "\n" : "\r\n";
+  }
+  const std::string_view eol = has_crlf(text) || out.ends_with("\r\n") ? "\r\n" : "\n";
   for (const std::string& entry : host_keys) {
     out += host_alias;
     out += ' ';

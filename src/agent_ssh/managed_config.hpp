@@ -43,8 +43,8 @@ std::vector<ManagedBlock> parse_managed_blocks(std::string_view text);
 // white space is removed (leading white space is not), up to the first space.
 std::optional<std::string_view> managed_block_agent(std::string_view line);
 
-// `text` without every block whose begin line names `agent_id`, each up to its own end line (or
-// to the end of the text); every other line byte for byte.
+// `text` without every block whose begin line names `agent_id`, each up to its own end line (or,
+// left open, up to the next begin line or the end of the text); every other line byte for byte.
 std::string remove_managed_block(std::string_view text, std::string_view agent_id);
 
 // True when the block's alias and key id pass their rules.

@@ -127,6 +127,26 @@ TEST(ManagedConfigRemove, DropsUpToTheAgentsOwnEndLine) {
   EXPECT_EQ(remove_managed_block(text, "A"), "keep 1\nkeep 2\n");
 }
 
+TEST(ManagedConfigRemove, AnOpenBlockEndsWhereTheNextBlockBegins) {
+  const std::string other =
+      "# >>> tessary agent B key sshk_b\nHost tessary-b\n# <<< tessary agent B\n";
+  const std::string text = "# >>> tessary agent A key sshk_a\nHost tessary-a\n" + other;
+  EXPECT_EQ(remove_managed_block(text, "A"), other);
+  // Writing A's block again keeps B's, which the open block of A used to swallow.
+  const ValidatedKey key{"A", "sshk_a", "tessary-a", "/opt/tessary", std::nullopt};
+  const auto blocks = parse_managed_blocks(render_agent_ssh_block(text, key));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].agent_id, "B");
+  EXPECT_EQ(blocks[1].agent_id, "A");
+}
+
+TEST(ManagedConfigRemove, AnOpenBlockEndsAtAnyLineThatReadsAsABegin) {
+  // Read as a block of the agent "\u00e9B" (no space after the marker), indented: not ours.
+  const std::string other =
+      "  # >>> tessary agent\u00e9B key sshk_b\nHost tessary-b\n# <<< tessary agent \u00e9B\n";
+  EXPECT_EQ(remove_managed_block("# >>> tessary agent A key sshk_a\n" + other, "A"), other);
+}
+
 TEST(ManagedConfigRemove, PassesOverAnIndentedBeginLine) {
   const std::string text =
       "  # >>> tessary agent A key sshk_a\nHost tessary-a\n# <<< tessary agent A\n";
@@ -154,6 +174,15 @@ TEST(KnownHosts, ReplacesTheAliasLinesOnly) {
   EXPECT_EQ(update_known_hosts("x y\r\n", "tessary-a", one),
             "x y\r\ntessary-a ssh-ed25519 AAAA3\r\n");
   EXPECT_EQ(remove_known_hosts_lines("tessary-ab k\ntessary-a k\n", "tessary-a"), "tessary-ab k\n");
+}
+
+// The line feed that completes a last line ending in a carriage return makes the text "\r\n"
+// text: its lines end so at once, not only from the second update on.
+TEST(KnownHosts, ALastLineEndingInACarriageReturnTakesCrlfAtOnce) {
+  const std::vector<std::string> keys = {"ssh-ed25519 AAAA"};
+  const std::string once = update_known_hosts("other ssh-rsa AAAB\r", "tessary-a", keys);
+  EXPECT_EQ(once, "other ssh-rsa AAAB\r\ntessary-a ssh-ed25519 AAAA\r\n");
+  EXPECT_EQ(update_known_hosts(once, "tessary-a", keys), once);
 }
 
 TEST(ConfigInclude, RecognisesTheIncludeInItsSpellings) {

@@ -17,7 +17,16 @@ GatewayApiError failed(const GatewayError& error) {
   return {GatewayApiError::Kind::kFailed, 0, std::nullopt, gateway_error_display(error)};
 }
 
-GatewayApiError api_error(std::uint16_t status, const std::string& body) {
+json::Value unwrap_data(json::Value value) {
+  if (value.is_object()) {
+    if (auto data = value.find("data"); data != value.end()) return std::move(*data);
+  }
+  return value;
+}
+
+}  // namespace
+
+GatewayApiError gateway_api_error_read(std::uint16_t status, std::string_view body) {
   GatewayApiError out{GatewayApiError::Kind::kApi, status, std::nullopt,
                       "request failed with http " + std::to_string(status)};
   auto parsed = json::parse(body);
@@ -33,15 +42,6 @@ GatewayApiError api_error(std::uint16_t status, const std::string& body) {
   }
   return out;
 }
-
-json::Value unwrap_data(json::Value value) {
-  if (value.is_object()) {
-    if (auto data = value.find("data"); data != value.end()) return std::move(*data);
-  }
-  return value;
-}
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<json::Value, GatewayApiError>> gateway_error_body_read(
     shell::App app, std::string method, std::string path, std::optional<json::Value> body) {
@@ -86,7 +86,7 @@ boost::asio::awaitable<std::expected<json::Value, GatewayApiError>> gateway_erro
   if (!reply) {
     const GatewayError& error = reply.error();
     if (error.kind == GatewayError::Kind::kHttp) {
-      co_return std::unexpected(api_error(error.status, error.body));
+      co_return std::unexpected(gateway_api_error_read(error.status, error.body));
     }
     if (error.kind == GatewayError::Kind::kNotInitialized) {
       co_return std::unexpected(GatewayApiError{});

@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,6 +38,11 @@ boost::asio::awaitable<std::expected<json::Value, GatewayApiError>> gateway_erro
 boost::asio::awaitable<std::expected<json::Value, GatewayApiError>> gateway_error_body_read(
     const GatewayState& state, std::string method, std::string path,
     std::optional<json::Value> body);
+
+// The kApi failure of an answer with `status` outside 200-299 and `body`: the "code" and
+// "message" strings of the body's "error" object (or of the body itself when it has none), the
+// message "request failed with http {status}" without one.
+GatewayApiError gateway_api_error_read(std::uint16_t status, std::string_view body);
 
 // "not signed in yet"; "{message} (http {status})" without a code; "{message} ({code}, http
 // {status})" with one; the failure's own text otherwise.

@@ -47,42 +47,51 @@ FeedStep PassThroughFeed::disconnected() {
 }
 
 // The service's values go out as it wrote them; only "type" is read out of them.
-FeedStep PassThroughFeed::event(const SseEvent& event) {
-  if (member_ == Member::kResuming && event.event == "reconnect") {
-    json::RawValue data;
+std::variant<PassThroughFrame, PassThroughSkip> pass_through_frame(const SseEvent& event,
+                                                                   PassThroughMember member) {
+  using Member = PassThroughMember;
+  if (member == Member::kResuming && event.event == "reconnect") {
+    PassThroughFrame frame{"reconnect", json::RawValue()};
     if (event.data) {
-      if (auto read = json::RawValue::read(*event.data)) data = std::move(*read);
+      if (auto read = json::RawValue::read(*event.data)) frame.data = std::move(*read);
     }
-    return send("reconnect", data) ? FeedStep::kGoOn : FeedStep::kOver;
+    return frame;
   }
-  if (!event.data) return FeedStep::kGoOn;
+  if (!event.data) return PassThroughSkip::kNoData;
   auto read = json::RawValue::read(*event.data);
-  if (!read) {
-    drop(kNonJson, event);
-    return FeedStep::kGoOn;
-  }
+  if (!read) return PassThroughSkip::kNonJson;
   json::RawValue& value = *read;
-  std::string type;
-  if (std::optional<json::RawValue> member = value.member("type");
-      member && member->kind() == json::ValueKind::kString) {
-    type = json::read_as<std::string>(member->text()).value_or(std::string());
+  PassThroughFrame frame;
+  if (std::optional<json::RawValue> type = value.member("type");
+      type && type->kind() == json::ValueKind::kString) {
+    frame.type = json::read_as<std::string>(type->text()).value_or(std::string());
   } else if (event.event) {
-    type = *event.event;
+    frame.type = *event.event;
   } else {
-    drop(kNoType, event);
+    return PassThroughSkip::kNoType;
+  }
+  if (value.is_object()) {
+    std::optional<json::RawValue> data = value.member("data");
+    if (member == Member::kComputer) {
+      frame.data = data && !value.member("frame") ? std::move(*data) : std::move(value);
+    } else if (data) {
+      frame.data = std::move(*data);
+    }
+  } else if (member == Member::kComputer) {
+    frame.data = std::move(value);
+  }
+  return frame;
+}
+
+FeedStep PassThroughFeed::event(const SseEvent& event) {
+  auto frame = pass_through_frame(event, member_);
+  if (const auto* skip = std::get_if<PassThroughSkip>(&frame)) {
+    if (*skip != PassThroughSkip::kNoData) {
+      drop(*skip == PassThroughSkip::kNonJson ? kNonJson : kNoType, event);
+    }
     return FeedStep::kGoOn;
   }
-  json::RawValue data;
-  if (value.is_object()) {
-    std::optional<json::RawValue> member = value.member("data");
-    if (member_ == Member::kComputer) {
-      data = member && !value.member("frame") ? std::move(*member) : std::move(value);
-    } else if (member) {
-      data = std::move(*member);
-    }
-  } else if (member_ == Member::kComputer) {
-    data = std::move(value);
-  }
+  const auto& [type, data] = std::get<PassThroughFrame>(frame);
   if (send(type, data)) return FeedStep::kGoOn;
   if (member_ != Member::kComputer) {
     log::debug(kFeedLogTarget, "{}: channel send failed (webview gone)", label_);

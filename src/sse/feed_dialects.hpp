@@ -3,25 +3,46 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/json/raw_value.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "shell/channel.hpp"
 #include "sse/feed_loop.hpp"
+#include "sse/sse_event.hpp"
 
 // The two families of feed frames. Pass-through feeds forward the service's own event type and
 // data as {"type","data"}; typed feeds read each event into a record of their own and send
 // {"kind","data"} for the types they know, with frames for connection and failure.
 namespace tessary::sse {
 
+// The members of the pass-through family.
+enum class PassThroughMember {
+  kResuming,  // thread and space: resumes, forwards "reconnect" events, reports oversize
+  kComputer,  // connected and disconnected frames, no resumption
+};
+
+// The frame a pass-through feed sends for one event: its type and `data` as the service wrote it.
+struct PassThroughFrame {
+  std::string type;
+  json::RawValue data;
+};
+// Why an event sends no frame: it has no data, its data is no JSON, or neither the data nor the
+// event names a type.
+enum class PassThroughSkip { kNoData, kNonJson, kNoType };
+
+// The frame of one event. A resuming member's "reconnect" event is a "reconnect" frame with its
+// data when that is JSON (null otherwise). The type is the data's "type" string, else the event's
+// name; the data is the object's "data" member (null without one). A computer member sends a
+// non-object, or an object without "data" or with "frame", whole.
+std::variant<PassThroughFrame, PassThroughSkip> pass_through_frame(const SseEvent& event,
+                                                                   PassThroughMember member);
+
 // The thread, space and remote computer feeds.
 class PassThroughFeed final : public FeedDialect {
  public:
-  enum class Member {
-    kResuming,  // thread and space: resumes, forwards "reconnect" events, reports oversize
-    kComputer,  // connected and disconnected frames, no resumption
-  };
+  using Member = PassThroughMember;
 
   PassThroughFeed(std::string_view label, shell::Channel channel, Member member)
       : label_(label), channel_(std::move(channel)), member_(member) {}

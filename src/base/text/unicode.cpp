@@ -106,6 +106,13 @@ char32_t utf8_decode_at(std::string_view text, std::size_t& pos) {
   const auto at = [&](std::size_t i) {
     return static_cast<char32_t>(static_cast<unsigned char>(text[pos + i]) & 0x3F);
   };
+  // A sequence cut off by the end of the text is U+FFFD, one byte long: nothing past the end is
+  // read, whatever bytes a caller passed.
+  const std::size_t length = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (length > text.size() - pos) {
+    ++pos;
+    return U'\uFFFD';
+  }
   char32_t c;
   if (b0 < 0xE0) {
     c = (static_cast<char32_t>(b0 & 0x1F) << 6) | at(1);

@@ -22,6 +22,17 @@ TEST(Unicode, DecodesEveryScalarThatUtf8AppendWrites) {
   }
 }
 
+// Callers such as the trim of a service's header value may pass bytes that are no UTF-8.
+TEST(Unicode, ASequenceCutByTheEndIsOneReplacementCharacter) {
+  for (const std::string_view cut : {"\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xfb" "0"}) {
+    const std::string bytes(cut);  // exactly its size, so a read past it shows under ASan
+    std::size_t pos = 0;
+    EXPECT_EQ(utf8_decode_at(bytes, pos), U'\uFFFD');
+    EXPECT_EQ(pos, 1u);
+  }
+  EXPECT_EQ(trim_white_space("bytes */0\xf0"), "bytes */0\xf0");
+}
+
 TEST(Unicode, CharBoundaries) {
   const std::string s = "a\xC4\xB0z";  // a İ z
   EXPECT_TRUE(is_char_boundary(s, 0));

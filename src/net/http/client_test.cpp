@@ -865,7 +865,8 @@ TEST_F(HttpClientTest, FoldedHeaderLinesAreJoinedAndBlankFoldsIgnored) {
       {"X-A: 1\r\n   \r\n", "1"},
       {"X-A: 1\r\n\t \t\r\n", "1"},
       {"X-A: 1\r\n  more\r\n", "1 more"},
-      {"X-A: 1\r\n \t more \r\n", "1 more "},
+      // The value ends without white space, as an unfolded one does.
+      {"X-A: 1\r\n \t more \r\n", "1 more"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     service_->add_route(RouteMatch::exact("GET", "/fold/" + std::to_string(i)),

@@ -12,6 +12,7 @@
 
 #include "base/exception_text.hpp"
 #include "base/zeroize.hpp"
+#include "net/http/head_line.hpp"
 #include "net/http/header.hpp"
 #include "net/url/whatwg.hpp"
 
@@ -392,35 +393,15 @@ int Exchange::on_prereq(void* self, char*, char*, int, int) {
 bool Exchange::header_line(std::string_view line) {
   if (hop_head_done_) return true;  // trailers
   note_activity();
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100 && status < 200) {  // an interim head; the real one follows
-      head_headers_.clear();
-      return true;
-    }
-    hop_head_done_ = true;
-    return head_complete(status);
-  }
-  if (line.starts_with("HTTP/")) {
+  if (head_line_read(line, head_headers_) != HeadLine::kEnd) return true;
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) {  // an interim head; the real one follows
     head_headers_.clear();
     return true;
   }
-  if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
-    const auto start = line.find_first_not_of(" \t");
-    if (!head_headers_.empty() && start != std::string_view::npos) {
-      head_headers_.back().value.append(" ").append(line.substr(start));
-    }
-    return true;  // a fold of only white space adds nothing
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return true;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  head_headers_.push_back({std::string(line.substr(0, colon)), std::string(value)});
-  return true;
+  hop_head_done_ = true;
+  return head_complete(status);
 }
 
 bool Exchange::head_complete(long status) {

@@ -13,6 +13,7 @@
 #include "base/file_contents_replace.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/utf8.hpp"
 #include "net/url/url.hpp"
 
 namespace tessary::shell::plugins {
@@ -239,24 +240,35 @@ CurrentLink& current_link() {
 
 }  // namespace
 
-bool deep_link_take_launch_link(const Context& context, const std::vector<std::string>& args) {
-  if (args.size() != 2) return false;
+std::optional<std::string_view> deep_link_of(const std::vector<std::string>& args,
+                                             std::span<const std::string> schemes) {
+  // The pages get the link as a JSON string: it must be text.
+  if (args.size() != 2 || !text::utf8_validate(args[1])) return std::nullopt;
   auto url = net::Url::parse(args[1]);
+  if (!url) return std::nullopt;
+  if (std::ranges::find(schemes, url->scheme) == schemes.end()) return std::nullopt;
+  return args[1];
+}
+
+std::string deep_link_new_url_payload(std::string_view url) {
+  std::string payload = "[";
+  json::write_string(payload, url);
+  payload += "]";
+  return payload;
+}
+
+bool deep_link_take_launch_link(const Context& context, const std::vector<std::string>& args) {
+  const auto url = deep_link_of(args, deep_link_schemes(context));
   if (!url) return false;
-  const std::vector<std::string> schemes = deep_link_schemes(context);
-  if (std::ranges::find(schemes, url->scheme) == schemes.end()) return false;
   CurrentLink& link = current_link();
   std::lock_guard lock(link.mutex);
-  link.url = args[1];
+  link.url = std::string(*url);
   return true;
 }
 
 void deep_link_handle_args(const App& app, const std::vector<std::string>& args) {
   if (!deep_link_take_launch_link(app.context(), args)) return;
-  std::string payload = "[";
-  json::write_string(payload, args[1]);
-  payload += "]";
-  app.emit(kNewUrlEvent, std::move(payload));
+  app.emit(kNewUrlEvent, deep_link_new_url_payload(args[1]));
 }
 
 std::optional<std::string> deep_link_current() {

@@ -29,6 +29,17 @@ TEST(DeepLink, SchemesComeFromThePluginSettings) {
   EXPECT_TRUE(deep_link_schemes(context).empty());
 }
 
+TEST(DeepLink, OnlyOneTextArgumentOfAConfiguredSchemeIsALink) {
+  const std::vector<std::string> schemes = {"tessary"};
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(deep_link_of(Args{"/opt/t", "tessary://thread/1"}, schemes), "tessary://thread/1");
+  EXPECT_EQ(deep_link_of(Args{"/opt/t", "https://x.example/"}, schemes), std::nullopt);
+  EXPECT_EQ(deep_link_of(Args{"/opt/t", "tessary://a", "tessary://b"}, schemes), std::nullopt);
+  // Bytes that are not UTF-8 would reach the pages as a broken JSON string.
+  EXPECT_EQ(deep_link_of(Args{"/opt/t", "tessary:\xff\xfe"}, schemes), std::nullopt);
+  EXPECT_EQ(deep_link_new_url_payload("tessary://a?\"b\""), R"(["tessary://a?\"b\""])");
+}
+
 TEST(DeepLink, ExecArgumentIsQuotedByTheDesktopEntryRules) {
   EXPECT_EQ(desktop_exec_argument("/usr/bin/tessary"), R"("/usr/bin/tessary")");
   EXPECT_EQ(desktop_exec_argument("/opt/My App/100%/a\"b`c$d"),

@@ -25,9 +25,6 @@
 namespace tessary::shell::plugins {
 namespace {
 
-constexpr std::uint32_t kMaxArgs = 4096;
-constexpr std::uint32_t kMaxArgBytes = 1 << 20;
-
 std::string errno_text(int error) { return std::strerror(error); }
 
 // A socket address for `folder/name`; a path too long for sun_path is reached through an open
@@ -104,19 +101,6 @@ ByteRead read_byte_within(int fd, std::chrono::milliseconds timeout, char& byte)
   }
 }
 
-bool read_text(int fd, std::string& out) {
-  std::uint32_t size = 0;
-  if (!read_all(fd, &size, sizeof size) || size > kMaxArgBytes) return false;
-  out.resize(size);
-  return size == 0 || read_all(fd, out.data(), size);
-}
-
-void write_text(std::string& out, std::string_view text) {
-  const auto size = static_cast<std::uint32_t>(text.size());
-  out.append(reinterpret_cast<const char*>(&size), sizeof size);
-  out.append(text);
-}
-
 // The process's instance: the lock, the listening socket and its path.
 struct Instance {
   std::mutex mutex;
@@ -160,16 +144,13 @@ void serve(int listener, const InstanceHandlers& handlers) {
       continue;
     }
     if (kind != kHandOverRequest) continue;
-    std::uint32_t count = 0;
-    if (!read_all(conn.get(), &count, sizeof count) || count == 0 || count > kMaxArgs) continue;
-    std::string working_dir;
-    std::vector<std::string> args(count - 1);
-    bool whole = read_text(conn.get(), working_dir);
-    for (std::string& arg : args) whole = whole && read_text(conn.get(), arg);
-    if (!whole) continue;
+    auto request = hand_over_read(
+        [&](void* into, std::size_t size) { return read_all(conn.get(), into, size); });
+    if (!request) continue;
     // The acknowledgement waits for the main loop to take the launch.
     if (handlers.on_hand_over) {
-      handlers.on_hand_over(std::move(args), std::move(working_dir), std::move(conn));
+      handlers.on_hand_over(std::move(request->args), std::move(request->working_dir),
+                            std::move(conn));
     }
   }
 }
@@ -226,11 +207,7 @@ bool single_instance_probe(const RunningCopy& copy, std::chrono::milliseconds ti
 HandOverAnswer single_instance_hand_over(const RunningCopy& copy, std::string_view working_dir,
                                          const std::vector<std::string>& args,
                                          std::chrono::milliseconds timeout) {
-  std::string request(1, kHandOverRequest);
-  const auto count = static_cast<std::uint32_t>(args.size() + 1);
-  request.append(reinterpret_cast<const char*>(&count), sizeof count);
-  write_text(request, working_dir);
-  for (const std::string& arg : args) write_text(request, arg);
+  const std::string request = hand_over_write(working_dir, args);
   if (!write_all(copy.fd.get(), request.data(), request.size())) return HandOverAnswer::kRefused;
   char answer = 0;
   switch (read_byte_within(copy.fd.get(), timeout, answer)) {

@@ -15,6 +15,7 @@
 #include "shell/app.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/plugin.hpp"
+#include "shell/plugins/hand_over.hpp"
 
 namespace tessary::shell::plugins {
 
@@ -34,7 +35,6 @@ inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // The one-byte requests a later launch sends, and their answers.
 inline constexpr char kProbeRequest = 'P';
 inline constexpr char kProbeAnswer = 'A';
-inline constexpr char kHandOverRequest = 'H';
 inline constexpr char kHandOverAnswer = 'K';
 
 // Where the lock and the socket live: the local data folder (created owner-only when missing,
