@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/os_error_text.hpp"
 #include "base/text/debug_quote.hpp"
 #include "base/unique_fd.hpp"
 #include "crypto/hash.hpp"
@@ -21,8 +22,6 @@ bool is_safe_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
 }
-
-std::string os_error_text(int error) { return std::system_category().message(error); }
 
 // The size and SHA-256 of a file, read in pieces. Reading stops one byte past `expected`: a longer
 // file is told apart without reading all of it.

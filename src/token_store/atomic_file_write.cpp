@@ -1,5 +1,4 @@
 #include "token_store/atomic_file_write.hpp"
-#include "base/file_contents_replace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "base/file_contents_replace.hpp"
+#include "base/os_error_text.hpp"
+
 namespace tessary::token_store {
 namespace {
 
-TokenStoreError os_error(int error) { return TokenStoreError::other(std::strerror(error)); }
+TokenStoreError os_error(int error) { return TokenStoreError::other(os_error_text(error)); }
 
 }  // namespace
 

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/fd_write_all.hpp"
+#include "base/os_error_text.hpp"
 #include <string>
 
 namespace tessary::token_store {
@@ -13,19 +16,12 @@ std::expected<void, TokenStoreError> write_file_consuming_path(const std::filesy
                                                                std::vector<std::uint8_t> bytes) {
   const std::vector<std::uint8_t> owned = std::move(bytes);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(TokenStoreError::other(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < owned.size()) {
-    const ssize_t n = ::write(fd, owned.data() + done, owned.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(TokenStoreError::other(std::strerror(error)));
-    }
-    done += static_cast<std::size_t>(n);
+  if (fd < 0) return std::unexpected(TokenStoreError::other(os_error_text(errno)));
+  if (auto written = fd_write_all(fd, owned); !written) {
+    ::close(fd);
+    return std::unexpected(TokenStoreError::other(os_error_text(written.error())));
   }
-  if (::close(fd) != 0) return std::unexpected(TokenStoreError::other(std::strerror(errno)));
+  if (::close(fd) != 0) return std::unexpected(TokenStoreError::other(os_error_text(errno)));
   return {};
 }
 

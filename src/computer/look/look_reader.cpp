@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "computer/look/look_rules.hpp"
 #include "computer/tools/text_match.hpp"
@@ -49,12 +50,6 @@ void keep_text(const std::optional<std::string>& text, std::vector<std::string>&
   if (!text) return;
   std::string cut = cut_chars(*text, kLookTextMaxChars);
   if (!text::trim_white_space(cut).empty()) into.push_back(std::move(cut));
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char p, char q) { return lower(p) == lower(q); });
 }
 
 std::int32_t control_type_of(const LookElement& element) {
@@ -205,7 +200,7 @@ std::optional<std::string> aria_property(std::string_view properties, std::strin
     std::string_view entry = properties.substr(0, end);
     std::size_t eq = entry.find('=');
     if (eq != std::string_view::npos &&
-        ascii_iequal(text::trim_white_space(entry.substr(0, eq)), key)) {
+        text::ascii_iequal(text::trim_white_space(entry.substr(0, eq)), key)) {
       return std::string(text::trim_white_space(entry.substr(eq + 1)));
     }
     if (end == std::string_view::npos) return std::nullopt;
@@ -224,7 +219,7 @@ std::optional<std::pair<std::uint64_t, std::string>> native_class_name(LookSourc
 
 bool is_ip_address_control(LookSource& source, const LookElement& element) {
   auto native = native_class_name(source, element);
-  return native && ascii_iequal(native->second, "SysIPAddress32");
+  return native && text::ascii_iequal(native->second, "SysIPAddress32");
 }
 
 std::optional<LookBounds> uia_bounds_read(const LookElement& element) {

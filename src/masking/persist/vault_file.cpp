@@ -13,6 +13,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
+#include "base/os_error_text.hpp"
 #include "masking/turkish/folding.hpp"
 #include "token_store/atomic_file_write.hpp"
 #include "token_store/private_folder.hpp"
@@ -340,7 +341,7 @@ VaultLoadResult mask_vaults_load(VaultStore& store, const std::filesystem::path&
   if (!file) {
     if (file.error() != ENOENT) {
       log::warn(kPersistTarget, "mask vaults unreadable ({}); starting empty",
-                std::strerror(file.error()));
+                os_error_text(file.error()));
     }
     attach();
     return result;

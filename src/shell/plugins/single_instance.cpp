@@ -20,12 +20,11 @@
 
 #include <fmt/core.h>
 
+#include "base/os_error_text.hpp"
 #include "base/private_folder.hpp"
 
 namespace tessary::shell::plugins {
 namespace {
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 // A socket address for `folder/name`; a path too long for sun_path is reached through an open
 // descriptor of the folder, which `dir` keeps.
@@ -36,7 +35,7 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
   std::string path = (folder / name).string();
   if (path.size() >= sizeof(address.sun_path)) {
     dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return std::unexpected(errno_text(errno));
+    if (dir.get() < 0) return std::unexpected(os_error_text(errno));
     path = fmt::format("/proc/self/fd/{}/{}", dir.get(), name);
     if (path.size() >= sizeof(address.sun_path)) {
       return std::unexpected(std::string("the socket's name is too long"));
@@ -51,7 +50,7 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
 std::optional<std::string> not_private(const std::filesystem::path& folder) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) {
-    return fmt::format("{}: {}", folder.string(), errno_text(errno));
+    return fmt::format("{}: {}", folder.string(), os_error_text(errno));
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0777) != 0700) {
     return fmt::format("{} is not a folder of this user with the mode 0700", folder.string());
@@ -165,7 +164,7 @@ std::expected<std::filesystem::path, std::string> single_instance_folder(
   if (!paths) return std::unexpected(paths.error());
   const std::filesystem::path folder = paths->app_local_data_dir;
   if (auto made = private_folders_create(folder); !made) {
-    return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(made.error())));
+    return std::unexpected(fmt::format("{}: {}", folder.string(), os_error_text(made.error())));
   }
   struct stat info {};
   // Our own folder made with a looser mode (an older build, a umask) is narrowed.
@@ -234,11 +233,11 @@ std::expected<bool, std::string> single_instance_listen(std::string_view identif
   const std::filesystem::path lock_path = *folder / (name + std::string(kLockSuffix));
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) {
-    return std::unexpected(fmt::format("{}: {}", lock_path.string(), errno_text(errno)));
+    return std::unexpected(fmt::format("{}: {}", lock_path.string(), os_error_text(errno)));
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
-    return std::unexpected(fmt::format("{}: {}", lock_path.string(), errno_text(errno)));
+    return std::unexpected(fmt::format("{}: {}", lock_path.string(), os_error_text(errno)));
   }
   // The lock holder owns the socket's name: one left by a copy that died is stale.
   const std::string socket_name = name + std::string(kSocketSuffix);
@@ -256,7 +255,7 @@ std::expected<bool, std::string> single_instance_listen(std::string_view identif
   ::umask(old_mask);
   if (!bound || ::listen(listener.get(), 16) != 0) {
     return std::unexpected(
-        fmt::format("{}: {}", socket_path.string(), errno_text(bound ? errno : bind_error)));
+        fmt::format("{}: {}", socket_path.string(), os_error_text(bound ? errno : bind_error)));
   }
   const int listening = listener.get();
   {

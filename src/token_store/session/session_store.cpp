@@ -11,6 +11,7 @@
 
 #include "base/async/blocking.hpp"
 #include "base/json/writer.hpp"
+#include "base/os_error_text.hpp"
 #include "base/text/utf8.hpp"
 #include "base/zeroize.hpp"
 #include "gateway/identity_change.hpp"
@@ -27,7 +28,7 @@ namespace {
 using boost::asio::awaitable;
 using Slot = async::AsyncRw<std::optional<std::string>>;
 
-TokenStoreError os_error(int error) { return TokenStoreError::other(std::strerror(error)); }
+TokenStoreError os_error(int error) { return TokenStoreError::other(os_error_text(error)); }
 
 awaitable<std::optional<std::string>> slot_copy(Slot& slot) {
   auto held = co_await slot.read();
