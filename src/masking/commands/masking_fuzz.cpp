@@ -2,9 +2,9 @@
 // in the text on character boundaries, or its own error (an unreadable text, a search past the
 // engine's limits); resolving them must leave them sorted and free of overlap. Masking the text
 // and restoring its placeholders through the vault must give the text back, save where the
-// vault keeps one spelling for several (case, the short form of a name); and the placeholders read
-// from any text must be ones the text holds and the placeholder reader accepts (save a
-// number past 32 bits, which no vault gives out).
+// vault keeps one spelling for several (case, the short form of a name, a run of a name and
+// its short forms); and the placeholders read from any text must be ones the text holds and
+// the placeholder reader accepts (save a number past 32 bits, which no vault gives out).
 
 #include <algorithm>
 #include <cstddef>
@@ -24,6 +24,7 @@
 #include "masking/detect/detect_spans.hpp"
 #include "masking/spans/resolve.hpp"
 #include "masking/turkish/folding.hpp"
+#include "masking/turkish/stop_words.hpp"
 #include "support/fuzz_check.hpp"
 
 namespace {
@@ -50,24 +51,56 @@ void check_resolved(const std::vector<DetectedSpan>& spans, std::string_view tex
   }
 }
 
-// Whether `restored` is a spelling the vault may keep for `original`: the same folded, or for
-// a person or an organization the full name that an alias, or a run of a name and its aliases
-// joined across white space, stands for.
-bool same_value(SpanKind kind, const std::string& restored, const std::string& original) {
-  if (restored == original) return true;
-  const std::string a = turkish_lowercase(restored);
-  const std::string b = turkish_lowercase(original);
-  if (a == b) return true;
-  if (kind != SpanKind::person && kind != SpanKind::organization) return false;
-  // Each word of the original is in the name: an alias, or names joined across white space.
-  std::size_t word = 0;
-  for (std::size_t pos = 0; pos < b.size();) {
-    const std::size_t at = pos;
-    if (!text::is_white_space(text::utf8_decode_at(b, pos))) continue;
-    if (at > word && a.find(b.substr(word, at - word)) == std::string::npos) return false;
-    word = pos;
+// The words of a name that may stand for it alone: each piece between white space, cut to
+// what lies from its first to its last letter or digit, of three characters or more and no
+// stop word, lower-cased.
+std::vector<std::string> alias_words(std::string_view name) {
+  std::vector<std::string> words;
+  for (std::size_t pos = 0; pos < name.size();) {
+    std::size_t core_start = std::string_view::npos;
+    std::size_t core_end = pos;
+    while (pos < name.size()) {
+      const std::size_t at = pos;
+      const char32_t c = text::utf8_decode_at(name, pos);
+      if (text::is_white_space(c)) break;
+      if (!text::is_alphabetic(c) && !text::is_numeric(c)) continue;
+      if (core_start == std::string_view::npos) core_start = at;
+      core_end = pos;
+    }
+    if (core_start == std::string_view::npos) continue;
+    const std::string_view word = name.substr(core_start, core_end - core_start);
+    if (text::utf8_count(word) >= 3 && !is_name_stop_word(word))
+      words.push_back(turkish_lowercase(word));
   }
-  return word == b.size() || a.find(b.substr(word)) != std::string::npos;
+  return words;
+}
+
+// Whether `restored` is a spelling the vault may keep for `original`: the same folded, or for
+// a person or an organization a run of pieces, each the name or one of its alias words (folded),
+// each next to the one before it or apart from it by white space alone.
+bool same_value(SpanKind kind, const std::string& restored, const std::string& original) {
+  const std::string name = turkish_lowercase(restored);
+  const std::string run = turkish_lowercase(original);
+  if (name == run) return true;
+  if (kind != SpanKind::person && kind != SpanKind::organization) return false;
+  std::vector<std::string> pieces = alias_words(restored);
+  pieces.push_back(name);
+  // ends[i]: run[0, i) is pieces and the gaps between them; opens[i]: a piece may start at i.
+  std::vector<bool> ends(run.size() + 1), opens(run.size() + 1);
+  opens[0] = true;
+  for (std::size_t pos = 0; pos < run.size();) {
+    const std::size_t at = pos;
+    if (opens[at]) {
+      for (const std::string& piece : pieces) {
+        if (run.compare(at, piece.size(), piece) != 0) continue;
+        ends[at + piece.size()] = true;
+        opens[at + piece.size()] = true;
+      }
+    }
+    if (text::is_white_space(text::utf8_decode_at(run, pos)) && at > 0 && opens[at])
+      opens[pos] = true;
+  }
+  return ends[run.size()];
 }
 
 // Whether the number of "[PREFIX_NUMBER...]" is ten digits above the largest 32-bit one.
