@@ -240,14 +240,15 @@ CurrentLink& current_link() {
 
 }  // namespace
 
-std::optional<std::string_view> deep_link_of(const std::vector<std::string>& args,
-                                             std::span<const std::string> schemes) {
+std::optional<std::string> deep_link_of(const std::vector<std::string>& args,
+                                        std::span<const std::string> schemes) {
+  if (args.size() != 2) return std::nullopt;
   // The pages get the link as a JSON string: it must be text.
-  if (args.size() != 2 || !text::utf8_validate(args[1])) return std::nullopt;
-  auto url = net::Url::parse(args[1]);
+  std::string link = text::utf8_lossy(args[1]);
+  auto url = net::Url::parse(link);
   if (!url) return std::nullopt;
   if (std::ranges::find(schemes, url->scheme) == schemes.end()) return std::nullopt;
-  return args[1];
+  return link;
 }
 
 std::string deep_link_new_url_payload(std::string_view url) {
@@ -262,13 +263,13 @@ bool deep_link_take_launch_link(const Context& context, const std::vector<std::s
   if (!url) return false;
   CurrentLink& link = current_link();
   std::lock_guard lock(link.mutex);
-  link.url = std::string(*url);
+  link.url = *url;
   return true;
 }
 
 void deep_link_handle_args(const App& app, const std::vector<std::string>& args) {
   if (!deep_link_take_launch_link(app.context(), args)) return;
-  app.emit(kNewUrlEvent, deep_link_new_url_payload(args[1]));
+  app.emit(kNewUrlEvent, deep_link_new_url_payload(*deep_link_current()));
 }
 
 std::optional<std::string> deep_link_current() {

@@ -27,10 +27,11 @@ inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 // of one of the configured schemes becomes the current deep link and is emitted to the pages as
 // "deep-link://new-url" with [url]. Anything else does nothing. Main loop.
 void deep_link_handle_args(const App& app, const std::vector<std::string>& args);
-// The link of a later launch's command line (the program first): its one argument when that is
-// UTF-8 and parses as a URL of one of `schemes`; none otherwise.
-std::optional<std::string_view> deep_link_of(const std::vector<std::string>& args,
-                                             std::span<const std::string> schemes);
+// The link of a later launch's command line (the program first): its one argument as text (bytes
+// that are not UTF-8 read as U+FFFD, as every argument's text does) when that parses as a URL of
+// one of `schemes`; none otherwise.
+std::optional<std::string> deep_link_of(const std::vector<std::string>& args,
+                                        std::span<const std::string> schemes);
 // The payload of kNewUrlEvent for `url`: [url].
 std::string deep_link_new_url_payload(std::string_view url);
 // Makes the link of a command line (as deep_link_handle_args reads it) the current deep link,

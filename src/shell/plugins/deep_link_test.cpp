@@ -35,8 +35,8 @@ TEST(DeepLink, OnlyOneTextArgumentOfAConfiguredSchemeIsALink) {
   EXPECT_EQ(deep_link_of(Args{"/opt/t", "tessary://thread/1"}, schemes), "tessary://thread/1");
   EXPECT_EQ(deep_link_of(Args{"/opt/t", "https://x.example/"}, schemes), std::nullopt);
   EXPECT_EQ(deep_link_of(Args{"/opt/t", "tessary://a", "tessary://b"}, schemes), std::nullopt);
-  // Bytes that are not UTF-8 would reach the pages as a broken JSON string.
-  EXPECT_EQ(deep_link_of(Args{"/opt/t", "tessary:\xff\xfe"}, schemes), std::nullopt);
+  // Bytes that are not UTF-8 reach the pages as U+FFFD, never as a broken JSON string.
+  EXPECT_EQ(deep_link_of(Args{"/opt/t", "tessary:\xff\xfe"}, schemes), "tessary:\uFFFD\uFFFD");
   EXPECT_EQ(deep_link_new_url_payload("tessary://a?\"b\""), R"(["tessary://a?\"b\""])");
 }
 

@@ -27,15 +27,15 @@ void check_deep_link(const HandOver& launch, std::string_view input) {
   static const std::vector<std::string> kSchemes = {"tessary", "tessary-dev"};
   const auto link = shell::plugins::deep_link_of(launch.args, kSchemes);
   if (!link) {
-    if (launch.args.size() == 2 && text::utf8_validate(launch.args[1])) {
-      const auto url = net::Url::parse(launch.args[1]);
+    if (launch.args.size() == 2) {
+      const auto url = net::Url::parse(text::utf8_lossy(launch.args[1]));
       if (url && (url->scheme == "tessary" || url->scheme == "tessary-dev")) {
         test::fuzz_fail("a link of a configured scheme was not taken", input);
       }
     }
     return;
   }
-  if (launch.args.size() != 2 || *link != launch.args[1]) {
+  if (launch.args.size() != 2 || *link != text::utf8_lossy(launch.args[1])) {
     test::fuzz_fail("a deep link that is not the one argument", input);
   }
   const auto url = net::Url::parse(*link);
