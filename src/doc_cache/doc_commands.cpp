@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/blocking.hpp"
+#include "base/async/blocking_step.hpp"
 #include "base/async/clock_sleep.hpp"
 #include "base/exception_text.hpp"
 #include "base/fd_write_all.hpp"
@@ -18,7 +19,6 @@
 #include "base/os_error_text.hpp"
 #include "base/private_folder.hpp"
 #include "crypto/random.hpp"
-#include "base/async/blocking_step.hpp"
 #include "doc_cache/doc_fill.hpp"
 #include "doc_cache/open_in_folder.hpp"
 #include "doc_cache/sanitize_file_name.hpp"

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/async/blocking_step.hpp"
 #include "base/file_contents_replace.hpp"
 #include "base/json/writer.hpp"
 #include "base/os_error_text.hpp"
@@ -17,7 +18,6 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "base/unique_fd.hpp"
-#include "base/async/blocking_step.hpp"
 #include "gateway/api_request.hpp"
 #include "gateway/upload.hpp"
 #include "open_in/open_in.hpp"

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "shell/app.hpp"
 #include "base/async/one_shot.hpp"
+#include "shell/app.hpp"
 
 namespace tessary::artifact {
 

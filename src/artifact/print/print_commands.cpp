@@ -8,12 +8,12 @@
 
 #include "base/async/blocking.hpp"
 #include "base/async/clock_sleep.hpp"
+#include "base/async/one_shot.hpp"
 #include "base/file_contents_replace.hpp"
 #include "base/json/value.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "platform/dialogs_await.hpp"
-#include "base/async/one_shot.hpp"
 
 namespace tessary::artifact {
 namespace {
@@ -93,11 +93,11 @@ boost::asio::awaitable<shell::Outcome> artifact_save_pdf(
   using PdfResult = std::expected<shell::Bytes, std::string>;
   auto [sender, receiver] = async::make_one_shot<PdfResult>();
   auto held = std::make_shared<async::OneShotSender<PdfResult>>(std::move(sender));
-  guard.window()->webview().print_to_pdf(
-      pdf_job_settings(page), [held = std::move(held)](PdfResult result) mutable {
-        async::OneShotSender<PdfResult> taken = std::move(*held);
-        std::move(taken).send(std::move(result));
-      });
+  guard.window()->webview().print_to_pdf(pdf_job_settings(page),
+                                         [held = std::move(held)](PdfResult result) mutable {
+                                           async::OneShotSender<PdfResult> taken = std::move(*held);
+                                           std::move(taken).send(std::move(result));
+                                         });
   const auto deadline = environment.clock.steady_now() + kPdfAnswerLimit;
   auto waited = co_await (receiver.wait() || async::sleep_until(environment.clock, deadline));
   std::optional<PdfResult> result;

@@ -10,8 +10,8 @@
 #include "artifact/print/on_main.hpp"
 #include "artifact/view_commands.hpp"
 #include "base/async/clock_sleep.hpp"
-#include "crypto/random.hpp"
 #include "base/async/one_shot.hpp"
+#include "crypto/random.hpp"
 
 namespace tessary::artifact {
 namespace {

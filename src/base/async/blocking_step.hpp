@@ -49,7 +49,8 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> blo
 // The same on the lane for long work: a step that copies a whole document, so that copies of
 // large documents cannot hold the threads that reads of cached ranges need.
 template <typename F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> long_blocking_step(F f) {
+boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> long_blocking_step(
+    F f) {
   co_return co_await detail::blocking_on_lane<true>(std::move(f));
 }
 

@@ -24,7 +24,9 @@ TEST(Unicode, DecodesEveryScalarThatUtf8AppendWrites) {
 
 // Callers such as the trim of a service's header value may pass bytes that are no UTF-8.
 TEST(Unicode, ASequenceCutByTheEndIsOneReplacementCharacter) {
-  for (const std::string_view cut : {"\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xfb" "0"}) {
+  for (const std::string_view cut : {"\xc3", "\xe2\x82", "\xf0\x9f\x98",
+                                     "\xfb"
+                                     "0"}) {
     const std::string bytes(cut);  // exactly its size, so a read past it shows under ASan
     std::size_t pos = 0;
     EXPECT_EQ(utf8_decode_at(bytes, pos), U'\uFFFD');

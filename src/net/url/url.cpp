@@ -6,9 +6,7 @@
 #include "net/url/whatwg.hpp"
 
 namespace tessary::net {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::expected<Url, std::string> Url::parse(std::string_view text) {
   auto parsed = WhatwgUrl::parse(text);

@@ -308,7 +308,7 @@ class StreamImpl final : public Connection::Impl {
   beast::basic_flat_buffer<ZeroizingAllocator<char>> buffer_;
   bool wipe_reads_ = false;
   std::array<char, 6> close_frame_{};
-  bool closing_ = false;  // a close of ours is under way
+  bool closing_ = false;            // a close of ours is under way
   std::vector<unsigned char> out_;  // data frames on their way out
   std::array<unsigned char, 256> mask_keys_{};
   std::size_t keys_used_ = mask_keys_.size();
