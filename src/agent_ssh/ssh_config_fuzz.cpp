@@ -33,17 +33,6 @@ std::string_view without_trailing_white_space(std::string_view text) {
   return text.substr(0, keep);
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::size_t take = end == std::string_view::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(0, take));
-    text.remove_prefix(take);
-  }
-  return lines;
-}
-
 std::vector<ManagedBlock> blocks_of_others(std::string_view text, std::string_view agent_id) {
   std::vector<ManagedBlock> others;
   for (ManagedBlock& block : agent_ssh::parse_managed_blocks(text)) {
@@ -61,7 +50,7 @@ bool holds_in_order(const std::vector<ManagedBlock>& all, const std::vector<Mana
 }
 
 bool has_begin_line_of(std::string_view text, std::string_view agent_id) {
-  for (const std::string_view line : lines_of(text)) {
+  for (const std::string_view line : test::fuzz_lines(text)) {
     if (agent_ssh::managed_block_agent(line) == agent_id) return true;
   }
   return false;
@@ -117,7 +106,7 @@ void check_known_hosts(std::string_view text, std::string_view alias) {
     }
     added.remove_prefix(added.starts_with('\n') ? 1 : 2);
   }
-  const auto lines = lines_of(added);
+  const auto lines = test::fuzz_lines(added);
   if (lines.size() != keys.size()) test::fuzz_fail("known_hosts has other lines of ours", text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string want = std::string(alias) + " " + std::string(text::trim_white_space(keys[i]));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <vector>
 
 namespace tessary::test {
 
@@ -24,6 +25,18 @@ int fuzz_run(Checks&& checks) {
     fuzz_fail("exception", e.what());
   }
   return 0;
+}
+
+// The lines of `text`, each with its LF (the last one without, when the text does not end in one).
+inline std::vector<std::string_view> fuzz_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::size_t take = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(0, take));
+    text.remove_prefix(take);
+  }
+  return lines;
 }
 
 }  // namespace tessary::test

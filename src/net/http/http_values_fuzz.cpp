@@ -44,17 +44,6 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::size_t take = end == std::string_view::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(0, take));
-    text.remove_prefix(take);
-  }
-  return lines;
-}
-
 // The head as curl hands it over, a line at a time; the headers once it ended (or at its end).
 std::vector<Header> read_head(const std::vector<std::string_view>& lines, std::string_view input) {
   std::vector<Header> headers;
@@ -72,7 +61,7 @@ std::vector<Header> read_head(const std::vector<std::string_view>& lines, std::s
 }
 
 void check_head(std::string_view input) {
-  const std::vector<std::string_view> lines = lines_of(input);
+  const std::vector<std::string_view> lines = test::fuzz_lines(input);
   const std::vector<Header> headers = read_head(lines, input);
   for (const Header& header : headers) {
     if (header.name.find(':') != std::string::npos) test::fuzz_fail("a name holds ':'", input);
