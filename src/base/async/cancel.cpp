@@ -7,8 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "base/async/detail/pending.hpp"
-#include "base/async/detail/wait_queue.hpp"
+#include "base/async/detail/error_waiters.hpp"
 #include "base/async/wait_any.hpp"
 
 namespace tessary::async {
@@ -27,7 +26,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     cancelled_.store(true, std::memory_order_release);
     std::vector<Pending<Signature>> waiters = waiters_.take_all();
     lock.unlock();
-    for (auto& waiter : waiters) resume(std::move(waiter), boost::system::error_code{});
+    resume_all(std::move(waiters), boost::system::error_code{});
   }
 
   // The flag is checked again under the lock: a cancel between the caller's check and here
@@ -44,14 +43,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     resume(std::move(pending), boost::system::error_code{});
   }
 
-  void withdraw(Ticket ticket) {
-    std::unique_lock lock(mutex_);
-    auto pending = waiters_.take(ticket);
-    lock.unlock();
-    if (pending) {
-      resume(std::move(*pending), boost::system::error_code(boost::asio::error::operation_aborted));
-    }
-  }
+  void withdraw(Ticket ticket) { withdraw_aborted(mutex_, waiters_, ticket); }
 
   std::size_t waiter_count() const {
     std::lock_guard lock(mutex_);

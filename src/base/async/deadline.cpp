@@ -12,9 +12,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "base/async/detail/pending.hpp"
+#include "base/async/detail/error_waiters.hpp"
 #include "base/async/detail/sleep_handler.hpp"
-#include "base/async/detail/wait_queue.hpp"
 #include "base/async/wait_any.hpp"
 
 namespace tessary::async {
@@ -37,7 +36,7 @@ class DeadlineCore : public std::enable_shared_from_this<DeadlineCore> {
     if (clock_.steady_now() >= at_) {
       std::vector<Pending<Signature>> due = waiters_.take_all();
       lock.unlock();
-      for (auto& waiter : due) resume(std::move(waiter), boost::system::error_code{});
+      resume_all(std::move(due), boost::system::error_code{});
       return;
     }
     ensure_sleep(waiters_.front().executor);
@@ -63,24 +62,13 @@ class DeadlineCore : public std::enable_shared_from_this<DeadlineCore> {
     resume(std::move(pending), boost::system::error_code{});
   }
 
-  void withdraw(Ticket ticket) {
-    std::unique_lock lock(mutex_);
-    auto pending = waiters_.take(ticket);
-    lock.unlock();
-    if (pending) {
-      resume(std::move(*pending), boost::system::error_code(boost::asio::error::operation_aborted));
-    }
-  }
+  void withdraw(Ticket ticket) { withdraw_aborted(mutex_, waiters_, ticket); }
 
   // The deadline is gone: waiters end aborted and the sleep is cancelled.
   void shut_down() {
     std::unique_lock lock(mutex_);
-    std::vector<Pending<Signature>> waiters = waiters_.take_all();
     end_sleep();
-    lock.unlock();
-    for (auto& waiter : waiters) {
-      resume(std::move(waiter), boost::system::error_code(boost::asio::error::operation_aborted));
-    }
+    abort_all(lock, waiters_);
   }
 
   std::size_t waiter_count() const {
@@ -130,7 +118,7 @@ class DeadlineCore : public std::enable_shared_from_this<DeadlineCore> {
     // Reached, or the clock could not sleep (it went away): a lone sleep would end so too.
     std::vector<Pending<Signature>> waiters = waiters_.take_all();
     lock.unlock();
-    for (auto& waiter : waiters) resume(std::move(waiter), error);
+    resume_all(std::move(waiters), error);
   }
 
   Clock& clock_;

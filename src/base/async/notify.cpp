@@ -6,8 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "base/async/detail/pending.hpp"
-#include "base/async/detail/wait_queue.hpp"
+#include "base/async/detail/error_waiters.hpp"
 #include "base/async/wait_any.hpp"
 
 namespace tessary::async {
@@ -23,7 +22,7 @@ class NotifyCore : public std::enable_shared_from_this<NotifyCore> {
     ++epoch_;
     std::vector<Pending<Signature>> waiters = waiters_.take_all();
     lock.unlock();
-    for (auto& waiter : waiters) resume(std::move(waiter), boost::system::error_code{});
+    resume_all(std::move(waiters), boost::system::error_code{});
   }
 
   std::uint64_t epoch() const {
@@ -44,22 +43,11 @@ class NotifyCore : public std::enable_shared_from_this<NotifyCore> {
     resume(std::move(pending), boost::system::error_code{});
   }
 
-  void withdraw(Ticket ticket) {
-    std::unique_lock lock(mutex_);
-    auto pending = waiters_.take(ticket);
-    lock.unlock();
-    if (pending) {
-      resume(std::move(*pending), boost::system::error_code(boost::asio::error::operation_aborted));
-    }
-  }
+  void withdraw(Ticket ticket) { withdraw_aborted(mutex_, waiters_, ticket); }
 
   void abort_waiters() {
     std::unique_lock lock(mutex_);
-    std::vector<Pending<Signature>> waiters = waiters_.take_all();
-    lock.unlock();
-    for (auto& waiter : waiters) {
-      resume(std::move(waiter), boost::system::error_code(boost::asio::error::operation_aborted));
-    }
+    abort_all(lock, waiters_);
   }
 
   std::size_t waiter_count() const {
