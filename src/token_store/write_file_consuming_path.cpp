@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/fd_write_all.hpp"
 #include "base/os_error_text.hpp"
-#include <string>
 
 namespace tessary::token_store {
 

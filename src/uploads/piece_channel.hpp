@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "shell/payload.hpp"
 #include "base/async/one_shot.hpp"
+#include "shell/payload.hpp"
 
 namespace tessary::uploads {
 

@@ -19,10 +19,10 @@
 #include "base/async/cancel.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/notify.hpp"
+#include "base/async/one_shot.hpp"
 #include "base/async/semaphore.hpp"
 #include "platform/power.hpp"
 #include "uploads/file_token.hpp"
-#include "base/async/one_shot.hpp"
 #include "uploads/piece_channel.hpp"
 #include "uploads/set_upload_roots.hpp"
 
