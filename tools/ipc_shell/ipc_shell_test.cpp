@@ -86,7 +86,10 @@ TEST(IpcShell, ALongScriptKeepsNoThreadOfAnAnsweredCall) {
                            {{"HOME", home},
                             {"XDG_DATA_HOME", home + "/data"},
                             {"XDG_CACHE_HOME", home + "/cache"},
-                            {"XDG_CONFIG_HOME", home + "/config"}});
+                            {"XDG_CONFIG_HOME", home + "/config"},
+                            // One malloc arena: busy threads would otherwise add arenas, which
+                            // stay mapped and are not what this test counts.
+                            {"MALLOC_ARENA_MAX", "1"}});
   auto calls = [&](int first, int count) {
     std::string lines;
     for (int id = first; id < first + count; ++id) {
@@ -104,7 +107,16 @@ TEST(IpcShell, ALongScriptKeepsNoThreadOfAnAnsweredCall) {
   calls(1, 200);
   const std::size_t before = memory_map_count(run.pid());
   calls(201, 3000);
-  const std::size_t after = memory_map_count(run.pid());
+  // Threads that ended are joined when the next call comes, and on a busy machine many calls
+  // may still be ending after their replies are out: a few more calls let them go, while a kept
+  // thread never would.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t after = memory_map_count(run.pid());
+  for (int id = 3201; after >= before + 300 && std::chrono::steady_clock::now() < settled; ++id) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    calls(id, 1);
+    after = memory_map_count(run.pid());
+  }
   // Each kept thread holds two mappings (its stack and guard page).
   EXPECT_LT(after, before + 300) << before << " mappings before, " << after << " after";
   EXPECT_EQ(run.wait().exit_code, 0);
