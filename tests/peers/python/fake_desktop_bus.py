@@ -174,12 +174,13 @@ def read_menu(service, path, prefix):
         revision, tree = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
                                         dbus_interface="com.canonical.dbusmenu")
         return plain(tree), int(revision)
-    tree, revision = layout()
-    say({prefix + "layout": tree, "revision": revision})
-
     def updated(revision, parent):
         say({prefix + "layout_updated": layout()[0], "revision": int(revision)})
+    # Listen before the first read, as a host does: an update sent between the read and the
+    # match rule would otherwise be lost, and the host would keep a stale menu.
     bus.add_signal_receiver(updated, "LayoutUpdated", "com.canonical.dbusmenu", service, path)
+    tree, revision = layout()
+    say({prefix + "layout": tree, "revision": revision})
     return menu
 
 
