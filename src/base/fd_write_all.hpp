@@ -15,4 +15,9 @@ std::expected<void, int> fd_write_all(int fd, std::span<const std::uint8_t> byte
 // The same of text.
 std::expected<void, int> fd_write_all(int fd, std::string_view text);
 
+// Writes all of `bytes` to `fd` from `offset` on, leaving the file's own offset alone, with the
+// same rules.
+std::expected<void, int> fd_pwrite_all(int fd, std::span<const std::uint8_t> bytes,
+                                       std::uint64_t offset);
+
 }  // namespace tessary

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,6 +75,29 @@ TEST(FdWriteAll, FailsWithTheWritesErrno) {
   UniqueFd write_end(ends[1]);
   EXPECT_EQ(fd_write_all(read_end.get(), std::string_view("x")), std::unexpected(EBADF));
   EXPECT_TRUE(fd_write_all(write_end.get(), std::string_view()).has_value());
+}
+
+// The bytes land at the offset given, the file's own offset stays where it was, and a descriptor
+// that cannot seek fails with its errno.
+TEST(FdPwriteAll, WritesAtTheOffsetAndLeavesTheFileOffset) {
+  UniqueFd file(::memfd_create("pwrite", MFD_CLOEXEC));
+  ASSERT_GE(file.get(), 0);
+  ASSERT_TRUE(fd_write_all(file.get(), std::string_view("abcdefgh")));
+  const std::string_view middle = "XYZ";
+  ASSERT_TRUE(fd_pwrite_all(
+      file.get(), std::span(reinterpret_cast<const std::uint8_t*>(middle.data()), middle.size()),
+      2));
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 8);
+  char read_back[8];
+  ASSERT_EQ(::pread(file.get(), read_back, sizeof read_back, 0), 8);
+  EXPECT_EQ(std::string_view(read_back, sizeof read_back), "abXYZfgh");
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  const std::uint8_t one = 1;
+  EXPECT_EQ(fd_pwrite_all(write_end.get(), std::span(&one, 1), 0), std::unexpected(ESPIPE));
 }
 
 }  // namespace

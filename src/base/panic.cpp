@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/exception_text.hpp"
+#include "base/fd_write_all.hpp"
 
 namespace tessary {
 namespace {
@@ -16,13 +17,7 @@ std::atomic<PanicHook> g_hook{nullptr};
 std::atomic<bool> g_panicking{false};
 thread_local bool t_panicking = false;
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) { (void)fd_write_all(STDERR_FILENO, text); }
 
 [[noreturn]] void terminate_as_panic() {
   std::string message = "terminate called";

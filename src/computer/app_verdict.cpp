@@ -138,9 +138,9 @@ AppPermission computer_app_permission(ComputerState& state,
   AppPermission permission;
   if (!person_id || !agent_id) return permission;
   {
-    std::lock_guard lock(state.book_mutex);
-    const auto person = state.book.people.find(*person_id);
-    if (person == state.book.people.end() || !person->second.enabled) return permission;
+    const auto book = state.book.lock();
+    const auto person = book->people.find(*person_id);
+    if (person == book->people.end() || !person->second.enabled) return permission;
     const auto agent = person->second.agents.find(*agent_id);
     if (agent == person->second.agents.end() || !agent->second.enabled) return permission;
     permission.agent_enabled = true;
@@ -150,10 +150,9 @@ AppPermission computer_app_permission(ComputerState& state,
     }
   }
   if (unattended) return permission;
-  std::lock_guard lock(state.allowed_now_mutex);
-  std::erase_if(state.allowed_now,
-                [&](const AppRecord& grant) { return app_record_expired(grant, now); });
-  for (const AppRecord& grant : state.allowed_now) {
+  const auto grants = state.allowed_now.lock();
+  std::erase_if(*grants, [&](const AppRecord& grant) { return app_record_expired(grant, now); });
+  for (const AppRecord& grant : *grants) {
     if (grant.person_id == *person_id && grant.agent_id == *agent_id) {
       permission.allowed.push_back(grant.app);
     }

@@ -121,8 +121,8 @@ class AppPermissionTest : public ::testing::Test {
   AppPermissionTest() : state_(ComputerEnvironment{}) {
     AgentPolicy agent{
         true, true, {{"a.exe", "A", "C:\\a.exe", true}, {"b.exe", "B", "C:\\b.exe", false}}};
-    state_.book.people["p"] = PersonPolicy{true, {{"g", agent}, {"off", AgentPolicy{}}}};
-    state_.allowed_now = {
+    state_.book.lock()->people["p"] = PersonPolicy{true, {{"g", agent}, {"off", AgentPolicy{}}}};
+    *state_.allowed_now.lock() = {
         {"p", "g", {"c.exe", "C", "C:\\c.exe", false}, now_ + 10s},
         {"p", "g", {"d.exe", "D", "C:\\d.exe", false}, now_},  // expires now
         {"p", "other", {"e.exe", "E", "C:\\e.exe", false}, now_ + 10s},
@@ -146,7 +146,7 @@ TEST_F(AppPermissionTest, AttendedAddsLiveGrantsOfThisPersonAndAgent) {
   EXPECT_TRUE(permission.any_app);
   EXPECT_EQ(ids(permission), (std::vector<std::string>{"a.exe", "b.exe", "c.exe"}));
   // The grant expiring now is gone from the state; the others stay.
-  EXPECT_EQ(state_.allowed_now.size(), 3u);
+  EXPECT_EQ(state_.allowed_now.lock()->size(), 3u);
 }
 
 TEST_F(AppPermissionTest, UnattendedKeepsOnlyAlwaysAppsAndIgnoresGrants) {
@@ -154,7 +154,7 @@ TEST_F(AppPermissionTest, UnattendedKeepsOnlyAlwaysAppsAndIgnoresGrants) {
   EXPECT_TRUE(permission.agent_enabled);
   EXPECT_FALSE(permission.any_app);
   EXPECT_EQ(ids(permission), (std::vector<std::string>{"a.exe"}));
-  EXPECT_EQ(state_.allowed_now.size(), 4u);
+  EXPECT_EQ(state_.allowed_now.lock()->size(), 4u);
   EXPECT_EQ(verdict_text(permission, VerdictIdentity{"b.exe", "C:\\b.exe"}, "B"),
             "B is not allowed for this agent on this device. The person can allow it in this "
             "agent's settings > Use my computer. With nobody attending, only its Always-allowed "
@@ -168,7 +168,7 @@ TEST_F(AppPermissionTest, MissingOrDisabledGiveTheEmptyAnswer) {
   EXPECT_EQ(computer_app_permission(state_, "nobody", "g", false, now_), empty);
   EXPECT_EQ(computer_app_permission(state_, "p", "off", false, now_), empty);
   EXPECT_EQ(computer_app_permission(state_, "p", "missing", false, now_), empty);
-  state_.book.people["p"].enabled = false;
+  state_.book.lock()->people["p"].enabled = false;
   EXPECT_EQ(computer_app_permission(state_, "p", "g", false, now_), empty);
 }
 

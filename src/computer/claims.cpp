@@ -46,25 +46,23 @@ std::optional<ClaimsLedger> claims_ledger_load(const std::filesystem::path& path
 void claims_startup_load(ComputerState& state, const std::filesystem::path& folder,
                          std::uint64_t now) {
   const std::filesystem::path path = folder / kClaimsFileName;
-  std::lock_guard claimed(state.claimed_mutex);
-  std::lock_guard claims(state.claims_mutex);
+  const auto claims = state.claims.lock();
   auto loaded = claims_ledger_load(path, now);
   if (loaded) {
-    state.claimed = std::move(*loaded);
-    state.claims = ClaimsFile{ClaimsFileState::kLoaded, path};
+    claims->ledger = std::move(*loaded);
+    claims->file = ClaimsFile{ClaimsFileState::kLoaded, path};
   } else {
-    state.claimed.clear();
-    state.claims = ClaimsFile{ClaimsFileState::kUnreadable, path};
+    claims->ledger.clear();
+    claims->file = ClaimsFile{ClaimsFileState::kUnreadable, path};
   }
 }
 
 std::expected<void, GateReason> tool_claim_record(CallClaim* claim, ComputerState& state) {
   if (claim == nullptr || claim->claimed.load(std::memory_order_acquire)) return {};
   {
-    std::lock_guard claimed(state.claimed_mutex);
-    std::lock_guard claims(state.claims_mutex);
-    ClaimsLedger& ledger = state.claimed;
-    ClaimsFile& file = state.claims;
+    const auto claims = state.claims.lock();
+    ClaimsLedger& ledger = claims->ledger;
+    ClaimsFile& file = claims->file;
     if (file.state == ClaimsFileState::kUnreadable) {
       auto reloaded = claims_ledger_load(*file.path, claim->arrived_at);
       if (!reloaded) return std::unexpected(GateReason::plain(GateKind::kCouldNotCheck));

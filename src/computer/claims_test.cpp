@@ -94,10 +94,7 @@ class ClaimStepTest : public ::testing::Test {
     make(claim, std::move(key), later);
     return tool_claim_record(&claim, state != nullptr ? *state : state_);
   }
-  std::size_t entries() {
-    std::lock_guard lock(state_.claimed_mutex);
-    return state_.claimed.size();
-  }
+  std::size_t entries() { return state_.claims.lock()->ledger.size(); }
 
   test::TempDir dir_;
   ComputerState state_{environment()};
@@ -145,9 +142,9 @@ TEST_F(ClaimStepTest, ACallStampedBeforeTheStartIsRefused) {
 
 TEST_F(ClaimStepTest, AFullLedgerRefusesNewCallsButReportsRepeatsAsSent) {
   {
-    std::lock_guard lock(state_.claimed_mutex);
+    const auto claims = state_.claims.lock();
     for (std::size_t i = 0; i < kClaimsLimit; ++i) {
-      state_.claimed.push_back({"k" + std::to_string(i), now_ + 600});
+      claims->ledger.push_back({"k" + std::to_string(i), now_ + 600});
     }
   }
   EXPECT_EQ(kind_of(claim_once("new")), GateKind::kTooMany);
@@ -159,13 +156,13 @@ TEST_F(ClaimStepTest, AnUnreadableFileRefusesUntilItIsRepaired) {
   write_text(file(), "{}");
   ComputerState state(environment());
   load(state);
-  EXPECT_EQ(state.claims.state, ClaimsFileState::kUnreadable);
+  EXPECT_EQ(state.claims.lock()->file.state, ClaimsFileState::kUnreadable);
   EXPECT_EQ(kind_of(claim_once("c1", 0, &state)), GateKind::kCouldNotCheck);
   EXPECT_EQ(kind_of(claim_once("c1", 0, &state)), GateKind::kCouldNotCheck);
   EXPECT_EQ(test::read_file(file()), "{}");
   write_text(file(), "[[\"c1\"," + std::to_string(now_ + 5) + "]]");
   EXPECT_EQ(kind_of(claim_once("c1", 0, &state)), GateKind::kAlreadySent);
-  EXPECT_EQ(state.claims.state, ClaimsFileState::kLoaded);
+  EXPECT_EQ(state.claims.lock()->file.state, ClaimsFileState::kLoaded);
   EXPECT_TRUE(claim_once("c2", 0, &state));
 }
 
@@ -175,7 +172,7 @@ TEST_F(ClaimStepTest, NoFileStateMeansNothingCanBeRecorded) {
   make(claim, "c1");
   EXPECT_EQ(kind_of(tool_claim_record(&claim, unloaded)), GateKind::kCouldNotRecord);
   EXPECT_FALSE(claim.claimed.load());
-  EXPECT_TRUE(unloaded.claimed.empty());
+  EXPECT_TRUE(unloaded.claims.lock()->ledger.empty());
 }
 
 TEST_F(ClaimStepTest, AFailedWriteUndoesTheEntryAndKeepsTheFile) {
@@ -195,18 +192,19 @@ TEST_F(ClaimStepTest, ExpirySaturatesAtTheLargestTime) {
   make(claim, "late");
   claim.arrived_at = std::numeric_limits<std::uint64_t>::max() - 5;
   ASSERT_TRUE(tool_claim_record(&claim, state_));
-  std::lock_guard lock(state_.claimed_mutex);
-  EXPECT_EQ(state_.claimed.back().expires_at, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(state_.claims.lock()->ledger.back().expires_at,
+            std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(ClaimStepTest, StartUpLoadReadsTheLedgerFromTheDataFolder) {
   ASSERT_TRUE(claim_once("c1"));
   ComputerState state(environment());
   testing::computer_state_load_here(state, std::nullopt);
-  EXPECT_EQ(state.claims.state, ClaimsFileState::kLoaded);
-  EXPECT_EQ(state.claims.path, file());
-  ASSERT_EQ(state.claimed.size(), 1u);
-  EXPECT_EQ(state.claimed.front().call, "c1");
+  EXPECT_EQ(state.claims.lock()->file.state, ClaimsFileState::kLoaded);
+  const auto claims = state.claims.lock();
+  EXPECT_EQ(claims->file.path, file());
+  ASSERT_EQ(claims->ledger.size(), 1u);
+  EXPECT_EQ(claims->ledger.front().call, "c1");
 }
 
 }  // namespace

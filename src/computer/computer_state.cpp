@@ -104,16 +104,13 @@ std::optional<std::string> ComputerState::device_name() const {
   return device_name_;
 }
 
-PolicyBook policy_book_snapshot(ComputerState& state) {
-  std::lock_guard lock(state.book_mutex);
-  return state.book;
-}
+PolicyBook policy_book_snapshot(ComputerState& state) { return *state.book.lock(); }
 
 bool policy_book_person_enabled(ComputerState& state, const std::optional<std::string>& person_id) {
   if (!person_id) return false;
-  std::lock_guard lock(state.book_mutex);
-  auto found = state.book.people.find(*person_id);
-  return found != state.book.people.end() && found->second.enabled;
+  auto book = state.book.lock();
+  auto found = book->people.find(*person_id);
+  return found != book->people.end() && found->second.enabled;
 }
 
 namespace {
@@ -181,31 +178,22 @@ void computer_emit_acting(ComputerState& state, const std::optional<ActingRecord
 
 void computer_set_acting(ComputerState& state, std::optional<ActingRecord> record) {
   {
-    std::lock_guard lock(state.acting_mutex);
-    if (state.acting == record) return;
-    state.acting = record;
+    auto acting = state.acting.lock();
+    if (*acting == record) return;
+    *acting = record;
   }
   if (auto hook = state.acting_hook()) hook(record);
 }
 
 bool computer_stop_by_person(ComputerState& state) {
   {
-    std::lock_guard book(state.book_mutex);
-    for (auto& [id, person] : state.book.people) person.enabled = false;
-    {
-      std::lock_guard grants(state.allowed_now_mutex);
-      state.allowed_now.clear();
-    }
-    {
-      std::lock_guard asks(state.asks_mutex);
-      state.asks.clear();
-    }
+    auto book = state.book.lock();
+    for (auto& [id, person] : book->people) person.enabled = false;
+    state.allowed_now.lock(book)->clear();
+    state.asks.lock(book)->clear();
     state.stop_counter.bump();
   }
-  {
-    std::lock_guard ledger(state.ledger_mutex);
-    state.ledger.clear();
-  }
+  state.ledger.lock()->clear();
   computer_end_cursor_session(state);
   auto saved = computer_book_save(state);
   log::info(kLogTarget, "computer: stopped by the person");
@@ -221,12 +209,12 @@ bool computer_person_enable_if_unstopped(ComputerState& state, std::string_view 
                                          std::uint64_t expected_stop_count,
                                          std::optional<std::uint64_t> switch_call) {
   {
-    std::lock_guard lock(state.book_mutex);
+    auto book = state.book.lock();
     if (state.stop_counter.value() != expected_stop_count) return false;
     if (switch_call && !computer_switch_call_latest(state, *switch_call)) return false;
-    auto found = state.book.people.find(person_id);
-    if (found == state.book.people.end()) {
-      found = state.book.people.emplace(std::string(person_id), PersonPolicy{}).first;
+    auto found = book->people.find(person_id);
+    if (found == book->people.end()) {
+      found = book->people.emplace(std::string(person_id), PersonPolicy{}).first;
     }
     found->second.enabled = true;
   }
@@ -244,27 +232,18 @@ bool computer_switch_call_latest(const ComputerState& state, std::uint64_t switc
 
 void computer_approvals_reset(ComputerState& state) {
   state.reset_epoch.fetch_add(1, std::memory_order_acq_rel);
-  {
-    std::lock_guard ledger(state.ledger_mutex);
-    state.ledger.clear();
-  }
-  {
-    std::lock_guard grants(state.allowed_now_mutex);
-    state.allowed_now.clear();
-  }
-  {
-    std::lock_guard asks(state.asks_mutex);
-    state.asks.clear();
-  }
+  state.ledger.lock()->clear();
+  state.allowed_now.lock()->clear();
+  state.asks.lock()->clear();
   state.policy_signal.bump();
 }
 
 void computer_in_use_touch(ComputerState& state, std::optional<std::string> agent_name) {
   bool began = false;
   {
-    std::lock_guard lock(state.in_use_mutex);
-    began = !state.in_use.has_value();
-    state.in_use = state.clock().steady_now();
+    auto in_use = state.in_use.lock();
+    began = !in_use->has_value();
+    *in_use = state.clock().steady_now();
   }
   if (!began) return;
   if (auto hook = state.in_use_hook()) hook(EscapeUseBegan{std::move(agent_name)});
@@ -273,9 +252,9 @@ void computer_in_use_touch(ComputerState& state, std::optional<std::string> agen
 void computer_in_use_clear(ComputerState& state) {
   bool ended = false;
   {
-    std::lock_guard lock(state.in_use_mutex);
-    ended = state.in_use.has_value();
-    state.in_use.reset();
+    auto in_use = state.in_use.lock();
+    ended = in_use->has_value();
+    in_use->reset();
   }
   if (!ended) return;
   if (auto hook = state.in_use_hook()) hook(EscapeUseEnded{});
@@ -294,12 +273,12 @@ bool app_record_expired(const AppRecord& record, std::chrono::steady_clock::time
 void ask_record(ComputerState& state, std::string person_id, std::string agent_id, AllowedApp app,
                 std::chrono::steady_clock::time_point now) {
   app.always = false;
-  std::lock_guard lock(state.asks_mutex);
-  std::erase_if(state.asks, [&](const AppRecord& ask) {
+  auto asks = state.asks.lock();
+  std::erase_if(*asks, [&](const AppRecord& ask) {
     return app_record_expired(ask, now) ||
            app_record_matches(ask, person_id, agent_id, app.id, app.path);
   });
-  state.asks.push_back(
+  asks->push_back(
       AppRecord{std::move(person_id), std::move(agent_id), std::move(app), now + kAskLifetime});
 }
 
@@ -307,10 +286,7 @@ boost::asio::awaitable<void> computer_state_load(ComputerState& state,
                                                  std::optional<std::string> device_name,
                                                  StoreLoadedWait store_loaded) {
   PolicyBook book = load_book(state.environment());
-  {
-    std::lock_guard lock(state.book_mutex);
-    state.book = std::move(book);
-  }
+  *state.book.lock() = std::move(book);
   if (device_name) state.device_name_set(std::move(*device_name));
   if (state.environment().data_dir) {
     if (auto folder = state.environment().data_dir()) {

@@ -24,6 +24,7 @@
 #include "base/async/change_signal.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/mutex.hpp"
+#include "base/guarded.hpp"
 #include "computer/call_claim.hpp"
 #include "computer/claims.hpp"
 #include "computer/policy_book.hpp"
@@ -153,9 +154,17 @@ using EscapeEvent = std::variant<EscapeUseBegan, EscapeUseEnded, EscapeSuspensio
 
 class EscapeShortcut;
 
-// The one state of computer use, created once at start-up and never replaced. Every named lock
-// is held only for a read or a short change, never across an await or a helper run. Lock order:
-// book before allowed_now and before asks.
+// The call claims ledger and the state of its file, which change together.
+struct CallClaims {
+  ClaimsLedger ledger;
+  ClaimsFile file;
+};
+
+// The one state of computer use, created once at start-up and never replaced. Each guarded
+// member is reached only under its own lock, held only for a read or a short change, never
+// across an await or a helper run. Where two are held at once the inner one is a GuardedAfter
+// of the outer: the book before allowed_now and before asks, the ledger before the reference
+// nodes, the cursor session before its label.
 class ComputerState {
  public:
   explicit ComputerState(ComputerEnvironment environment);
@@ -173,60 +182,41 @@ class ComputerState {
   std::atomic<std::uint64_t> switch_calls{0};
   async::AsyncMutex call_lock;
 
-  std::mutex book_mutex;
-  PolicyBook book;
+  Guarded<PolicyBook> book;
 
-  std::mutex ledger_mutex;
-  std::deque<SnapshotEntry> ledger;
+  Guarded<std::deque<SnapshotEntry>> ledger;
   // Never emptied with the ledger; entries leave only when newer snapshots push them out.
-  std::mutex ref_nodes_mutex;
-  std::deque<SnapshotRefNodes> ref_nodes;
+  GuardedAfter<std::deque<SnapshotRefNodes>, std::deque<SnapshotEntry>> ref_nodes;
 
-  std::mutex acting_mutex;
-  std::optional<ActingRecord> acting;
+  Guarded<std::optional<ActingRecord>> acting;
 
-  std::mutex in_use_mutex;
-  std::optional<std::chrono::steady_clock::time_point> in_use;  // on clock()
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> in_use;  // on clock()
   // Set while a key tool sends Esc for an agent, so that this Esc stops nothing.
   std::atomic<bool> typing{false};
   // Esc-to-stop, once the start-up load installed it.
   std::shared_ptr<EscapeShortcut> escape;
 
-  std::mutex overlay_label_mutex;
-  std::optional<std::string> overlay_label;
-  // Lock order: the session before the label.
-  std::mutex overlay_session_mutex;
-  OverlaySession overlay_session;
+  Guarded<OverlaySession> overlay_session;
+  GuardedAfter<std::optional<std::string>, OverlaySession> overlay_label;
   // Held by the one cursor session start in flight, never by anything else.
   async::AsyncMutex overlay_start_lock;
 
-  std::mutex allowed_now_mutex;
-  std::vector<AppRecord> allowed_now;
-
-  std::mutex asks_mutex;
-  std::vector<AppRecord> asks;
+  GuardedAfter<std::vector<AppRecord>, PolicyBook> allowed_now;
+  GuardedAfter<std::vector<AppRecord>, PolicyBook> asks;
 
   const std::uint64_t started_at;
   const std::optional<std::string> own_exe;
 
-  // The call claims ledger and the state of its file. Lock order: claimed before claims.
-  std::mutex claimed_mutex;
-  ClaimsLedger claimed;
-  std::mutex claims_mutex;
-  ClaimsFile claims;
+  Guarded<CallClaims> claims;
 
   // The approval card last shown for each agent.
-  std::mutex carded_mutex;
-  std::map<std::string, CardedCard> carded;
+  Guarded<std::map<std::string, CardedCard>> carded;
 
   // The latest screenshot of each agent, oldest first; the native tool's own pictures; the
   // desktop's accessibility and monitor ports (none: this platform's stand-ins).
-  std::mutex frames_mutex;
-  std::vector<ScreenFrame> frames;
-  std::mutex native_frames_mutex;
-  std::vector<NativeFrame> native_frames;
-  std::mutex desktop_mutex;
-  std::shared_ptr<ComputerDesktop> desktop;
+  Guarded<std::vector<ScreenFrame>> frames;
+  Guarded<std::vector<NativeFrame>> native_frames;
+  Guarded<std::shared_ptr<ComputerDesktop>> desktop;
 
   // The built-in computer server's MCP session.
   local_mcp::McpSessionSlot mcp_session;

@@ -127,29 +127,29 @@ TEST_F(ComputerStateTest, StartUpLoadAnnouncesOnlyOnceTheLocalMcpStoreIsIn) {
 }
 
 TEST_F(ComputerStateTest, LoadOfAMissingOrForeignFileGivesAnEmptyBook) {
-  state_.book.people["p1"].enabled = true;
+  state_.book.lock()->people["p1"].enabled = true;
   testing::computer_state_load_here(state_, std::nullopt);
   EXPECT_EQ(policy_book_snapshot(state_), PolicyBook{});
 
   fs::create_directories(dir_.path() / "data");
   std::ofstream(dir_.path() / "data" / "computer-use.bin") << "not sealed at all, long enough....";
-  state_.book.people["p1"].enabled = true;
+  state_.book.lock()->people["p1"].enabled = true;
   testing::computer_state_load_here(state_, std::nullopt);
   EXPECT_EQ(policy_book_snapshot(state_), PolicyBook{});
   EXPECT_TRUE(fs::exists(dir_.path() / "data" / "computer-use.bin"));
 }
 
 TEST_F(ComputerStateTest, StopOnAnEmptyBook) {
-  state_.ledger.push_back({"s1", "app", 1});
-  state_.asks.push_back({"p", "a", {"i", "n", "p", false}, {}});
-  state_.allowed_now.push_back({"p", "a", {"i", "n", "p", false}, {}});
+  state_.ledger.lock()->push_back({"s1", "app", 1});
+  state_.asks.lock()->push_back({"p", "a", {"i", "n", "p", false}, {}});
+  state_.allowed_now.lock()->push_back({"p", "a", {"i", "n", "p", false}, {}});
   test::LogCapture log({std::string(kLogTarget)});
   EXPECT_TRUE(computer_stop_by_person(state_));
   EXPECT_EQ(state_.stop_counter.value(), 1u);
   EXPECT_EQ(state_.policy_signal.value(), 0u);
-  EXPECT_TRUE(state_.ledger.empty());
-  EXPECT_TRUE(state_.asks.empty());
-  EXPECT_TRUE(state_.allowed_now.empty());
+  EXPECT_TRUE(state_.ledger.lock()->empty());
+  EXPECT_TRUE(state_.asks.lock()->empty());
+  EXPECT_TRUE(state_.allowed_now.lock()->empty());
   EXPECT_EQ(file_plaintext(), "tessary:computer-use:v1\n{\"people\":{}}");
   EXPECT_EQ(events(), (std::vector<Event>{{"computer-use:changed", "null"}}));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO app_lib::computer: computer: stopped by "
@@ -157,13 +157,13 @@ TEST_F(ComputerStateTest, StopOnAnEmptyBook) {
 }
 
 TEST_F(ComputerStateTest, StopDisablesEveryoneButKeepsAgentsAndActing) {
-  state_.book.people["p1"].enabled = true;
-  state_.book.people["p1"].agents["a"].enabled = true;
-  state_.acting = ActingRecord{"a", "Notes"};
+  state_.book.lock()->people["p1"].enabled = true;
+  state_.book.lock()->people["p1"].agents["a"].enabled = true;
+  *state_.acting.lock() = ActingRecord{"a", "Notes"};
   EXPECT_TRUE(computer_stop_by_person(state_));
-  EXPECT_FALSE(state_.book.people["p1"].enabled);
-  EXPECT_TRUE(state_.book.people["p1"].agents["a"].enabled);
-  EXPECT_EQ(state_.acting, (ActingRecord{"a", "Notes"}));
+  EXPECT_FALSE(state_.book.lock()->people["p1"].enabled);
+  EXPECT_TRUE(state_.book.lock()->people["p1"].agents["a"].enabled);
+  EXPECT_EQ(*state_.acting.lock(), (ActingRecord{"a", "Notes"}));
   EXPECT_EQ(tray_, std::vector<bool>{false});
 }
 
@@ -217,16 +217,16 @@ TEST_F(ComputerStateTest, ActingEmitsOnlyOnChange) {
 }
 
 TEST_F(ComputerStateTest, ApprovalsResetEmptiesTheShortLists) {
-  state_.ledger.push_back({"s1", "app", 1});
-  state_.asks.push_back({"p", "a", {"i", "n", "p", false}, {}});
-  state_.allowed_now.push_back({"p", "a", {"i", "n", "p", false}, {}});
+  state_.ledger.lock()->push_back({"s1", "app", 1});
+  state_.asks.lock()->push_back({"p", "a", {"i", "n", "p", false}, {}});
+  state_.allowed_now.lock()->push_back({"p", "a", {"i", "n", "p", false}, {}});
   computer_approvals_reset(state_);
   EXPECT_EQ(state_.reset_epoch.load(), 1u);
   EXPECT_EQ(state_.policy_signal.value(), 1u);
   EXPECT_EQ(state_.stop_counter.value(), 0u);
-  EXPECT_TRUE(state_.ledger.empty());
-  EXPECT_TRUE(state_.asks.empty());
-  EXPECT_TRUE(state_.allowed_now.empty());
+  EXPECT_TRUE(state_.ledger.lock()->empty());
+  EXPECT_TRUE(state_.asks.lock()->empty());
+  EXPECT_TRUE(state_.allowed_now.lock()->empty());
 }
 
 TEST(AppRecords, MatchingAndExpiry) {
@@ -250,14 +250,14 @@ TEST_F(ComputerStateTest, AskReplacesMatchingAndExpiredAsks) {
   ask_record(state_, "p", "a", {"x.exe", "X", "C:\\x.exe", true}, t0);
   ask_record(state_, "p", "b", {"y.exe", "Y", "C:\\y.exe", false}, t0 + std::chrono::seconds(1));
   ask_record(state_, "p", "a", {"X.EXE", "X2", "c:\\X.exe", false}, t0 + std::chrono::seconds(2));
-  ASSERT_EQ(state_.asks.size(), 2u);
-  EXPECT_EQ(state_.asks[0].agent_id, "b");
-  EXPECT_EQ(state_.asks[1].app.name, "X2");
-  EXPECT_FALSE(state_.asks[1].app.always);
-  EXPECT_EQ(state_.asks[1].expires_at, t0 + std::chrono::seconds(602));
+  ASSERT_EQ(state_.asks.lock()->size(), 2u);
+  EXPECT_EQ((*state_.asks.lock())[0].agent_id, "b");
+  EXPECT_EQ((*state_.asks.lock())[1].app.name, "X2");
+  EXPECT_FALSE((*state_.asks.lock())[1].app.always);
+  EXPECT_EQ((*state_.asks.lock())[1].expires_at, t0 + std::chrono::seconds(602));
   ask_record(state_, "q", "c", {"z", "Z", "z", false}, t0 + std::chrono::seconds(601));
-  ASSERT_EQ(state_.asks.size(), 2u);  // b's ask expired
-  EXPECT_EQ(state_.asks[0].app.name, "X2");
+  ASSERT_EQ(state_.asks.lock()->size(), 2u);  // b's ask expired
+  EXPECT_EQ((*state_.asks.lock())[0].app.name, "X2");
 }
 
 // Saves from many threads racing edits of the book must leave a file that opens and holds the
@@ -266,10 +266,7 @@ TEST_F(ComputerStateTest, ConcurrentSavesLandWholeAndLast) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 50; ++i) {
     threads.emplace_back([this, i] {
-      {
-        std::lock_guard lock(state_.book_mutex);
-        state_.book.people["p" + std::to_string(i)].enabled = (i % 2) == 0;
-      }
+      state_.book.lock()->people["p" + std::to_string(i)].enabled = (i % 2) == 0;
       ASSERT_TRUE(computer_book_save(state_));
     });
   }

@@ -61,8 +61,7 @@ platform::Shortcut escape_shortcut() { return platform::Shortcut{0, "Escape"}; }
 
 bool escape_wanted(ComputerState& state) {
   if (state.typing.load()) return false;
-  std::lock_guard lock(state.in_use_mutex);
-  return state.in_use.has_value();
+  return state.in_use.lock()->has_value();
 }
 
 EscapeShortcut::EscapeShortcut(ComputerState& state) : state_(state) {}
@@ -132,11 +131,11 @@ asio::awaitable<void> computer_in_use_watchdog(std::shared_ptr<EscapeShortcut> e
   for (;;) {
     co_await async::sleep_for(clock, kInUseWatchdogTick);
     {
-      std::lock_guard lock(state.in_use_mutex);
-      if (!state.in_use) co_return;
+      const auto in_use = state.in_use.lock();
+      if (!in_use->has_value()) co_return;
       const auto now = clock.steady_now();
-      if (*state.in_use > now) co_return;
-      const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - *state.in_use);
+      if (**in_use > now) co_return;
+      const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - **in_use);
       if (idle < kInUseIdleLimit) continue;
     }
     computer_in_use_clear(state);

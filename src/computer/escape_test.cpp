@@ -111,9 +111,9 @@ TEST_F(EscapeTest, TwoIdleMinutesReleaseEsc) {
   computer_in_use_touch(state_, "Ada");
   drain();
   advance(119s);
-  EXPECT_TRUE(state_.in_use.has_value());
+  EXPECT_TRUE(state_.in_use.lock()->has_value());
   advance(1s);
-  EXPECT_FALSE(state_.in_use.has_value());
+  EXPECT_FALSE(state_.in_use.lock()->has_value());
   EXPECT_EQ(shortcuts_->calls(), (Calls{"register Escape", "unregister Escape"}));
   EXPECT_EQ(clock_.pending_sleeps(), 0u);
 
@@ -122,22 +122,19 @@ TEST_F(EscapeTest, TwoIdleMinutesReleaseEsc) {
   advance(100s);
   computer_in_use_touch(state_, "Ada");
   advance(100s);
-  EXPECT_TRUE(state_.in_use.has_value());
+  EXPECT_TRUE(state_.in_use.lock()->has_value());
   advance(30s);
-  EXPECT_FALSE(state_.in_use.has_value());
+  EXPECT_FALSE(state_.in_use.lock()->has_value());
   EXPECT_EQ(notifications_->shown().size(), 2u);
 }
 
 TEST_F(EscapeTest, AStampAheadOfTheClockEndsTheWatchdog) {
   computer_in_use_touch(state_, "Ada");
-  {
-    std::lock_guard lock(state_.in_use_mutex);
-    state_.in_use = clock_.steady_now() + 1h;
-  }
+  *state_.in_use.lock() = clock_.steady_now() + 1h;
   advance(10s);
   EXPECT_EQ(clock_.pending_sleeps(), 0u);
   advance(200s);
-  EXPECT_TRUE(state_.in_use.has_value());
+  EXPECT_TRUE(state_.in_use.lock()->has_value());
 }
 
 TEST_F(EscapeTest, OnlyAPressOfPlainEscDuringUseStops) {
@@ -156,7 +153,7 @@ TEST_F(EscapeTest, OnlyAPressOfPlainEscDuringUseStops) {
   shortcuts_->send(esc, ShortcutState::kPressed);
   drain();
   EXPECT_EQ(state_.stop_counter.value(), 1u);
-  EXPECT_FALSE(state_.in_use.has_value());
+  EXPECT_FALSE(state_.in_use.lock()->has_value());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO app_lib::computer::escape: computer: Esc "
                                                   "pressed during computer use"});
   const auto events = emitted();

@@ -90,8 +90,8 @@ asio::awaitable<RunOutcome> SessionOverlayRunner::run(std::span<const std::strin
   std::optional<std::string> session;
   std::optional<std::uint64_t> start_at;
   {
-    std::lock_guard lock(state_.overlay_session_mutex);
-    const OverlaySession& current = state_.overlay_session;
+    const auto held = state_.overlay_session.lock();
+    const OverlaySession& current = *held;
     if (current.phase == OverlayPhase::kActive) {
       session = current.session_id;
     } else if (current.phase == OverlayPhase::kNotStarted && !starts_nothing(args)) {
@@ -107,8 +107,8 @@ asio::awaitable<std::optional<std::string>> SessionOverlayRunner::session_start(
   async::AsyncMutex::Guard one_start = co_await state_.overlay_start_lock.lock();
   {
     // What a start that ran while this one waited left behind.
-    std::lock_guard lock(state_.overlay_session_mutex);
-    const OverlaySession& current = state_.overlay_session;
+    const auto held = state_.overlay_session.lock();
+    const OverlaySession& current = *held;
     if (current.phase == OverlayPhase::kActive) co_return current.session_id;
     if (current.phase == OverlayPhase::kOff || current.generation != generation) {
       co_return std::nullopt;
@@ -135,8 +135,7 @@ asio::awaitable<std::optional<std::string>> SessionOverlayRunner::session_start(
   const std::vector<std::string> label_args = first_label_args();
   const RunOutcome labelled = co_await runner_.run(id, label_args);
   if (outcome_data(labelled) != nullptr) {
-    std::lock_guard lock(state_.overlay_label_mutex);
-    state_.overlay_label = std::string(kCursorLabelDefault);
+    *state_.overlay_label.lock() = std::string(kCursorLabelDefault);
   } else {
     log::warn(kLogTarget, "computer: cursor label off code={}", overlay_failure_kind(labelled));
   }
@@ -147,8 +146,8 @@ asio::awaitable<std::optional<std::string>> SessionOverlayRunner::session_start(
 
 bool SessionOverlayRunner::session_store(std::uint64_t generation, OverlayPhase phase,
                                          std::string id) {
-  std::lock_guard lock(state_.overlay_session_mutex);
-  OverlaySession& current = state_.overlay_session;
+  const auto held = state_.overlay_session.lock();
+  OverlaySession& current = *held;
   if (current.generation != generation) return false;
   current.phase = phase;
   current.session_id = std::move(id);
@@ -165,14 +164,14 @@ asio::awaitable<void> SessionOverlayRunner::show_label(std::string text) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<std::string> session;
   {
-    std::lock_guard lock(state_.overlay_session_mutex);
-    if (state_.overlay_session.phase != OverlayPhase::kActive) co_return;
-    session = state_.overlay_session.session_id;
+    const auto current = state_.overlay_session.lock();
+    if (current->phase != OverlayPhase::kActive) co_return;
+    session = current->session_id;
   }
   {
-    std::lock_guard lock(state_.overlay_label_mutex);
-    if (state_.overlay_label == text) co_return;
-    state_.overlay_label = text;
+    const auto label = state_.overlay_label.lock();
+    if (*label == text) co_return;
+    *label = text;
   }
   const std::vector<std::string> args = overlay_label_args(text);
   // An optional, not the outcome itself: the operators would flatten a variant into theirs.
@@ -188,8 +187,7 @@ asio::awaitable<void> SessionOverlayRunner::show_label(std::string text) {
     word = overlay_failure_kind(outcome);
   }
   log::warn(kLogTarget, "computer: cursor label not shown code={}", word);
-  std::lock_guard lock(state_.overlay_label_mutex);
-  state_.overlay_label.reset();
+  state_.overlay_label.lock()->reset();
 }
 
 asio::awaitable<std::expected<void, RunFailureKind>> SessionOverlayRunner::launch(

@@ -96,10 +96,7 @@ class OverlayRunnerTest : public ::testing::Test {
     return out;
   }
 
-  OverlaySession session() {
-    std::lock_guard lock(state_.overlay_session_mutex);
-    return state_.overlay_session;
-  }
+  OverlaySession session() { return *state_.overlay_session.lock(); }
 
   test::FakeHelperPlan plan_;
   fs::path home_ = [] {
@@ -135,7 +132,7 @@ TEST_F(OverlayRunnerTest, ListingStartsNothingAndTheFirstToolCommandStartsTheSes
   EXPECT_EQ(runs[7], (Args{"--session=S1", "snapshot", "--app=Notes"}));
   EXPECT_EQ(runs[8], (Args{"--session=S1", "list-apps"}));  // an active session is always used
   EXPECT_EQ(session().phase, OverlayPhase::kActive);
-  EXPECT_EQ(state_.overlay_label, "Tessary");
+  EXPECT_EQ(*state_.overlay_label.lock(), "Tessary");
 }
 
 TEST_F(OverlayRunnerTest, AnUnusableStartSwitchesTheOverlayOffUntilTheNextTake) {
@@ -196,7 +193,7 @@ TEST_F(OverlayRunnerTest, AFailedFirstLabelKeepsTheSessionButNoLabel) {
   test::LogCapture log({std::string(kLogTarget)});
   run({"snapshot"});
   EXPECT_EQ(session().phase, OverlayPhase::kActive);
-  EXPECT_EQ(state_.overlay_label, std::nullopt);
+  EXPECT_EQ(*state_.overlay_label.lock(), std::nullopt);
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "WARN app_lib::computer: computer: cursor label off code=NO_OVERLAY"});
 }
@@ -287,7 +284,7 @@ TEST_F(OverlayRunnerTest, ALabelPastTheLimitKillsItsHelperAndIsSentAgain) {
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{
                 "WARN app_lib::computer: computer: cursor label not shown code=timeout"});
-  EXPECT_EQ(state_.overlay_label, std::nullopt);
+  EXPECT_EQ(*state_.overlay_label.lock(), std::nullopt);
 }
 
 TEST_F(OverlayRunnerTest, LaunchStartsTheProgramWithoutWaiting) {

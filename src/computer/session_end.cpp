@@ -14,14 +14,11 @@ std::vector<std::string> agent_desktop_session_end_args(std::string_view session
 }
 
 std::optional<std::string> overlay_session_take(ComputerState& state) {
-  std::lock_guard session(state.overlay_session_mutex);
-  ++state.overlay_session.generation;
-  {
-    std::lock_guard label(state.overlay_label_mutex);
-    state.overlay_label.reset();
-  }
-  const OverlayPhase phase = std::exchange(state.overlay_session.phase, OverlayPhase::kNotStarted);
-  std::string id = std::exchange(state.overlay_session.session_id, std::string());
+  const auto session = state.overlay_session.lock();
+  ++session->generation;
+  state.overlay_label.lock(session)->reset();
+  const OverlayPhase phase = std::exchange(session->phase, OverlayPhase::kNotStarted);
+  std::string id = std::exchange(session->session_id, std::string());
   if (phase != OverlayPhase::kActive) return std::nullopt;
   return id;
 }

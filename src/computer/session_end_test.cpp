@@ -44,9 +44,9 @@ class SessionEndTest : public ::testing::Test {
   }
 
   void activate(std::string id) {
-    std::lock_guard lock(state_.overlay_session_mutex);
-    state_.overlay_session.phase = OverlayPhase::kActive;
-    state_.overlay_session.session_id = std::move(id);
+    const auto session = state_.overlay_session.lock();
+    session->phase = OverlayPhase::kActive;
+    session->session_id = std::move(id);
   }
 
   // The helper home with one session's folder and a file outside it.
@@ -79,18 +79,18 @@ class SessionEndTest : public ::testing::Test {
 };
 
 TEST_F(SessionEndTest, TakeReturnsOnlyAnActiveSessionAndResetsTheMembers) {
-  state_.overlay_label = "Tessary";
+  *state_.overlay_label.lock() = "Tessary";
   activate("s1");
   EXPECT_EQ(overlay_session_take(state_), "s1");
-  EXPECT_EQ(state_.overlay_session.phase, OverlayPhase::kNotStarted);
-  EXPECT_EQ(state_.overlay_session.generation, 1u);
-  EXPECT_EQ(state_.overlay_label, std::nullopt);
+  EXPECT_EQ(state_.overlay_session.lock()->phase, OverlayPhase::kNotStarted);
+  EXPECT_EQ(state_.overlay_session.lock()->generation, 1u);
+  EXPECT_EQ(*state_.overlay_label.lock(), std::nullopt);
 
-  state_.overlay_session.phase = OverlayPhase::kOff;
+  state_.overlay_session.lock()->phase = OverlayPhase::kOff;
   EXPECT_EQ(overlay_session_take(state_), std::nullopt);
-  EXPECT_EQ(state_.overlay_session.phase, OverlayPhase::kNotStarted);
+  EXPECT_EQ(state_.overlay_session.lock()->phase, OverlayPhase::kNotStarted);
   EXPECT_EQ(overlay_session_take(state_), std::nullopt);
-  EXPECT_EQ(state_.overlay_session.generation, 3u);
+  EXPECT_EQ(state_.overlay_session.lock()->generation, 3u);
 }
 
 TEST_F(SessionEndTest, EndingStartsTheEndCommandAndDeletesTheWholeHome) {
@@ -99,7 +99,7 @@ TEST_F(SessionEndTest, EndingStartsTheEndCommandAndDeletesTheWholeHome) {
   computer_in_use_touch(state_, "Ada");
   computer_end_cursor_session(state_);
   EXPECT_FALSE(fs::exists(home_));
-  EXPECT_EQ(state_.in_use, std::nullopt);
+  EXPECT_EQ(*state_.in_use.lock(), std::nullopt);
   EXPECT_EQ(escape_events(), (std::vector<std::size_t>{0, 1}));  // began, ended
   const auto runs = wait_runs(1);
   ASSERT_EQ(runs.size(), 1u);
@@ -118,9 +118,9 @@ TEST_F(SessionEndTest, AHelperThatDoesNotStartIsLoggedAndTheHomeStillGoes) {
   ComputerState state(environment(data_ / "no-such-helper"));
   fs::create_directories(home_);
   {
-    std::lock_guard lock(state.overlay_session_mutex);
-    state.overlay_session.phase = OverlayPhase::kActive;
-    state.overlay_session.session_id = "s1";
+    const auto session = state.overlay_session.lock();
+    session->phase = OverlayPhase::kActive;
+    session->session_id = "s1";
   }
   test::LogCapture log({std::string(kLogTarget)});
   computer_end_cursor_session(state);
@@ -149,7 +149,7 @@ TEST_F(SessionEndTest, ExitEndsTheSessionAndRemovesOnlyItsFolder) {
   EXPECT_FALSE(fs::exists(home_ / "sessions" / "s1"));
   EXPECT_TRUE(fs::exists(home_ / "sessions" / "other"));
   EXPECT_TRUE(fs::exists(home_ / "keep.txt"));
-  EXPECT_NE(state_.in_use, std::nullopt);
+  EXPECT_NE(*state_.in_use.lock(), std::nullopt);
   const auto runs = wait_runs(1);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["argv"], json::Value::array({"--session=s1", "session", "end", "--", "s1"}));
@@ -162,7 +162,7 @@ TEST_F(SessionEndTest, StopAndStartUpEndTheSession) {
   computer_in_use_touch(state_, "Ada");
   computer_stop_by_person(state_);  // no key: the save fails, the session still ends
   EXPECT_FALSE(fs::exists(home_));
-  EXPECT_EQ(state_.in_use, std::nullopt);
+  EXPECT_EQ(*state_.in_use.lock(), std::nullopt);
   EXPECT_EQ(wait_runs(1).size(), 1u);
 
   populate_home("stale");  // left by an earlier run
@@ -180,9 +180,9 @@ TEST_F(SessionEndTest, InUseSendsBeganOnceAndEndedOnce) {
   EXPECT_FALSE(state.in_use_hook_set([](const EscapeEvent&) {}));
   computer_in_use_clear(state);
   computer_in_use_touch(state, "Ada");
-  const auto first = state.in_use;
+  const auto first = *state.in_use.lock();
   computer_in_use_touch(state, "Bob");
-  EXPECT_GE(state.in_use, first);
+  EXPECT_GE(*state.in_use.lock(), first);
   computer_in_use_clear(state);
   computer_in_use_clear(state);
   computer_in_use_touch(state, std::nullopt);

@@ -11,6 +11,7 @@
 #include "base/async/clock_sleep.hpp"
 #include "base/async/runtime.hpp"
 #include "base/exception_text.hpp"
+#include "base/fd_write_all.hpp"
 #include "base/log.hpp"
 #include "base/os_error_text.hpp"
 
@@ -158,17 +159,10 @@ void doc_cache_fill_start(const DocHandle& doc, FillMode mode, int count) {
 
 std::expected<void, std::string> write_chunk_blocking(const CachedDoc& doc, std::uint64_t offset,
                                                       std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n =
-        ::pwrite(doc.file.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
+  auto written = fd_pwrite_all(
+      doc.file.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+      offset);
+  if (!written) return std::unexpected(os_error_text(written.error()));
   return {};
 }
 

@@ -154,11 +154,11 @@ TEST(IdentityChangeComputerUse, ASignInResetsApprovalsAndClearsTheHelperHome) {
   computer::ComputerEnvironment environment;
   environment.data_dir = [data] { return std::optional<std::filesystem::path>(data); };
   auto computer = std::make_shared<computer::ComputerState>(std::move(environment));
-  computer->asks.push_back({"p", "a", {"i", "n", "p", false}, {}});
+  computer->asks.lock()->push_back({"p", "a", {"i", "n", "p", false}, {}});
   {
-    std::lock_guard lock(computer->overlay_session_mutex);
-    computer->overlay_session.phase = computer::OverlayPhase::kActive;
-    computer->overlay_session.session_id = "s1";
+    const auto session = computer->overlay_session.lock();
+    session->phase = computer::OverlayPhase::kActive;
+    session->session_id = "s1";
   }
 
   GatewayApp gateway({}, testing::kGatewayCommands,
@@ -167,8 +167,8 @@ TEST(IdentityChangeComputerUse, ASignInResetsApprovalsAndClearsTheHelperHome) {
   ASSERT_EQ(gateway.call("gateway_set_auth", R"({"token":")" + kAlice + "\"}"), ok("null"));
   EXPECT_EQ(computer->reset_epoch.load(), 1u);
   EXPECT_EQ(computer->policy_signal.value(), 1u);
-  EXPECT_TRUE(computer->asks.empty());
-  EXPECT_EQ(computer->overlay_session.phase, computer::OverlayPhase::kNotStarted);
+  EXPECT_TRUE(computer->asks.lock()->empty());
+  EXPECT_EQ(computer->overlay_session.lock()->phase, computer::OverlayPhase::kNotStarted);
   EXPECT_FALSE(std::filesystem::exists(home));
 
   ASSERT_EQ(gateway.call("gateway_set_auth", R"({"token":")" + kAliceRefreshed + "\"}"),

@@ -1250,10 +1250,7 @@ class Driver {
         return true;
       }
       computer::ComputerState& state = computer::computer_state_get(app_);
-      {
-        std::lock_guard lock(state.book_mutex);
-        state.book = std::move(*read);
-      }
+      *state.book.lock() = std::move(*read);
       state.policy_signal.bump();
       if (auto saved = computer::computer_book_save(state); !saved) {
         fail(saved.error());

@@ -312,7 +312,7 @@ TEST_F(BrowserScriptTest, OnThisPlatformCallsStopAtTheGateAfterTheirChecks) {
     EXPECT_EQ(sentence_of(answer->error()), text) << name << " " << arguments;
   }
   EXPECT_TRUE(runner_.requests.empty());
-  EXPECT_FALSE(state_.acting.has_value());
+  EXPECT_FALSE(state_.acting.lock()->has_value());
 }
 
 // A browser_act call past its gate, looked at before acting.
@@ -378,8 +378,8 @@ TEST_F(BrowserLookTest, AnOutwardPressIsCardedBeforeAnythingActs) {
   // Only the look script ran, on the call's page and actions.
   ASSERT_EQ(runner_.requests.size(), 1u);
   EXPECT_EQ(runner_.requests[0], browser_look_request(kChrome, kCart, *json::parse(kSendAndFill)));
-  EXPECT_EQ(state_.carded.count(std::string(testing::kAgent)), 1u);
-  EXPECT_EQ(state_.carded.at(std::string(testing::kAgent)).card.key,
+  EXPECT_EQ(state_.carded.lock()->count(std::string(testing::kAgent)), 1u);
+  EXPECT_EQ(state_.carded.lock()->at(std::string(testing::kAgent)).card.key,
             "|Page(com.google.Chrome,https://shop.example/cart)");
 
   // The approved repeat of the same call looks again and goes on.
@@ -388,7 +388,7 @@ TEST_F(BrowserLookTest, AnOutwardPressIsCardedBeforeAnythingActs) {
   runner_.answers.push_back(*json::parse(kSendLooks));
   EXPECT_TRUE(look(phrases({"send"}), kSendAndFill));
   EXPECT_EQ(runner_.requests.size(), 2u);
-  EXPECT_EQ(state_.carded.count(std::string(testing::kAgent)), 0u);
+  EXPECT_EQ(state_.carded.lock()->count(std::string(testing::kAgent)), 0u);
 
   // Another call approved in its place (another digest) is carded anew.
   runner_.answers.push_back(*json::parse(kSendLooks));

@@ -22,9 +22,9 @@ Outcome failure(std::string_view sentence) {
   return std::unexpected(shell::error_sentence(sentence));
 }
 
-AgentPolicy& agent_entry(ComputerState& state, std::string_view person_id,
-                         std::string_view agent_id) {
-  PersonPolicy& person = state.book.people[std::string(person_id)];
+// The agent's entry in the held book, made when missing.
+AgentPolicy& agent_entry(PolicyBook& book, std::string_view person_id, std::string_view agent_id) {
+  PersonPolicy& person = book.people[std::string(person_id)];
   return person.agents[std::string(agent_id)];
 }
 
@@ -49,8 +49,8 @@ boost::asio::awaitable<Outcome> set_flag(Flag flag, std::string agent_id, bool v
     if (!co_await same_person_still(gateway.get(), *person)) co_return failure(kSignInFirst);
   }
   {
-    std::lock_guard lock(state->book_mutex);
-    AgentPolicy& agent = agent_entry(*state, *person, agent_id);
+    auto book = state->book.lock();
+    AgentPolicy& agent = agent_entry(*book, *person, agent_id);
     (flag == Flag::kEnabled ? agent.enabled : agent.any_app) = value;
   }
   co_return finish(*state, *person, agent_id);
@@ -62,9 +62,9 @@ AgentAccess agent_access_read(ComputerState& state, std::string_view person_id,
                               std::string_view agent_id) {
   AgentAccess access;
   access.agent_id = std::string(agent_id);
-  std::lock_guard lock(state.book_mutex);
-  auto person = state.book.people.find(person_id);
-  if (person == state.book.people.end()) return access;
+  const auto book = state.book.lock();
+  auto person = book->people.find(person_id);
+  if (person == book->people.end()) return access;
   auto agent = person->second.agents.find(agent_id);
   if (agent == person->second.agents.end()) return access;
   access.enabled = agent->second.enabled;
@@ -151,8 +151,8 @@ boost::asio::awaitable<Outcome> computer_use_set_agent_app(
   }
   if (!co_await same_person_still(gateway.get(), *person)) co_return failure(kSignInFirst);
   {
-    std::lock_guard lock(state->book_mutex);
-    AgentPolicy& agent = agent_entry(*state, *person, agent_id);
+    auto book = state->book.lock();
+    AgentPolicy& agent = agent_entry(*book, *person, agent_id);
     std::erase_if(agent.allowed,
                   [&](const AllowedApp& entry) { return text::ascii_iequal(entry.id, id); });
     if (add) agent.allowed.push_back(std::move(*add));
@@ -177,8 +177,8 @@ boost::asio::awaitable<Outcome> computer_use_set_agent_app_always(
   }
   if (!co_await same_person_still(gateway.get(), *person)) co_return failure(kSignInFirst);
   {
-    std::lock_guard lock(state->book_mutex);
-    AgentPolicy& agent = agent_entry(*state, *person, agent_id);
+    auto book = state->book.lock();
+    AgentPolicy& agent = agent_entry(*book, *person, agent_id);
     if (add) agent.allowed.push_back(std::move(*add));
     for (AllowedApp& entry : agent.allowed) {
       if (text::ascii_iequal(entry.id, id)) entry.always = always;

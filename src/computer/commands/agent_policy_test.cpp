@@ -45,16 +45,12 @@ class AgentPolicyTest : public CommandsFixture {
         computer_use_set_agent_app_always("agent", std::move(id), always, computer_, gateway_));
   }
   void add_grant(std::string_view agent, std::string id) {
-    std::lock_guard lock(computer_->allowed_now_mutex);
-    computer_->allowed_now.push_back({std::string(kPersonA),
-                                      std::string(agent),
-                                      {id, "n", id, false},
-                                      clock_.steady_now() + 1h});
+    computer_->allowed_now.lock()->push_back({std::string(kPersonA),
+                                              std::string(agent),
+                                              {id, "n", id, false},
+                                              clock_.steady_now() + 1h});
   }
-  std::size_t grant_count() {
-    std::lock_guard lock(computer_->allowed_now_mutex);
-    return computer_->allowed_now.size();
-  }
+  std::size_t grant_count() { return computer_->allowed_now.lock()->size(); }
   static std::string app_json(const std::string& path, std::string_view name, bool always) {
     return R"({"id":")" + path + R"(","name":")" + std::string(name) + R"(","path":")" + path +
            R"(","always":)" + (always ? "true" : "false") + "}";

@@ -35,9 +35,9 @@ std::optional<AllowedApp> ask_find(ComputerState& state, std::string_view person
                                    std::string_view agent_id, std::string_view app_id,
                                    std::string_view path) {
   const auto now = state.clock().steady_now();
-  std::lock_guard lock(state.asks_mutex);
-  std::erase_if(state.asks, [&](const AppRecord& ask) { return app_record_expired(ask, now); });
-  for (const AppRecord& ask : state.asks) {
+  const auto asks = state.asks.lock();
+  std::erase_if(*asks, [&](const AppRecord& ask) { return app_record_expired(ask, now); });
+  for (const AppRecord& ask : *asks) {
     if (app_record_matches(ask, person_id, agent_id, app_id, path)) return ask.app;
   }
   return std::nullopt;
@@ -61,24 +61,18 @@ std::expected<AllowedApp, std::string> ask_take(ComputerState& state, std::strin
   if (!ask_find(state, person_id, agent_id, app_id, path)) {
     return std::unexpected(std::string(kNoAsk));
   }
-  {
-    std::lock_guard lock(state.asks_mutex);
-    std::erase_if(state.asks, [&](const AppRecord& ask) {
-      return app_record_matches(ask, person_id, agent_id, app_id, path);
-    });
-  }
+  std::erase_if(*state.asks.lock(), [&](const AppRecord& ask) {
+    return app_record_matches(ask, person_id, agent_id, app_id, path);
+  });
   return AllowedApp{*canonical, std::move(name), *canonical, false};
 }
 
 void short_grants_withdraw(ComputerState& state, std::string_view person_id,
                            std::string_view agent_id, const std::optional<std::string>& app_id) {
-  {
-    std::lock_guard lock(state.allowed_now_mutex);
-    std::erase_if(state.allowed_now, [&](const AppRecord& grant) {
-      return grant.person_id == person_id && grant.agent_id == agent_id &&
-             (!app_id || text::ascii_iequal(grant.app.id, *app_id));
-    });
-  }
+  std::erase_if(*state.allowed_now.lock(), [&](const AppRecord& grant) {
+    return grant.person_id == person_id && grant.agent_id == agent_id &&
+           (!app_id || text::ascii_iequal(grant.app.id, *app_id));
+  });
   state.policy_signal.bump();
 }
 
@@ -106,12 +100,11 @@ boost::asio::awaitable<shell::Outcome> computer_use_allow_app_now(
   if (!granted) co_return std::unexpected(shell::error_sentence(granted.error()));
   const auto now = state->clock().steady_now();
   {
-    std::lock_guard lock(state->allowed_now_mutex);
-    std::erase_if(state->allowed_now, [&](const AppRecord& grant) {
+    auto grants = state->allowed_now.lock();
+    std::erase_if(*grants, [&](const AppRecord& grant) {
       return app_record_matches(grant, *person, agent_id, granted->id, granted->path);
     });
-    state->allowed_now.push_back(
-        AppRecord{*person, agent_id, std::move(*granted), now + kShortGrantLifetime});
+    grants->push_back(AppRecord{*person, agent_id, std::move(*granted), now + kShortGrantLifetime});
   }
   co_return shell::Answer::null();
 }

@@ -37,14 +37,8 @@ class AsksTest : public CommandsFixture {
     return block_on(computer_use_allow_app_now(std::move(agent), std::move(id), std::move(path),
                                                computer_, gateway_));
   }
-  std::vector<AppRecord> grants() {
-    std::lock_guard lock(computer_->allowed_now_mutex);
-    return computer_->allowed_now;
-  }
-  std::size_t ask_count() {
-    std::lock_guard lock(computer_->asks_mutex);
-    return computer_->asks.size();
-  }
+  std::vector<AppRecord> grants() { return *computer_->allowed_now.lock(); }
+  std::size_t ask_count() { return computer_->asks.lock()->size(); }
 
   std::string exe_;
 };
@@ -116,7 +110,7 @@ TEST_F(AsksTest, AnAskOfOnePersonIsNotAnsweredForAnother) {
 
 TEST_F(AsksTest, WithdrawNarrowsToThePersonsAgentAndOptionallyOneApp) {
   const auto expiry = clock_.steady_now() + 1800s;
-  computer_->allowed_now = {
+  *computer_->allowed_now.lock() = {
       {std::string(kPersonA), "agent", {"C:/X.exe", "X", "C:/X.exe", false}, expiry},
       {std::string(kPersonA), "agent", {"C:/Y.exe", "Y", "C:/Y.exe", false}, expiry},
       {std::string(kPersonA), "other", {"C:/X.exe", "X", "C:/X.exe", false}, expiry},

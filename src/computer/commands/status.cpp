@@ -213,10 +213,7 @@ boost::asio::awaitable<ComputerUseStatus> computer_status_build(
   status.enabled = policy_book_person_enabled(state, person);
   if (status.connected) status.online = co_await local_mcp::relay_state_read(*mcp);
   status.device_name = platform::device_display_name();
-  {
-    std::lock_guard lock(state.acting_mutex);
-    status.acting = state.acting;
-  }
+  status.acting = *state.acting.lock();
   status.saved = saved;
   co_return status;
 }

@@ -122,15 +122,9 @@ boost::asio::awaitable<shell::Outcome> computer_use_set_enabled(
   const std::string server_id(kBuiltinComputerId);
 
   if (!enabled) {
-    {
-      std::lock_guard lock(state->book_mutex);
-      state->book.people[*person].enabled = false;
-    }
+    state->book.lock()->people[*person].enabled = false;
     state->policy_signal.bump();
-    {
-      std::lock_guard lock(state->allowed_now_mutex);
-      state->allowed_now.clear();
-    }
+    state->allowed_now.lock()->clear();
     state->policy_signal.bump();
     const PolicyBook book = policy_book_snapshot(*state);
     const bool anyone =

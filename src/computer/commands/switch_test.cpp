@@ -198,13 +198,10 @@ TEST_F(SwitchTest, AStopDuringTheRegistrationWins) {
 TEST_F(SwitchTest, TurningOffWithdrawsEveryGrantKeepsAsksAndRevokesOnlyTheOwnRecord) {
   sign_in(kPersonA, "org-1");
   ASSERT_EQ(json::parse(set(true)).value()["enabled"], true);
-  {
-    std::lock_guard lock(computer_->book_mutex);
-    computer_->book.people[std::string(kPersonB)].enabled = true;
-  }
+  computer_->book.lock()->people[std::string(kPersonB)].enabled = true;
   const auto later = clock_.steady_now() + std::chrono::hours(1);
-  computer_->allowed_now = {{std::string(kPersonA), "a1", {"/x", "x", "/x", false}, later},
-                            {std::string(kPersonB), "a2", {"/y", "y", "/y", false}, later}};
+  *computer_->allowed_now.lock() = {{std::string(kPersonA), "a1", {"/x", "x", "/x", false}, later},
+                                    {std::string(kPersonB), "a2", {"/y", "y", "/y", false}, later}};
   ask_record(*computer_, std::string(kPersonA), "a1", {"/x", "x", "/x", false},
              clock_.steady_now());
   computer_in_use_touch(*computer_, std::nullopt);
@@ -215,9 +212,9 @@ TEST_F(SwitchTest, TurningOffWithdrawsEveryGrantKeepsAsksAndRevokesOnlyTheOwnRec
   const json::Value reply = *json::parse(set(false));
   EXPECT_EQ(reply["enabled"], false);
   EXPECT_FALSE(person_enabled(kPersonA));
-  EXPECT_TRUE(computer_->allowed_now.empty());
-  EXPECT_EQ(computer_->asks.size(), 1u);
-  EXPECT_TRUE(computer_->in_use.has_value());  // another person is still enabled
+  EXPECT_TRUE(computer_->allowed_now.lock()->empty());
+  EXPECT_EQ(computer_->asks.lock()->size(), 1u);
+  EXPECT_TRUE(computer_->in_use.lock()->has_value());  // another person is still enabled
   EXPECT_EQ(calls_.back(), "DELETE /v2/members/me/integrations/device-connections/dc-1");
   EXPECT_TRUE(record());
   ASSERT_EQ(capture.lines().size(), 1u);
@@ -228,13 +225,10 @@ TEST_F(SwitchTest, TurningOffWithdrawsEveryGrantKeepsAsksAndRevokesOnlyTheOwnRec
 
   // The revocation goes through; then nobody is enabled and the in-use flag goes too.
   delete_reply_ = json::Value::object();
-  {
-    std::lock_guard lock(computer_->book_mutex);
-    computer_->book.people[std::string(kPersonB)].enabled = false;
-  }
+  computer_->book.lock()->people[std::string(kPersonB)].enabled = false;
   set(false);
   EXPECT_FALSE(record());
-  EXPECT_FALSE(computer_->in_use.has_value());
+  EXPECT_FALSE(computer_->in_use.lock()->has_value());
 
   // A record of another person is not revoked.
   store(stored_record(kPersonB, "org-1"));

@@ -11,14 +11,13 @@ std::shared_ptr<ComputerDesktop> computer_desktop_stand_ins() {
 }
 
 std::shared_ptr<ComputerDesktop> computer_desktop(ComputerState& state) {
-  std::lock_guard lock(state.desktop_mutex);
-  if (!state.desktop) state.desktop = computer_desktop_stand_ins();
-  return state.desktop;
+  const auto desktop = state.desktop.lock();
+  if (!*desktop) *desktop = computer_desktop_stand_ins();
+  return *desktop;
 }
 
 void computer_desktop_set(ComputerState& state, std::shared_ptr<ComputerDesktop> desktop) {
-  std::lock_guard lock(state.desktop_mutex);
-  state.desktop = std::move(desktop);
+  *state.desktop.lock() = std::move(desktop);
 }
 
 }  // namespace tessary::computer

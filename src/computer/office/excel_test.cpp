@@ -303,7 +303,7 @@ TEST_F(ExcelResultTest, OnThisPlatformCallsStopAtTheGateAfterTheirChecks) {
   }
   EXPECT_FALSE(claim.claimed.load());
   EXPECT_TRUE(runner_.requests.empty());
-  EXPECT_FALSE(state_.acting.has_value());
+  EXPECT_FALSE(state_.acting.lock()->has_value());
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ std::optional<LookNode> stored_node(ComputerState& state, std::string_view ref) 
   if (!ref.starts_with('@')) return std::nullopt;
   std::string_view snapshot = ref.substr(1);
   snapshot = snapshot.substr(0, snapshot.find(':'));
-  std::lock_guard lock(state.ref_nodes_mutex);
-  for (const SnapshotRefNodes& nodes : state.ref_nodes) {
+  const auto ref_nodes = state.ref_nodes.lock();
+  for (const SnapshotRefNodes& nodes : *ref_nodes) {
     if (nodes.snapshot_id != snapshot) continue;
     const auto found = nodes.nodes.find(std::string(ref));
     if (found == nodes.nodes.end()) return std::nullopt;

@@ -27,7 +27,7 @@ TEST_F(AppCallTest, ResolvesTheOneRunningInstanceOfAnId) {
   EXPECT_EQ(*app, (ResolvedApp{"notepad.exe", std::string(kNotepad), std::string(kNotepad), 41}));
   EXPECT_EQ(call_target_copy(&cell_),
             (CallTarget{std::string(kNotepad), std::string(kNotepad), "notepad.exe"}));
-  EXPECT_EQ(state_.acting, (ActingRecord{std::string(kAgent), "notepad.exe"}));
+  EXPECT_EQ(*state_.acting.lock(), (ActingRecord{std::string(kAgent), "notepad.exe"}));
   EXPECT_EQ(overlay_.commands, (std::vector<std::vector<std::string>>{{"list-apps"}}));
 }
 
@@ -64,7 +64,7 @@ TEST_F(AppCallTest, RefusesWhatItCannotTellApartOrMayNotUse) {
     ASSERT_FALSE(app.has_value()) << c.label;
     EXPECT_EQ(told(app.error()), c.told) << c.label;
   }
-  EXPECT_FALSE(state_.acting.has_value());
+  EXPECT_FALSE(state_.acting.lock()->has_value());
 }
 
 TEST_F(AppCallTest, RefusalsTellWhatThePersonCanDo) {
@@ -96,8 +96,8 @@ TEST_F(AppCallTest, RefusalsTellWhatThePersonCanDo) {
       told(app.error()),
       R"(computer_needs_approval: {"app":{"id":"C:\\Windows\\System32\\mspaint.exe","name":"mspaint","path":"C:\\Windows\\System32\\mspaint.exe"},"attended":true} )" +
           computer_gate_message(not_enabled));
-  ASSERT_EQ(state_.asks.size(), 1u);
-  EXPECT_EQ(state_.asks[0].app.id, paint);
+  ASSERT_EQ(state_.asks.lock()->size(), 1u);
+  EXPECT_EQ((*state_.asks.lock())[0].app.id, paint);
 
   // Approved is not attended: no offer to allow it now.
   attendance(AttendanceKind::kApproved);
@@ -239,7 +239,7 @@ TEST_F(AppCallTest, LaunchStartsOnlyACheckedExecutableAndVerifiesIt) {
   ASSERT_TRUE(started.has_value()) << told(started.error());
   EXPECT_EQ(result_text(*started), R"({"app":"mspaint.exe","pid":77})");
   EXPECT_EQ(overlay_.commands.back(), (std::vector<std::string>{"launch", "--", paint}));
-  EXPECT_EQ(state_.acting, (ActingRecord{std::string(kAgent), paint}));
+  EXPECT_EQ(*state_.acting.lock(), (ActingRecord{std::string(kAgent), paint}));
   EXPECT_EQ(overlay_.labels.size(), 2u);
 }
 

@@ -13,8 +13,8 @@ namespace tessary::computer {
 
 std::optional<SnapshotOwner> snapshot_ledger_find(ComputerState& state,
                                                   std::string_view snapshot_id) {
-  std::lock_guard lock(state.ledger_mutex);
-  for (const SnapshotEntry& entry : state.ledger) {
+  const auto ledger = state.ledger.lock();
+  for (const SnapshotEntry& entry : *ledger) {
     if (entry.id == snapshot_id) return SnapshotOwner{entry.app, entry.run};
   }
   return std::nullopt;
@@ -70,25 +70,26 @@ void snapshot_ledger_record(ComputerState& state, const json::Value& data, const
   // Both queues change under both locks: two snapshots recorded at once must reach the ledger
   // and the nodes in one order, or the ledger would keep honouring a reference whose nodes
   // were evicted first.
-  std::scoped_lock lock(state.ledger_mutex, state.ref_nodes_mutex);
-  std::erase_if(state.ledger, [&](const SnapshotEntry& entry) { return entry.id == id; });
-  state.ledger.push_back(SnapshotEntry{id, app.id, app.run});
-  while (state.ledger.size() > kSnapshotLedgerLimit) state.ledger.pop_front();
+  const auto ledger = state.ledger.lock();
+  const auto ref_nodes = state.ref_nodes.lock(ledger);
+  std::erase_if(*ledger, [&](const SnapshotEntry& entry) { return entry.id == id; });
+  ledger->push_back(SnapshotEntry{id, app.id, app.run});
+  while (ledger->size() > kSnapshotLedgerLimit) ledger->pop_front();
   // The nodes move to the back with their ledger entry, so both queues evict the same snapshot:
   // a reference the ledger still honours always has its nodes for the act look.
   SnapshotRefNodes moved{id, {}};
-  auto entry = std::find_if(state.ref_nodes.begin(), state.ref_nodes.end(),
+  auto entry = std::find_if(ref_nodes->begin(), ref_nodes->end(),
                             [&](const SnapshotRefNodes& nodes) { return nodes.snapshot_id == id; });
-  if (entry != state.ref_nodes.end()) {
+  if (entry != ref_nodes->end()) {
     moved = std::move(*entry);
-    state.ref_nodes.erase(entry);
+    ref_nodes->erase(entry);
   }
   for (RefNode& record : records) {
     std::string key = record.ref_id;
     moved.nodes.insert_or_assign(std::move(key), std::move(record));
   }
-  state.ref_nodes.push_back(std::move(moved));
-  while (state.ref_nodes.size() > kSnapshotLedgerLimit) state.ref_nodes.pop_front();
+  ref_nodes->push_back(std::move(moved));
+  while (ref_nodes->size() > kSnapshotLedgerLimit) ref_nodes->pop_front();
 }
 
 }  // namespace tessary::computer

@@ -40,7 +40,8 @@ class SnapshotLedgerTest : public AppCallTest {
 
   std::vector<std::string> ledger_ids() {
     std::vector<std::string> out;
-    for (const SnapshotEntry& entry : state_.ledger) out.push_back(entry.id);
+    const auto ledger = state_.ledger.lock();
+    for (const SnapshotEntry& entry : *ledger) out.push_back(entry.id);
     return out;
   }
 };
@@ -53,14 +54,14 @@ TEST_F(SnapshotLedgerTest, RecordingMovesAnIdAndItsNodesToTheBackAndKeepsTheLast
   EXPECT_EQ(snapshot_ledger_find(state_, "a"), (SnapshotOwner{std::string(kNotepad), 52}));
 
   for (int i = 0; i < 63; ++i) snapshot_ledger_record(state_, answer(fmt_id(i)), notepad());
-  EXPECT_EQ(state_.ledger.size(), kSnapshotLedgerLimit);
+  EXPECT_EQ(state_.ledger.lock()->size(), kSnapshotLedgerLimit);
   EXPECT_EQ(ledger_ids().front(), "a");
   EXPECT_EQ(element_ref_lookup(state_, "@b:e1").error().sentence, kNotCurrent);
-  EXPECT_EQ(state_.ref_nodes.size(), kSnapshotLedgerLimit);
+  EXPECT_EQ(state_.ref_nodes.lock()->size(), kSnapshotLedgerLimit);
   // The re-recorded snapshot's nodes stay as long as its ledger entry does.
   EXPECT_TRUE(element_ref_lookup(state_, "@a:e1").has_value());
-  EXPECT_EQ(state_.ref_nodes.front().snapshot_id, "a");
-  EXPECT_EQ(state_.ref_nodes.front().nodes.count("@a:e2"), 1u);
+  EXPECT_EQ(state_.ref_nodes.lock()->front().snapshot_id, "a");
+  EXPECT_EQ(state_.ref_nodes.lock()->front().nodes.count("@a:e2"), 1u);
 
   // Answers without a string id record nothing.
   for (json::Value data : {json::Value::array(), json::Value{{"snapshot_id", 5}},
@@ -95,7 +96,10 @@ TEST_F(SnapshotLedgerTest, SnapshotsRecordedAtOnceKeepTheLedgerAndTheNodesInOneO
       });
     }
     std::vector<std::string> nodes;
-    for (const SnapshotRefNodes& entry : state_.ref_nodes) nodes.push_back(entry.snapshot_id);
+    {
+      const auto ref_nodes = state_.ref_nodes.lock();
+      for (const SnapshotRefNodes& entry : *ref_nodes) nodes.push_back(entry.snapshot_id);
+    }
     // Eviction takes the front of both: a different order would evict nodes of a snapshot the
     // ledger still honours.
     ASSERT_EQ(nodes, ledger_ids()) << "round " << round;
@@ -108,17 +112,20 @@ TEST_F(SnapshotLedgerTest, NodesOfTreeAndMatchesMergeByRefId) {
                        {"matches", json::Value::array({{{"ref_id", "@a:e2"}, {"role", "link"}},
                                                        {{"ref_id", "@a:e3"}, {"role", "cell"}}})}};
   snapshot_ledger_record(state_, found, notepad());
-  ASSERT_EQ(state_.ref_nodes.size(), 1u);
-  const auto& nodes = state_.ref_nodes.front().nodes;
-  ASSERT_EQ(nodes.size(), 3u);
-  EXPECT_EQ(nodes.at("@a:e1").node.role, "window");
-  EXPECT_EQ(nodes.at("@a:e2").node.role, "link");
-  EXPECT_EQ(nodes.at("@a:e3").node.role, "cell");
+  {
+    const auto ref_nodes = state_.ref_nodes.lock();
+    ASSERT_EQ(ref_nodes->size(), 1u);
+    const auto& nodes = ref_nodes->front().nodes;
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes.at("@a:e1").node.role, "window");
+    EXPECT_EQ(nodes.at("@a:e2").node.role, "link");
+    EXPECT_EQ(nodes.at("@a:e3").node.role, "cell");
+  }
 
   // A person's stop empties the ledger and leaves the nodes.
   computer_stop_by_person(state_);
   EXPECT_EQ(element_ref_lookup(state_, "@a:e1").error().sentence, kNotCurrent);
-  EXPECT_EQ(state_.ref_nodes.size(), 1u);
+  EXPECT_EQ(state_.ref_nodes.lock()->size(), 1u);
 }
 
 TEST_F(SnapshotLedgerTest, OwnerCheckBindsARefToOneAppAndRun) {

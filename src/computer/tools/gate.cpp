@@ -270,8 +270,7 @@ json::Value tool_approval_request(const ToolCallContext& context, const GateReas
       if (!context.agent_id.empty() && claim != nullptr && claim->attended && claim->digest()) {
         std::lock_guard pending(claim->pending_mutex);
         if (claim->pending) {
-          std::lock_guard carded(state.carded_mutex);
-          state.carded[context.agent_id] =
+          (*state.carded.lock())[context.agent_id] =
               CardedCard{std::move(*claim->pending), state.clock().steady_now()};
         }
         claim->pending.reset();
@@ -305,17 +304,17 @@ std::expected<void, ToolError> approval_cards_prepare(const ToolCallContext& con
   const std::optional<std::string> digest =
       claim != nullptr ? claim->digest() : std::optional<std::string>();
   if (claim != nullptr && claim->approved && !context.agent_id.empty() && digest) {
-    std::lock_guard carded(state.carded_mutex);
-    auto found = state.carded.find(context.agent_id);
-    if (found != state.carded.end()) {
+    const auto carded = state.carded.lock();
+    auto found = carded->find(context.agent_id);
+    if (found != carded->end()) {
       CardedCard card = std::move(found->second);
-      state.carded.erase(found);
+      carded->erase(found);
       const auto now = state.clock().steady_now();
       const bool fresh = now >= card.carded_at && now - card.carded_at <= kCardLifetime;
       const bool same_action = card.card.key == key && card.card.verdicts == verdicts;
       if (fresh && same_action) {
         if (card.card.digest == *digest) return {};
-        state.carded.emplace(context.agent_id, std::move(card));
+        carded->emplace(context.agent_id, std::move(card));
       }
     }
   }

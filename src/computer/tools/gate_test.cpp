@@ -192,9 +192,9 @@ TEST_F(GateTest, ApprovalRequestsAskThePerson) {
       R"(computer_needs_approval: {"app":{"id":"C:\\Windows\\notepad.exe","name":"Notepad","path":"C:\\Windows\\notepad.exe"},"attended":true,"device":"Ada's PC"} )" +
           sentence);
   // The two refusals left one ask for the app.
-  ASSERT_EQ(state_.asks.size(), 1u);
-  EXPECT_EQ(state_.asks[0].app.id, "C:\\Windows\\notepad.exe");
-  EXPECT_EQ(state_.asks[0].expires_at, clock_.steady_now() + 600s);
+  ASSERT_EQ(state_.asks.lock()->size(), 1u);
+  EXPECT_EQ((*state_.asks.lock())[0].app.id, "C:\\Windows\\notepad.exe");
+  EXPECT_EQ((*state_.asks.lock())[0].expires_at, clock_.steady_now() + 600s);
 
   const auto off = GateReason::plain(GateKind::kComputerOff);
   EXPECT_EQ(result_text(tool_approval_request(context_, off)), computer_gate_message(off));
@@ -216,7 +216,7 @@ TEST_F(GateTest, CardsAreReusedWithinTenMinutesByAnApprovedRepeat) {
       result_text(tool_approval_request(context_, reason)),
       R"(computer_needs_approval: {"attended":true,"target":{"kind":"payment","name":"Send, payment field","role":"textfield"},"targets":[{"kind":"outward","name":"Send","role":"button"},{"kind":"payment","name":"payment field","role":"textfield"}]} )" +
           computer_gate_message(reason));
-  ASSERT_EQ(state_.carded.count(std::string(kAgent)), 1u);
+  ASSERT_EQ(state_.carded.lock()->count(std::string(kAgent)), 1u);
 
   // The approved repeat: another digest puts the card back; 600 s later the same call goes on.
   CallClaim approved;
@@ -225,14 +225,14 @@ TEST_F(GateTest, CardsAreReusedWithinTenMinutesByAnApprovedRepeat) {
   ToolCallContext repeat = context_;
   repeat.claim = &approved;
   EXPECT_FALSE(approval_cards_prepare(repeat, verdicts, key));
-  ASSERT_EQ(state_.carded.count(std::string(kAgent)), 1u);
+  ASSERT_EQ(state_.carded.lock()->count(std::string(kAgent)), 1u);
   CallClaim same;
   same.approved = true;
   same.digest_set("d1");
   repeat.claim = &same;
   clock_.advance(600s);
   EXPECT_TRUE(approval_cards_prepare(repeat, verdicts, key));
-  EXPECT_EQ(state_.carded.count(std::string(kAgent)), 0u);
+  EXPECT_EQ(state_.carded.lock()->count(std::string(kAgent)), 0u);
 
   // Carded again, it is too old one second past the ten minutes.
   auto again = approval_cards_prepare(context_, verdicts, key);

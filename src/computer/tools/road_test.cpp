@@ -121,9 +121,9 @@ TEST_F(RoadTest, ARunCallAnswersWithTheToolResultAndClearsTheActingAgent) {
   EXPECT_EQ(answer.app_label, "edit.exe");
   EXPECT_FALSE(answer.line_logged);
   EXPECT_EQ(result_text(answer.result), R"({"seen":true})");
-  EXPECT_EQ(state_.acting, std::nullopt);
+  EXPECT_EQ(*state_.acting.lock(), std::nullopt);
   EXPECT_FALSE(state_.call_lock.is_locked());
-  EXPECT_TRUE(state_.in_use.has_value());
+  EXPECT_TRUE(state_.in_use.lock()->has_value());
 
   // The same call again was already claimed.
   const auto repeat = run(params_of(snapshot_of("C:\\Apps\\Editor\\edit.exe", "call-a")));
@@ -188,7 +188,7 @@ TEST_F(RoadTest, StopEndsTheWaitingCallAndTheRunningOne) {
   EXPECT_EQ(result_text(a_answer.result), kStoppedRunning);
   EXPECT_TRUE(async::testing::eventually([&] { return ::kill(*pid, 0) != 0; }, 10s));
   EXPECT_FALSE(state_.call_lock.is_locked());
-  EXPECT_EQ(state_.acting, std::nullopt);
+  EXPECT_EQ(*state_.acting.lock(), std::nullopt);
   for (const json::Value& one : plan_.runs()) {
     EXPECT_NE(one["argv"].back(), "--app=B");
   }
@@ -229,8 +229,8 @@ TEST_F(RoadTest, ADroppedExchangeLeavesNothingBehind) {
   EXPECT_ANY_THROW(dropped.get());
   EXPECT_TRUE(async::testing::eventually([&] { return ::kill(*pid, 0) != 0; }, 10s));
   EXPECT_FALSE(state_.call_lock.is_locked());
-  EXPECT_EQ(state_.acting, std::nullopt);
-  EXPECT_EQ(state_.claimed.size(), 1u);
+  EXPECT_EQ(*state_.acting.lock(), std::nullopt);
+  EXPECT_EQ(state_.claims.lock()->ledger.size(), 1u);
 }
 
 TEST_F(RoadTest, HelperFailuresBecomeTextsAndLogTheirCode) {
@@ -258,7 +258,7 @@ TEST_F(RoadTest, ClaimsOnlyChangingCommandsAndOncePerCall) {
   const std::filesystem::path file = dir_.path() / "computer-use-calls.json";
   const auto answer = run(params_of(call("find")));
   EXPECT_EQ(answer.outcome, "ok");
-  EXPECT_EQ(state_.claimed.size(), 1u);
+  EXPECT_EQ(state_.claims.lock()->ledger.size(), 1u);
   std::vector<std::string> commands;
   for (const json::Value& one : plan_.runs()) {
     // The session start and the cursor label are the overlay's own.
@@ -272,10 +272,7 @@ TEST_F(RoadTest, ClaimsOnlyChangingCommandsAndOncePerCall) {
   ToolCallContext bare = server_;
   bare.state = &unloaded;
   bare.agent_id = std::string(kAgent);
-  {
-    std::lock_guard lock(unloaded.book_mutex);
-    unloaded.book = state_.book;
-  }
+  *unloaded.book.lock() = *state_.book.lock();
   auto list = asio::co_spawn(io_, desktop_command_run(bare, {"list-displays"}), asio::use_future);
   EXPECT_TRUE(list.get());
   auto unclaimed = asio::co_spawn(io_, desktop_command_run(bare, {"click"}), asio::use_future);
@@ -288,7 +285,7 @@ TEST_F(RoadTest, ClaimsOnlyChangingCommandsAndOncePerCall) {
   const auto outcome = refused.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().reason.kind, GateKind::kCouldNotRecord);
-  EXPECT_TRUE(unloaded.claimed.empty());
+  EXPECT_TRUE(unloaded.claims.lock()->ledger.empty());
 }
 
 // The built-in bodies through the whole road, with the fake helper as the helper: a snapshot

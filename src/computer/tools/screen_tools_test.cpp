@@ -170,10 +170,7 @@ TEST_F(ScreenToolsTest, WindowPicturesPassThroughAndRecordTheFocusedWindow) {
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(std::tie(frame->id, frame->x, frame->pid, frame->whole_screen),
             std::make_tuple(std::string("w-2"), 50.0, std::uint64_t{10}, false));
-  {
-    std::lock_guard lock(state_.frames_mutex);
-    EXPECT_EQ(state_.frames.size(), 1u);
-  }
+  EXPECT_EQ(state_.frames.lock()->size(), 1u);
   overlay_.on_data({"screenshot", "--app=Notepad"}, {{"data", "QUJD"}, {"format", "webp"}});
   auto webp = screenshot({{"app", std::string(kNotepad)}});
   EXPECT_EQ(webp->at("content").at(0).at("mimeType"), "image/png");

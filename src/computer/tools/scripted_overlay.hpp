@@ -114,8 +114,8 @@ class AppCallTest : public ToolsFixture {
   }
 
   void policy(bool any_app, std::vector<AllowedApp> allowed) {
-    std::lock_guard lock(state_.book_mutex);
-    AgentPolicy& agent = state_.book.people[std::string(kPerson)].agents[std::string(kAgent)];
+    const auto book = state_.book.lock();
+    AgentPolicy& agent = book->people[std::string(kPerson)].agents[std::string(kAgent)];
     agent.any_app = any_app;
     agent.allowed = std::move(allowed);
   }

@@ -87,8 +87,8 @@ class ToolsFixture : public ::testing::Test {
   ToolsFixture() {
     clock_.set_system(std::chrono::system_clock::now());
     {
-      std::lock_guard lock(state_.book_mutex);
-      PersonPolicy& person = state_.book.people[std::string(kPerson)];
+      const auto book = state_.book.lock();
+      PersonPolicy& person = book->people[std::string(kPerson)];
       person.enabled = true;
       AgentPolicy& agent = person.agents[std::string(kAgent)];
       agent.enabled = true;
@@ -123,8 +123,7 @@ class ToolsFixture : public ::testing::Test {
   }
 
   void agent_enabled(bool enabled) {
-    std::lock_guard lock(state_.book_mutex);
-    state_.book.people[std::string(kPerson)].agents[std::string(kAgent)].enabled = enabled;
+    state_.book.lock()->people[std::string(kPerson)].agents[std::string(kAgent)].enabled = enabled;
   }
 
   test::TempDir dir_;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/fd_write_all.hpp"
 #include "base/log.hpp"
 #include "base/os_error_text.hpp"
 
@@ -131,12 +132,7 @@ void MessageBoxes::message(MessageKind kind, std::string title, std::string text
   if (text_pipe[1] >= 0) {
     if (spawned == 0) {
       // A message box's text is short; a pipe holds far more.
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(text_pipe[1], rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
+      (void)fd_write_all(text_pipe[1], text);
     }
     ::close(text_pipe[1]);
   }

@@ -142,9 +142,9 @@ TEST_F(NativeToolTest, PointerActionsNeedThisToolsFreshWholeScreenPicture) {
   // Another agent has no picture of its own.
   picture_taken();
   {
-    std::lock_guard lock(state_.book_mutex);
-    state_.book.people[std::string(kPerson)].agents["agent-2"] =
-        state_.book.people[std::string(kPerson)].agents[std::string(kAgent)];
+    const auto book = state_.book.lock();
+    book->people[std::string(kPerson)].agents["agent-2"] =
+        book->people[std::string(kPerson)].agents[std::string(kAgent)];
   }
   context_.agent_id = "agent-2";
   EXPECT_EQ(error_text(call(R"({"action":"left_click","coordinate":[5,5]})")), kTakeAPicture);
