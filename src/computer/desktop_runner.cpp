@@ -265,6 +265,10 @@ asio::awaitable<RunOutcome> HelperDesktopRunner::run(const std::optional<std::st
   asio::posix::stream_descriptor out(executor, spawned->out.release());
   asio::posix::stream_descriptor exit_watch(executor, pidfd.release());
   bool read_failed = false;
+  // Set where a read or an exit wait ended because the run itself was cancelled, not because
+  // the other one won: a cut answer, or a helper still running, is then no outcome.
+  bool read_aborted = false;
+  bool exit_aborted = false;
   std::string answer;
   const std::size_t cap = cap_;
   std::vector<char> chunk(65536);
@@ -285,7 +289,10 @@ asio::awaitable<RunOutcome> HelperDesktopRunner::run(const std::optional<std::st
       const std::size_t room = std::min(chunk.size(), cap - answer.size());
       const std::size_t got = co_await out.async_read_some(
           asio::buffer(chunk.data(), room), asio::redirect_error(asio::use_awaitable, error));
-      if (error == asio::error::operation_aborted) co_return;
+      if (error == asio::error::operation_aborted) {
+        read_aborted = true;
+        co_return;
+      }
       if (!take(got, error)) co_return;
     }
   };
@@ -299,10 +306,14 @@ asio::awaitable<RunOutcome> HelperDesktopRunner::run(const std::optional<std::st
       boost::system::error_code error;
       co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
                                      asio::redirect_error(asio::use_awaitable, error));
-      if (error == asio::error::operation_aborted || helper_exited(pid)) co_return;
+      if (error == asio::error::operation_aborted) exit_aborted = true;
+      if (exit_aborted || helper_exited(pid)) co_return;
       pause.expires_after(std::chrono::milliseconds(5));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
-      if (error == asio::error::operation_aborted) co_return;
+      if (error == asio::error::operation_aborted) {
+        exit_aborted = true;
+        co_return;
+      }
     }
   };
 
@@ -319,9 +330,17 @@ asio::awaitable<RunOutcome> HelperDesktopRunner::run(const std::optional<std::st
     }
   };
   auto read_and_wait = [&]() -> asio::awaitable<void> {
+    const auto cancelled = [] {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    };
     auto first = co_await (read_to_end() || helper_exit());
     if (first.index() == 0) {
+      if (read_aborted) cancelled();
+      exit_aborted = false;  // it lost the race above
       co_await helper_exit();
+      if (exit_aborted) cancelled();
+    } else if (exit_aborted) {
+      cancelled();
     } else if (!read_failed) {
       read_what_is_buffered();
     }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -174,6 +176,33 @@ TEST_F(DesktopRunnerTest, DestroyedRunKillsItsHelper) {
     }
     ASSERT_FALSE(read(pid_file).empty());
   }  // the context's destruction destroys the suspended run
+  EXPECT_TRUE(gone(std::stoi(read(pid_file))));
+}
+
+// The helper's answer is already read when the run is cancelled, while the helper still runs:
+// the run ends as cancelled, never with that answer, and the helper goes.
+TEST_F(DesktopRunnerTest, ACancelledRunIsNoOutcomeEvenWithTheAnswerRead) {
+  const fs::path pid_file = dir_ / "pid";
+  HelperDesktopRunner runner(
+      dir_ / "home", helper("printf '{\"ok\":true,\"data\":{}}'; echo $$ > " + pid_file.string() +
+                            "; exec sleep 30"));
+  boost::asio::io_context context;
+  boost::asio::cancellation_signal drop;
+  std::vector<std::string> args;
+  std::optional<RunOutcome> outcome;
+  bool failed = false;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> { outcome = co_await runner.run(std::nullopt, args); },
+      boost::asio::bind_cancellation_slot(drop.slot(),
+                                          [&](std::exception_ptr error) { failed = !!error; }));
+  for (int i = 0; i < 500 && read(pid_file).empty(); ++i) context.run_for(10ms);
+  ASSERT_FALSE(read(pid_file).empty());
+  context.run_for(100ms);  // the answer, written before the pid, is read by now
+  drop.emit(boost::asio::cancellation_type::terminal);
+  context.run();
+  EXPECT_FALSE(outcome.has_value()) << "a cancelled run answered";
+  EXPECT_TRUE(failed);
   EXPECT_TRUE(gone(std::stoi(read(pid_file))));
 }
 
