@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
+#include "base/system_random.hpp"
 #include "base/unix_time.hpp"
 #include "crash_reporting/crash_redact.hpp"
 
@@ -20,25 +20,8 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 
-std::string random_event_id() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // an id of zeros still names the event
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string id;
-  for (unsigned char byte : bytes) {
-    id.push_back(kHex[byte >> 4]);
-    id.push_back(kHex[byte & 0xF]);
-  }
-  return id;
-}
+// An id of zeros still names the event when the generator fails.
+std::string random_event_id() { return system_random_hex_16().value_or(std::string(32, '0')); }
 
 const void* own_module_base() {
   static const void* base = [] {

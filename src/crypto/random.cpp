@@ -1,29 +1,17 @@
 #include "crypto/random.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include "base/system_random.hpp"
 
 namespace tessary::crypto {
 
 std::expected<void, CryptoFailure> random_bytes(MutableBytes out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(CryptoFailure{"the system random generator failed"});
-    }
-    done += static_cast<std::size_t>(n);
+  if (!system_random_fill(out)) {
+    return std::unexpected(CryptoFailure{"the system random generator failed"});
   }
   return {};
 }
 
-std::string random_hex_token_16() {
-  Bytes<16> bytes{};
-  if (!random_bytes(bytes)) return {};
-  return hex_encode(bytes);
-}
+std::string random_hex_token_16() { return system_random_hex_16().value_or(std::string()); }
 
 std::expected<Bytes<16>, CryptoFailure> random_uuid_v4_bytes() {
   Bytes<16> bytes{};

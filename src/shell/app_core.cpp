@@ -1,12 +1,9 @@
 #include "shell/app_core.hpp"
 
 #include <spawn.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -16,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/os_error_text.hpp"
 #include "base/panic.hpp"
+#include "base/system_random.hpp"
 #include "shell/json_text.hpp"
 #include "shell/plugins/single_instance.hpp"
 
@@ -27,24 +25,9 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 
 // A fresh invoke key: 128 random bits as 32 lower-case hex digits.
 std::string random_key() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      panic("no random source for invoke keys");
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string key;
-  key.reserve(2 * bytes.size());
-  for (unsigned char byte : bytes) {
-    key.push_back(kHex[byte >> 4]);
-    key.push_back(kHex[byte & 0xF]);
-  }
-  return key;
+  std::optional<std::string> key = system_random_hex_16();
+  if (!key) panic("no random source for invoke keys");
+  return std::move(*key);
 }
 
 // Compares without an early exit so timing does not reveal how much of a key matched.

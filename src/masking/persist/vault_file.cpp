@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_read_all.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
@@ -197,27 +198,6 @@ class SnapshotReader {
   std::string scratch_;
 };
 
-// The whole file; the error is the system's error number.
-std::expected<std::vector<std::uint8_t>, int> file_read(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
 std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
@@ -337,7 +317,7 @@ VaultLoadResult mask_vaults_load(VaultStore& store, const std::filesystem::path&
         VaultAttachment{path, std::string(human_id), SecretBytes(key.data(), key.size())};
   };
 
-  const auto file = file_read(path);
+  const auto file = file_read_all_bytes(path);
   if (!file) {
     if (file.error() != ENOENT) {
       log::warn(kPersistTarget, "mask vaults unreadable ({}); starting empty",

@@ -11,11 +11,9 @@
 // decode and answer large calls off it (answer_off_thread).
 
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <deque>
@@ -37,6 +35,7 @@
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "base/system_random.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/base64.hpp"
 #include "shell/chromium/browser_process.hpp"
@@ -141,21 +140,9 @@ inline std::string error_text(std::string_view sentence) { return json_quote(sen
 
 // A fresh document token: 128 random bits as 32 lower-case hex digits.
 inline std::string document_token() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) panic("no random source for document tokens");
-    filled += static_cast<std::size_t>(n);
-  }
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string token;
-  for (unsigned char byte : bytes) {
-    token.push_back(kHex[byte >> 4]);
-    token.push_back(kHex[byte & 0xF]);
-  }
-  return token;
+  std::optional<std::string> token = system_random_hex_16();
+  if (!token) panic("no random source for document tokens");
+  return std::move(*token);
 }
 
 // 128 random bits as hex, for the placeholder page of a window the browser is asked for.

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/file_contents_replace.hpp"
+#include "base/file_read_all.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"
@@ -46,14 +47,12 @@ std::string handler_key(std::string_view scheme) {
   return "x-scheme-handler/" + std::string(scheme);
 }
 
+// The file's text; empty where there is no file.
 std::expected<std::string, std::string> read_if_present(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) return std::string();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot read {}", path.string()));
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = file_read_all(path);
+  if (text) return std::move(*text);
+  if (text.error() == ENOENT || text.error() == ENOTDIR) return std::string();
+  return std::unexpected(fmt::format("cannot read {}", path.string()));
 }
 
 // Dotfile set-ups often make these files links to a copy kept elsewhere: the link's target is

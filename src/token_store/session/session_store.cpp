@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/async/blocking.hpp"
+#include "base/file_read_all.hpp"
 #include "base/json/writer.hpp"
 #include "base/os_error_text.hpp"
 #include "base/text/utf8.hpp"
@@ -43,26 +44,10 @@ awaitable<void> slot_set(Slot& slot, std::optional<std::string> value) {
 // The whole file, or none when it does not exist.
 std::expected<std::optional<std::vector<std::uint8_t>>, TokenStoreError> file_read(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(os_error(errno));
-  }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error(error));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = file_read_all_bytes(path);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == ENOENT) return std::nullopt;
+  return std::unexpected(os_error(bytes.error()));
 }
 
 // A file that does not exist counts as removed.
