@@ -9,6 +9,7 @@
 
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessary::artifact {
 namespace {
@@ -316,24 +317,6 @@ std::size_t find_script_end(std::string_view s, std::size_t p) {
   return std::string_view::npos;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The named character references whose text is ASCII (a rule compares decoded values with ASCII
 // words, so no other reference can make a value match), no-break space (a separator of rel words
 // here), and the legacy ones among them that may stand without ";".
@@ -377,12 +360,8 @@ std::string decode_value(std::string_view v) {
       const std::size_t digits = j;
       std::uint32_t value = 0;
       while (j < v.size()) {
-        const char c = v[j];
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (d < 0) break;
+        const int d = text::hex_digit_value(v[j]);
+        if (d < 0 || (!hex && d >= 10)) break;
         value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + d, 0x110000);
         ++j;
       }
@@ -395,7 +374,7 @@ std::string decode_value(std::string_view v) {
       if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
       // The C1 range maps to windows-1252, none of whose characters is ASCII.
       if (c >= 0x80 && c <= 0x9F) c = 0xFFFD;
-      append_utf8(out, c);
+      text::utf8_append(out, c);
       i = j;
       continue;
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
+
 namespace tessary::pdf {
 
 namespace {
@@ -229,11 +231,8 @@ char32_t xml_reference_char(std::string_view name, std::string& reason) {
   }
   std::uint64_t v = 0;
   for (const char c : digits) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0) {
+    const int d = text::hex_digit_value(c);
+    if (d < 0 || d >= base) {
       reason = fmt::format("character reference &{}; is not a number", name);
       return 0;
     }
