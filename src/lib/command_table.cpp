@@ -73,13 +73,6 @@ boost::asio::awaitable<Outcome> extract_document_row(Request request) {
   co_return co_await masking::extract_document(std::move(request.payload), std::move(options));
 }
 
-// The piece's bytes are the raw body; its identity is the "x-tessary-upload" header.
-boost::asio::awaitable<Outcome> uploads_feed_row(Request request,
-                                                 std::shared_ptr<uploads::UploadManager> mgr) {
-  co_return co_await uploads::uploads_feed(std::move(request.payload), std::move(request.headers),
-                                           std::move(mgr));
-}
-
 // A document-set file the web view holds: the raw body, its metadata in the headers.
 boost::asio::awaitable<Outcome> set_upload_file_row(Request request,
                                                     std::shared_ptr<gateway::GatewayState> state) {
@@ -87,7 +80,8 @@ boost::asio::awaitable<Outcome> set_upload_file_row(Request request,
 }
 
 // A command that takes the raw body and its request headers, and one managed state: the upload
-// commands of the agent computer and chat, and the files the web view hands over.
+// commands of the agent computer and chat, the files the web view hands over, and the upload
+// byte feed (a piece's identity is its "x-tessary-upload" header).
 template <auto Command, typename S>
 boost::asio::awaitable<Outcome> raw_body_row(Request request, std::shared_ptr<S> state) {
   co_return co_await Command(std::move(request.payload), std::move(request.headers),
@@ -504,8 +498,8 @@ constexpr CommandRow kCommands[] = {
                   State<uploads::SetUploadRoots, "roots">>(),
     sync_command<"uploads_kick", uploads::uploads_kick_command,
                  State<uploads::UploadManager, "mgr">>(),
-    async_command<"uploads_feed", uploads_feed_row, WholeRequest,
-                  State<uploads::UploadManager, "mgr">>(),
+    async_command<"uploads_feed", raw_body_row<uploads::uploads_feed, uploads::UploadManager>,
+                  WholeRequest, State<uploads::UploadManager, "mgr">>(),
     async_command<"uploads_hash", uploads::uploads_hash, Record<"args", uploads::HashArgs>,
                   Channel<"channel">, State<uploads::UploadManager, "mgr">>(),
     async_command<"uploads_send_parts", uploads::uploads_send_parts,
