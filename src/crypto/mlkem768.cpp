@@ -5,6 +5,11 @@
 #include <cstring>
 #include <numeric>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "base/panic.hpp"
 #include "base/zeroize.hpp"
 #include "crypto/keccak.hpp"
 #include "crypto/vector_clones.hpp"
@@ -257,78 +262,181 @@ inline std::uint16_t decompress(std::uint16_t y) {
 }
 
 // Rejection sampling on public data: appends to `a`, from its first `n` coefficients on, the
-// 12-bit values below q read from `bytes` (a whole number of triples, at most kMaxSampleBytes).
-// Returns the new count. The candidates are decoded in one loop, then each is written and kept
-// by counting it, without a branch on whether it is kept.
-constexpr std::size_t kMaxSampleBytes = 3 * Shake128::kRate;
-int take_uniform(Poly& a, int n, const std::uint8_t* bytes, std::size_t size) {
-  std::uint16_t candidates[2 * kMaxSampleBytes / 3];
-  const std::size_t count = 2 * (std::min(size, kMaxSampleBytes) / 3);
-  for (std::size_t t = 0; t < count / 2; ++t) {
-    const std::uint8_t* c = bytes + 3 * t;
-    candidates[2 * t] = static_cast<std::uint16_t>(c[0] | ((c[1] & 15) << 8));
-    candidates[2 * t + 1] = static_cast<std::uint16_t>((c[1] >> 4) | (c[2] << 4));
-  }
-  for (std::size_t k = 0; k < count && n < kN; ++k) {
-    a[n] = candidates[k];
-    n += candidates[k] < kQ;
+// 12-bit values below q read from `bytes` (a whole number of triples). Returns the new count.
+// Each candidate is written and kept by counting it, without a branch on whether it is kept.
+int take_uniform_scalar(Poly& a, int n, const std::uint8_t* bytes, std::size_t size) {
+  for (std::size_t t = 0; t + 3 <= size && n < kN; t += 3) {
+    const std::uint8_t* c = bytes + t;
+    const auto d1 = static_cast<std::uint16_t>(c[0] | ((c[1] & 15) << 8));
+    const auto d2 = static_cast<std::uint16_t>((c[1] >> 4) | (c[2] << 4));
+    a[n] = d1;
+    n += d1 < kQ;
+    if (n == kN) break;
+    a[n] = d2;
+    n += d2 < kQ;
   }
   return n;
 }
 
-using Matrix = std::array<PolyVec, kK>;
-// Blocks squeezed before the first look: 504 bytes give 256 coefficients nearly always.
-constexpr std::size_t kFirstBlocks = 3;
-static_assert(kFirstBlocks * Shake128::kRate <= kMaxSampleBytes);
-
-// Â[i][j] = SampleNTT(ρ ‖ j ‖ i): four SHAKE128 streams at a time, a lone last one by itself.
-void expand_matrix(const std::uint8_t* rho, Matrix& a) {
-  constexpr int kEntries = kK * kK;
-  for (int first = 0; first < kEntries; first += 4) {
-    const int count = std::min(4, kEntries - first);
-    std::uint8_t seeds[4][34];
-    Poly* polys[4];
-    for (int k = 0; k < 4; ++k) {
-      const int entry = first + std::min(k, count - 1);  // spare streams repeat the last seed
-      const int i = entry / kK;
-      const int j = entry % kK;
-      std::memcpy(seeds[k], rho, 32);
-      seeds[k][32] = static_cast<std::uint8_t>(j);
-      seeds[k][33] = static_cast<std::uint8_t>(i);
-      polys[k] = &a[i][j];
-    }
-    alignas(32) std::uint8_t buf[4][kFirstBlocks * Shake128::kRate];
-    int filled[4] = {};
-    if (count == 1) {
-      Shake128 xof;
-      xof.absorb(seeds[0]);
-      xof.squeeze(buf[0]);
-      filled[0] = take_uniform(*polys[0], 0, buf[0], sizeof buf[0]);
-      while (filled[0] < kN) {
-        xof.squeeze(std::span(buf[0], Shake128::kRate));
-        filled[0] = take_uniform(*polys[0], filled[0], buf[0], Shake128::kRate);
+#if defined(__x86_64__)
+// For each pattern of kept lanes among eight 16-bit candidates, the byte shuffle that packs the
+// kept ones, in order, at the front.
+constexpr auto kPackKept = [] {
+  std::array<std::array<std::uint8_t, 16>, 256> table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int out = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane) & 1) {
+        table[mask][out++] = static_cast<std::uint8_t>(2 * lane);
+        table[mask][out++] = static_cast<std::uint8_t>(2 * lane + 1);
       }
-      continue;
     }
-    Shake128X4 xof;
-    xof.absorb_once(
-        {ByteView(seeds[0]), ByteView(seeds[1]), ByteView(seeds[2]), ByteView(seeds[3])});
-    const std::array<std::uint8_t*, 4> out = {buf[0], buf[1], buf[2], buf[3]};
-    xof.squeeze_blocks(out, kFirstBlocks);
-    bool done = true;
-    for (int k = 0; k < count; ++k) {
-      filled[k] = take_uniform(*polys[k], 0, buf[k], sizeof buf[k]);
-      done = done && filled[k] == kN;
+    while (out < 16) table[mask][out++] = 0x80;
+  }
+  return table;
+}();
+
+// Eight candidates (twelve bytes) a step: spread the byte pairs into 16-bit lanes, keep the low
+// twelve bits of the even lanes and the high twelve of the odd ones, compare with q, and pack the
+// kept lanes through the table. Each step stores eight lanes at a[n], so it runs while eight fit.
+// Returns the bytes consumed (a multiple of three); `n` is updated.
+[[gnu::target("ssse3,sse4.1,popcnt")]] std::size_t take_uniform_sse41(Poly& a, int& n,
+                                                                      const std::uint8_t* bytes,
+                                                                      std::size_t size) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  const __m128i low12 = _mm_set1_epi16(0x0fff);
+  const __m128i q = _mm_set1_epi16(static_cast<std::int16_t>(kQ));
+  std::size_t pos = 0;
+  int count = n;
+  while (count <= kN - 8 && pos + 16 <= size) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+    const __m128i pairs = _mm_shuffle_epi8(raw, spread);
+    const __m128i values =
+        _mm_blend_epi16(_mm_and_si128(pairs, low12), _mm_srli_epi16(pairs, 4), 0xaa);
+    const __m128i kept = _mm_cmpgt_epi16(q, values);
+    const auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(kept, _mm_setzero_si128())) & 0xff);
+    const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPackKept[mask].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a.data() + count), _mm_shuffle_epi8(values, order));
+    count += _mm_popcnt_u32(mask);
+    pos += 12;
+  }
+  n = count;
+  return pos;
+}
+
+const bool kHasSse41 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
+}();
+#endif
+
+int take_uniform(Poly& a, int n, const std::uint8_t* bytes, std::size_t size) {
+  std::size_t pos = 0;
+#if defined(__x86_64__)
+  if (kHasSse41) pos = take_uniform_sse41(a, n, bytes, size);
+#endif
+  return take_uniform_scalar(a, n, bytes + pos, size - pos);
+}
+
+using Matrix = std::array<PolyVec, kK>;
+using StateX4 = std::uint64_t[25][4];
+
+// Byte o of instance k of a four-way state is byte o % 8 of its lane o / 8.
+inline std::uint8_t& state_byte(StateX4& state, int k, std::size_t o) {
+  return reinterpret_cast<std::uint8_t*>(&state[o / 8][k])[o % 8];
+}
+
+// XORs `size` bytes into instance k from its first byte on.
+void xor_into(StateX4& state, int k, const std::uint8_t* data, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t lane;
+    std::memcpy(&lane, data + i, 8);
+    state[i / 8][k] ^= lane;
+  }
+  for (; i < size; ++i) state_byte(state, k, i) ^= data[i];
+}
+
+// A hash of one input taken alongside the matrix, in the four-way state's spare instance: the
+// first out.size() bytes (at most the rate) of the sponge with `rate` and `domain` over `input`.
+struct SideHash {
+  ByteView input;
+  std::size_t rate;
+  std::uint8_t domain;
+  MutableBytes out;
+};
+
+// Blocks squeezed per matrix entry before the first look: 504 bytes give 256 coefficients
+// nearly always.
+constexpr std::size_t kFirstBlocks = 3;
+constexpr std::size_t kEntryBytes = kFirstBlocks * Shake128::kRate;
+// Permutations of the four-way state, each absorbing one block of the side input.
+constexpr std::size_t kSideBlocks = kK * kFirstBlocks;
+
+// Â[i][j] = SampleNTT(ρ ‖ j ‖ i), and `side` if given. Instances 0-2 of one four-way state each
+// expand one entry of a row at a time (kFirstBlocks blocks each), while instance 3 runs the side
+// hash over the same permutations, so its input must pad into at most kSideBlocks blocks. An
+// entry that needs more blocks goes on in a state of its own.
+void expand_matrix(const std::uint8_t* rho, Matrix& a, const SideHash* side) {
+  if (side != nullptr && side->input.size() / side->rate >= kSideBlocks) {
+    panic("ML-KEM: the side hash's input is too long");
+  }
+  alignas(32) StateX4 state = {};
+  alignas(16) std::uint8_t buf[kK][kEntryBytes];
+  std::uint8_t seed[34];
+  std::memcpy(seed, rho, 32);
+  std::size_t side_block = 0;
+  bool side_pending = side != nullptr;  // the side hash still takes input
+  for (int i = 0; i < kK; ++i) {
+    for (std::size_t block = 0; block < kFirstBlocks; ++block) {
+      if (block == 0) {
+        for (int j = 0; j < kK; ++j) {
+          for (auto& lane : state) lane[j] = 0;
+          seed[32] = static_cast<std::uint8_t>(j);
+          seed[33] = static_cast<std::uint8_t>(i);
+          xor_into(state, j, seed, sizeof seed);
+          state_byte(state, j, sizeof seed) ^= 0x1f;
+          state_byte(state, j, Shake128::kRate - 1) ^= 0x80;
+        }
+      }
+      bool side_last = false;
+      if (side_pending) {
+        const std::size_t start = side_block++ * side->rate;
+        const std::size_t take = std::min(side->rate, side->input.size() - start);
+        xor_into(state, 3, side->input.data() + start, take);
+        if (take < side->rate) {
+          state_byte(state, 3, take) ^= side->domain;
+          state_byte(state, 3, side->rate - 1) ^= 0x80;
+          side_last = true;
+        }
+      }
+      keccak_f1600_x4(state);
+      if (side_last) {
+        for (std::size_t o = 0; o < side->out.size(); ++o) side->out[o] = state_byte(state, 3, o);
+        side_pending = false;
+      }
+      for (int j = 0; j < kK; ++j) {
+        std::uint8_t* to = buf[j] + block * Shake128::kRate;
+        for (std::size_t lane = 0; lane < Shake128::kRate / 8; ++lane) {
+          std::memcpy(to + 8 * lane, &state[lane][j], 8);
+        }
+      }
     }
-    while (!done) {
-      xof.squeeze_blocks(out, 1);
-      done = true;
-      for (int k = 0; k < count; ++k) {
-        filled[k] = take_uniform(*polys[k], filled[k], buf[k], Shake128::kRate);
-        done = done && filled[k] == kN;
+    for (int j = 0; j < kK; ++j) {
+      Poly& entry = a[i][j];
+      int filled = take_uniform(entry, 0, buf[j], kEntryBytes);
+      if (filled == kN) continue;
+      std::uint64_t own[25];
+      for (int lane = 0; lane < 25; ++lane) own[lane] = state[lane][j];
+      while (filled < kN) {
+        keccak_f1600(own);
+        filled = take_uniform(entry, filled, reinterpret_cast<const std::uint8_t*>(own),
+                              Shake128::kRate);
       }
     }
   }
+  secure_zero(state, sizeof state);
 }
 
 // SamplePolyCBD_2 of 128 PRF bytes: each byte gives two coefficients, each the difference of
@@ -379,7 +487,7 @@ void pke_keygen(const std::uint8_t* d, std::uint8_t* ek, std::uint8_t* dk_pke) {
   const std::uint8_t* rho = rho_sigma.data();
   const std::uint8_t* sigma = rho_sigma.data() + 32;
   Matrix a;
-  expand_matrix(rho, a);
+  expand_matrix(rho, a, nullptr);
   PolyVec s, e;
   sample_noise(sigma, 0, std::array{&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]});
   for (auto& p : s) ntt(p);
@@ -398,13 +506,13 @@ void pke_keygen(const std::uint8_t* d, std::uint8_t* ek, std::uint8_t* dk_pke) {
   wipe_value(e);
 }
 
-// K-PKE.Encrypt(ek, m, r) into c (1,088 bytes). ek's coefficients are reduced as they are read.
-TESSARY_VECTOR_CLONES void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m,
-                                       const std::uint8_t* r, std::uint8_t* c) {
+// K-PKE.Encrypt(ek, m, r) into c (1,088 bytes), with Â already expanded from ek's ρ. ek's
+// coefficients are reduced as they are read.
+TESSARY_VECTOR_CLONES void pke_encrypt(const std::uint8_t* ek, const Matrix& a,
+                                       const std::uint8_t* m, const std::uint8_t* r,
+                                       std::uint8_t* c) {
   PolyVec t;
   for (int i = 0; i < kK; ++i) decode12_mod_q(ek + i * kPolyBytes, t[i]);
-  Matrix a;
-  expand_matrix(ek + kPolyVecBytes, a);
   PolyVec y, e1;
   Poly e2;
   sample_noise(r, 0, std::array{&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2});
@@ -486,14 +594,17 @@ bool mlkem768_encaps_key_is_valid(ByteView encaps_key) {
 
 MlKemEncapsulation mlkem768_encaps_internal(
     std::span<const std::uint8_t, kMlKem768EncapsKeySize> ek, std::span<const std::uint8_t, 32> m) {
+  // H(ek) is taken alongside the matrix, which needs only ρ.
+  static_assert(kMlKem768EncapsKeySize / Shake256::kRate < kSideBlocks);
   std::uint8_t g_input[64];
   std::memcpy(g_input, m.data(), 32);
-  const Bytes<32> h = sha3_256(ek);
-  std::memcpy(g_input + 32, h.data(), 32);
+  const SideHash h{ek, Shake256::kRate, 0x06, std::span(g_input + 32, 32)};
+  Matrix a;
+  expand_matrix(ek.data() + kPolyVecBytes, a, &h);
   Bytes<64> k_r = sha3_512(g_input);
   MlKemEncapsulation out;
   out.ciphertext.resize(kMlKem768CiphertextSize);
-  pke_encrypt(ek.data(), m.data(), k_r.data() + 32, out.ciphertext.data());
+  pke_encrypt(ek.data(), a, m.data(), k_r.data() + 32, out.ciphertext.data());
   out.shared_secret = SecretBytes(k_r.data(), 32);
   wipe_value(g_input);
   wipe_value(k_r);
@@ -515,21 +626,23 @@ SecretBytes mlkem768_decaps(std::span<const std::uint8_t, kMlKem768DecapsKeySize
   const std::uint8_t* h = ek + kMlKem768EncapsKeySize;
   const std::uint8_t* z = h + 32;
 
+  // J(z ‖ c) is taken alongside the matrix of the re-encryption.
+  static_assert((32 + kMlKem768CiphertextSize) / Shake256::kRate < kSideBlocks);
+  std::array<std::uint8_t, 32 + kMlKem768CiphertextSize> j_input;
+  std::memcpy(j_input.data(), z, 32);
+  std::memcpy(j_input.data() + 32, c.data(), kMlKem768CiphertextSize);
+  Bytes<32> k_bar;
+  const SideHash j{j_input, Shake256::kRate, 0x1f, k_bar};
+  Matrix a;
+  expand_matrix(ek + kPolyVecBytes, a, &j);
+
   std::uint8_t g_input[64];
   pke_decrypt(dk_pke, c.data(), g_input);
   std::memcpy(g_input + 32, h, 32);
   Bytes<64> k_r = sha3_512(g_input);
 
-  Bytes<32> k_bar;
-  {
-    Shake256 j;
-    j.absorb(std::span(z, 32));
-    j.absorb(c);
-    j.squeeze(k_bar);
-  }
-
   std::array<std::uint8_t, kMlKem768CiphertextSize> c_prime;
-  pke_encrypt(ek, g_input, k_r.data() + 32, c_prime.data());
+  pke_encrypt(ek, a, g_input, k_r.data() + 32, c_prime.data());
 
   std::uint32_t diff = 0;
   for (std::size_t i = 0; i < kMlKem768CiphertextSize; ++i) diff |= c[i] ^ c_prime[i];
@@ -543,6 +656,7 @@ SecretBytes mlkem768_decaps(std::span<const std::uint8_t, kMlKem768DecapsKeySize
   wipe_value(g_input);
   wipe_value(k_r);
   wipe_value(k_bar);
+  wipe_value(j_input);
   wipe_value(c_prime);
   return out;
 }
