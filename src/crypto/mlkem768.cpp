@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <numeric>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -13,6 +14,11 @@
 #include "base/zeroize.hpp"
 #include "crypto/keccak.hpp"
 #include "crypto/vector_clones.hpp"
+
+// The 16-lane vector helpers below are constants or only ever inlined, so the calling convention
+// for 32-byte vectors that GCC warns about never comes into play. GCC reports it at the end of the
+// file, hence for the whole file.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tessary::crypto {
 namespace {
@@ -126,6 +132,96 @@ template <int Len>
   }
 }
 
+// The layers with butterflies fewer than sixteen apart work on blocks of 32 coefficients as two
+// 16-lane vectors: the low and the high halves of the block's butterflies are gathered into one
+// vector each by fixed shuffles, with the twiddle of each lane from a table, so that these
+// layers run sixteen butterflies a step as the wide ones do.
+using Lanes16 = std::uint16_t __attribute__((vector_size(32)));
+using Lanes16Array = std::array<std::uint16_t, 16>;
+template <std::size_t... I>
+constexpr Lanes16 lanes_of(const Lanes16Array& a, std::index_sequence<I...>) {
+  return Lanes16{a[I]...};
+}
+constexpr Lanes16 lanes_of(const Lanes16Array& a) {
+  return lanes_of(a, std::make_index_sequence<16>{});
+}
+
+// Lane t of the low vector is the block's t-th coefficient with bit Len of its index clear;
+// its butterfly partner, Len further on, is lane t of the high vector.
+template <int Len>
+constexpr Lanes16Array kLowPositions = [] {
+  Lanes16Array positions{};
+  int t = 0;
+  for (int i = 0; i < 32; ++i) {
+    if ((i & Len) == 0) positions[t++] = static_cast<std::uint16_t>(i);
+  }
+  return positions;
+}();
+template <int Len>
+constexpr Lanes16 kGatherLow = lanes_of(kLowPositions<Len>);
+template <int Len>
+constexpr Lanes16 kGatherHigh = kGatherLow<Len> + Len;
+// The way back: coefficient i of the block from the low (0-15) or the high (16-31) vector.
+template <int Len, int Half>
+constexpr Lanes16 kScatter = lanes_of([] {
+  Lanes16Array from{};
+  for (int k = 0; k < 16; ++k) {
+    const int i = 16 * Half + k;
+    const int rank = (i / (2 * Len)) * Len + i % Len;
+    from[k] = static_cast<std::uint16_t>((i & Len) == 0 ? rank : 16 + rank);
+  }
+  return from;
+}());
+
+// The twiddles of each lane of each block: forward layers count ζ up from 128 / Len, inverse
+// ones down from 256 / Len − 1, one ζ per group of 2 · Len coefficients.
+template <int Len, bool Inverse>
+constexpr auto kLaneTwiddles = [] {
+  std::array<Twiddle, 128> t{};
+  for (int block = 0; block < 8; ++block) {
+    for (int lane = 0; lane < 16; ++lane) {
+      const int group = (32 * block + kLowPositions<Len>[lane]) / (2 * Len);
+      t[16 * block + lane] = kZetaTwiddles[Inverse ? 256 / Len - 1 - group : 128 / Len + group];
+    }
+  }
+  return t;
+}();
+
+template <int Len, bool Inverse>
+[[gnu::always_inline]] inline void ntt_narrow_layer(Poly& f) {
+  for (int block = 0; block < 8; ++block) {
+    std::uint16_t* at = f.data() + 32 * block;
+    Lanes16 a, b;
+    std::memcpy(&a, at, 32);
+    std::memcpy(&b, at + 16, 32);
+    const Lanes16 low_lanes = __builtin_shuffle(a, b, kGatherLow<Len>);
+    const Lanes16 high_lanes = __builtin_shuffle(a, b, kGatherHigh<Len>);
+    alignas(32) std::uint16_t lo[16];
+    alignas(32) std::uint16_t hi[16];
+    std::memcpy(lo, &low_lanes, 32);
+    std::memcpy(hi, &high_lanes, 32);
+    const Twiddle* zeta = kLaneTwiddles<Len, Inverse>.data() + 16 * block;
+    for (int j = 0; j < 16; ++j) {
+      if constexpr (Inverse) {
+        const std::uint16_t t = lo[j];
+        lo[j] = reduce_once(t + hi[j]);
+        hi[j] = mul_twiddle(reduce_once(hi[j] + kQ - t), zeta[j]);
+      } else {
+        const std::uint16_t t = mul_twiddle(hi[j], zeta[j]);
+        hi[j] = reduce_once(lo[j] + kQ - t);
+        lo[j] = reduce_once(lo[j] + t);
+      }
+    }
+    Lanes16 low_done, high_done;
+    std::memcpy(&low_done, lo, 32);
+    std::memcpy(&high_done, hi, 32);
+    a = __builtin_shuffle(low_done, high_done, kScatter<Len, 0>);
+    b = __builtin_shuffle(low_done, high_done, kScatter<Len, 1>);
+    std::memcpy(at, &a, 32);
+    std::memcpy(at + 16, &b, 32);
+  }
+}
+
 // Layer len = 128 / 2^k starts at ζ index 2^k (forward, counting up) and ends at 2^(k+1) − 1
 // (inverse, counting down).
 TESSARY_VECTOR_CLONES void ntt(Poly& f) {
@@ -133,15 +229,15 @@ TESSARY_VECTOR_CLONES void ntt(Poly& f) {
   ntt_layer<64>(f, 2);
   ntt_layer<32>(f, 4);
   ntt_layer<16>(f, 8);
-  ntt_layer<8>(f, 16);
-  ntt_layer<4>(f, 32);
-  ntt_layer<2>(f, 64);
+  ntt_narrow_layer<8, false>(f);
+  ntt_narrow_layer<4, false>(f);
+  ntt_narrow_layer<2, false>(f);
 }
 
 TESSARY_VECTOR_CLONES void ntt_inverse(Poly& f) {
-  ntt_inverse_layer<2>(f, 127);
-  ntt_inverse_layer<4>(f, 63);
-  ntt_inverse_layer<8>(f, 31);
+  ntt_narrow_layer<2, true>(f);
+  ntt_narrow_layer<4, true>(f);
+  ntt_narrow_layer<8, true>(f);
   ntt_inverse_layer<16>(f, 15);
   ntt_inverse_layer<32>(f, 7);
   ntt_inverse_layer<64>(f, 3);
