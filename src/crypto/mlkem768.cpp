@@ -346,10 +346,14 @@ inline void decode12_mod_q(const std::uint8_t* in, Poly& f) {
 // is below q, so t · e stays below 2^35 and never carries the fraction past the next integer.
 constexpr std::uint64_t kCompressShift = 37;
 constexpr std::uint64_t kCompressFactor = ((std::uint64_t{1} << kCompressShift) + kQ - 1) / kQ;
+static_assert(kCompressFactor < (std::uint64_t{1} << 32));
+// t and m both fit 32 bits, so the product is a widening 32-bit one, which vectorises.
 template <int D>
 inline std::uint16_t compress(std::uint16_t x) {
-  const std::uint64_t t = (static_cast<std::uint64_t>(x) << D) + (kQ - 1) / 2;
-  return static_cast<std::uint16_t>(((t * kCompressFactor) >> kCompressShift) & ((1u << D) - 1));
+  const std::uint32_t t = (static_cast<std::uint32_t>(x) << D) + (kQ - 1) / 2;
+  const std::uint64_t product =
+      static_cast<std::uint64_t>(t) * static_cast<std::uint32_t>(kCompressFactor);
+  return static_cast<std::uint16_t>((product >> kCompressShift) & ((1u << D) - 1));
 }
 
 template <int D>
@@ -676,7 +680,7 @@ MlKem768KeyPair mlkem768_keygen_internal(std::span<const std::uint8_t, 32> d,
   return pair;
 }
 
-bool mlkem768_encaps_key_is_valid(ByteView encaps_key) {
+TESSARY_VECTOR_CLONES bool mlkem768_encaps_key_is_valid(ByteView encaps_key) {
   if (encaps_key.size() != kMlKem768EncapsKeySize) return false;
   // The bytes re-encode to themselves exactly when every 12-bit coefficient is below q.
   std::uint16_t any_reaches_q = 0;
