@@ -100,7 +100,6 @@ constexpr auto kZetaTwiddles = [] {
   for (std::size_t i = 0; i < 128; ++i) t[i] = twiddle(kZetas[i]);
   return t;
 }();
-constexpr Twiddle kInverse128 = twiddle(3303);  // 128^-1 mod q
 
 // One layer of butterflies `Len` apart; the length is a constant so that each layer's loop is
 // unrolled and vectorised on its own. `i` is the index of the layer's first ζ.
@@ -234,7 +233,9 @@ TESSARY_VECTOR_CLONES void ntt(Poly& f) {
   ntt_narrow_layer<2, false>(f);
 }
 
-TESSARY_VECTOR_CLONES void ntt_inverse(Poly& f) {
+// NTT^-1(f) · 128: the inverse without its last factor 128^-1, which the callers take into the
+// final product of dot3 (kToInverseNtt), saving a pass over the polynomial.
+TESSARY_VECTOR_CLONES void ntt_inverse_times_128(Poly& f) {
   ntt_narrow_layer<2, true>(f);
   ntt_narrow_layer<4, true>(f);
   ntt_narrow_layer<8, true>(f);
@@ -242,7 +243,6 @@ TESSARY_VECTOR_CLONES void ntt_inverse(Poly& f) {
   ntt_inverse_layer<32>(f, 7);
   ntt_inverse_layer<64>(f, 3);
   ntt_inverse_layer<128>(f, 1);
-  for (auto& c : f) c = mul_twiddle(c, kInverse128);
 }
 
 // Montgomery multiplication on 16-bit lanes: a · b · 2^-16 mod q, in (−q, q), for |a · b| below
@@ -259,7 +259,11 @@ inline std::int16_t montgomery_mul(std::int16_t a, std::int16_t b) {
   return static_cast<std::int16_t>(high_half(a, b) - high_half(m, static_cast<std::int16_t>(kQ)));
 }
 
-constexpr std::int16_t kMontgomerySquare = 1353;  // 2^32 mod q
+// dot3's final factors: 2^32 mod q takes out the Montgomery products' 2^-16; for a result that
+// goes into ntt_inverse_times_128, 128^-1 (3303 mod q) is taken in as well.
+constexpr std::int16_t kMontgomerySquare = 1353;
+constexpr auto kToInverseNtt = static_cast<std::int16_t>(kMontgomerySquare * 3303 % kQ);
+static_assert(128 * 3303 % kQ == 1);
 // γ_i · 2^16 mod q, so that a Montgomery product by it multiplies by γ_i.
 constexpr auto kGammasMontgomery = [] {
   std::array<std::int16_t, 128> g{};
@@ -268,10 +272,11 @@ constexpr auto kGammasMontgomery = [] {
 }();
 
 // h = Σ_j f_j ∘ g_j in the NTT domain (pairs of degree-one products modulo X² − γ). The six
-// Montgomery products of a coefficient sum below 6q in magnitude; one more product by 2^32
-// takes out their 2^-16 factor, and the sign mask brings the result to [0, q).
+// Montgomery products of a coefficient sum below 6q in magnitude; one more product by `factor`
+// (kMontgomerySquare or kToInverseNtt) takes out their 2^-16 factor, and the sign mask brings
+// the result to [0, q).
 TESSARY_VECTOR_CLONES void dot3(Poly& h, const std::array<const Poly*, kK>& f,
-                                const std::array<const Poly*, kK>& g) {
+                                const std::array<const Poly*, kK>& g, std::int16_t factor) {
   std::int16_t c0[128] = {};
   std::int16_t c1[128] = {};
   for (int j = 0; j < kK; ++j) {
@@ -289,8 +294,8 @@ TESSARY_VECTOR_CLONES void dot3(Poly& h, const std::array<const Poly*, kK>& f,
     }
   }
   for (int i = 0; i < 128; ++i) {
-    const std::int16_t r0 = montgomery_mul(c0[i], kMontgomerySquare);
-    const std::int16_t r1 = montgomery_mul(c1[i], kMontgomerySquare);
+    const std::int16_t r0 = montgomery_mul(c0[i], factor);
+    const std::int16_t r1 = montgomery_mul(c1[i], factor);
     h[2 * i] = static_cast<std::uint16_t>(r0 + ((r0 >> 15) & static_cast<std::int16_t>(kQ)));
     h[2 * i + 1] = static_cast<std::uint16_t>(r1 + ((r1 >> 15) & static_cast<std::int16_t>(kQ)));
   }
@@ -594,7 +599,7 @@ void pke_keygen(const std::uint8_t* d, std::uint8_t* ek, std::uint8_t* dk_pke) {
   for (auto& p : e) ntt(p);
   for (int i = 0; i < kK; ++i) {
     Poly t;
-    dot3(t, pointers(a[i]), pointers(s));
+    dot3(t, pointers(a[i]), pointers(s), kMontgomerySquare);
     for (int k = 0; k < kN; ++k) t[k] = add(t[k], e[i][k]);
     byte_encode<12>(t, ek + i * kPolyBytes);
     byte_encode<12>(s[i], dk_pke + i * kPolyBytes);
@@ -619,15 +624,15 @@ TESSARY_VECTOR_CLONES void pke_encrypt(const std::uint8_t* ek, const Matrix& a,
   for (auto& p : y) ntt(p);
   for (int i = 0; i < kK; ++i) {
     Poly u;
-    dot3(u, {&a[0][i], &a[1][i], &a[2][i]}, pointers(y));  // Âᵀ ∘ ŷ
-    ntt_inverse(u);
+    dot3(u, {&a[0][i], &a[1][i], &a[2][i]}, pointers(y), kToInverseNtt);  // Âᵀ ∘ ŷ
+    ntt_inverse_times_128(u);
     for (int k = 0; k < kN; ++k) u[k] = compress<kDu>(add(u[k], e1[i][k]));
     byte_encode<kDu>(u, c + i * 320);
     wipe_value(u);
   }
   Poly v;
-  dot3(v, pointers(t), pointers(y));
-  ntt_inverse(v);
+  dot3(v, pointers(t), pointers(y), kToInverseNtt);
+  ntt_inverse_times_128(v);
   Poly mu;
   byte_decode<1>(m, mu);
   for (int k = 0; k < kN; ++k) {
@@ -656,9 +661,9 @@ TESSARY_VECTOR_CLONES void pke_decrypt(const std::uint8_t* dk_pke, const std::ui
   PolyVec s;
   for (int i = 0; i < kK; ++i) decode12_mod_q(dk_pke + i * kPolyBytes, s[i]);
   Poly w;
-  dot3(w, pointers(s), pointers(u));
+  dot3(w, pointers(s), pointers(u), kToInverseNtt);
   wipe_value(s);
-  ntt_inverse(w);
+  ntt_inverse_times_128(w);
   for (int k = 0; k < kN; ++k) w[k] = compress<1>(sub(v[k], w[k]));
   byte_encode<1>(w, m);
   wipe_value(w);
