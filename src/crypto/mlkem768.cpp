@@ -463,6 +463,35 @@ void xor_into(StateX4& state, int k, const std::uint8_t* data, std::size_t size)
   for (; i < size; ++i) state_byte(state, k, i) ^= data[i];
 }
 
+// Copies the first block of SHAKE128 output of instances 0-2 to out[k]: four lanes of the four
+// instances at a time, turned from lane-major to instance-major by a 4 × 4 transpose.
+using Words4 = std::uint64_t __attribute__((vector_size(32)));
+TESSARY_VECTOR_CLONES void copy_out_blocks(const StateX4& state,
+                                           const std::array<std::uint8_t*, kK>& out) {
+  constexpr std::size_t kLanes = Shake128::kRate / 8;  // 21
+  std::size_t i = 0;
+  for (; i + 4 <= kLanes; i += 4) {
+    Words4 r0, r1, r2, r3;
+    std::memcpy(&r0, state[i], 32);
+    std::memcpy(&r1, state[i + 1], 32);
+    std::memcpy(&r2, state[i + 2], 32);
+    std::memcpy(&r3, state[i + 3], 32);
+    const Words4 t0 = __builtin_shuffle(r0, r1, Words4{0, 4, 2, 6});
+    const Words4 t1 = __builtin_shuffle(r0, r1, Words4{1, 5, 3, 7});
+    const Words4 t2 = __builtin_shuffle(r2, r3, Words4{0, 4, 2, 6});
+    const Words4 t3 = __builtin_shuffle(r2, r3, Words4{1, 5, 3, 7});
+    const Words4 o0 = __builtin_shuffle(t0, t2, Words4{0, 1, 4, 5});
+    const Words4 o1 = __builtin_shuffle(t1, t3, Words4{0, 1, 4, 5});
+    const Words4 o2 = __builtin_shuffle(t0, t2, Words4{2, 3, 6, 7});
+    std::memcpy(out[0] + 8 * i, &o0, 32);
+    std::memcpy(out[1] + 8 * i, &o1, 32);
+    std::memcpy(out[2] + 8 * i, &o2, 32);
+  }
+  for (; i < kLanes; ++i) {
+    for (int k = 0; k < kK; ++k) std::memcpy(out[k] + 8 * i, &state[i][k], 8);
+  }
+}
+
 // A hash of one input taken alongside the matrix, in the four-way state's spare instance: the
 // first out.size() bytes (at most the rate) of the sponge with `rate` and `domain` over `input`.
 struct SideHash {
@@ -521,12 +550,8 @@ void expand_matrix(const std::uint8_t* rho, Matrix& a, const SideHash* side) {
         for (std::size_t o = 0; o < side->out.size(); ++o) side->out[o] = state_byte(state, 3, o);
         side_pending = false;
       }
-      for (int j = 0; j < kK; ++j) {
-        std::uint8_t* to = buf[j] + block * Shake128::kRate;
-        for (std::size_t lane = 0; lane < Shake128::kRate / 8; ++lane) {
-          std::memcpy(to + 8 * lane, &state[lane][j], 8);
-        }
-      }
+      copy_out_blocks(state, {buf[0] + block * Shake128::kRate, buf[1] + block * Shake128::kRate,
+                              buf[2] + block * Shake128::kRate});
     }
     for (int j = 0; j < kK; ++j) {
       Poly& entry = a[i][j];
