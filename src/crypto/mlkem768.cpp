@@ -277,25 +277,21 @@ constexpr auto kGammasMontgomery = [] {
 // the result to [0, q).
 TESSARY_VECTOR_CLONES void dot3(Poly& h, const std::array<const Poly*, kK>& f,
                                 const std::array<const Poly*, kK>& g, std::int16_t factor) {
-  std::int16_t c0[128] = {};
-  std::int16_t c1[128] = {};
-  for (int j = 0; j < kK; ++j) {
-    const std::uint16_t* a = f[j]->data();
-    const std::uint16_t* b = g[j]->data();
-    for (int i = 0; i < 128; ++i) {
-      const auto a0 = static_cast<std::int16_t>(a[2 * i]);
-      const auto a1 = static_cast<std::int16_t>(a[2 * i + 1]);
-      const auto b0 = static_cast<std::int16_t>(b[2 * i]);
-      const auto b1 = static_cast<std::int16_t>(b[2 * i + 1]);
-      c0[i] =
-          static_cast<std::int16_t>(c0[i] + montgomery_mul(a0, b0) +
-                                    montgomery_mul(montgomery_mul(a1, b1), kGammasMontgomery[i]));
-      c1[i] = static_cast<std::int16_t>(c1[i] + montgomery_mul(a0, b1) + montgomery_mul(a1, b0));
-    }
-  }
   for (int i = 0; i < 128; ++i) {
-    const std::int16_t r0 = montgomery_mul(c0[i], factor);
-    const std::int16_t r1 = montgomery_mul(c1[i], factor);
+    std::int16_t c0 = 0;
+    std::int16_t c1 = 0;
+#pragma GCC unroll 3
+    for (int j = 0; j < kK; ++j) {
+      const auto a0 = static_cast<std::int16_t>((*f[j])[2 * i]);
+      const auto a1 = static_cast<std::int16_t>((*f[j])[2 * i + 1]);
+      const auto b0 = static_cast<std::int16_t>((*g[j])[2 * i]);
+      const auto b1 = static_cast<std::int16_t>((*g[j])[2 * i + 1]);
+      c0 = static_cast<std::int16_t>(c0 + montgomery_mul(a0, b0) +
+                                     montgomery_mul(montgomery_mul(a1, b1), kGammasMontgomery[i]));
+      c1 = static_cast<std::int16_t>(c1 + montgomery_mul(a0, b1) + montgomery_mul(a1, b0));
+    }
+    const std::int16_t r0 = montgomery_mul(c0, factor);
+    const std::int16_t r1 = montgomery_mul(c1, factor);
     h[2 * i] = static_cast<std::uint16_t>(r0 + ((r0 >> 15) & static_cast<std::int16_t>(kQ)));
     h[2 * i + 1] = static_cast<std::uint16_t>(r1 + ((r1 >> 15) & static_cast<std::int16_t>(kQ)));
   }
