@@ -78,9 +78,9 @@ constexpr auto kGammas = [] {
   return g;
 }();
 
-// a · w mod q for a, w in [0, q) with w's companion w' = floor(w · 2^16 / q) (Shoup's method):
-// floor(a · w' / 2^16) is floor(a · w / q) or one less, so a · w minus that many q lies in
-// [0, 2q), computed modulo 2^16.
+// a · w mod q for w in [0, q) and any 16-bit a, with w's companion w' = floor(w · 2^16 / q)
+// (Shoup's method): floor(a · w' / 2^16) is floor(a · w / q) or one less, so a · w minus that
+// many q lies in [0, 2q), computed modulo 2^16.
 struct Twiddle {
   std::uint16_t w;
   std::uint16_t companion;
@@ -88,12 +88,18 @@ struct Twiddle {
 constexpr Twiddle twiddle(std::uint32_t w) {
   return {static_cast<std::uint16_t>(w), static_cast<std::uint16_t>((w << 16) / kQ)};
 }
-inline std::uint16_t mul_twiddle(std::uint16_t a, Twiddle t) {
+// The product in [0, 2q).
+inline std::uint16_t mul_twiddle_lazy(std::uint16_t a, Twiddle t) {
   const std::uint16_t estimate =
       static_cast<std::uint16_t>((static_cast<std::uint32_t>(a) * t.companion) >> 16);
-  return reduce_once(static_cast<std::uint16_t>(static_cast<std::uint32_t>(a) * t.w -
-                                                static_cast<std::uint32_t>(estimate) * kQ));
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(a) * t.w -
+                                    static_cast<std::uint32_t>(estimate) * kQ);
 }
+// The product in [0, q).
+inline std::uint16_t mul_twiddle(std::uint16_t a, Twiddle t) {
+  return reduce_once(mul_twiddle_lazy(a, t));
+}
+constexpr Twiddle kOne = twiddle(1);  // mul_twiddle(a, kOne) = a mod q
 
 constexpr auto kZetaTwiddles = [] {
   std::array<Twiddle, 128> t{};
@@ -102,7 +108,10 @@ constexpr auto kZetaTwiddles = [] {
 }();
 
 // One layer of butterflies `Len` apart; the length is a constant so that each layer's loop is
-// unrolled and vectorised on its own. `i` is the index of the layer's first ζ.
+// unrolled and vectorised on its own. `i` is the index of the layer's first ζ. The forward
+// layers reduce nothing: the product by ζ lies in [0, 2q), so each layer adds less than 2q to
+// the bound of its inputs, and seven layers on inputs below q stay below 15q < 2^16; the NTT
+// reduces once at the end.
 template <int Len>
 [[gnu::always_inline]] inline void ntt_layer(Poly& f, int i) {
   for (int start = 0; start < kN; start += 2 * Len) {
@@ -110,24 +119,31 @@ template <int Len>
     std::uint16_t* lo = f.data() + start;
     std::uint16_t* hi = lo + Len;
     for (int j = 0; j < Len; ++j) {
-      const std::uint16_t t = mul_twiddle(hi[j], zeta);
-      hi[j] = reduce_once(lo[j] + kQ - t);
-      lo[j] = reduce_once(lo[j] + t);
+      const std::uint16_t t = mul_twiddle_lazy(hi[j], zeta);
+      hi[j] = static_cast<std::uint16_t>(lo[j] + 2 * kQ - t);
+      lo[j] = static_cast<std::uint16_t>(lo[j] + t);
     }
   }
 }
 
-template <int Len>
+// The inverse butterfly on inputs below Bound · q (at most 8q, so that hi − lo + Bound · q fits
+// 16 bits): the sum, below 2 · Bound · q, and the product of the difference by ζ, in [0, 2q).
+template <int Bound>
+[[gnu::always_inline]] inline void inverse_butterfly(std::uint16_t& lo, std::uint16_t& hi,
+                                                     Twiddle zeta) {
+  static_assert(Bound <= 8);
+  const std::uint16_t t = lo;
+  lo = static_cast<std::uint16_t>(t + hi);
+  hi = mul_twiddle_lazy(static_cast<std::uint16_t>(hi + Bound * kQ - t), zeta);
+}
+
+template <int Len, int Bound>
 [[gnu::always_inline]] inline void ntt_inverse_layer(Poly& f, int i) {
   for (int start = 0; start < kN; start += 2 * Len) {
     const Twiddle zeta = kZetaTwiddles[i--];
     std::uint16_t* lo = f.data() + start;
     std::uint16_t* hi = lo + Len;
-    for (int j = 0; j < Len; ++j) {
-      const std::uint16_t t = lo[j];
-      lo[j] = reduce_once(t + hi[j]);
-      hi[j] = mul_twiddle(reduce_once(hi[j] + kQ - t), zeta);
-    }
+    for (int j = 0; j < Len; ++j) inverse_butterfly<Bound>(lo[j], hi[j], zeta);
   }
 }
 
@@ -186,7 +202,8 @@ constexpr auto kLaneTwiddles = [] {
   return t;
 }();
 
-template <int Len, bool Inverse>
+// Bound: for the inverse, that of the inputs, in multiples of q.
+template <int Len, bool Inverse, int Bound = 0>
 [[gnu::always_inline]] inline void ntt_narrow_layer(Poly& f) {
   for (int block = 0; block < 8; ++block) {
     std::uint16_t* at = f.data() + 32 * block;
@@ -202,13 +219,11 @@ template <int Len, bool Inverse>
     const Twiddle* zeta = kLaneTwiddles<Len, Inverse>.data() + 16 * block;
     for (int j = 0; j < 16; ++j) {
       if constexpr (Inverse) {
-        const std::uint16_t t = lo[j];
-        lo[j] = reduce_once(t + hi[j]);
-        hi[j] = mul_twiddle(reduce_once(hi[j] + kQ - t), zeta[j]);
+        inverse_butterfly<Bound>(lo[j], hi[j], zeta[j]);
       } else {
-        const std::uint16_t t = mul_twiddle(hi[j], zeta[j]);
-        hi[j] = reduce_once(lo[j] + kQ - t);
-        lo[j] = reduce_once(lo[j] + t);
+        const std::uint16_t t = mul_twiddle_lazy(hi[j], zeta[j]);
+        hi[j] = static_cast<std::uint16_t>(lo[j] + 2 * kQ - t);
+        lo[j] = static_cast<std::uint16_t>(lo[j] + t);
       }
     }
     Lanes16 low_done, high_done;
@@ -231,18 +246,22 @@ TESSARY_VECTOR_CLONES void ntt(Poly& f) {
   ntt_narrow_layer<8, false>(f);
   ntt_narrow_layer<4, false>(f);
   ntt_narrow_layer<2, false>(f);
+  for (auto& c : f) c = mul_twiddle(c, kOne);
 }
 
-// NTT^-1(f) · 128: the inverse without its last factor 128^-1, which the callers take into the
-// final product of dot3 (kToInverseNtt), saving a pass over the polynomial.
+// NTT^-1(f) · 128 for f below q: the inverse without its last factor 128^-1, which the callers
+// take into the final product of dot3 (kToInverseNtt). Each layer doubles the bound, so the
+// coefficients are brought below 2q after the fourth layer, and below q at the end.
 TESSARY_VECTOR_CLONES void ntt_inverse_times_128(Poly& f) {
-  ntt_narrow_layer<2, true>(f);
-  ntt_narrow_layer<4, true>(f);
-  ntt_narrow_layer<8, true>(f);
-  ntt_inverse_layer<16>(f, 15);
-  ntt_inverse_layer<32>(f, 7);
-  ntt_inverse_layer<64>(f, 3);
-  ntt_inverse_layer<128>(f, 1);
+  ntt_narrow_layer<2, true, 1>(f);
+  ntt_narrow_layer<4, true, 2>(f);
+  ntt_narrow_layer<8, true, 4>(f);
+  ntt_inverse_layer<16, 8>(f, 15);
+  for (auto& c : f) c = mul_twiddle_lazy(c, kOne);
+  ntt_inverse_layer<32, 2>(f, 7);
+  ntt_inverse_layer<64, 4>(f, 3);
+  ntt_inverse_layer<128, 8>(f, 1);
+  for (auto& c : f) c = mul_twiddle(c, kOne);
 }
 
 // Montgomery multiplication on 16-bit lanes: a · b · 2^-16 mod q, in (−q, q), for |a · b| below
