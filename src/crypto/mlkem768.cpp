@@ -361,20 +361,41 @@ inline void decode12_mod_q(const std::uint8_t* in, Poly& f) {
   for (auto& c : f) c = reduce_once(c);
 }
 
-// Compress_d(x) = round(2^d·x / q) mod 2^d for x < q: t = 2^d·x + (q − 1)/2 is below 2^23, and
-// its quotient by q is floor(t · m / 2^37) exactly for m = ceil(2^37 / q): the error e = m·q − 2^37
-// is below q, so t · e stays below 2^35 and never carries the fraction past the next integer.
-constexpr std::uint64_t kCompressShift = 37;
-constexpr std::uint64_t kCompressFactor = ((std::uint64_t{1} << kCompressShift) + kQ - 1) / kQ;
-static_assert(kCompressFactor < (std::uint64_t{1} << 32));
-// t and m both fit 32 bits, so the product is a widening 32-bit one, which vectorises.
+// Compress_d(x) = round(2^d·x / q) mod 2^d for x < q, as one 32-bit product: floor((x · m + c) /
+// 2^s) mod 2^d, with m close to 2^(s+d) / q. For d = 10 the product is taken modulo 2^32 = 2^(s+d),
+// which leaves the quotient modulo 2^d as it is. The constants were searched for, and
+// compress_is_exact checks them against the definition for every x below q at compile time.
 template <int D>
-inline std::uint16_t compress(std::uint16_t x) {
-  const std::uint32_t t = (static_cast<std::uint32_t>(x) << D) + (kQ - 1) / 2;
-  const std::uint64_t product =
-      static_cast<std::uint64_t>(t) * static_cast<std::uint32_t>(kCompressFactor);
-  return static_cast<std::uint16_t>((product >> kCompressShift) & ((1u << D) - 1));
+struct CompressConstants;
+template <>
+struct CompressConstants<1> {
+  static constexpr std::uint32_t kFactor = 315, kOffset = 1u << 18, kShift = 19;
+};
+template <>
+struct CompressConstants<4> {
+  static constexpr std::uint32_t kFactor = 315, kOffset = 1u << 15, kShift = 16;
+};
+template <>
+struct CompressConstants<10> {
+  static constexpr std::uint32_t kFactor = 1290168, kOffset = (1u << 21) - (1u << 10), kShift = 22;
+};
+
+template <int D>
+constexpr std::uint16_t compress(std::uint16_t x) {
+  using C = CompressConstants<D>;
+  const std::uint32_t product = static_cast<std::uint32_t>(x) * C::kFactor + C::kOffset;
+  return static_cast<std::uint16_t>((product >> C::kShift) & ((1u << D) - 1));
 }
+
+template <int D>
+constexpr bool compress_is_exact() {
+  for (std::uint32_t x = 0; x < kQ; ++x) {
+    const std::uint64_t exact = ((std::uint64_t{x} << D) + (kQ - 1) / 2) / kQ % (1u << D);
+    if (compress<D>(static_cast<std::uint16_t>(x)) != exact) return false;
+  }
+  return true;
+}
+static_assert(compress_is_exact<1>() && compress_is_exact<4>() && compress_is_exact<10>());
 
 template <int D>
 inline std::uint16_t decompress(std::uint16_t y) {
