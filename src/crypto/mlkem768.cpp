@@ -153,12 +153,15 @@ template <int Len, int Bound>
 // layers run sixteen butterflies a step as the wide ones do.
 using Lanes16 = std::uint16_t __attribute__((vector_size(32)));
 using Lanes16Array = std::array<std::uint16_t, 16>;
-template <std::size_t... I>
-constexpr Lanes16 lanes_of(const Lanes16Array& a, std::index_sequence<I...>) {
-  return Lanes16{a[I]...};
+
+// The lanes of a (0-15) and b (16-31) that the constant `order` names, in its order.
+template <const Lanes16Array& Order, std::size_t... I>
+[[gnu::always_inline]] inline Lanes16 pick(Lanes16 a, Lanes16 b, std::index_sequence<I...>) {
+  return __builtin_shufflevector(a, b, Order[I]...);
 }
-constexpr Lanes16 lanes_of(const Lanes16Array& a) {
-  return lanes_of(a, std::make_index_sequence<16>{});
+template <const Lanes16Array& Order>
+[[gnu::always_inline]] inline Lanes16 pick(Lanes16 a, Lanes16 b) {
+  return pick<Order>(a, b, std::make_index_sequence<16>{});
 }
 
 // Lane t of the low vector is the block's t-th coefficient with bit Len of its index clear;
@@ -173,12 +176,15 @@ constexpr Lanes16Array kLowPositions = [] {
   return positions;
 }();
 template <int Len>
-constexpr Lanes16 kGatherLow = lanes_of(kLowPositions<Len>);
-template <int Len>
-constexpr Lanes16 kGatherHigh = kGatherLow<Len> + Len;
-// The way back: coefficient i of the block from the low (0-15) or the high (16-31) vector.
+constexpr Lanes16Array kHighPositions = [] {
+  Lanes16Array positions = kLowPositions<Len>;
+  for (auto& p : positions) p = static_cast<std::uint16_t>(p + Len);
+  return positions;
+}();
+// The way back: coefficient 16 · Half + k of the block from the low (0-15) or the high (16-31)
+// vector.
 template <int Len, int Half>
-constexpr Lanes16 kScatter = lanes_of([] {
+constexpr Lanes16Array kScatter = [] {
   Lanes16Array from{};
   for (int k = 0; k < 16; ++k) {
     const int i = 16 * Half + k;
@@ -186,7 +192,7 @@ constexpr Lanes16 kScatter = lanes_of([] {
     from[k] = static_cast<std::uint16_t>((i & Len) == 0 ? rank : 16 + rank);
   }
   return from;
-}());
+}();
 
 // The twiddles of each lane of each block: forward layers count ζ up from 128 / Len, inverse
 // ones down from 256 / Len − 1, one ζ per group of 2 · Len coefficients.
@@ -210,8 +216,8 @@ template <int Len, bool Inverse, int Bound = 0>
     Lanes16 a, b;
     std::memcpy(&a, at, 32);
     std::memcpy(&b, at + 16, 32);
-    const Lanes16 low_lanes = __builtin_shuffle(a, b, kGatherLow<Len>);
-    const Lanes16 high_lanes = __builtin_shuffle(a, b, kGatherHigh<Len>);
+    const Lanes16 low_lanes = pick<kLowPositions<Len>>(a, b);
+    const Lanes16 high_lanes = pick<kHighPositions<Len>>(a, b);
     alignas(32) std::uint16_t lo[16];
     alignas(32) std::uint16_t hi[16];
     std::memcpy(lo, &low_lanes, 32);
@@ -229,8 +235,8 @@ template <int Len, bool Inverse, int Bound = 0>
     Lanes16 low_done, high_done;
     std::memcpy(&low_done, lo, 32);
     std::memcpy(&high_done, hi, 32);
-    a = __builtin_shuffle(low_done, high_done, kScatter<Len, 0>);
-    b = __builtin_shuffle(low_done, high_done, kScatter<Len, 1>);
+    a = pick<kScatter<Len, 0>>(low_done, high_done);
+    b = pick<kScatter<Len, 1>>(low_done, high_done);
     std::memcpy(at, &a, 32);
     std::memcpy(at + 16, &b, 32);
   }
@@ -512,13 +518,13 @@ TESSARY_VECTOR_CLONES void copy_out_blocks(const StateX4& state,
     std::memcpy(&r1, state[i + 1], 32);
     std::memcpy(&r2, state[i + 2], 32);
     std::memcpy(&r3, state[i + 3], 32);
-    const Words4 t0 = __builtin_shuffle(r0, r1, Words4{0, 4, 2, 6});
-    const Words4 t1 = __builtin_shuffle(r0, r1, Words4{1, 5, 3, 7});
-    const Words4 t2 = __builtin_shuffle(r2, r3, Words4{0, 4, 2, 6});
-    const Words4 t3 = __builtin_shuffle(r2, r3, Words4{1, 5, 3, 7});
-    const Words4 o0 = __builtin_shuffle(t0, t2, Words4{0, 1, 4, 5});
-    const Words4 o1 = __builtin_shuffle(t1, t3, Words4{0, 1, 4, 5});
-    const Words4 o2 = __builtin_shuffle(t0, t2, Words4{2, 3, 6, 7});
+    const Words4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
+    const Words4 t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+    const Words4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
+    const Words4 t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+    const Words4 o0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    const Words4 o1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    const Words4 o2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
     std::memcpy(out[0] + 8 * i, &o0, 32);
     std::memcpy(out[1] + 8 * i, &o1, 32);
     std::memcpy(out[2] + 8 * i, &o2, 32);
