@@ -194,15 +194,22 @@ constexpr Lanes16Array kScatter = [] {
   return from;
 }();
 
-// The twiddles of each lane of each block: forward layers count ζ up from 128 / Len, inverse
-// ones down from 256 / Len − 1, one ζ per group of 2 · Len coefficients.
+// The twiddles of each lane of each block, the factors and their companions apart so that each
+// loads as one vector: forward layers count ζ up from 128 / Len, inverse ones down from
+// 256 / Len − 1, one ζ per group of 2 · Len coefficients.
+struct LaneTwiddles {
+  std::array<std::uint16_t, 128> w;
+  std::array<std::uint16_t, 128> companion;
+};
 template <int Len, bool Inverse>
-constexpr auto kLaneTwiddles = [] {
-  std::array<Twiddle, 128> t{};
+constexpr LaneTwiddles kLaneTwiddles = [] {
+  LaneTwiddles t{};
   for (int block = 0; block < 8; ++block) {
     for (int lane = 0; lane < 16; ++lane) {
       const int group = (32 * block + kLowPositions<Len>[lane]) / (2 * Len);
-      t[16 * block + lane] = kZetaTwiddles[Inverse ? 256 / Len - 1 - group : 128 / Len + group];
+      const Twiddle zeta = kZetaTwiddles[Inverse ? 256 / Len - 1 - group : 128 / Len + group];
+      t.w[16 * block + lane] = zeta.w;
+      t.companion[16 * block + lane] = zeta.companion;
     }
   }
   return t;
@@ -222,12 +229,13 @@ template <int Len, bool Inverse, int Bound = 0>
     alignas(32) std::uint16_t hi[16];
     std::memcpy(lo, &low_lanes, 32);
     std::memcpy(hi, &high_lanes, 32);
-    const Twiddle* zeta = kLaneTwiddles<Len, Inverse>.data() + 16 * block;
+    const std::uint16_t* w = kLaneTwiddles<Len, Inverse>.w.data() + 16 * block;
+    const std::uint16_t* companion = kLaneTwiddles<Len, Inverse>.companion.data() + 16 * block;
     for (int j = 0; j < 16; ++j) {
       if constexpr (Inverse) {
-        inverse_butterfly<Bound>(lo[j], hi[j], zeta[j]);
+        inverse_butterfly<Bound>(lo[j], hi[j], {w[j], companion[j]});
       } else {
-        const std::uint16_t t = mul_twiddle_lazy(hi[j], zeta[j]);
+        const std::uint16_t t = mul_twiddle_lazy(hi[j], {w[j], companion[j]});
         hi[j] = static_cast<std::uint16_t>(lo[j] + 2 * kQ - t);
         lo[j] = static_cast<std::uint16_t>(lo[j] + t);
       }
