@@ -150,7 +150,8 @@ template <int Len, int Bound>
 // The layers with butterflies fewer than sixteen apart work on blocks of 32 coefficients as two
 // 16-lane vectors: the low and the high halves of the block's butterflies are gathered into one
 // vector each by fixed shuffles, with the twiddle of each lane from a table, so that these
-// layers run sixteen butterflies a step as the wide ones do.
+// layers run sixteen butterflies a step as the wide ones do. Only where the x86-64-v3 build runs:
+// the baseline build has no cheap 32-byte shuffles and runs these layers as plain loops.
 using Lanes16 = std::uint16_t __attribute__((vector_size(32)));
 using Lanes16Array = std::array<std::uint16_t, 16>;
 
@@ -257,9 +258,15 @@ TESSARY_VECTOR_CLONES void ntt(Poly& f) {
   ntt_layer<64>(f, 2);
   ntt_layer<32>(f, 4);
   ntt_layer<16>(f, 8);
-  ntt_narrow_layer<8, false>(f);
-  ntt_narrow_layer<4, false>(f);
-  ntt_narrow_layer<2, false>(f);
+  if (vector_clones_run_wide()) {
+    ntt_narrow_layer<8, false>(f);
+    ntt_narrow_layer<4, false>(f);
+    ntt_narrow_layer<2, false>(f);
+  } else {
+    ntt_layer<8>(f, 16);
+    ntt_layer<4>(f, 32);
+    ntt_layer<2>(f, 64);
+  }
   for (auto& c : f) c = mul_twiddle(c, kOne);
 }
 
@@ -267,9 +274,15 @@ TESSARY_VECTOR_CLONES void ntt(Poly& f) {
 // take into the final product of dot3 (kToInverseNtt). Each layer doubles the bound, so the
 // coefficients are brought below 2q after the fourth layer, and below q at the end.
 TESSARY_VECTOR_CLONES void ntt_inverse_times_128(Poly& f) {
-  ntt_narrow_layer<2, true, 1>(f);
-  ntt_narrow_layer<4, true, 2>(f);
-  ntt_narrow_layer<8, true, 4>(f);
+  if (vector_clones_run_wide()) {
+    ntt_narrow_layer<2, true, 1>(f);
+    ntt_narrow_layer<4, true, 2>(f);
+    ntt_narrow_layer<8, true, 4>(f);
+  } else {
+    ntt_inverse_layer<2, 1>(f, 127);
+    ntt_inverse_layer<4, 2>(f, 63);
+    ntt_inverse_layer<8, 4>(f, 31);
+  }
   ntt_inverse_layer<16, 8>(f, 15);
   for (auto& c : f) c = mul_twiddle_lazy(c, kOne);
   ntt_inverse_layer<32, 2>(f, 7);
