@@ -221,7 +221,13 @@ void KeccakX4::absorb_once(const std::array<ByteView, 4>& inputs) {
     const auto byte = [&](std::size_t o) -> std::uint8_t& {
       return reinterpret_cast<std::uint8_t*>(&state_[o / 8][k])[o % 8];
     };
-    for (std::size_t o = 0; o < input.size(); ++o) byte(o) ^= input[o];
+    std::size_t o = 0;
+    for (; o + 8 <= input.size(); o += 8) {
+      std::uint64_t lane;
+      std::memcpy(&lane, input.data() + o, 8);
+      state_[o / 8][k] ^= lane;
+    }
+    for (; o < input.size(); ++o) byte(o) ^= input[o];
     byte(input.size()) ^= domain_;
     byte(rate_ - 1) ^= 0x80;
   }
