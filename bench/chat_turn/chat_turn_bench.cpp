@@ -1,10 +1,9 @@
 // One chat turn of pre-rendered token events, served in 16 KiB writes, read by chat_stream from
 // a page through the dispatcher (HTTP over TLS, the event buffer, frames, merging, JSON and the
 // channel), against one libcurl easy handle reading the same body and doing nothing with it.
-// ratio = our byte throughput / libcurl's: the median of nine alternating rounds, "ratio_min" and
-// "ratio_max" their spread.
+// ratio = our byte throughput / libcurl's: the median of 21 alternating rounds, with
+// "ratio_spread" beside it.
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "bench/support/bench_app.hpp"
 #include "bench/support/bench_curl.hpp"
 #include "bench/support/bench_gateway.hpp"
+#include "bench/support/bench_rounds.hpp"
 #include "config/deployment.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
@@ -35,7 +35,7 @@ using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEvents = 50'000;
-constexpr int kRounds = 9;
+constexpr int kRounds = 21;
 constexpr std::size_t kWrite = 16 * 1024;
 constexpr std::string_view kTurnPath = "/v2/assistant/turns";
 constexpr std::string_view kTurnBody = R"({"text":"hi","conversationId":"c1"})";
@@ -156,7 +156,7 @@ void BM_ChatTurnStream(benchmark::State& state) {
 
   // Single turns of the two sides alternate, so both see the same machine; the ratio is the
   // median of the rounds' ratios, with their spread beside it.
-  std::vector<double> ratios;
+  bench::Ratios ratios;
   double baseline_sum = 0;
   double ours_sum = 0;
   std::size_t frames = 0;
@@ -171,20 +171,17 @@ void BM_ChatTurnStream(benchmark::State& state) {
       baseline_sum += baseline;
       ours_sum += ours.ms;
       frames = ours.frames;
-      ratios.push_back(baseline / ours.ms);
+      ratios.add(baseline / ours.ms);
     }
   }
-  std::ranges::sort(ratios);
-  const auto rounds = static_cast<double>(ratios.size());
+  const auto rounds = static_cast<double>(kRounds * state.iterations());
   const double turn_ms = ours_sum / rounds;
   state.counters["baseline_ms"] = baseline_sum / rounds;
   state.counters["turn_ms"] = turn_ms;
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["ns_per_event"] = turn_ms * 1e6 / kEvents;
   state.counters["turn_MB_per_s"] = static_cast<double>(events.size()) / 1e3 / turn_ms;
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_max"] = ratios.back();
-  state.counters["ratio"] = ratios[ratios.size() / 2];  // goal: at least 0.5
+  ratios.report(state);  // goal: at least 0.5
 }
 BENCHMARK(BM_ChatTurnStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -303,26 +303,28 @@ std::size_t SseBuffer::find_terminator(std::size_t& term_len) {
     return false;
   };
 
-  std::size_t pos = scan_;
-  for (; n - pos >= kBlock; pos += kBlock) {
-    const BlockMasks masks = block_masks(base + pos);
-    for (std::uint32_t lf = masks.lf; lf != 0; lf &= lf - 1) {
-      const auto bit = static_cast<unsigned>(std::countr_zero(lf));
-      if (stops_at(pos + bit)) {
-        high |= masks.high & ((std::uint32_t{1} << bit) - 1);
-        pos += bit;
-        goto stop;
+  // Where the search stops: at the line feed where it stops, or at the end.
+  const auto search = [&] {
+    std::size_t pos = scan_;
+    for (; n - pos >= kBlock; pos += kBlock) {
+      const BlockMasks masks = block_masks(base + pos);
+      for (std::uint32_t lf = masks.lf; lf != 0; lf &= lf - 1) {
+        const auto bit = static_cast<unsigned>(std::countr_zero(lf));
+        if (stops_at(pos + bit)) {
+          high |= masks.high & ((std::uint32_t{1} << bit) - 1);
+          return pos + bit;
+        }
       }
+      high |= masks.high;
     }
-    high |= masks.high;
-  }
-  for (; pos < n; ++pos) {
-    const char c = base[pos];
-    if (c == '\n' && stops_at(pos)) break;
-    high |= static_cast<unsigned char>(c) >> 7;
-  }
-stop:
-  scan_ = pos;
+    for (; pos < n; ++pos) {
+      const char c = base[pos];
+      if (c == '\n' && stops_at(pos)) return pos;
+      high |= static_cast<unsigned char>(c) >> 7;
+    }
+    return n;
+  };
+  scan_ = search();
   line_feed_count_ = count;
   non_ascii_ = non_ascii_ || high != 0;
   return found;
