@@ -2,10 +2,17 @@
 // a page through the dispatcher (HTTP over TLS, the event buffer, frames, merging, JSON and the
 // channel), against one libcurl easy handle reading the same body and doing nothing with it.
 // ratio = our byte throughput / libcurl's: the median of 21 alternating rounds, with
-// "ratio_spread" beside it.
+// "ratio_spread" beside it. Both are wall time, which on a busy machine swings with where the
+// threads land; "cpu_ratio" (with "cpu_ratio_spread") compares the CPU time the two clients
+// spend on the body instead: libcurl's thread against the threads of our runtime, the fake
+// service left out of both.
+
+#include <time.h>
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,13 +59,39 @@ std::string turn_events() {
   return out;
 }
 
+// The CPU seconds of this process's threads whose name starts with "tessary-": the runtime's
+// workers and its blocking pool, which do all of our client's work.
+double runtime_cpu_seconds() {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (!name.starts_with("tessary-")) continue;
+    const auto tid = static_cast<clockid_t>(std::stol(task.path().filename().string()));
+    // A thread's own CPU clock, as the C library makes it for pthread_getcpuclockid.
+    const clockid_t clock = (~tid << 3) | 6;
+    timespec used{};
+    if (clock_gettime(clock, &used) == 0) {
+      total += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+    }
+  }
+  return total;
+}
+
 std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* out) {
   *static_cast<std::size_t*>(out) += size * count;
   return size * count;
 }
 
-// Milliseconds for one POST of the turn read to its end; -1 on a failure.
-double baseline_ms(const test::FakeService& service, std::size_t expected_bytes) {
+struct BaselineRun {
+  double ms = -1;
+  double cpu_ms = -1;
+};
+
+// Milliseconds for one POST of the turn read to its end, and the CPU time of the thread that
+// read it; -1 on a failure.
+BaselineRun baseline_ms(const test::FakeService& service, std::size_t expected_bytes) {
   CURL* easy = curl_easy_init();
   curl_slist* connect_to = bench::fake_service_curl_aim(easy, service, kTurnPath);
   curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
@@ -70,12 +103,15 @@ double baseline_ms(const test::FakeService& service, std::size_t expected_bytes)
   bool ok = curl_easy_perform(easy) == CURLE_OK;  // connect outside the timing
   received = 0;
   const auto start = Clock::now();
+  const double cpu_start = bench::thread_cpu_seconds();
   ok = ok && curl_easy_perform(easy) == CURLE_OK && received == expected_bytes;
+  const double cpu = (bench::thread_cpu_seconds() - cpu_start) * 1e3;
   const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
-  return ok ? elapsed : -1;
+  if (!ok) return {};
+  return {elapsed, cpu};
 }
 
 constexpr std::string_view kMain[] = {"main"};
@@ -91,6 +127,7 @@ bool answered_null(std::future<shell::InvokeResponse> future) {
 
 struct TurnRun {
   double ms = -1;
+  double cpu_ms = -1;
   std::size_t frames = 0;
 };
 
@@ -125,9 +162,11 @@ TurnRun chat_turn_ms(const test::FakeService& service) {
         answered_null(page->invoke("gateway_set_auth", shell::Payload::json(R"({"token":"t"})"))) &&
         answered_null(turn(1));
     const auto start = Clock::now();
+    const double cpu_start = runtime_cpu_seconds();
     ok = ok && answered_null(turn(2));
     if (ok) {
       run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      run.cpu_ms = (runtime_cpu_seconds() - cpu_start) * 1e3;
       run.frames = page->channel_messages(2).size();
     }
   }
@@ -157,14 +196,19 @@ void BM_ChatTurnStream(benchmark::State& state) {
   // Single turns of the two sides alternate, so both see the same machine; the ratio is the
   // median of the rounds' ratios, with their spread beside it.
   bench::Ratios ratios;
+  bench::Ratios cpu_ratios;
   double baseline_sum = 0;
   double ours_sum = 0;
+  double baseline_cpu_sum = 0;
+  double ours_cpu_sum = 0;
   std::size_t frames = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      const double baseline = baseline_ms(service, events.size());
+      const BaselineRun curl = baseline_ms(service, events.size());
+      const double baseline = curl.ms;
       const TurnRun ours = chat_turn_ms(service);
-      if (baseline <= 0 || ours.ms <= 0 || ours.frames == 0) {
+      if (baseline <= 0 || ours.ms <= 0 || ours.frames == 0 || curl.cpu_ms <= 0 ||
+          ours.cpu_ms <= 0) {
         state.SkipWithError("a turn failed");
         return;
       }
@@ -172,6 +216,9 @@ void BM_ChatTurnStream(benchmark::State& state) {
       ours_sum += ours.ms;
       frames = ours.frames;
       ratios.add(baseline / ours.ms);
+      cpu_ratios.add(curl.cpu_ms / ours.cpu_ms);
+      baseline_cpu_sum += curl.cpu_ms;
+      ours_cpu_sum += ours.cpu_ms;
     }
   }
   const auto rounds = static_cast<double>(kRounds * state.iterations());
@@ -181,6 +228,9 @@ void BM_ChatTurnStream(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["ns_per_event"] = turn_ms * 1e6 / kEvents;
   state.counters["turn_MB_per_s"] = static_cast<double>(events.size()) / 1e3 / turn_ms;
+  state.counters["baseline_cpu_ms"] = baseline_cpu_sum / rounds;
+  state.counters["turn_cpu_ms"] = ours_cpu_sum / rounds;
+  cpu_ratios.report(state, "cpu_ratio");
   ratios.report(state);  // goal: at least 0.5
 }
 BENCHMARK(BM_ChatTurnStream)->Iterations(1)->Unit(benchmark::kMillisecond);
