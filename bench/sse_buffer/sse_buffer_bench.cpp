@@ -1,7 +1,8 @@
 // sse_event_next over a stream of token events fed in 16 KiB chunks, against a baseline that
 // only finds the same terminators with memchr. The "ratio" counter is our throughput over the
-// baseline's (goal >= 0.25): the median of 21 alternating passes in thread CPU time, with
-// "ratio_spread" beside it.
+// baseline's (goal >= 0.25): the median of 101 alternating passes in thread CPU time, with
+// "ratio_spread" beside it. "allocs/event" counts the allocations of one more pass of ours per
+// event (goal: at most 1).
 //
 //   sse_buffer_bench                    2 MiB per pass
 //   sse_buffer_bench --sse_pass_mib=32  32 MiB per pass
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,21 @@
 #include "bench/support/bench_rounds.hpp"
 
 #include "sse/sse_buffer.hpp"
+
+namespace {
+
+std::size_t allocations = 0;
+bool counting = false;
+
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -197,6 +214,12 @@ void BM_SseEventNextVsMemchr(benchmark::State& state) {
       state.SetIterationTime(ours);
     }
   }
+  std::size_t events = 0;
+  allocations = 0;
+  counting = true;
+  events = run_ours(0);
+  counting = false;
+  state.counters["allocs/event"] = static_cast<double>(allocations) / static_cast<double>(events);
   const double mib = static_cast<double>(pass_bytes) / kMiB;
   const double passes = static_cast<double>(kRounds * state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(pass_bytes * kRounds * state.iterations()));
