@@ -74,8 +74,8 @@ BlockMasks block_masks(const char* p) {
   const auto mask = [](__m128i bytes) {
     return static_cast<std::uint32_t>(_mm_movemask_epi8(bytes));
   };
-  return {mask(_mm_cmpeq_epi8(lo, lf)) | mask(_mm_cmpeq_epi8(hi, lf)) << 16, mask(lo) | mask(hi)
-                                                                                            << 16};
+  const std::uint32_t lfs = mask(_mm_cmpeq_epi8(lo, lf)) | mask(_mm_cmpeq_epi8(hi, lf)) << 16;
+  return {lfs, mask(lo) | mask(hi) << 16};
 #else
   BlockMasks masks{0, 0};
   for (unsigned i = 0; i < kBlock; ++i) {
