@@ -1,12 +1,18 @@
 // One chat turn of pre-rendered token events, served in 16 KiB writes, read by chat_stream from
 // a page through the dispatcher (HTTP over TLS, the event buffer, frames, merging, JSON and the
 // channel), against one libcurl easy handle reading the same body and doing nothing with it.
-// ratio = our byte throughput / libcurl's: the median of nine alternating rounds, "ratio_min" and
-// "ratio_max" their spread.
+// ratio = our byte throughput / libcurl's: the median of 21 alternating rounds, with
+// "ratio_spread" beside it. Both are wall time, which on a busy machine swings with where the
+// threads land; "cpu_ratio" (with "cpu_ratio_spread") compares the CPU time the two clients
+// spend on the body instead: libcurl's thread against the threads of our runtime, the fake
+// service left out of both.
 
-#include <algorithm>
+#include <time.h>
+
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +24,7 @@
 #include "bench/support/bench_app.hpp"
 #include "bench/support/bench_curl.hpp"
 #include "bench/support/bench_gateway.hpp"
+#include "bench/support/bench_rounds.hpp"
 #include "config/deployment.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
@@ -35,7 +42,7 @@ using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEvents = 50'000;
-constexpr int kRounds = 9;
+constexpr int kRounds = 21;
 constexpr std::size_t kWrite = 16 * 1024;
 constexpr std::string_view kTurnPath = "/v2/assistant/turns";
 constexpr std::string_view kTurnBody = R"({"text":"hi","conversationId":"c1"})";
@@ -52,13 +59,39 @@ std::string turn_events() {
   return out;
 }
 
+// The CPU seconds of this process's threads whose name starts with "tessary-": the runtime's
+// workers and its blocking pool, which do all of our client's work.
+double runtime_cpu_seconds() {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (!name.starts_with("tessary-")) continue;
+    const auto tid = static_cast<clockid_t>(std::stol(task.path().filename().string()));
+    // A thread's own CPU clock, as the C library makes it for pthread_getcpuclockid.
+    const clockid_t clock = (~tid << 3) | 6;
+    timespec used{};
+    if (clock_gettime(clock, &used) == 0) {
+      total += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+    }
+  }
+  return total;
+}
+
 std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* out) {
   *static_cast<std::size_t*>(out) += size * count;
   return size * count;
 }
 
-// Milliseconds for one POST of the turn read to its end; -1 on a failure.
-double baseline_ms(const test::FakeService& service, std::size_t expected_bytes) {
+struct BaselineRun {
+  double ms = -1;
+  double cpu_ms = -1;
+};
+
+// Milliseconds for one POST of the turn read to its end, and the CPU time of the thread that
+// read it; -1 on a failure.
+BaselineRun baseline_ms(const test::FakeService& service, std::size_t expected_bytes) {
   CURL* easy = curl_easy_init();
   curl_slist* connect_to = bench::fake_service_curl_aim(easy, service, kTurnPath);
   curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
@@ -70,12 +103,15 @@ double baseline_ms(const test::FakeService& service, std::size_t expected_bytes)
   bool ok = curl_easy_perform(easy) == CURLE_OK;  // connect outside the timing
   received = 0;
   const auto start = Clock::now();
+  const double cpu_start = bench::thread_cpu_seconds();
   ok = ok && curl_easy_perform(easy) == CURLE_OK && received == expected_bytes;
+  const double cpu = (bench::thread_cpu_seconds() - cpu_start) * 1e3;
   const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
-  return ok ? elapsed : -1;
+  if (!ok) return {};
+  return {elapsed, cpu};
 }
 
 constexpr std::string_view kMain[] = {"main"};
@@ -91,6 +127,7 @@ bool answered_null(std::future<shell::InvokeResponse> future) {
 
 struct TurnRun {
   double ms = -1;
+  double cpu_ms = -1;
   std::size_t frames = 0;
 };
 
@@ -125,9 +162,11 @@ TurnRun chat_turn_ms(const test::FakeService& service) {
         answered_null(page->invoke("gateway_set_auth", shell::Payload::json(R"({"token":"t"})"))) &&
         answered_null(turn(1));
     const auto start = Clock::now();
+    const double cpu_start = runtime_cpu_seconds();
     ok = ok && answered_null(turn(2));
     if (ok) {
       run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      run.cpu_ms = (runtime_cpu_seconds() - cpu_start) * 1e3;
       run.frames = page->channel_messages(2).size();
     }
   }
@@ -156,35 +195,43 @@ void BM_ChatTurnStream(benchmark::State& state) {
 
   // Single turns of the two sides alternate, so both see the same machine; the ratio is the
   // median of the rounds' ratios, with their spread beside it.
-  std::vector<double> ratios;
+  bench::Ratios ratios;
+  bench::Ratios cpu_ratios;
   double baseline_sum = 0;
   double ours_sum = 0;
+  double baseline_cpu_sum = 0;
+  double ours_cpu_sum = 0;
   std::size_t frames = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      const double baseline = baseline_ms(service, events.size());
+      const BaselineRun curl = baseline_ms(service, events.size());
+      const double baseline = curl.ms;
       const TurnRun ours = chat_turn_ms(service);
-      if (baseline <= 0 || ours.ms <= 0 || ours.frames == 0) {
+      if (baseline <= 0 || ours.ms <= 0 || ours.frames == 0 || curl.cpu_ms <= 0 ||
+          ours.cpu_ms <= 0) {
         state.SkipWithError("a turn failed");
         return;
       }
       baseline_sum += baseline;
       ours_sum += ours.ms;
       frames = ours.frames;
-      ratios.push_back(baseline / ours.ms);
+      ratios.add(baseline / ours.ms);
+      cpu_ratios.add(curl.cpu_ms / ours.cpu_ms);
+      baseline_cpu_sum += curl.cpu_ms;
+      ours_cpu_sum += ours.cpu_ms;
     }
   }
-  std::ranges::sort(ratios);
-  const auto rounds = static_cast<double>(ratios.size());
+  const auto rounds = static_cast<double>(kRounds * state.iterations());
   const double turn_ms = ours_sum / rounds;
   state.counters["baseline_ms"] = baseline_sum / rounds;
   state.counters["turn_ms"] = turn_ms;
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["ns_per_event"] = turn_ms * 1e6 / kEvents;
   state.counters["turn_MB_per_s"] = static_cast<double>(events.size()) / 1e3 / turn_ms;
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_max"] = ratios.back();
-  state.counters["ratio"] = ratios[ratios.size() / 2];  // goal: at least 0.5
+  state.counters["baseline_cpu_ms"] = baseline_cpu_sum / rounds;
+  state.counters["turn_cpu_ms"] = ours_cpu_sum / rounds;
+  cpu_ratios.report(state, "cpu_ratio");
+  ratios.report(state);  // goal: at least 0.5
 }
 BENCHMARK(BM_ChatTurnStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 

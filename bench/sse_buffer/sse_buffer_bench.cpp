@@ -1,24 +1,43 @@
 // sse_event_next over a stream of token events fed in 16 KiB chunks, against a baseline that
 // only finds the same terminators with memchr. The "ratio" counter is our throughput over the
-// baseline's (goal >= 0.25).
+// baseline's (goal >= 0.25): the median of 101 alternating passes in thread CPU time, with
+// "ratio_spread" beside it. "allocs/event" counts the allocations of one more pass of ours per
+// event (goal: at most 1).
 //
-//   sse_buffer_bench                     32 MiB per pass
-//   sse_buffer_bench --sse_total_mib=256 the full 256 MiB
+//   sse_buffer_bench                    2 MiB per pass
+//   sse_buffer_bench --sse_pass_mib=32  32 MiB per pass
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/bench_rounds.hpp"
+
 #include "sse/sse_buffer.hpp"
+
+namespace {
+
+std::size_t allocations = 0;
+bool counting = false;
+
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -30,7 +49,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // The block of distinct events that a pass feeds over and over.
 constexpr std::size_t kBlock = 8 * kMiB;
 
-std::size_t total_bytes = 32 * kMiB;
+std::size_t pass_bytes = 2 * kMiB;
 
 // Events of about 150 bytes: "id: N\nevent: token\ndata: {...\"text\":\"...\"}}}\n\n". The text
 // is mostly ASCII, as model output in English is; one event in eight has a non-ASCII word.
@@ -71,12 +90,13 @@ const std::string& block() {
   return bytes;
 }
 
-// Calls `feed(chunk)` for every 16 KiB chunk of `total_bytes` of the repeated block.
+// Calls `feed(chunk)` for every 16 KiB chunk of the `pass_bytes` of the repeated block that start
+// at `from`.
 template <typename Feed>
-void for_each_chunk(Feed&& feed) {
+void for_each_chunk(std::size_t from, Feed&& feed) {
   const std::string_view bytes = block();
-  std::size_t left = total_bytes;
-  std::size_t at = 0;
+  std::size_t left = pass_bytes;
+  std::size_t at = from % bytes.size();
   while (left > 0) {
     const std::size_t len = std::min({kChunk, bytes.size() - at, left});
     feed(bytes.substr(at, len));
@@ -86,10 +106,10 @@ void for_each_chunk(Feed&& feed) {
   }
 }
 
-std::size_t run_ours() {
+std::size_t run_ours(std::size_t from) {
   SseBuffer buf = tessary::sse::sse_buffer_new();
   std::size_t events = 0;
-  for_each_chunk([&](std::string_view chunk) {
+  for_each_chunk(from, [&](std::string_view chunk) {
     tessary::sse::sse_buffer_extend(buf, chunk);
     for (;;) {
       SseNext next = tessary::sse::sse_event_next(buf);
@@ -102,10 +122,10 @@ std::size_t run_ours() {
 }
 
 // Finds LF LF and LF CR LF with memchr, carrying a LF or LF CR across chunk ends.
-std::size_t run_baseline() {
+std::size_t run_baseline(std::size_t from) {
   enum { kNone, kLf, kLfCr } carry = kNone;
   std::size_t terminators = 0;
-  for_each_chunk([&](std::string_view chunk) {
+  for_each_chunk(from, [&](std::string_view chunk) {
     const char* p = chunk.data();
     const std::size_t n = chunk.size();
     std::size_t pos = 0;
@@ -153,57 +173,75 @@ std::size_t run_baseline() {
   return terminators;
 }
 
-// CPU time of this thread, so that other processes on the machine skew the ratio less.
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
+// The CPU time of one pass on this thread, so that time spent preempted does not count.
 template <typename Run>
-double seconds_of(Run&& run, std::size_t& count) {
-  const double start = thread_seconds();
-  count = run();
-  return thread_seconds() - start;
+double seconds_of(Run&& run, std::size_t from, std::size_t& count) {
+  const double start = tessary::bench::thread_cpu_seconds();
+  count = run(from);
+  return tessary::bench::thread_cpu_seconds() - start;
 }
 
 void BM_SseEventNextVsMemchr(benchmark::State& state) {
   block();
-  // The fastest pass of each is compared: it is the one least disturbed by the rest of the
-  // machine.
-  double ours_best = std::numeric_limits<double>::infinity();
-  double base_best = std::numeric_limits<double>::infinity();
+  // Single passes of the two sides alternate over the same bytes, so both see the same machine;
+  // the one that goes second finds the bytes in the cache, so the order alternates too. The ratio
+  // is the median of the rounds' ratios, with their spread beside it.
+  constexpr int kRounds = 101;
+  tessary::bench::Ratios ratios;
+  double ours_sum = 0;
+  double base_sum = 0;
   for (auto _ : state) {
-    std::size_t events = 0;
-    std::size_t terminators = 0;
-    base_best = std::min(base_best, seconds_of(run_baseline, terminators));
-    const double secs = seconds_of(run_ours, events);
-    ours_best = std::min(ours_best, secs);
-    state.SetIterationTime(secs);
-    if (events != terminators) {
-      state.SkipWithError("event count differs from the baseline's terminator count");
-      return;
+    for (int round = 0; round < kRounds; ++round) {
+      std::size_t events = 0;
+      std::size_t terminators = 0;
+      const std::size_t from = static_cast<std::size_t>(round) * pass_bytes;
+      double base = 0;
+      double ours = 0;
+      if (round % 2 == 0) {
+        base = seconds_of(run_baseline, from, terminators);
+        ours = seconds_of(run_ours, from, events);
+      } else {
+        ours = seconds_of(run_ours, from, events);
+        base = seconds_of(run_baseline, from, terminators);
+      }
+      if (events != terminators) {
+        state.SkipWithError("event count differs from the baseline's terminator count");
+        return;
+      }
+      base_sum += base;
+      ours_sum += ours;
+      ratios.add(base / ours);
+      state.SetIterationTime(ours);
     }
   }
-  const double mib = static_cast<double>(total_bytes) / kMiB;
-  state.SetBytesProcessed(static_cast<std::int64_t>(total_bytes * state.iterations()));
-  state.counters["ours_MiB/s"] = mib / ours_best;
-  state.counters["baseline_MiB/s"] = mib / base_best;
-  state.counters["ratio"] = base_best / ours_best;
+  std::size_t events = 0;
+  allocations = 0;
+  counting = true;
+  events = run_ours(0);
+  counting = false;
+  state.counters["allocs/event"] = static_cast<double>(allocations) / static_cast<double>(events);
+  const double mib = static_cast<double>(pass_bytes) / kMiB;
+  const double passes = static_cast<double>(kRounds * state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(pass_bytes * kRounds * state.iterations()));
+  state.counters["ours_MiB/s"] = mib * passes / ours_sum;
+  state.counters["baseline_MiB/s"] = mib * passes / base_sum;
+  ratios.report(state);  // our throughput over the baseline's; goal: at least 0.25
 }
-BENCHMARK(BM_SseEventNextVsMemchr)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_SseEventNextVsMemchr)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Both sides run on this one thread; pinned, neither pays for a move to another CPU.
+  if (!tessary::bench::pin_to_one_cpu()) std::fprintf(stderr, "could not pin to one CPU\n");
   // Our own flag is taken out before the library sees the rest.
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
-    constexpr std::string_view kFlag = "--sse_total_mib=";
+    constexpr std::string_view kFlag = "--sse_pass_mib=";
     const std::string_view arg = argv[i];
     if (arg.starts_with(kFlag)) {
       const long mib = std::strtol(argv[i] + kFlag.size(), nullptr, 10);
-      if (mib > 0) total_bytes = static_cast<std::size_t>(mib) * kMiB;
+      if (mib > 0) pass_bytes = static_cast<std::size_t>(mib) * kMiB;
     } else {
       args.push_back(argv[i]);
     }

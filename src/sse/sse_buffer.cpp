@@ -1,6 +1,7 @@
 #include "sse/sse_buffer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,6 +10,10 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "sse/text_lines.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessary::sse {
 
@@ -53,29 +58,33 @@ bool is_utf8(std::string_view value) {
   return ascii == value.size() || text::utf8_validate(value.substr(ascii)).has_value();
 }
 
-void assign_trimmed(std::optional<std::string>& field, std::string_view value) {
-  if (is_utf8(value)) {
-    field.emplace(text::trim_white_space(value));
-  } else {
-    field.emplace(text::trim_white_space(text::utf8_lossy(value)));
-  }
-}
+// Bit i of `lf` is set when byte i of a block is a line feed, of `high` when it is not ASCII.
+struct BlockMasks {
+  std::uint32_t lf;
+  std::uint32_t high;
+};
 
-void append_data(std::optional<std::string>& data, std::string_view value) {
-  if (!data) {
-    if (is_utf8(value)) {
-      data.emplace(value);
-    } else {
-      data.emplace(text::utf8_lossy(value));
-    }
-    return;
+constexpr std::size_t kBlock = 32;
+
+BlockMasks block_masks(const char* p) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const auto mask = [](__m128i bytes) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(bytes));
+  };
+  const std::uint32_t lfs = mask(_mm_cmpeq_epi8(lo, lf)) | mask(_mm_cmpeq_epi8(hi, lf)) << 16;
+  return {lfs, mask(lo) | mask(hi) << 16};
+#else
+  BlockMasks masks{0, 0};
+  for (unsigned i = 0; i < kBlock; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    masks.lf |= static_cast<std::uint32_t>(b == '\n') << i;
+    masks.high |= static_cast<std::uint32_t>(b >> 7) << i;
   }
-  data->push_back('\n');
-  if (is_utf8(value)) {
-    data->append(value);
-  } else {
-    data->append(text::utf8_lossy(value));
-  }
+  return masks;
+#endif
 }
 
 // Where the fields of an event are collected. Kept apart rather than in one SseEvent: a whole
@@ -85,7 +94,44 @@ struct Fields {
   std::optional<std::string>& id;
   std::optional<std::string>& event;
   std::optional<std::string>& data;
+  // Every byte of the event is ASCII, so no value needs a UTF-8 check.
+  bool ascii;
 };
+
+// text::trim_white_space of a text that is all ASCII.
+std::string_view trim_ascii(std::string_view value) {
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!value.empty() && space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && space(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+void assign_trimmed(std::optional<std::string>& field, std::string_view value, bool ascii) {
+  if (ascii) {
+    field.emplace(trim_ascii(value));
+  } else if (is_utf8(value)) {
+    field.emplace(text::trim_white_space(value));
+  } else {
+    field.emplace(text::trim_white_space(text::utf8_lossy(value)));
+  }
+}
+
+void append_data(std::optional<std::string>& data, std::string_view value, bool ascii) {
+  if (!data) {
+    if (ascii || is_utf8(value)) {
+      data.emplace(value);
+    } else {
+      data.emplace(text::utf8_lossy(value));
+    }
+    return;
+  }
+  data->push_back('\n');
+  if (ascii || is_utf8(value)) {
+    data->append(value);
+  } else {
+    data->append(text::utf8_lossy(value));
+  }
+}
 
 // Collects the fields (empty so far) from the raw lines of an event's text, which `next_line`
 // yields as text_lines_next does.
@@ -96,16 +142,16 @@ void parse_lines(const Fields& event, NextLine&& next_line) {
     if (line.size() < 3) continue;
     switch (line[0]) {
       case 'i':
-        if (line[1] == 'd' && line[2] == ':') assign_trimmed(event.id, line.substr(3));
+        if (line[1] == 'd' && line[2] == ':') assign_trimmed(event.id, line.substr(3), event.ascii);
         break;
       case 'e':
-        if (line.starts_with("event:")) assign_trimmed(event.event, line.substr(6));
+        if (line.starts_with("event:")) assign_trimmed(event.event, line.substr(6), event.ascii);
         break;
       case 'd':
         if (line.starts_with("data:")) {
           std::string_view rest = line.substr(5);
           if (rest.starts_with(' ')) rest.remove_prefix(1);
-          append_data(event.data, rest);
+          append_data(event.data, rest, event.ascii);
         }
         break;
       default:  // comments (':') and anything else
@@ -176,7 +222,8 @@ SseBuffer::SseBuffer(SseBuffer&& other) noexcept
       scan_(std::exchange(other.scan_, 0)),
       high_water_(std::exchange(other.high_water_, 0)),
       line_feeds_(other.line_feeds_),
-      line_feed_count_(std::exchange(other.line_feed_count_, 0)) {
+      line_feed_count_(std::exchange(other.line_feed_count_, 0)),
+      non_ascii_(std::exchange(other.non_ascii_, false)) {
   other.storage_.clear();
 }
 
@@ -189,6 +236,7 @@ SseBuffer& SseBuffer::operator=(SseBuffer&& other) noexcept {
     high_water_ = std::exchange(other.high_water_, 0);
     line_feeds_ = other.line_feeds_;
     line_feed_count_ = std::exchange(other.line_feed_count_, 0);
+    non_ascii_ = std::exchange(other.non_ascii_, false);
   }
   return *this;
 }
@@ -201,7 +249,7 @@ SseNext SseBuffer::take_event(std::size_t at, std::size_t term_len) {
   std::optional<std::string> id;
   std::optional<std::string> type;
   std::optional<std::string> data;
-  const Fields fields{id, type, data};
+  const Fields fields{id, type, data, !non_ascii_};
   if (line_feed_count_ > kTrackedLineFeeds) {
     parse_text(fields, raw);
   } else {
@@ -211,6 +259,7 @@ SseNext SseBuffer::take_event(std::size_t at, std::size_t term_len) {
   read_ += at + term_len;
   scan_ = 0;
   line_feed_count_ = 0;
+  non_ascii_ = false;
   const std::size_t remaining = storage_.size() - read_;
   if (high_water_ > kSseShrinkHighWater && remaining <= kSseShrinkRemaining) {
     std::vector<char> fresh(storage_.begin() + static_cast<std::ptrdiff_t>(read_), storage_.end());
@@ -224,55 +273,71 @@ SseNext SseBuffer::take_event(std::size_t at, std::size_t term_len) {
   return SseNext(std::in_place, std::in_place, std::move(id), std::move(type), std::move(data));
 }
 
-SseNext sse_event_next(SseBuffer& buf) {
-  const char* base = buf.storage_.data() + buf.read_;
-  const std::size_t n = buf.storage_.size() - buf.read_;
-
-  // An event ends at LF LF or LF CR LF. A LF whose next bytes are not here yet stops the search,
-  // and the next call resumes at it.
-  std::size_t pos = buf.scan_;
-  std::size_t at = kNoTerminator;
-  std::size_t term_len = 0;
-  while (pos < n) {
-    const auto* lf = static_cast<const char*>(std::memchr(base + pos, '\n', n - pos));
-    if (lf == nullptr) {
-      pos = n;
-      break;
-    }
-    const auto p = static_cast<std::size_t>(lf - base);
-    if (p + 1 >= n) {
-      pos = p;
-      break;
-    }
-    if (base[p + 1] == '\n') {
-      at = p;
+std::size_t SseBuffer::find_terminator(std::size_t& term_len) {
+  const char* const base = storage_.data() + read_;
+  const std::size_t n = storage_.size() - read_;
+  // Kept in locals while the search runs: stores of line feeds could alias members.
+  std::size_t count = line_feed_count_;
+  std::uint32_t high = 0;  // the high bits of the bytes passed over, ORed
+  std::size_t found = kNoTerminator;
+  // Whether the search stops at the line feed at `p`: the event ends there, or its next bytes
+  // are not here yet (the next search resumes at it). Otherwise it is kept as a line's end.
+  const auto stops_at = [&](std::size_t p) {
+    if (p + 1 >= n) return true;
+    const char next = base[p + 1];
+    if (next == '\n') {
+      found = p;
       term_len = 2;
-      break;
+      return true;
     }
-    if (base[p + 1] == '\r') {
-      if (p + 2 >= n) {
-        pos = p;
-        break;
-      }
+    if (next == '\r') {
+      if (p + 2 >= n) return true;
       if (base[p + 2] == '\n') {
-        at = p;
+        found = p;
         term_len = 3;
-        break;
+        return true;
       }
     }
-    if (buf.line_feed_count_ < SseBuffer::kTrackedLineFeeds) {
-      buf.line_feeds_[buf.line_feed_count_] = p;
-    }
-    ++buf.line_feed_count_;
-    pos = p + 1;
-  }
+    if (count < kTrackedLineFeeds) line_feeds_[count] = p;
+    ++count;
+    return false;
+  };
 
+  // Where the search stops: at the line feed where it stops, or at the end.
+  const auto search = [&] {
+    std::size_t pos = scan_;
+    for (; n - pos >= kBlock; pos += kBlock) {
+      const BlockMasks masks = block_masks(base + pos);
+      for (std::uint32_t lf = masks.lf; lf != 0; lf &= lf - 1) {
+        const auto bit = static_cast<unsigned>(std::countr_zero(lf));
+        if (stops_at(pos + bit)) {
+          high |= masks.high & ((std::uint32_t{1} << bit) - 1);
+          return pos + bit;
+        }
+      }
+      high |= masks.high;
+    }
+    for (; pos < n; ++pos) {
+      const char c = base[pos];
+      if (c == '\n' && stops_at(pos)) return pos;
+      high |= static_cast<unsigned char>(c) >> 7;
+    }
+    return n;
+  };
+  scan_ = search();
+  line_feed_count_ = count;
+  non_ascii_ = non_ascii_ || high != 0;
+  return found;
+}
+
+SseNext sse_event_next(SseBuffer& buf) {
+  const std::size_t n = buf.storage_.size() - buf.read_;
+  std::size_t term_len = 0;
+  const std::size_t at = buf.find_terminator(term_len);
   if (at == kNoTerminator) {
-    buf.scan_ = pos;
     if (n > kSseMaxPending) return std::unexpected(SseOverflow{n});
     return std::optional<SseEvent>();
   }
-
   return buf.take_event(at, term_len);
 }
 

@@ -56,6 +56,11 @@ class SseBuffer {
 
   SseBuffer() = default;
 
+  // Searches on from scan_ for the pending event's end, LF LF or LF CR LF: the offset of its
+  // first LF with its length in `term_len`, or kNoTerminator while more bytes are needed (scan_
+  // then stands where the search resumes: the end, or a LF whose next bytes are not here yet).
+  // Notes the line feeds and any byte that is not ASCII on the way.
+  std::size_t find_terminator(std::size_t& term_len);
   // Takes out the event whose terminator of `term_len` bytes starts at `at`.
   SseNext take_event(std::size_t at, std::size_t term_len);
 
@@ -69,6 +74,7 @@ class SseBuffer {
   std::size_t high_water_ = 0;
   std::array<std::size_t, kTrackedLineFeeds> line_feeds_{};
   std::size_t line_feed_count_ = 0;  // all passed over, kept or not
+  bool non_ascii_ = false;           // a byte passed over is not ASCII
 };
 
 }  // namespace tessary::sse

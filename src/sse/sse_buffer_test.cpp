@@ -543,5 +543,28 @@ TEST(SseEventNext, EventWithManyLines) {
             std::vector{event_of("many", std::nullopt, expected)});
 }
 
+// Values are checked for UTF-8 only in an event holding a byte beyond ASCII; such a byte is
+// noticed wherever it sits in the event (in a whole block, among the last bytes, before or after
+// a cut) and whatever event came first.
+TEST(SseEventNext, AByteBeyondAsciiAnywhereInAnEventIsChecked) {
+  const std::string event =
+      "id: 12 \nevent: token\ndata: {\"text\":\"a line long enough to fill a block\"}\n"
+      "data: two\n\n";
+  for (std::size_t lead = 0; lead < 40; lead += 3) {
+    const std::string before = ": " + std::string(lead, 'p') + "\n\n";
+    for (std::size_t at = 0; at + 2 < event.size(); ++at) {
+      std::string bad = event;
+      bad[at] = '\xFF';
+      const std::string stream = before + bad + event;
+      const std::vector<SseEvent> expected = reference_events(stream);
+      ASSERT_EQ(events_split_at(stream, {}), expected) << "lead " << lead << ", at " << at;
+      ASSERT_EQ(events_split_at(stream, {before.size() + at}), expected)
+          << "lead " << lead << ", at " << at;
+      ASSERT_EQ(events_split_at(stream, cuts_every(stream.size(), 5)), expected)
+          << "lead " << lead << ", at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary::sse

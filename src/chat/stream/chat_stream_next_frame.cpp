@@ -18,6 +18,10 @@
 #include "chat/stream/gateway_kind.hpp"
 #include "chat/stream/payload_peek.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessary::chat {
 namespace detail {
 namespace {
@@ -73,16 +77,46 @@ struct DataScan {
   bool may_steer = false;
 };
 
-// Eight bytes at a time and without branches: "[" and "{" differ only in bit 0x20, and no other
-// byte becomes "{" when that bit is set. The per-byte counts add up in the eight lanes of a word
-// for at most 255 words, then the lanes are summed.
+// Sixteen bytes at a time (eight without SSE2) and without branches: "[" and "{" differ only in
+// bit 0x20, and no other byte becomes "{" when that bit is set.
 DataScan scan_data(std::string_view text) {
-  constexpr std::uint64_t kCase = 0x2020202020202020ull;
-  constexpr std::size_t kLaneWords = 255;
   DataScan scan;
   std::uint64_t slashes = 0;
   std::uint64_t steering = 0;
   std::size_t at = 0;
+#if defined(__SSE2__)
+  {
+    const __m128i kCase = _mm_set1_epi8(0x20);
+    const __m128i kOpen = _mm_set1_epi8('{');
+    const __m128i kSlash = _mm_set1_epi8('\\');
+    const __m128i kUnderscore = _mm_set1_epi8('_');
+    const __m128i kI = _mm_set1_epi8('I');
+    // Each byte lane counts its openings for at most 255 blocks; then the lanes are summed.
+    constexpr std::size_t kLaneBlocks = 255;
+    __m128i slash_bytes = _mm_setzero_si128();
+    __m128i steer_bytes = _mm_setzero_si128();
+    while (at + 16 <= text.size()) {
+      const std::size_t end = std::min(text.size() & ~std::size_t{15}, at + 16 * kLaneBlocks);
+      __m128i lanes = _mm_setzero_si128();
+      for (; at < end; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_or_si128(bytes, kCase), kOpen));
+        slash_bytes = _mm_or_si128(slash_bytes, _mm_cmpeq_epi8(bytes, kSlash));
+        steer_bytes = _mm_or_si128(steer_bytes, _mm_or_si128(_mm_cmpeq_epi8(bytes, kUnderscore),
+                                                             _mm_cmpeq_epi8(bytes, kI)));
+      }
+      const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+      scan.openings += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                       static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+    slashes = _mm_movemask_epi8(slash_bytes) != 0 ? kHighs : 0;
+    steering = _mm_movemask_epi8(steer_bytes) != 0 ? kHighs : 0;
+  }
+#endif
+  // The per-byte counts add up in the eight lanes of a word for at most 255 words, then the lanes
+  // are summed.
+  constexpr std::uint64_t kCase = 0x2020202020202020ull;
+  constexpr std::size_t kLaneWords = 255;
   while (at + 8 <= text.size()) {
     const std::size_t end = std::min(text.size() & ~std::size_t{7}, at + 8 * kLaneWords);
     std::uint64_t lanes = 0;
