@@ -125,6 +125,30 @@ TEST_F(HttpClientTest, TenSequentialRequestsShareOneConnection) {
   EXPECT_EQ(service_->connections_accepted(), 1u);
 }
 
+// An upload larger than the socket's send buffer makes libcurl wait to write; the requests after
+// it on the same connection wait only to read, and must still hear their answers.
+TEST_F(HttpClientTest, AKeptConnectionAnswersReadsAfterUploadsThatWaitedToWrite) {
+  service_->add_route(RouteMatch::exact("POST", "/upload"), [](const RequestRecord& r) {
+    return Reply::text(200, std::to_string(r.body_size));
+  });
+  service_->add_route(RouteMatch::exact("GET", "/item"), Reply::text(200, "item"));
+  Client& client = harness_.client(quick_profile(), *service_);
+  const std::string body(8 << 20, 'u');
+  for (int i = 0; i < 3; ++i) {
+    Request upload = get(service_->url("/upload"));
+    upload.method = "POST";
+    upload.body = body;
+    const Outcome sent = harness_.run(fetch(client, upload));
+    EXPECT_EQ(sent.body.value_or("error"), std::to_string(body.size()));
+    for (int j = 0; j < 2; ++j) {
+      const Outcome read = harness_.run(fetch(client, get(service_->url("/item"))));
+      EXPECT_EQ(read.body.value_or("error"), "item");
+    }
+  }
+  EXPECT_EQ(service_->requests().size(), 9u);
+  EXPECT_EQ(service_->connections_accepted(), 1u);
+}
+
 TEST_F(HttpClientTest, MethodsGoOutExactlyAsWritten) {
   service_->add_route(RouteMatch::starts_with("", "/m"), [](const RequestRecord& r) {
     return Reply::text(200, r.method + ":" + r.body);

@@ -129,6 +129,7 @@ const Header* find_header(const std::vector<Header>& headers, std::string_view n
 std::vector<Header> merge_headers(const std::vector<Header>& defaults,
                                   const std::vector<Header>& request) {
   std::vector<Header> merged;
+  merged.reserve(defaults.size() + request.size());
   for (const Header& header : defaults) {
     if (find_header(request, header.name) == nullptr) merged.push_back(header);
   }
@@ -293,9 +294,16 @@ void Exchange::configure(CURL* easy) {
 
   curl_slist_free_all(header_list_);
   header_list_ = nullptr;
-  auto add_line = [this](const std::string& name, const std::string& value) {
+  // One buffer for every line, allocated once: libcurl copies each.
+  std::size_t longest = std::string_view("accept: ").size() + profile.accept.size();
+  for (const Header& header : headers_) {
+    longest = std::max(longest, header.name.size() + 2 + header.value.size());
+  }
+  std::string line;
+  line.reserve(longest);
+  auto add_line = [this, &line](std::string_view name, std::string_view value) {
     // "Name;" is libcurl's spelling of an empty value; "Name:" would remove the header.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    line.assign(name).append(value.empty() ? ";" : ": ").append(value);
     header_list_ = curl_slist_append(header_list_, line.c_str());
   };
   if (!profile.accept.empty() && find_header(headers_, "accept") == nullptr) {

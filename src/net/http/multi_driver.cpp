@@ -33,6 +33,8 @@ struct MultiDriver::SocketWatch {
   std::optional<std::pair<dev_t, ino_t>> identity;
   // libcurl dropped its interest (a connection back in the pool) and may report it again.
   bool parked = false;
+  // A write wait was started: Asio's registration of the socket asks for EPOLLOUT from then on.
+  bool out_registered = false;
 };
 
 namespace {
@@ -282,10 +284,25 @@ int MultiDriver::watch(curl_socket_t fd, int what, SocketWatch* known) {
     it = sockets_.emplace(fd, std::move(created)).first;
   }
   if (known != it->second.get()) curl_multi_assign(multi_, fd, it->second.get());
+  if ((what & CURL_POLL_OUT) == 0 && !read_only(*it->second)) return -1;
   it->second->parked = false;
   it->second->wanted = what;
   arm(it->second);
   return 0;
+}
+
+// Asio never takes EPOLLOUT out of a socket's registration once a write wait has used it, and
+// every later wait re-arms the whole registration: on a socket that is writable, as a kept
+// connection always is, each read wait would then wake a thread for nothing. So when libcurl
+// wants only to read and no wait is pending, the socket is registered afresh, for reading alone:
+// once per connection after its handshake, or after an upload that filled the send buffer.
+bool MultiDriver::read_only(SocketWatch& watch) {
+  if (!watch.out_registered || watch.reading || watch.writing) return true;
+  watch.out_registered = false;
+  watch.descriptor.release();
+  boost::system::error_code ec;
+  watch.descriptor.assign(watch.fd, ec);
+  return !ec;
 }
 
 bool MultiDriver::park(SocketWatch& watch) {
@@ -325,6 +342,7 @@ void MultiDriver::arm(const std::shared_ptr<SocketWatch>& watch) {
   }
   if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
     watch->writing = true;
+    watch->out_registered = true;
     watch->descriptor.async_wait(
         asio::posix::stream_descriptor::wait_write,
         [weak = weak_from_this(), watch](const boost::system::error_code& ec) {

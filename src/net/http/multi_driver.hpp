@@ -106,6 +106,7 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
   static int on_close_socket(void* self, curl_socket_t fd);
   int watch(curl_socket_t fd, int what, SocketWatch* known);
   bool park(SocketWatch& watch);
+  bool read_only(SocketWatch& watch);
   bool same_socket(const SocketWatch& watch) const;
   void forget(curl_socket_t fd);
   void arm(const std::shared_ptr<SocketWatch>& watch);
