@@ -133,17 +133,19 @@ constexpr int kUploadsARound = 2;
 // the round.
 constexpr int kIdleCalls = 500;
 
-// Starts 32 MiB uploads from "main", one after the other, counting them in window.uploads.
+// Starts 32 MiB uploads from "main", one after the other, counting them in window.uploads; a
+// failed upload ends them, its error in window.upload_error.
 constexpr char kUploadsStart[] =
-    "window.uploading = true, window.uploads = 0, window.upload_loop = (async () => { const body "
-    "= new Uint8Array(32 << 20); while (window.uploading) { await "
-    "__TESSARY_SHELL__.invoke('ipc_raw_body_probe', body); ++window.uploads; } })(), true";
+    "window.uploading = true, window.uploads = 0, window.upload_error = null, window.upload_loop "
+    "= (async () => { const body = new Uint8Array(32 << 20); while (window.uploading) { await "
+    "__TESSARY_SHELL__.invoke('ipc_raw_body_probe', body); ++window.uploads; } })().catch(e => "
+    "{ window.upload_error = String(e); }), true";
 
-// Resolves once "main" has finished `count` uploads.
+// Gives "true" once "main" has finished `count` uploads, the error once one failed.
 std::string uploads_done(int count) {
   return fmt::format(
-      "new Promise(r => {{ const t = () => window.uploads >= {} ? r(true) : setTimeout(t, 1); "
-      "t(); }})",
+      "new Promise(r => {{ const t = () => window.upload_error !== null ? r(window.upload_error) "
+      ": window.uploads >= {} ? r(true) : setTimeout(t, 1); t(); }})",
       count);
 }
 
@@ -167,23 +169,36 @@ void BM_SmallCallsBesideALargeUpload(benchmark::State& state) {
     const double idle_before_ms = b.page_ms(kSmallCall, "menubar", kIdleCalls) / kIdleCalls;
     // Beside: the small calls run from the end of a first upload to the end of the
     // kUploadsARound-th after it, so each round spans whole uploads.
-    const bool started = b.eval(kUploadsStart) == "true" && b.eval(uploads_done(1)) == "true" &&
-                         b.eval(kCallsStart, "menubar") == "true" &&
-                         b.eval(uploads_done(1 + kUploadsARound)) == "true";
-    const auto beside = nlohmann::json::parse(
-        b.eval("window.calling = false, window.call_loop", "menubar"), nullptr, false);
+    std::string failed;
+    if (const std::string up = b.eval(kUploadsStart); up != "true") failed = "start: " + up;
+    if (const std::string first = b.eval(uploads_done(1)); failed.empty() && first != "true") {
+      failed = "first upload: " + first;
+    }
+    if (const std::string calls = b.eval(kCallsStart, "menubar");
+        failed.empty() && calls != "true") {
+      failed = "calls: " + calls;
+    }
+    if (const std::string rest = b.eval(uploads_done(1 + kUploadsARound));
+        failed.empty() && rest != "true") {
+      failed = "uploads: " + rest;
+    }
+    const std::string calls_text = b.eval("window.calling = false, window.call_loop", "menubar");
+    const auto beside = nlohmann::json::parse(calls_text, nullptr, false);
     // The last upload ends before the idle round starts.
     uploads += std::atoi(
         b.eval("window.uploading = false, window.upload_loop.then(() => window.uploads)").c_str());
-    if (!started || !beside.is_array() || beside.size() != 2 || !beside[0].is_number() ||
-        !beside[1].is_number() || beside[0].get<int>() <= 0) {
-      state.SkipWithError("a page loop failed");
+    if (failed.empty() && (!beside.is_array() || beside.size() != 2 || !beside[0].is_number() ||
+                           !beside[1].is_number() || beside[0].get<int>() <= 0)) {
+      failed = "calls: " + calls_text;
+    }
+    if (!failed.empty()) {
+      state.SkipWithError(("a page loop failed: " + failed).c_str());
       return;
     }
     const double beside_ms = beside[1].get<double>() / beside[0].get<int>();
     const double idle_after_ms = b.page_ms(kSmallCall, "menubar", kIdleCalls) / kIdleCalls;
     if (idle_before_ms <= 0 || idle_after_ms <= 0) {
-      state.SkipWithError("a page loop failed");
+      state.SkipWithError("an idle page loop failed");
       return;
     }
     ratios.add(beside_ms / ((idle_before_ms + idle_after_ms) / 2));
