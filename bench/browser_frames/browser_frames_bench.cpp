@@ -1,16 +1,20 @@
-// 20,000 binary frames of 64 KiB from a local WebSocket server through the browser view's whole
+// Binary frames of 64 KiB from a local WebSocket server through the browser view's whole
 // loop (our client, the flow queue with every frame acknowledged at once, a counting channel),
 // against a bare Beast client reading the same frames with coroutines on an io_context of its
 // own. The "ratio" counter is our throughput over the baseline's (goal >= 0.8): the median of
 // rounds that run the two sides one after the other, with "ratio_spread" the spread of the rounds.
+// Every thread (the server's, the clients', the runtime's) runs on one CPU and each pass is timed
+// in the process's CPU time: on two CPUs whether the server and a reader shared one decided the
+// ratio, and on a busy machine so did the time other programs took.
 //
-//   browser_frames_bench                        5,000 frames per pass
+//   browser_frames_bench                        2,000 frames per pass
 //   browser_frames_bench --browser_frames=20000 more
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -44,8 +48,8 @@ using Clock = std::chrono::steady_clock;
 using namespace tessary;
 
 constexpr std::size_t kFrameBytes = 64 * 1024;
-std::size_t frame_count = 5'000;
-constexpr int kRounds = 9;
+std::size_t frame_count = 2'000;
+constexpr int kRounds = 21;
 
 // Accepts WebSocket connections on 127.0.0.1 and writes `frame_count` binary frames to each,
 // then reads until the client goes.
@@ -101,29 +105,42 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A bare Beast client reading every frame with blocking calls; seconds, or a negative value on
-// failure.
-double sync_baseline_seconds(std::uint16_t port) {
-  const Clock::time_point start = Clock::now();
+// One pass of a side: its process CPU time (what the ratio compares) and its wall time, both in
+// seconds; zero or less when it failed.
+struct Pass {
+  double cpu = -1;
+  double wall = -1;
+};
+
+// Times a pass from `start` on.
+struct PassTimer {
+  Clock::time_point wall = Clock::now();
+  double cpu = tessary::bench::process_cpu_seconds();
+  Pass done() const { return {tessary::bench::process_cpu_seconds() - cpu, seconds_since(wall)}; }
+};
+
+// A bare Beast client reading every frame with blocking calls.
+Pass sync_baseline_pass(std::uint16_t port) {
+  const PassTimer timer;
   asio::io_context io;
   ws::stream<tcp::socket> stream(io);
   boost::system::error_code ec;
   stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return -1;
+  if (ec) return {};
   stream.read_message_max(2 * 1024 * 1024);
   stream.handshake("127.0.0.1", "/", ec);
-  if (ec) return -1;
+  if (ec) return {};
   beast::flat_buffer buffer;
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < frame_count; ++i) {
     buffer.clear();
     stream.read(buffer, ec);
-    if (ec) return -1;
+    if (ec) return {};
     bytes += buffer.size();
   }
-  const double elapsed = seconds_since(start);
+  const Pass pass = timer.done();
   stream.close(ws::close_code::normal, ec);
-  return bytes == frame_count * kFrameBytes ? elapsed : -1;
+  return bytes == frame_count * kFrameBytes ? pass : Pass{};
 }
 
 asio::awaitable<std::size_t> bare_async_read(std::uint16_t port) {
@@ -144,8 +161,8 @@ asio::awaitable<std::size_t> bare_async_read(std::uint16_t port) {
 }
 
 // The same with Beast's coroutine calls on an io_context of its own: the baseline.
-double baseline_seconds(std::uint16_t port) {
-  const Clock::time_point start = Clock::now();
+Pass baseline_pass(std::uint16_t port) {
+  const PassTimer timer;
   asio::io_context io;
   std::size_t bytes = 0;
   bool failed = false;
@@ -154,18 +171,18 @@ double baseline_seconds(std::uint16_t port) {
     bytes = got;
   });
   io.run();
-  const double elapsed = seconds_since(start);
-  return !failed && bytes == frame_count * kFrameBytes ? elapsed : -1;
+  const Pass pass = timer.done();
+  return !failed && bytes == frame_count * kFrameBytes ? pass : Pass{};
 }
 
 // The view's loop on a runtime, each frame credited back as soon as the channel has it.
-double view_seconds(std::uint16_t port) {
+Pass view_pass(std::uint16_t port) {
   async::Runtime runtime(2, 1);
   auto state = std::make_shared<gateway::GatewayState>(runtime.executor(), nullptr);
   {
     auto endpoints = state->endpoints->try_write();
     auto token = state->token->try_write();
-    if (!endpoints || !token) return -1;
+    if (!endpoints || !token) return {};
     gateway::GatewayEndpoints origins;
     origins.api.base = "http://127.0.0.1:" + std::to_string(port);
     **endpoints = std::move(origins);
@@ -187,7 +204,7 @@ double view_seconds(std::uint16_t port) {
         return true;
       };
   computer_browser_ws::BrowserSubscribeArgs args{"agent", std::nullopt, false};
-  const Clock::time_point start = Clock::now();
+  const PassTimer timer;
   auto ended =
       asio::co_spawn(runtime.make_strand(),
                      computer_browser_ws::computer_browser_subscribe_run(
@@ -196,11 +213,11 @@ double view_seconds(std::uint16_t port) {
                          computer_browser_ws::BrowserSubscribePolicy{}),
                      asio::use_future);
   auto arrived = all_in.get_future();
-  if (arrived.wait_for(std::chrono::minutes(5)) != std::future_status::ready) return -1;
-  const double elapsed = seconds_since(start);
+  if (arrived.wait_for(std::chrono::minutes(5)) != std::future_status::ready) return {};
+  const Pass pass = timer.done();
   registry->unsubscribe("bench");
-  if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return -1;
-  return bytes == frame_count * kFrameBytes ? elapsed : -1;
+  if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {};
+  return bytes == frame_count * kFrameBytes ? pass : Pass{};
 }
 
 double median(std::vector<double> values) {
@@ -217,19 +234,20 @@ void BM_BrowserFrames(benchmark::State& state) {
     std::vector<double> ours;
     std::vector<double> blocking;
     for (int round = 0; round < kRounds; ++round) {
-      const double b = baseline_seconds(server.port());
-      const double o = view_seconds(server.port());
-      const double s = sync_baseline_seconds(server.port());
-      if (b <= 0 || o <= 0 || s <= 0) {
+      const Pass b = baseline_pass(server.port());
+      const Pass o = view_pass(server.port());
+      const Pass s = sync_baseline_pass(server.port());
+      if (b.cpu <= 0 || o.cpu <= 0 || s.cpu <= 0) {
         state.SkipWithError("a pass failed");
         return;
       }
-      baseline.push_back(b);
-      ours.push_back(o);
-      blocking.push_back(s);
-      ratios.add(b / o);
+      baseline.push_back(b.wall);
+      ours.push_back(o.wall);
+      blocking.push_back(s.wall);
+      ratios.add(b.cpu / o.cpu);
     }
     const double mib = static_cast<double>(frame_count * kFrameBytes) / (1024.0 * 1024.0);
+    // Throughputs in wall time, on the one CPU.
     state.counters["baseline_mib_s"] = mib / median(baseline);
     state.counters["view_mib_s"] = mib / median(ours);
     // For comparison only: the same client with blocking reads.
@@ -242,6 +260,7 @@ BENCHMARK(BM_BrowserFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!tessary::bench::pin_to_one_cpu()) std::fprintf(stderr, "could not pin to one CPU\n");
   // Our own flag is taken out before the library sees the rest.
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {

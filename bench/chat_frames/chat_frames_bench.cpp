@@ -158,6 +158,10 @@ void BM_ChatStreamNextFrame(benchmark::State& state) {
   double baseline = 0;
   double events_only = 0;
   tessary::bench::Ratios ratios;
+  // One pass of each before the timed ones: the first grows the heap, page by page.
+  run_baseline();
+  run_reader(ChatStreamRoute::kDirectFirst);
+  run_reader(ChatStreamRoute::kTreeOnly);
   for (auto _ : state) {
     events_only += run_events_only().seconds;
     const Pass c = run_baseline();
@@ -184,7 +188,7 @@ void BM_ChatStreamNextFrame(benchmark::State& state) {
   ratios.report(state);  // c/a, the median of the passes; goal: at least 3
   state.SetItemsProcessed(static_cast<std::int64_t>(kEvents * state.iterations()));
 }
-BENCHMARK(BM_ChatStreamNextFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_ChatStreamNextFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 // The direct route alone, for profiling it (perf record --benchmark_filter=BM_ChatStreamDirect).
 void BM_ChatStreamDirect(benchmark::State& state) {

@@ -1,7 +1,8 @@
 // 400 host_os calls from the page over each carriage against 400 page fetches of an empty
 // intercepted response in the same round, timed inside the page. ratio = carriage / fetches.
-// And the menu-bar window's small calls while "main" uploads 32 MiB bodies over and over,
-// against the same calls with "main" idle. ratio = beside the uploads / idle.
+// And the menu-bar window's small calls while "main" uploads 32 MiB bodies over and over, for
+// two whole uploads, against calls with "main" idle just before and after. ratio = beside the
+// uploads / idle.
 // Each ratio is the median of rounds that run the two sides one after the other, with its
 // spread beside it.
 
@@ -124,7 +125,35 @@ void BM_RawCarriage(benchmark::State& state) {
 
 // The menu-bar window may not call host_os: its refusal still goes the whole way and back.
 constexpr char kSmallCall[] = "__TESSARY_SHELL__.invoke('host_os', {}).catch(() => 0)";
-constexpr int kSmallCalls = 300;
+// Whole uploads a beside round spans: an upload's phases (the page handing over its body, the
+// carriage, our side taking it) burden the small calls differently, so a round that caught a
+// part of one measured where in that cadence it fell.
+constexpr int kUploadsARound = 2;
+// Idle calls before and after each beside round: their mean cancels a load that drifts over
+// the round.
+constexpr int kIdleCalls = 500;
+
+// Starts 32 MiB uploads from "main", one after the other, counting them in window.uploads; a
+// failed upload ends them, its error in window.upload_error.
+constexpr char kUploadsStart[] =
+    "window.uploading = true, window.uploads = 0, window.upload_error = null, window.upload_loop "
+    "= (async () => { const body = new Uint8Array(32 << 20); while (window.uploading) { await "
+    "__TESSARY_SHELL__.invoke('ipc_raw_body_probe', body); ++window.uploads; } })().catch(e => "
+    "{ window.upload_error = String(e); }), true";
+
+// Gives "true" once "main" has finished `count` uploads, the error once one failed.
+std::string uploads_done(int count) {
+  return fmt::format(
+      "new Promise(r => {{ const t = () => window.upload_error !== null ? r(window.upload_error) "
+      ": window.uploads >= {} ? r(true) : setTimeout(t, 1); t(); }})",
+      count);
+}
+
+// Small calls from the menu-bar window, one after the other, until window.calling is false.
+constexpr char kCallsStart[] =
+    "window.calling = true, window.call_loop = (async () => { let calls = 0; const t0 = "
+    "performance.now(); while (window.calling) { await __TESSARY_SHELL__.invoke('host_os', "
+    "{}).catch(() => 0); ++calls; } return [calls, performance.now() - t0]; })(), true";
 
 void BM_SmallCallsBesideALargeUpload(benchmark::State& state) {
   Browser& b = browser();
@@ -137,18 +166,42 @@ void BM_SmallCallsBesideALargeUpload(benchmark::State& state) {
   tessary::bench::Ratios ratios;
   int uploads = 0;
   for (auto _ : state) {
-    const double idle = b.page_ms(kSmallCall, "menubar", kSmallCalls);
-    b.eval(
-        "window.uploading = true, window.uploads = 0, (async () => { const body = new "
-        "Uint8Array(32 << 20); while (window.uploading) { await "
-        "__TESSARY_SHELL__.invoke('ipc_raw_body_probe', body); ++window.uploads; } })(), true");
-    const double beside = b.page_ms(kSmallCall, "menubar", kSmallCalls);
-    uploads += std::atoi(b.eval("window.uploading = false, window.uploads").c_str());
-    if (idle <= 0 || beside <= 0) {
-      state.SkipWithError("a page loop failed");
+    const double idle_before_ms = b.page_ms(kSmallCall, "menubar", kIdleCalls) / kIdleCalls;
+    // Beside: the small calls run from the end of a first upload to the end of the
+    // kUploadsARound-th after it, so each round spans whole uploads.
+    std::string failed;
+    if (const std::string up = b.eval(kUploadsStart); up != "true") failed = "start: " + up;
+    if (const std::string first = b.eval(uploads_done(1)); failed.empty() && first != "true") {
+      failed = "first upload: " + first;
+    }
+    if (const std::string calls = b.eval(kCallsStart, "menubar");
+        failed.empty() && calls != "true") {
+      failed = "calls: " + calls;
+    }
+    if (const std::string rest = b.eval(uploads_done(1 + kUploadsARound));
+        failed.empty() && rest != "true") {
+      failed = "uploads: " + rest;
+    }
+    const std::string calls_text = b.eval("window.calling = false, window.call_loop", "menubar");
+    const auto beside = nlohmann::json::parse(calls_text, nullptr, false);
+    // The last upload ends before the idle round starts.
+    uploads += std::atoi(
+        b.eval("window.uploading = false, window.upload_loop.then(() => window.uploads)").c_str());
+    if (failed.empty() && (!beside.is_array() || beside.size() != 2 || !beside[0].is_number() ||
+                           !beside[1].is_number() || beside[0].get<int>() <= 0)) {
+      failed = "calls: " + calls_text;
+    }
+    if (!failed.empty()) {
+      state.SkipWithError(("a page loop failed: " + failed).c_str());
       return;
     }
-    ratios.add(beside / idle);
+    const double beside_ms = beside[1].get<double>() / beside[0].get<int>();
+    const double idle_after_ms = b.page_ms(kSmallCall, "menubar", kIdleCalls) / kIdleCalls;
+    if (idle_before_ms <= 0 || idle_after_ms <= 0) {
+      state.SkipWithError("an idle page loop failed");
+      return;
+    }
+    ratios.add(beside_ms / ((idle_before_ms + idle_after_ms) / 2));
   }
   ratios.report(state);
   state.counters["uploads"] = uploads;

@@ -44,6 +44,15 @@ inline double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// CPU time of the whole process in seconds, every thread's. For a side whose work is shared
+// among threads (a local server, a runtime's workers): what the work costs, without the time
+// the machine spends on other programs.
+inline double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // The per-round ratios of a benchmark and what it reports of them.
 class Ratios {
  public:

@@ -64,7 +64,6 @@ class BrowserViews : public ::testing::Test {
         gateway::testing::injections_for(service_->ca_pem(), {service_->port()}), {}};
     app_ = std::make_unique<gateway::testing::GatewayApp>(
         std::move(injection), kAcl, [this](shell::Builder& builder) { builder.manage(registry_); });
-    policy_.connect_timeout = 300ms;
   }
   void TearDown() override {
     if (service_) service_->stop();
@@ -157,6 +156,9 @@ class BrowserViews : public ::testing::Test {
 
   std::shared_ptr<sse::ComputerBrowserRegistry> registry_ =
       std::make_shared<sse::ComputerBrowserRegistry>();
+  // The connect limit stays the policy's own, in real time: a short one can pass on a busy
+  // machine before the handshake is done, and the retry then waits on the manual clock, which
+  // most tests never move.
   BrowserSubscribePolicy policy_;
   test::LogCapture log_{{std::string(kBrowserLogTarget)}};
   std::unique_ptr<test::FakeService> service_;

@@ -8,11 +8,12 @@
 #include <system_error>
 
 #include <fmt/core.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/blocking.hpp"
 #include "base/async/blocking_step.hpp"
 #include "base/async/clock_sleep.hpp"
+#include "base/async/deadline.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/exception_text.hpp"
 #include "base/fd_write_all.hpp"
 #include "base/file_contents_replace.hpp"
@@ -28,7 +29,6 @@
 namespace tessary::doc_cache {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using async::blocking_step;
 using async::long_blocking_step;
 using gateway::GatewayError;
@@ -263,6 +263,7 @@ boost::asio::awaitable<shell::Outcome> save_held(DocHandle doc, std::string file
   std::optional<std::filesystem::path> chosen =
       co_await platform::dialog_save_file(dialogs, sanitize_file_name(filename));
   if (!chosen) co_return shell::Answer::raw_json("false");
+  async::Deadline stalled(doc->clock);
   for (;;) {
     const std::uint64_t seen = doc->changed.epoch();
     const SaveLook look = look_for_save(*doc);
@@ -272,9 +273,10 @@ boost::asio::awaitable<shell::Outcome> save_held(DocHandle doc, std::string file
     }
     if (look.complete) break;
     if (look.start_fill) doc_cache_fill_start(doc, FillMode::kBackground, kBackgroundTasks);
-    auto woke =
-        co_await (doc->changed.wait_after(seen) || async::sleep_for(doc->clock, kWaitLimit));
-    if (woke.index() == 1) co_return failure(GatewayError::network("document download stalled"));
+    stalled.arm(doc->clock.steady_now() + kWaitLimit);
+    const std::size_t woke =
+        co_await async::wait_any(doc->changed.when_notified_after(seen), stalled.when_reached());
+    if (woke == 1) co_return failure(GatewayError::network("document download stalled"));
   }
   if (auto same = doc_cache_check_generation(cache, generation); !same) {
     co_return failure(same.error());
@@ -380,6 +382,7 @@ boost::asio::awaitable<shell::Outcome> doc_read_range(std::string doc_id, std::u
   }
   const std::size_t first = static_cast<std::size_t>(begin / kChunkSize);
   const std::size_t last = chunk_count(end);
+  async::Deadline stalled(doc->clock);
   for (;;) {
     const std::uint64_t seen = doc->changed.epoch();
     const RangeLook look = look_at_range(*doc, first, last);
@@ -389,9 +392,10 @@ boost::asio::awaitable<shell::Outcome> doc_read_range(std::string doc_id, std::u
     }
     if (look.ready) break;
     doc_cache_fill_start(doc, FillMode::kDemand, look.demand_tasks);
-    auto woke =
-        co_await (doc->changed.wait_after(seen) || async::sleep_for(doc->clock, kWaitLimit));
-    if (woke.index() == 1) {
+    stalled.arm(doc->clock.steady_now() + kWaitLimit);
+    const std::size_t woke =
+        co_await async::wait_any(doc->changed.when_notified_after(seen), stalled.when_reached());
+    if (woke == 1) {
       co_return failure(GatewayError::network("document download stalled"));
     }
   }

@@ -119,14 +119,6 @@ boost::asio::awaitable<std::expected<RangeAnswer, FetchError>> doc_range_request
   co_return RangeAnswer{std::move(response), range->total};
 }
 
-boost::asio::awaitable<void> StallDeadline::expiry() {
-  for (;;) {
-    const async::Clock::SteadyTime at = idle_ ? clock_.steady_now() + kPieceLimit : at_;
-    co_await async::sleep_until(clock_, at);
-    if (!idle_ && clock_.steady_now() >= at_) co_return;
-  }
-}
-
 boost::asio::awaitable<std::expected<std::size_t, FetchError>> next_body_bytes(
     net::http::Response& response, StallDeadline& deadline, std::string& sink, std::size_t room) {
   deadline.waiting();

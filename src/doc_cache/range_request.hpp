@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/clock.hpp"
+#include "base/async/deadline.hpp"
 #include "gateway/gateway_state.hpp"
 #include "net/http/response.hpp"
 
@@ -66,23 +67,18 @@ boost::asio::awaitable<std::expected<RangeAnswer, FetchError>> doc_range_request
 // what came (writing it) is not counted. Used from one strand.
 class StallDeadline {
  public:
-  explicit StallDeadline(async::Clock& clock) : clock_(clock) {}
+  explicit StallDeadline(async::Clock& clock) : clock_(clock), deadline_(clock) {}
 
   // A wait for the network starts now.
-  void waiting() {
-    at_ = clock_.steady_now() + kPieceLimit;
-    idle_ = false;
-  }
+  void waiting() { deadline_.arm(clock_.steady_now() + kPieceLimit); }
   // The reader works on what came: no deadline until the next wait.
-  void idle() { idle_ = true; }
-  // Completes once a wait has lasted kPieceLimit. It sleeps until the deadline it saw and, when
-  // the deadline moved meanwhile, again until the new one: one timer per kPieceLimit of reading.
-  boost::asio::awaitable<void> expiry();
+  void idle() { deadline_.disarm(); }
+  // Completes once a wait has lasted kPieceLimit.
+  boost::asio::awaitable<void> expiry() { return deadline_.wait(); }
 
  private:
   async::Clock& clock_;
-  async::Clock::SteadyTime at_{};
-  bool idle_ = true;
+  async::Deadline deadline_;
 };
 
 // Appends the next body bytes, at most `room` (above 0), to `sink`, counting the wait against

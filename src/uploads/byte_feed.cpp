@@ -5,14 +5,12 @@
 #include <variant>
 
 #include <fmt/core.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "base/async/clock_sleep.hpp"
+#include "base/async/deadline.hpp"
+#include "base/async/wait_any.hpp"
 #include "gateway/upload.hpp"
 
 namespace tessary::uploads {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -28,6 +26,7 @@ boost::asio::awaitable<std::expected<shell::Bytes, gateway::GatewayError>> webvi
   shell::Bytes buffer;
   buffer.reserve(length);
   const std::uint64_t end = offset + length;
+  async::Deadline piece_due(manager.clock());
   for (std::uint64_t pos = offset; pos < end;) {
     const std::uint64_t piece = std::min(end - pos, kWebviewPieceBytes);
     const std::uint64_t seq = manager.piece_counter.fetch_add(1);
@@ -40,15 +39,15 @@ boost::asio::awaitable<std::expected<shell::Bytes, gateway::GatewayError>> webvi
     const UploadProgressEvent need = NeedEvent{seq, pos, piece};
     if (job.events) job.events(need);
 
-    auto arrived =
-        co_await (receiver.wait() || async::sleep_for(manager.clock(), job.policy.piece_deadline) ||
-                  job.cancel.wait());
+    piece_due.arm(manager.clock().steady_now() + job.policy.piece_deadline);
+    const std::size_t arrived = co_await async::wait_any(
+        receiver.when_ready(), piece_due.when_reached(), job.cancel.when_cancelled());
     {
       const std::lock_guard lock(manager.pieces_mutex);
       manager.pending_pieces.erase(key);
     }
-    if (arrived.index() == 2) co_return std::unexpected(cancelled_error());
-    if (arrived.index() == 1) co_return std::unexpected(not_handed_over());
+    if (arrived == 2) co_return std::unexpected(cancelled_error());
+    if (arrived == 1) co_return std::unexpected(not_handed_over());
     auto bytes = receiver.take();
     if (!bytes) co_return std::unexpected(not_handed_over());
     if (bytes->size() != piece) {

@@ -4,17 +4,14 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base/async/blocking.hpp"
-#include "base/async/clock_sleep.hpp"
+#include "base/async/deadline.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "uploads/wake_watch.hpp"
 
 namespace tessary::uploads {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -173,7 +170,9 @@ boost::asio::awaitable<DropList> upload_take_drop(UploadManager& manager, std::s
   }
   if (ready) co_return std::move(*ready);
 
-  co_await (receiver->wait() || async::sleep_for(manager.clock(), kDropTakeWait));
+  async::Deadline given_up(manager.clock());
+  given_up.arm(manager.clock().steady_now() + kDropTakeWait);
+  co_await async::wait_any(receiver->when_ready(), given_up.when_reached());
   if (auto list = receiver->take()) co_return std::move(*list);
   {
     // Only this take's own entry: a later take under the same id keeps waiting.

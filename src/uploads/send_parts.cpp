@@ -18,7 +18,9 @@
 
 #include "base/async/blocking.hpp"
 #include "base/async/clock_sleep.hpp"
+#include "base/async/deadline.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/exception_text.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -196,9 +198,12 @@ std::uint64_t uniform_draw(std::uint64_t max) {
 boost::asio::awaitable<Result<void>> upload_retry_wait(PartJob& job, std::uint32_t steps,
                                                        std::optional<std::uint64_t> retry_after) {
   const auto delay = upload_retry_delay(steps, retry_after, job.policy, uniform_draw);
-  auto woke = co_await (async::sleep_for(job.mgr->clock(), delay) || job.mgr->retry_wake.wait() ||
-                        job.halt.wait());
-  if (woke.index() == 2) co_return std::unexpected(cancelled_error());
+  async::Deadline due(job.mgr->clock());
+  due.arm(job.mgr->clock().steady_now() + delay);
+  const std::size_t woke = co_await async::wait_any(
+      due.when_reached(), job.mgr->retry_wake.when_notified_after(job.mgr->retry_wake.epoch()),
+      job.halt.when_cancelled());
+  if (woke == 2) co_return std::unexpected(cancelled_error());
   co_return Result<void>{};
 }
 
@@ -265,11 +270,11 @@ boost::asio::awaitable<std::string> answer_text(net::http::Response& response, c
 
 // Polls every 100 ms, up to the token wait, for the job's halt or a bearer other than `used`.
 boost::asio::awaitable<void> new_token_wait(PartJob& job, const std::string& used) {
+  async::Deadline poll(job.mgr->clock());
   for (Clock::Duration waited{}; waited < job.policy.new_sign_in_wait;
        waited += kTokenPollInterval) {
-    auto woke =
-        co_await (async::sleep_for(job.mgr->clock(), kTokenPollInterval) || job.halt.wait());
-    if (woke.index() == 1) co_return;
+    poll.arm(job.mgr->clock().steady_now() + kTokenPollInterval);
+    if (co_await async::wait_any(poll.when_reached(), job.halt.when_cancelled()) == 1) co_return;
     auto token = co_await job.gateway->token->read();
     const bool changed = !*token || **token != used;
     token.unlock();

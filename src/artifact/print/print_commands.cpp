@@ -4,11 +4,10 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base/async/blocking.hpp"
-#include "base/async/clock_sleep.hpp"
+#include "base/async/deadline.hpp"
 #include "base/async/one_shot.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/file_contents_replace.hpp"
 #include "base/json/value.hpp"
 #include "base/text/ascii.hpp"
@@ -17,8 +16,6 @@
 
 namespace tessary::artifact {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 shell::Outcome sentence(std::string_view text) {
   return std::unexpected(shell::error_sentence(text));
@@ -99,9 +96,12 @@ boost::asio::awaitable<shell::Outcome> artifact_save_pdf(
                                            std::move(taken).send(std::move(result));
                                          });
   const auto deadline = environment.clock.steady_now() + kPdfAnswerLimit;
-  auto waited = co_await (receiver.wait() || async::sleep_until(environment.clock, deadline));
+  async::Deadline given_up(environment.clock);
+  given_up.arm(deadline);
+  const std::size_t waited =
+      co_await async::wait_any(receiver.when_ready(), given_up.when_reached());
   std::optional<PdfResult> result;
-  if (waited.index() == 0) result = receiver.take();
+  if (waited == 0) result = receiver.take();
   if (!result) co_return sentence(kPdfNoAnswer);
   if (!*result) co_return sentence(kPdfEngineFailed);
   if ((*result)->empty()) co_return sentence(kPdfNotWritten);

@@ -5,18 +5,16 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "artifact/print/on_main.hpp"
 #include "artifact/view_commands.hpp"
 #include "base/async/clock_sleep.hpp"
+#include "base/async/deadline.hpp"
 #include "base/async/one_shot.hpp"
+#include "base/async/wait_any.hpp"
 #include "crypto/random.hpp"
 
 namespace tessary::artifact {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 // 32 lowercase hex digits of a random version-4 UUID; empty when the generator fails.
 std::string fresh_view_id() {
@@ -125,9 +123,12 @@ boost::asio::awaitable<std::expected<PrintWindowGuard, std::string>> print_windo
   }
   guard.hold(std::move(**created));
 
-  auto waited = co_await (receiver.wait() || async::sleep_until(clock, deadline));
+  async::Deadline given_up(clock);
+  given_up.arm(deadline);
+  const std::size_t waited =
+      co_await async::wait_any(receiver.when_ready(), given_up.when_reached());
   std::optional<bool> loaded;
-  if (waited.index() == 0) loaded = receiver.take();
+  if (waited == 0) loaded = receiver.take();
   if (!loaded || !*loaded) co_return Result(std::unexpect, std::string(kPrintNotLoaded));
   co_await async::sleep_for(clock, kPrintSettle);
   co_return Result(std::move(guard));

@@ -1,5 +1,7 @@
 #include "base/async/change_signal.hpp"
 
+#include "base/async/wait_any.hpp"
+
 namespace tessary::async {
 
 ChangeSignal::ChangeSignal() : shared_(std::make_shared<detail::ChangeShared>()) {}
@@ -38,6 +40,17 @@ boost::asio::awaitable<bool> ChangeReceiver::changed() {
     if (shared->closed.load(std::memory_order_acquire)) co_return false;
     co_await shared->notify.wait_after(epoch);
   }
+}
+
+bool ChangeReceiver::take_change() {
+  const std::uint64_t now = shared_->value.load(std::memory_order_acquire);
+  if (now == seen_) return false;
+  seen_ = now;
+  return true;
+}
+
+Wait ChangeReceiver::when_woken_after(std::uint64_t epoch) const {
+  return shared_->notify.when_notified_after(epoch);
 }
 
 }  // namespace tessary::async

@@ -55,6 +55,17 @@ class ChangeReceiver {
   // True once the value has moved past the last one this receiver saw (that value is then
   // seen); false once the signal is gone with no unseen change.
   boost::asio::awaitable<bool> changed();
+  // changed() without the wait: true when the value has moved past the last one this receiver
+  // saw (that value is then seen).
+  bool take_change();
+  // True once the signal is gone.
+  bool closed() const { return shared_->closed.load(std::memory_order_acquire); }
+
+  // For a loop that races the signal with other waits in wait_any() (wait_any.hpp): read
+  // wake_epoch() before looking at take_change() and closed(), then wait on
+  // when_woken_after(that epoch), which completes at the first raise or close after it.
+  std::uint64_t wake_epoch() const { return shared_->notify.epoch(); }
+  Wait when_woken_after(std::uint64_t epoch) const;
 
  private:
   friend class ChangeSignal;

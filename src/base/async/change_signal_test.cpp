@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#include "base/async/wait_any.hpp"
 
 namespace tessary::async {
 namespace {
@@ -87,6 +90,48 @@ TEST(ChangeReceiver, SeesLaterRaisesAndEndsWhenTheSignalIsDropped) {
   EXPECT_EQ(early_results, (std::vector<bool>{true, true, true, false}));
   EXPECT_EQ(late_results, (std::vector<bool>{true, true, false}));
   EXPECT_EQ(early.value(), 4u);
+}
+
+// A loop that races the signal with wait_any: woken by each raise and by the close, it takes
+// each change once and learns of the close, and the wait it leaves behind ends without a throw.
+TEST(ChangeReceiver, ALoopOfWaitAnyTakesEachChangeOnceAndSeesTheClose) {
+  auto signal = std::make_unique<ChangeSignal>();
+  ChangeReceiver receiver = signal->subscribe();
+  Notify other;
+  boost::asio::io_context context;
+  std::vector<std::string> seen;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          const std::uint64_t epoch = receiver.wake_epoch();
+          const std::uint64_t other_seen = other.epoch();
+          if (receiver.take_change()) seen.push_back("change");
+          if (receiver.closed()) {
+            seen.push_back("closed");
+            co_return;
+          }
+          const std::size_t woke = co_await wait_any(receiver.when_woken_after(epoch),
+                                                     other.when_notified_after(other_seen));
+          seen.push_back(woke == 0 ? "woken" : "other");
+        }
+      },
+      boost::asio::detached);
+  context.poll();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(receiver.take_change());
+  signal->bump();
+  signal->bump();
+  context.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"woken", "change"}));
+  other.notify_all();
+  context.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"woken", "change", "other"}));
+  EXPECT_EQ(other.waiter_count(), 1u);
+  signal.reset();
+  context.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"woken", "change", "other", "woken", "closed"}));
+  EXPECT_EQ(other.waiter_count(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/cancel.hpp"
+#include "base/async/wait_any.hpp"
 
 namespace tessary::async {
 
@@ -57,6 +58,8 @@ class OneShotReceiver {
 
   // Completes once the value came or the sender is gone; cancellable per operation.
   boost::asio::awaitable<void> wait() const { return wake_.wait(); }
+  // wait() as a Wait for wait_any() (wait_any.hpp), which throws nothing when it is cancelled.
+  Wait when_ready() const { return wake_.when_cancelled(); }
   // The value, or none when the sender went without sending.
   std::optional<T> take() {
     const std::lock_guard lock(slot_->mutex);

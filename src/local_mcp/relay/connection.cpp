@@ -13,6 +13,8 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/clock_sleep.hpp"
+#include "base/async/deadline.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/what.hpp"
@@ -41,7 +43,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 boost::asio::awaitable<bool> stopped_during(async::Clock& clock, const async::CancelReceiver& stop,
                                             async::Clock::Duration delay) {
   if (stop.is_cancelled()) co_return true;
-  co_await (stop.wait() || async::sleep_for(clock, delay));
+  async::Deadline waited(clock);
+  waited.arm(clock.steady_now() + delay);
+  co_await async::wait_any(stop.when_cancelled(), waited.when_reached());
   co_return stop.is_cancelled();
 }
 
@@ -180,8 +184,16 @@ class Loop {
   // 15 minutes, cut short by a nudge; true when stopped.
   boost::asio::awaitable<bool> refused_wait() {
     if (context_.stop.is_cancelled()) co_return true;
-    co_await (context_.stop.wait() || async::sleep_for(clock_, kTicketRefusedWait) ||
-              context_.nudge.changed());
+    async::Deadline given_up(clock_);
+    given_up.arm(clock_.steady_now() + kTicketRefusedWait);
+    for (;;) {
+      const std::uint64_t epoch = context_.nudge.wake_epoch();
+      if (context_.nudge.take_change() || context_.nudge.closed()) break;
+      const std::size_t woke =
+          co_await async::wait_any(context_.stop.when_cancelled(), given_up.when_reached(),
+                                   context_.nudge.when_woken_after(epoch));
+      if (woke != 2) break;
+    }
     co_return context_.stop.is_cancelled();
   }
 

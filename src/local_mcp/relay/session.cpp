@@ -11,10 +11,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/clock.hpp"
-#include "base/async/clock_sleep.hpp"
+#include "base/async/deadline.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/task_handle.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/log.hpp"
 #include "base/zeroize.hpp"
 #include "local_mcp/relay/forward.hpp"
@@ -138,11 +139,6 @@ boost::asio::awaitable<void> socket_reader(RelaySocket& socket, Inbox& inbox) {
   co_await wait_forever();
 }
 
-boost::asio::awaitable<bool> nudge_wait(async::ChangeReceiver& nudge, bool closed) {
-  if (closed) co_await wait_forever();
-  co_return co_await nudge.changed();
-}
-
 std::int64_t whole_seconds(async::Clock::Duration duration) {
   return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
@@ -174,7 +170,7 @@ class Session {
     const Steady start = clock_.steady_now();
     last_tick_ = start;
     next_tick_ = start + kTickPeriod;
-    nudge_seen_ = context_.nudge.value();
+    context_.nudge.take_change();  // the hello names the connections of now
 
     auto connections = co_await relay_connections_collect(state_, context_.org_id);
     const std::string hello = relay_c2s_write(
@@ -186,6 +182,7 @@ class Session {
     async::Notify& wake = outbound_->notify();
     for (;;) {
       const std::uint64_t seen = wake.epoch();
+      const std::uint64_t nudge_epoch = context_.nudge.wake_epoch();
       if (clock_.steady_now() >= next_tick_) {
         if (auto end = co_await tick()) co_return std::move(*end);
         continue;
@@ -194,9 +191,13 @@ class Session {
         co_await finish();
         co_return End{End::Kind::kStopped, {}};
       }
-      if (nudge_pending_ || context_.nudge.value() != nudge_seen_) {
+      if (!nudge_closed_ && context_.nudge.closed()) {
+        // The counter's owner is gone: that counts as one last change.
+        nudge_closed_ = true;
+        nudge_pending_ = true;
+      }
+      if (context_.nudge.take_change() || nudge_pending_) {
         nudge_pending_ = false;
-        nudge_seen_ = context_.nudge.value();
         auto update = co_await relay_connections_collect(state_, context_.org_id);
         const std::string text = relay_c2s_write(ConnectionsUpdateFrame{std::move(update)});
         if (auto sent = co_await socket_.write_text(text); !sent) {
@@ -214,13 +215,11 @@ class Session {
         if (auto end = co_await incoming(std::move(*item))) co_return std::move(*end);
         continue;
       }
-      auto woken = co_await (wake.wait_after(seen) || async::sleep_until(clock_, next_tick_) ||
-                             context_.stop.wait() || nudge_wait(context_.nudge, nudge_closed_));
-      if (woken.index() == 3 && !std::get<3>(woken)) {
-        // The counter's owner is gone: that counts as one last change.
-        nudge_closed_ = true;
-        nudge_pending_ = true;
-      }
+      // One deadline for the ticks, moved only when a tick passes: a turn costs no timer.
+      tick_due_.arm(next_tick_);
+      co_await async::wait_any(wake.when_notified_after(seen), tick_due_.when_reached(),
+                               context_.stop.when_cancelled(),
+                               context_.nudge.when_woken_after(nudge_epoch));
     }
   }
 
@@ -371,10 +370,10 @@ class Session {
       std::make_shared<std::atomic<std::size_t>>(0);
   Steady last_tick_{};
   Steady next_tick_{};
+  async::Deadline tick_due_{clock_};
   std::optional<Steady> ping_sent_at_;
   bool awaiting_pong_ = false;
   std::uint32_t missed_pongs_ = 0;
-  std::uint64_t nudge_seen_ = 0;
   bool nudge_closed_ = false;
   bool nudge_pending_ = false;
 };
