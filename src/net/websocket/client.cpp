@@ -11,6 +11,7 @@
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,14 +21,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/async/cancellation_point.hpp"
 #include "base/zeroize.hpp"
 #include "net/url/url.hpp"
 #include "net/websocket/frame_gate.hpp"
+#include "net/websocket/tls_stream.hpp"
 
 namespace tessary::net::websocket {
 namespace {
@@ -315,7 +315,7 @@ class StreamImpl final : public Connection::Impl {
 };
 
 using PlainImpl = StreamImpl<beast::tcp_stream>;
-using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
+using TlsImpl = StreamImpl<detail::TlsStream>;
 
 // The kernel's buffer sizes stay its own: pinning them turns off receive autotuning, which caps
 // a direction far below what a long round trip needs.
@@ -451,16 +451,25 @@ struct Client::State {
     tune_socket(lowest.socket());
     if constexpr (std::is_same_v<Impl, TlsImpl>) {
       auto& tls_stream = stream.next_layer().next_layer();
+      SSL* ssl = tls_stream.native_handle();
+      if (ssl == nullptr || !tls_stream.attach()) {
+        co_return std::unexpected(Error{ErrorKind::kTransport, "cannot set up TLS"});
+      }
       error_code address_ec;
       asio::ip::make_address(target.host, address_ec);
       // SNI carries names only; IP literals are checked against the certificate's IP entries.
-      if (address_ec &&
-          !SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str())) {
+      const bool named = address_ec.failed();
+      if (named && (!SSL_set_tlsext_host_name(ssl, target.host.c_str()) ||
+                    !SSL_set1_host(ssl, target.host.c_str()))) {
         co_return std::unexpected(Error{ErrorKind::kTransport, "cannot set the TLS server name"});
       }
-      tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
-      if (options.wipe_reads) SSL_set_options(tls_stream.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
-      auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
+      if (!named && !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str())) {
+        co_return std::unexpected(
+            Error{ErrorKind::kTransport, "cannot set the TLS server address"});
+      }
+      SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+      if (options.wipe_reads) SSL_set_options(ssl, SSL_OP_CLEANSE_PLAINTEXT);
+      auto [tls_ec] = co_await tls_stream.async_handshake(kAwait);
       if (tls_ec) co_return std::unexpected(error_from(tls_ec));
     }
     stream.read_message_max(options.message_limit);
