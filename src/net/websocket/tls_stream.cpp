@@ -2,19 +2,30 @@
 
 #include <sys/socket.h>
 
-#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
 
 namespace tessary::net::websocket::detail {
 namespace {
 
-int socket_of(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-}
+// The socket and what one receive brought in beyond what the library has asked for so far:
+// the library reads a record's five-byte head and then its body, and each of those would be a
+// system call of its own.
+struct SocketReader {
+  int fd = -1;
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(TlsStream::kReadAhead);
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+SocketReader& reader_of(BIO* bio) { return *static_cast<SocketReader*>(BIO_get_data(bio)); }
 
 int socket_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   for (;;) {
-    const ssize_t n = ::send(socket_of(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    const ssize_t n = ::send(reader_of(bio).fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
@@ -24,19 +35,43 @@ int socket_write(BIO* bio, const char* data, int size) {
 
 int socket_read(BIO* bio, char* out, int size) {
   BIO_clear_retry_flags(bio);
-  for (;;) {
-    const ssize_t n = ::recv(socket_of(bio), out, static_cast<std::size_t>(size), 0);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
-    return -1;
+  SocketReader& reader = reader_of(bio);
+  if (reader.start == reader.end) {
+    reader.start = reader.end = 0;
+    for (;;) {
+      const ssize_t n = ::recv(reader.fd, reader.buffer.get(), TlsStream::kReadAhead, 0);
+      if (n >= 0) {
+        reader.end = static_cast<std::size_t>(n);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+      return -1;
+    }
+    if (reader.end == 0) return 0;  // the peer closed the connection
+  }
+  const std::size_t take = std::min(static_cast<std::size_t>(size), reader.end - reader.start);
+  std::memcpy(out, reader.buffer.get() + reader.start, take);
+  reader.start += take;
+  return static_cast<int>(take);
+}
+
+long socket_control(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING: {
+      const SocketReader& reader = reader_of(bio);
+      return static_cast<long>(reader.end - reader.start);
+    }
+    default:
+      return 0;
   }
 }
 
-long socket_control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int socket_create(BIO* bio) {
-  BIO_set_init(bio, 1);
+int socket_destroy(BIO* bio) {
+  delete static_cast<SocketReader*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
   return 1;
 }
 
@@ -47,7 +82,7 @@ const BIO_METHOD* socket_method() {
     BIO_meth_set_write(made, socket_write);
     BIO_meth_set_read(made, socket_read);
     BIO_meth_set_ctrl(made, socket_control);
-    BIO_meth_set_create(made, socket_create);
+    BIO_meth_set_destroy(made, socket_destroy);
     return made;
   }();
   return method;
@@ -60,10 +95,15 @@ bool attach_socket(SSL* ssl, int fd) {
   if (ssl == nullptr || method == nullptr || fd < 0) return false;
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return false;
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  auto* reader = new (std::nothrow) SocketReader;
+  if (reader == nullptr) {
+    BIO_free(bio);
+    return false;
+  }
+  reader->fd = fd;
+  BIO_set_data(bio, reader);
+  BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);  // the SSL owns it now
-  SSL_set_read_ahead(ssl, 1);
-  SSL_set_default_read_buffer_len(ssl, TlsStream::kReadAhead);
   SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return true;
 }

@@ -2,9 +2,10 @@
 
 // TLS over a TCP stream with OpenSSL reading and writing the socket itself. Asio's TLS stream
 // moves every byte through a memory pipe and a buffer of its own on each side and receives at
-// most one record per read; here the library reads ahead what the socket holds (up to
-// kReadAhead bytes in one receive) and decrypts record after record from that one buffer,
-// then encrypts straight into its send buffer. Non-blocking: an operation that would block
+// most one record per read; here one receive takes what the socket holds (up to kReadAhead
+// bytes) into one buffer that the library decrypts record after record from, and the library
+// encrypts straight into its send buffer. (OpenSSL's own read-ahead would move what is left of
+// its buffer to the front before every record.) Non-blocking: an operation that would block
 // waits for the socket to become readable or writable and tries again. One read and one write
 // may be outstanding at a time, on one thread (or strand).
 
@@ -30,7 +31,7 @@
 namespace tessary::net::websocket::detail {
 
 // Binds `ssl` to the non-blocking socket `fd` through a socket reader and writer that never
-// raise SIGPIPE, and lets it read up to TlsStream::kReadAhead bytes at once.
+// raise SIGPIPE and that receive up to TlsStream::kReadAhead bytes at once.
 bool attach_socket(SSL* ssl, int fd);
 
 class TlsStream {
@@ -38,8 +39,8 @@ class TlsStream {
   using next_layer_type = boost::beast::tcp_stream;
   using executor_type = next_layer_type::executor_type;
 
-  // What one receive may take from the socket.
-  static constexpr int kReadAhead = 256 * 1024;
+  // What one receive may take from the socket: the WebSocket layer's buffer size.
+  static constexpr std::size_t kReadAhead = 131'072;
 
   TlsStream(const executor_type& executor, boost::asio::ssl::context& context)
       : tcp_(executor), ssl_(SSL_new(context.native_handle())) {}
