@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace tessary::net::websocket::detail {
 namespace {
 
@@ -14,7 +16,9 @@ namespace {
 // the library reads a record's five-byte head and then its body, and each of those would be a
 // system call of its own.
 struct SocketReader {
-  int fd = -1;
+  // Asked for its descriptor at each call: once the socket is closed (an abort, say), its old
+  // number may already belong to another file.
+  boost::asio::ip::tcp::socket* socket = nullptr;
   std::unique_ptr<char[]> buffer = std::make_unique<char[]>(TlsStream::kReadAhead);
   std::size_t start = 0;
   std::size_t end = 0;
@@ -25,7 +29,7 @@ SocketReader& reader_of(BIO* bio) { return *static_cast<SocketReader*>(BIO_get_d
 int socket_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   for (;;) {
-    const ssize_t n = ::send(reader_of(bio).fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    const ssize_t n = ::send(reader_of(bio).socket->native_handle(), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
@@ -39,7 +43,7 @@ int socket_read(BIO* bio, char* out, int size) {
   if (reader.start == reader.end) {
     reader.start = reader.end = 0;
     for (;;) {
-      const ssize_t n = ::recv(reader.fd, reader.buffer.get(), TlsStream::kReadAhead, 0);
+      const ssize_t n = ::recv(reader.socket->native_handle(), reader.buffer.get(), TlsStream::kReadAhead, 0);
       if (n >= 0) {
         reader.end = static_cast<std::size_t>(n);
         break;
@@ -90,9 +94,9 @@ const BIO_METHOD* socket_method() {
 
 }  // namespace
 
-bool attach_socket(SSL* ssl, int fd) {
+bool attach_socket(SSL* ssl, boost::asio::ip::tcp::socket& socket) {
   const BIO_METHOD* method = socket_method();
-  if (ssl == nullptr || method == nullptr || fd < 0) return false;
+  if (ssl == nullptr || method == nullptr || !socket.is_open()) return false;
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return false;
   auto* reader = new (std::nothrow) SocketReader;
@@ -100,7 +104,7 @@ bool attach_socket(SSL* ssl, int fd) {
     BIO_free(bio);
     return false;
   }
-  reader->fd = fd;
+  reader->socket = &socket;
   BIO_set_data(bio, reader);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);  // the SSL owns it now

@@ -24,15 +24,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace tessary::net::websocket::detail {
 
-// Binds `ssl` to the non-blocking socket `fd` through a socket reader and writer that never
+// Binds `ssl` to the connected `socket` (which must outlive it) through a socket reader and writer that never
 // raise SIGPIPE and that receive up to TlsStream::kReadAhead bytes at once.
-bool attach_socket(SSL* ssl, int fd);
+bool attach_socket(SSL* ssl, boost::asio::ip::tcp::socket& socket);
 
 class TlsStream {
  public:
@@ -56,7 +57,7 @@ class TlsStream {
   // Null when the library could not make one (every operation then fails).
   SSL* native_handle() noexcept { return ssl_; }
   // Hands the connected socket to the library, reading ahead; false when it cannot.
-  bool attach() { return attach_socket(ssl_, tcp_.socket().native_handle()); }
+  bool attach() { return attach_socket(ssl_, tcp_.socket()); }
 
   // The TLS handshake as a client, once the TCP connection is up.
   template <class Token>
