@@ -358,6 +358,7 @@ asio::awaitable<ProxyOutcome> pipe_session(int input_fd, int output_fd, std::str
   websocket::ConnectOptions options;
   options.timeout = kConnectLimit;
   options.message_limit = kProxyMessageLimit;
+  options.single_threaded = true;  // the pipe context has one thread
   // Built in place at its final size; the client wipes every copy it makes.
   constexpr std::string_view kBearer = "Bearer ";
   std::string bearer;

@@ -21,7 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/async/cancellation_point.hpp"
 #include "base/zeroize.hpp"
@@ -315,7 +317,8 @@ class StreamImpl final : public Connection::Impl {
 };
 
 using PlainImpl = StreamImpl<beast::tcp_stream>;
-using TlsImpl = StreamImpl<detail::TlsStream>;
+using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
+using DirectTlsImpl = StreamImpl<detail::TlsStream>;
 
 // The kernel's buffer sizes stay its own: pinning them turns off receive autotuning, which caps
 // a direction far below what a long round trip needs.
@@ -451,6 +454,20 @@ struct Client::State {
     tune_socket(lowest.socket());
     if constexpr (std::is_same_v<Impl, TlsImpl>) {
       auto& tls_stream = stream.next_layer().next_layer();
+      error_code address_ec;
+      asio::ip::make_address(target.host, address_ec);
+      // SNI carries names only; IP literals are checked against the certificate's IP entries.
+      if (address_ec &&
+          !SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str())) {
+        co_return std::unexpected(Error{ErrorKind::kTransport, "cannot set the TLS server name"});
+      }
+      tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
+      if (options.wipe_reads) SSL_set_options(tls_stream.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
+      auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
+      if (tls_ec) co_return std::unexpected(error_from(tls_ec));
+    }
+    if constexpr (std::is_same_v<Impl, DirectTlsImpl>) {
+      auto& tls_stream = stream.next_layer().next_layer();
       SSL* ssl = tls_stream.native_handle();
       if (ssl == nullptr || !tls_stream.attach()) {
         co_return std::unexpected(Error{ErrorKind::kTransport, "cannot set up TLS"});
@@ -516,6 +533,12 @@ struct Client::State {
     if (target.tls) {
       ssl::context& context = tls_context();
       if (!tls_error.empty()) co_return std::unexpected(Error{ErrorKind::kTransport, tls_error});
+      if (options.single_threaded) {
+        auto impl = std::make_unique<DirectTlsImpl>(executor, context);
+        auto done = co_await handshake(*impl, target, peers, options);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return Connection(std::move(impl));
+      }
       auto impl = std::make_unique<TlsImpl>(executor, context);
       auto done = co_await handshake(*impl, target, peers, options);
       if (!done) co_return std::unexpected(std::move(done.error()));

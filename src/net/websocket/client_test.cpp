@@ -337,7 +337,7 @@ TEST(WebSocketClient, RejectsUrlsItCannotOpen) {
   });
 }
 
-TEST(WebSocketClientTls, VerifiesThePeerAgainstTheInjectedCaAndTheHostName) {
+void verify_the_peer(bool single_threaded) {
   auto service = start_service({.tls = true, .extra_names = {"api.tessary.app"}});
   ASSERT_TRUE(service);
   WebSocketScript script;
@@ -355,7 +355,9 @@ TEST(WebSocketClientTls, VerifiesThePeerAgainstTheInjectedCaAndTheHostName) {
     ClientInjections without_ca = injections;
     injections.ca_pem = service->ca_pem();
     Client trusted(executor, injections);
-    auto connection = co_await trusted.connect(named);
+    ConnectOptions options;
+    options.single_threaded = single_threaded;
+    auto connection = co_await trusted.connect(named, options);
     if (!connection) ADD_FAILURE() << connection.error().message;
     if (connection) {
       const Read read = co_await read_all(*connection);
@@ -365,19 +367,27 @@ TEST(WebSocketClientTls, VerifiesThePeerAgainstTheInjectedCaAndTheHostName) {
       }
     }
     // A name the certificate does not carry.
-    auto wrong_name = co_await trusted.connect(other);
+    auto wrong_name = co_await trusted.connect(other, options);
     EXPECT_FALSE(wrong_name);
     if (!wrong_name) {
       EXPECT_EQ(wrong_name.error().kind, ErrorKind::kTransport);
     }
     // The system roots alone do not know the test CA.
     Client untrusted(executor, without_ca);
-    auto unknown = co_await untrusted.connect(named);
+    auto unknown = co_await untrusted.connect(named, options);
     EXPECT_FALSE(unknown);
     if (!unknown) {
       EXPECT_THAT(unknown.error().message, HasSubstr("certificate verify failed"));
     }
   });
+}
+
+TEST(WebSocketClientTls, VerifiesThePeerAgainstTheInjectedCaAndTheHostName) {
+  // With Asio's TLS stream, and with the client's own on this context of one thread.
+  for (const bool single_threaded : {false, true}) {
+    SCOPED_TRACE(single_threaded ? "own TLS" : "Asio's TLS");
+    verify_the_peer(single_threaded);
+  }
 }
 
 }  // namespace

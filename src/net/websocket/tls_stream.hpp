@@ -7,7 +7,9 @@
 // encrypts straight into its send buffer. (OpenSSL's own read-ahead would move what is left of
 // its buffer to the front before every record.) Non-blocking: an operation that would block
 // waits for the socket to become readable or writable and tries again. One read and one write
-// may be outstanding at a time, on one thread (or strand).
+// may be outstanding at a time, on an io_context run by one thread: there the reactor looks
+// for readiness only between handlers, while on a context of several threads another thread's
+// reactor could take the wake-up before a wait is queued, and the wait would never end.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
