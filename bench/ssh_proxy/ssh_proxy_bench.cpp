@@ -6,10 +6,10 @@
 //   ratio = throughput through the proxy / throughput through the minimal relay
 // measures the proxy's own overhead (goal: at least 0.9 each way). The roads take turns, in
 // alternating order, and the ratio is the median of the per-turn ratios, so that load from
-// elsewhere on the machine hits both alike. Also reported: the bridge's plain TCP relay (no TLS, no WebSocket: tcp_MiBps and
-// vs_tcp, the price of the whole stack with the peer's share) and the bridge's CPU use on each
-// road in cores (bridge_cpu_*: near 1, the peer is the bottleneck). Needs root, sshd and
-// useradd; without them it says so and measures nothing.
+// elsewhere on the machine hits both alike. Also reported: the bridge's plain TCP relay (no TLS, no
+// WebSocket: tcp_MiBps and vs_tcp, the price of the whole stack with the peer's share) and the
+// bridge's CPU use on each road in cores (bridge_cpu_*: near 1, the peer is the bottleneck). Needs
+// root, sshd and useradd; without them it says so and measures nothing.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -29,7 +29,8 @@ SocketReader& reader_of(BIO* bio) { return *static_cast<SocketReader*>(BIO_get_d
 int socket_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   for (;;) {
-    const ssize_t n = ::send(reader_of(bio).socket->native_handle(), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    const ssize_t n = ::send(reader_of(bio).socket->native_handle(), data,
+                             static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
@@ -43,7 +44,8 @@ int socket_read(BIO* bio, char* out, int size) {
   if (reader.start == reader.end) {
     reader.start = reader.end = 0;
     for (;;) {
-      const ssize_t n = ::recv(reader.socket->native_handle(), reader.buffer.get(), TlsStream::kReadAhead, 0);
+      const ssize_t n =
+          ::recv(reader.socket->native_handle(), reader.buffer.get(), TlsStream::kReadAhead, 0);
       if (n >= 0) {
         reader.end = static_cast<std::size_t>(n);
         break;

@@ -23,18 +23,18 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace tessary::net::websocket::detail {
 
-// Binds `ssl` to the connected `socket` (which must outlive it) through a socket reader and writer that never
-// raise SIGPIPE and that receive up to TlsStream::kReadAhead bytes at once.
+// Binds `ssl` to the connected `socket` (which must outlive it) through a socket reader and writer
+// that never raise SIGPIPE and that receive up to TlsStream::kReadAhead bytes at once.
 bool attach_socket(SSL* ssl, boost::asio::ip::tcp::socket& socket);
 
 class TlsStream {
