@@ -4,12 +4,12 @@
 // more), in the same run. Both roads cross the bridge's TLS and WebSocket code, which is the
 // peer's cost; what differs is the proxy command alone, so
 //   ratio = throughput through the proxy / throughput through the minimal relay
-// measures the proxy's own overhead (goal: at least 0.9 each way). The roads take turns and the
-// ratio is the median of the per-turn ratios, so that load from elsewhere on the machine hits
-// both alike. Also reported: the bridge's plain TCP relay (no TLS, no WebSocket: tcp_MiBps and
-// vs_tcp, the price of the whole stack with the peer's share) and the bridge's CPU use on each
-// road in cores (bridge_cpu_*: near 1, the peer is the bottleneck). Needs root, sshd and
-// useradd; without them it says so and measures nothing.
+// measures the proxy's own overhead (goal: at least 0.9 each way). The roads take turns, in
+// alternating order, and the ratio is the median of the per-turn ratios, so that load from
+// elsewhere on the machine hits both alike. Also reported: the bridge's plain TCP relay (no TLS, no
+// WebSocket: tcp_MiBps and vs_tcp, the price of the whole stack with the peer's share) and the
+// bridge's CPU use on each road in cores (bridge_cpu_*: near 1, the peer is the bottleneck). Needs
+// root, sshd and useradd; without them it says so and measures nothing.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -41,7 +41,7 @@ namespace peers = tessary::agent_ssh::peers;
 using namespace tessary;
 
 constexpr std::size_t kBytes = 128u << 20;
-constexpr int kTurns = 5;
+constexpr int kTurns = 9;
 constexpr std::string_view kMachine = "bench-machine";
 
 struct Setup {
@@ -230,7 +230,9 @@ void measure(benchmark::State& state, const Setup& s,
   for (auto _ : state) {
     for (int turn = 0; turn < kTurns; ++turn) {
       std::array<double, 3> speed{}, cpu{};
-      for (std::size_t r = 0; r < kRoads.size(); ++r) {
+      // Every other turn in the opposite order, so that neither road always follows the other.
+      for (std::size_t i = 0; i < kRoads.size(); ++i) {
+        const std::size_t r = turn % 2 == 0 ? i : kRoads.size() - 1 - i;
         const Run run = run_once(s, kRoads[r], through(kRoads[r]));
         if (run.seconds <= 0) {
           state.SkipWithError("a copy failed");

@@ -19,6 +19,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,11 +86,13 @@ bool is_header_value(std::string_view token) {
 bool write_all(int fd, std::string_view data) { return fd_write_all(fd, data).has_value(); }
 
 // Standard input or output. A pipe or a socket (what ssh hands its proxy command) is read and
-// written through the runtime's reactor, without a thread per operation; anything else (a file,
-// a terminal) blocks on the blocking pool, one operation at a time.
+// written through the session's reactor, without a thread per operation; anything else (a file,
+// a terminal) blocks on `pool`, one operation at a time, counted in `blocked` while it runs.
 class StandardStream {
  public:
-  StandardStream(const asio::any_io_executor& executor, int fd) : fd_(fd) {
+  StandardStream(const asio::any_io_executor& executor, int fd, async::BlockingPool& pool,
+                 int& blocked)
+      : fd_(fd), pool_(pool), blocked_(blocked) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -111,7 +114,10 @@ class StandardStream {
         if (n >= 0 || errno != EINTR) return n;
       }
     };
-    co_return co_await async::run_blocking(std::move(read));
+    ++blocked_;
+    const ssize_t n = co_await async::run_blocking(pool_, std::move(read));
+    --blocked_;
+    co_return n;
   }
 
   // All of `data`, or false.
@@ -122,11 +128,16 @@ class StandardStream {
       co_return !ec;
     }
     auto write = [fd = fd_, data] { return agent_ssh::write_all(fd, data); };
-    co_return co_await async::run_blocking(std::move(write));
+    ++blocked_;
+    const bool written = co_await async::run_blocking(pool_, std::move(write));
+    --blocked_;
+    co_return written;
   }
 
  private:
   int fd_;
+  async::BlockingPool& pool_;
+  int& blocked_;
   std::optional<asio::posix::stream_descriptor> async_;
 };
 
@@ -149,13 +160,23 @@ class FlagsRestore {
   std::vector<std::pair<int, int>> saved_;
 };
 
-// Shared by the two directions of a session; both run on its strand.
+// Where a session's piping runs: an io_context of its own, run by one thread. On the runtime's
+// two workers every completion would be handed from one thread to the other (a futex wake and
+// a reactor interrupt per message, about a fifth of the proxy's CPU).
+struct PipeContext {
+  asio::io_context io{1};
+  // Jobs of the blocking pool under way: while one runs, its completion may still be posted
+  // here, so the context must outlive it.
+  int blocked = 0;
+};
+
+// Shared by the two directions of a session; both run on its context's one thread.
 struct SessionShared {
   SessionShared(websocket::Connection connection, const asio::any_io_executor& executor,
-                int input_fd, int output_fd)
+                int input_fd, int output_fd, async::BlockingPool& pool, int& blocked)
       : socket(std::move(connection)),
-        input(executor, input_fd),
-        output(executor, output_fd),
+        input(executor, input_fd, pool, blocked),
+        output(executor, output_fd, pool, blocked),
         input_ended(executor, asio::steady_timer::time_point::max()) {}
   websocket::Connection socket;
   StandardStream input;
@@ -320,9 +341,13 @@ std::optional<ProxySecret> load_proxy_secret(const std::filesystem::path& home,
   return secret;
 }
 
-asio::awaitable<ProxyOutcome> ssh_proxy_session(int input_fd, int output_fd,
-                                                std::string connect_url, SecretString token,
-                                                websocket::ClientInjections injections) {
+namespace {
+
+// The session on its pipe context's thread.
+asio::awaitable<ProxyOutcome> pipe_session(int input_fd, int output_fd, std::string connect_url,
+                                           SecretString token,
+                                           websocket::ClientInjections injections,
+                                           async::BlockingPool& pool, int& blocked) {
   if (!check_connect_url(connect_url)) {
     co_return ProxyOutcome::failed("the saved connection address is not a Tessary address");
   }
@@ -333,6 +358,7 @@ asio::awaitable<ProxyOutcome> ssh_proxy_session(int input_fd, int output_fd,
   websocket::ConnectOptions options;
   options.timeout = kConnectLimit;
   options.message_limit = kProxyMessageLimit;
+  options.single_threaded = true;  // the pipe context has one thread
   // Built in place at its final size; the client wipes every copy it makes.
   constexpr std::string_view kBearer = "Bearer ";
   std::string bearer;
@@ -351,8 +377,8 @@ asio::awaitable<ProxyOutcome> ssh_proxy_session(int input_fd, int output_fd,
     co_return ProxyOutcome::failed(error.message);
   }
 
-  auto shared =
-      std::make_shared<SessionShared>(std::move(*connected), executor, input_fd, output_fd);
+  auto shared = std::make_shared<SessionShared>(std::move(*connected), executor, input_fd,
+                                                output_fd, pool, blocked);
   asio::co_spawn(executor, input_to_socket(shared), [](std::exception_ptr) {});
   auto ended = co_await (socket_to_output(shared) || drain_after_input(shared));
   ProxyOutcome outcome = ProxyOutcome::clean_end();
@@ -364,6 +390,31 @@ asio::awaitable<ProxyOutcome> ssh_proxy_session(int input_fd, int output_fd,
     }
   }
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<ProxyOutcome> ssh_proxy_session(int input_fd, int output_fd,
+                                                std::string connect_url, SecretString token,
+                                                websocket::ClientInjections injections) {
+  async::Runtime* runtime = async::Runtime::current();
+  auto* context = new PipeContext;
+  std::optional<ProxyOutcome> outcome;
+  asio::co_spawn(context->io,
+                 pipe_session(input_fd, output_fd, std::move(connect_url), std::move(token),
+                              std::move(injections), runtime->blocking_pool(), context->blocked),
+                 [&outcome, context](std::exception_ptr error, ProxyOutcome ended) {
+                   if (!error) outcome = std::move(ended);
+                   // The abandoned direction stays suspended; run() returns.
+                   context->io.stop();
+                 });
+  auto run = [context] { context->io.run(); };
+  co_await async::run_long_blocking(std::move(run));
+  // With a job of the pool still under way (a read of a terminal, say) the context stays: the
+  // process ends right after the session.
+  if (context->blocked == 0) delete context;
+  if (!outcome) co_return ProxyOutcome::failed("the session ended unexpectedly");
+  co_return std::move(*outcome);
 }
 
 int ssh_proxy_run(std::span<const char* const> args, const ProxyEnvironment& env) {

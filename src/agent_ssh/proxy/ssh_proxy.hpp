@@ -51,6 +51,8 @@ std::optional<ProxySecret> load_proxy_secret(const std::filesystem::path& home,
 
 // One session: the address rule, the upgrade with the bearer token, then both directions until
 // the socket side ends, or until 2 s after the end of input.
+// Awaited on a Runtime's workers: the connection and both directions run on an io_context of
+// their own, run by one thread of the runtime's long lane for the session's length.
 boost::asio::awaitable<ProxyOutcome> ssh_proxy_session(int input_fd, int output_fd,
                                                        std::string connect_url, SecretString token,
                                                        net::websocket::ClientInjections injections);

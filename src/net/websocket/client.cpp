@@ -11,6 +11,7 @@
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +29,7 @@
 #include "base/zeroize.hpp"
 #include "net/url/url.hpp"
 #include "net/websocket/frame_gate.hpp"
+#include "net/websocket/tls_stream.hpp"
 
 namespace tessary::net::websocket {
 namespace {
@@ -316,6 +318,7 @@ class StreamImpl final : public Connection::Impl {
 
 using PlainImpl = StreamImpl<beast::tcp_stream>;
 using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
+using DirectTlsImpl = StreamImpl<detail::TlsStream>;
 
 // The kernel's buffer sizes stay its own: pinning them turns off receive autotuning, which caps
 // a direction far below what a long round trip needs.
@@ -463,6 +466,29 @@ struct Client::State {
       auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
       if (tls_ec) co_return std::unexpected(error_from(tls_ec));
     }
+    if constexpr (std::is_same_v<Impl, DirectTlsImpl>) {
+      auto& tls_stream = stream.next_layer().next_layer();
+      SSL* ssl = tls_stream.native_handle();
+      if (ssl == nullptr || !tls_stream.attach()) {
+        co_return std::unexpected(Error{ErrorKind::kTransport, "cannot set up TLS"});
+      }
+      error_code address_ec;
+      asio::ip::make_address(target.host, address_ec);
+      // SNI carries names only; IP literals are checked against the certificate's IP entries.
+      const bool named = address_ec.failed();
+      if (named && (!SSL_set_tlsext_host_name(ssl, target.host.c_str()) ||
+                    !SSL_set1_host(ssl, target.host.c_str()))) {
+        co_return std::unexpected(Error{ErrorKind::kTransport, "cannot set the TLS server name"});
+      }
+      if (!named && !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str())) {
+        co_return std::unexpected(
+            Error{ErrorKind::kTransport, "cannot set the TLS server address"});
+      }
+      SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+      if (options.wipe_reads) SSL_set_options(ssl, SSL_OP_CLEANSE_PLAINTEXT);
+      auto [tls_ec] = co_await tls_stream.async_handshake(kAwait);
+      if (tls_ec) co_return std::unexpected(error_from(tls_ec));
+    }
     stream.read_message_max(options.message_limit);
     if (options.wipe_reads) impl.wipe_reads();
     stream.write_buffer_bytes(kSocketBufferBytes);
@@ -507,6 +533,12 @@ struct Client::State {
     if (target.tls) {
       ssl::context& context = tls_context();
       if (!tls_error.empty()) co_return std::unexpected(Error{ErrorKind::kTransport, tls_error});
+      if (options.single_threaded) {
+        auto impl = std::make_unique<DirectTlsImpl>(executor, context);
+        auto done = co_await handshake(*impl, target, peers, options);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return Connection(std::move(impl));
+      }
       auto impl = std::make_unique<TlsImpl>(executor, context);
       auto done = co_await handshake(*impl, target, peers, options);
       if (!done) co_return std::unexpected(std::move(done.error()));

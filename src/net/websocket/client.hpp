@@ -45,6 +45,11 @@ struct ConnectOptions {
   // Messages may carry secrets: the read buffer's copy of each is zeroed once it is handed out,
   // and TLS keeps no copy of received plaintext.
   bool wipe_reads = false;
+  // The connection's operations and its executor's reactor all run on one thread (an io_context
+  // run by a single thread). TLS then reads and writes the socket itself, a whole buffer of
+  // records per receive and no copies between the socket and the library; it waits for the
+  // socket to become ready, which only such a context keeps free of lost wake-ups.
+  bool single_threaded = false;
 };
 
 enum class ErrorKind {

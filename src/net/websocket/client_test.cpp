@@ -1,14 +1,27 @@
 #include "net/websocket/client.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "base/async/test_support.hpp"
 #include "support/fake_service/fake_service.hpp"
@@ -189,6 +202,86 @@ TEST(WebSocketClient, RejectsAMessageOverTheLimitWithTheLibraryText) {
   });
 }
 
+// A ping that arrives while a frame of ours is half written is answered once the frame is out:
+// the library's pong never lands inside it. The peer reads nothing until the ping has been seen,
+// so the frame (far larger than what the sockets can hold) is still going out when it is.
+TEST(WebSocketClient, APongWaitsForTheFrameBeingWritten) {
+  constexpr std::size_t kSize = 24u << 20;
+  std::string payload(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) payload[i] = static_cast<char>(i * 7 % 251);
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::atomic<bool> pinged = false;
+  std::string got;  // what the peer received after the upgrade
+  std::thread peer([&] {
+    asio::ip::tcp::socket socket(server_io);
+    acceptor.accept(socket);
+    const timeval limit{10, 0};
+    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    boost::beast::websocket::stream<asio::ip::tcp::socket&> server(socket);
+    boost::system::error_code ec;
+    server.accept(ec);
+    if (ec) return;
+    std::array<char, 65536> chunk{};
+    const auto read_up_to = [&](std::size_t size) {
+      while (got.size() < size) {
+        const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+        if (ec) return;
+        got.append(chunk.data(), n);
+      }
+    };
+    read_up_to(14);  // the head of our frame: it is on its way
+    server.ping("p-1", ec);
+    for (int i = 0; i < 1000 && !pinged; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // time for a pong to go out, were it not held
+    read_up_to(14 + kSize + 9);
+    socket.close(ec);
+  });
+  run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Client client(executor);
+    auto connection = co_await client.connect("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+    if (!connection) ADD_FAILURE() << connection.error().message;
+    if (!connection) co_return;
+    connection->set_control_callback([&](ControlKind kind, std::string_view) {
+      if (kind == ControlKind::kPing) pinged = true;
+    });
+    asio::steady_timer peer_closed(executor, 20s);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await read_all(*connection);
+          peer_closed.cancel();
+        },
+        asio::detached);
+    auto written = co_await connection->write_binary(payload, 20s);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(pinged) << "the frame went out before the ping arrived";
+    co_await peer_closed.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  peer.join();
+  // Our binary frame, whole: FIN and opcode 2, the mask bit with a 64-bit length, the key.
+  ASSERT_EQ(got.size(), 14 + kSize + 9);
+  EXPECT_EQ(static_cast<unsigned char>(got[0]), 0x82);
+  EXPECT_EQ(static_cast<unsigned char>(got[1]), 0x80 | 127);
+  std::uint64_t length = 0;
+  for (int i = 2; i < 10; ++i) length = length << 8 | static_cast<unsigned char>(got[i]);
+  EXPECT_EQ(length, kSize);
+  const auto unmask = [&](std::size_t key_at, std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = got[key_at + 4 + i] ^ got[key_at + i % 4];
+    return out;
+  };
+  EXPECT_TRUE(unmask(10, kSize) == payload) << "the frame's payload was broken into";
+  // Then the pong, masked, with the ping's payload.
+  const std::size_t pong = 14 + kSize;
+  EXPECT_EQ(static_cast<unsigned char>(got[pong]), 0x8A);
+  EXPECT_EQ(static_cast<unsigned char>(got[pong + 1]), 0x80 | 3);
+  EXPECT_EQ(unmask(pong + 2, 3), "p-1");
+}
+
 TEST(WebSocketClient, ReportsARefusedUpgradeWithItsStatusAndBody) {
   auto service = start_service();
   ASSERT_TRUE(service);
@@ -244,7 +337,7 @@ TEST(WebSocketClient, RejectsUrlsItCannotOpen) {
   });
 }
 
-TEST(WebSocketClientTls, VerifiesThePeerAgainstTheInjectedCaAndTheHostName) {
+void verify_the_peer(bool single_threaded) {
   auto service = start_service({.tls = true, .extra_names = {"api.tessary.app"}});
   ASSERT_TRUE(service);
   WebSocketScript script;
@@ -262,7 +355,9 @@ TEST(WebSocketClientTls, VerifiesThePeerAgainstTheInjectedCaAndTheHostName) {
     ClientInjections without_ca = injections;
     injections.ca_pem = service->ca_pem();
     Client trusted(executor, injections);
-    auto connection = co_await trusted.connect(named);
+    ConnectOptions options;
+    options.single_threaded = single_threaded;
+    auto connection = co_await trusted.connect(named, options);
     if (!connection) ADD_FAILURE() << connection.error().message;
     if (connection) {
       const Read read = co_await read_all(*connection);
@@ -272,19 +367,27 @@ TEST(WebSocketClientTls, VerifiesThePeerAgainstTheInjectedCaAndTheHostName) {
       }
     }
     // A name the certificate does not carry.
-    auto wrong_name = co_await trusted.connect(other);
+    auto wrong_name = co_await trusted.connect(other, options);
     EXPECT_FALSE(wrong_name);
     if (!wrong_name) {
       EXPECT_EQ(wrong_name.error().kind, ErrorKind::kTransport);
     }
     // The system roots alone do not know the test CA.
     Client untrusted(executor, without_ca);
-    auto unknown = co_await untrusted.connect(named);
+    auto unknown = co_await untrusted.connect(named, options);
     EXPECT_FALSE(unknown);
     if (!unknown) {
       EXPECT_THAT(unknown.error().message, HasSubstr("certificate verify failed"));
     }
   });
+}
+
+TEST(WebSocketClientTls, VerifiesThePeerAgainstTheInjectedCaAndTheHostName) {
+  // With Asio's TLS stream, and with the client's own on this context of one thread.
+  for (const bool single_threaded : {false, true}) {
+    SCOPED_TRACE(single_threaded ? "own TLS" : "Asio's TLS");
+    verify_the_peer(single_threaded);
+  }
 }
 
 }  // namespace

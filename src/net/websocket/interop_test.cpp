@@ -65,7 +65,8 @@ std::string sha256_hex(std::string_view data) {
   return hex;
 }
 
-TEST(WebSocketInterop, TalksToAnIndependentServerOverTls) {
+// With Asio's TLS stream, or with the client's own on a context of one thread.
+void talk_to_an_independent_server(bool single_threaded) {
   auto pki = test::make_test_pki();
   ASSERT_TRUE(pki) << pki.error();
   const auto dir =
@@ -90,6 +91,7 @@ TEST(WebSocketInterop, TalksToAnIndependentServerOverTls) {
     Client client(executor, injections);
     ConnectOptions options;
     options.headers.push_back({"authorization", "Bearer interop"});
+    options.single_threaded = single_threaded;
     const std::string url = "wss://localhost:" + std::to_string(port) + "/v2/view?screen=1";
     std::expected<Connection, Error> connection = std::unexpected(Error{});
     // The server needs a moment to listen.
@@ -140,6 +142,12 @@ TEST(WebSocketInterop, TalksToAnIndependentServerOverTls) {
   EXPECT_EQ(log.value("binary", nlohmann::json()), expected);
   EXPECT_EQ(log.value("close_code", 0), 1000);
   EXPECT_EQ(log.value("close_reason", ""), "done");
+}
+
+TEST(WebSocketInterop, TalksToAnIndependentServerOverTls) { talk_to_an_independent_server(false); }
+
+TEST(WebSocketInterop, TalksToAnIndependentServerOverItsOwnTlsOnOneThread) {
+  talk_to_an_independent_server(true);
 }
 
 }  // namespace
