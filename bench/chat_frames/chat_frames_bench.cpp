@@ -9,8 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/bench_rounds.hpp"
+#include "bench/support/counting_new.hpp"
 #include "chat/stream/chat_stream_next_frame.hpp"
 #include "chat/stream/chat_stream_routes.hpp"
 #include "chat/stream/envelope.hpp"
@@ -27,20 +26,8 @@
 
 namespace {
 
-std::size_t allocations = 0;
-bool counting = false;
-
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
+using tessary::bench::allocations;
+using tessary::bench::counting;
 
 using tessary::chat::ChatFrame;
 using tessary::chat::ChatStreamCursor;

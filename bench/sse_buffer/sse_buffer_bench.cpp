@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,25 +20,14 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/bench_rounds.hpp"
+#include "bench/support/counting_new.hpp"
 
 #include "sse/sse_buffer.hpp"
 
 namespace {
 
-std::size_t allocations = 0;
-bool counting = false;
-
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
+using tessary::bench::allocations;
+using tessary::bench::counting;
 
 using tessary::sse::SseBuffer;
 using tessary::sse::SseNext;
