@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,17 @@ inline bool pin_to_one_cpu() {
     return sched_setaffinity(0, sizeof(one), &one) == 0;
   }
   return false;
+}
+
+// The whole main() of a benchmark that runs on one CPU: pins (saying so when it cannot), then
+// runs the registered benchmarks.
+inline int run_benchmarks_on_one_cpu(int argc, char** argv) {
+  if (!pin_to_one_cpu()) std::fprintf(stderr, "could not pin to one CPU\n");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 // CPU time of the calling thread in seconds. For a side that runs on the calling thread alone it
