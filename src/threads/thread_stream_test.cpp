@@ -207,7 +207,10 @@ bool ThreadFeed::next_within_a_second_after(std::chrono::seconds up, bool again)
   clock.advance(1001ms);
   bool woke = async::testing::eventually([&] { return requests_to(kPath).size() >= 8; }, 2s);
   if (woke && again) {
-    // The released stream ends at once, so this one lasted no time.
+    // This connection began holding its stream after the release above, so it is released once
+    // its event has arrived: it lasted no time.
+    EXPECT_TRUE(async::testing::eventually([&] { return frames().size() >= 2; }));
+    service_->release_streams();
     EXPECT_TRUE(async::testing::eventually([&] { return clock.pending_sleeps() == 1; }));
     clock.advance(1001ms);
     woke = async::testing::eventually([&] { return requests_to(kPath).size() >= 9; }, 2s);
