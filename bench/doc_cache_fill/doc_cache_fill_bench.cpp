@@ -3,14 +3,11 @@
 // same folder. ratio = our time / curl's: the median of seven alternating rounds, "ratio_min" and
 // "ratio_max" their spread.
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -18,6 +15,8 @@
 #include "base/async/runtime.hpp"
 #include "bench/support/bench_app.hpp"
 #include "bench/support/bench_gateway.hpp"
+#include "bench/support/bench_main.hpp"
+#include "bench/support/bench_rounds.hpp"
 #include "config/deployment.hpp"
 #include "doc_cache/doc_cache.hpp"
 #include "gateway/gateway_clients.hpp"
@@ -143,9 +142,10 @@ void BM_DocCacheFill(benchmark::State& state) {
 
   // Single fills of the two sides alternate, so both see the same machine; the ratio is the
   // median of the rounds' ratios, with their spread beside it.
-  std::vector<double> ratios;
+  bench::Ratios ratios;
   double ours_sum = 0;
   double baseline_sum = 0;
+  int rounds = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const double ours = doc_open_ms(service, cache_folder);
@@ -158,18 +158,15 @@ void BM_DocCacheFill(benchmark::State& state) {
       }
       ours_sum += ours;
       baseline_sum += baseline;
-      ratios.push_back(ours / baseline);
+      ++rounds;
+      ratios.add(ours / baseline);
     }
   }
   if (!ratios.empty()) {
-    std::ranges::sort(ratios);
-    const auto rounds = static_cast<double>(ratios.size());
     state.counters["curl_ms"] = baseline_sum / rounds;
     state.counters["doc_open_ms"] = ours_sum / rounds;
-    state.counters["ratio_min"] = ratios.front();
-    state.counters["ratio_max"] = ratios.back();
-    last_ratio = ratios[ratios.size() / 2];
-    state.counters["ratio"] = last_ratio;  // goal: about 1.0, at most 1.1
+    ratios.report(state);  // goal: about 1.0, at most 1.1
+    last_ratio = ratios.median();
   }
   service.stop();
   std::error_code ec;
@@ -179,11 +176,4 @@ BENCHMARK(BM_DocCacheFill)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("ratio: %.3f\n", last_ratio);
-  return 0;
-}
+int main(int argc, char** argv) { return tessary::bench::run_benchmarks(argc, argv, last_ratio); }

@@ -4,7 +4,6 @@
 // over the baseline's: the median of nine alternating rounds, "ratio_min" and "ratio_max" their
 // spread.
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include "bench/support/bench_app.hpp"
 #include "bench/support/bench_curl.hpp"
 #include "bench/support/bench_gateway.hpp"
+#include "bench/support/bench_rounds.hpp"
 #include "config/deployment.hpp"
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
@@ -121,9 +121,10 @@ void BM_DownloadWithProgressOverTls(benchmark::State& state) {
                     test::Reply::text(200, std::string(kBodyBytes, 'd'), "application/pdf"));
   // Single downloads of the two sides alternate, so both see the same machine; the ratio is the
   // median of the rounds' ratios, with their spread beside it.
-  std::vector<double> ratios;
+  bench::Ratios ratios;
   double baseline_sum = 0;
   double ours_sum = 0;
+  int rounds = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const double baseline = baseline_ms(service);
@@ -134,17 +135,13 @@ void BM_DownloadWithProgressOverTls(benchmark::State& state) {
       }
       baseline_sum += baseline;
       ours_sum += ours;
-      ratios.push_back(baseline / ours);
+      ++rounds;
+      ratios.add(baseline / ours);
     }
   }
-  std::ranges::sort(ratios);
-  const auto rounds = static_cast<double>(ratios.size());
   state.counters["baseline_ms"] = baseline_sum / rounds;
   state.counters["download_ms"] = ours_sum / rounds;
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_max"] = ratios.back();
-  // Our throughput over curl's; goal: at least 0.8.
-  state.counters["ratio"] = ratios[ratios.size() / 2];
+  ratios.report(state);  // our throughput over curl's; goal: at least 0.8
 }
 BENCHMARK(BM_DownloadWithProgressOverTls)->Iterations(1)->Unit(benchmark::kMillisecond);
 
