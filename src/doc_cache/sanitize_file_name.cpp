@@ -6,9 +6,7 @@
 namespace tessary::doc_cache {
 namespace {
 
-bool is_replaced(char32_t c) {
-  return c == '/' || c == '\\' || c == ':' || c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
+bool is_replaced(char32_t c) { return c == '/' || c == '\\' || c == ':' || text::is_control(c); }
 
 bool is_trimmed(char c) { return c == '.' || c == ' '; }
 

@@ -75,7 +75,7 @@ std::string sanitize_server_text(std::string_view input) {
       space_pending = true;
       continue;
     }
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFEFF) continue;
+    if (text::is_control(c) || c == 0xFEFF) continue;
     if (space_pending && kept > 0) {
       out += ' ';
       ++kept;

@@ -161,6 +161,16 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool has_control(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (is_control(utf8_decode_at(text, pos))) return true;
+  }
+  return false;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   // ASCII bytes are judged directly; only other bytes need decoding.
   const auto ascii_space = [](unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); };

@@ -27,6 +27,10 @@ bool is_numeric(char32_t c);
 std::optional<int> decimal_digit_value(char32_t c);
 // Property White_Space.
 bool is_white_space(char32_t c);
+// General category Cc: U+0000 to U+001F and U+007F to U+009F.
+bool is_control(char32_t c);
+// Whether `text` (UTF-8) holds a character of general category Cc.
+bool has_control(std::string_view text);
 // `text` (UTF-8) without White_Space characters at either end. A malformed sequence counts as a
 // character that is not White_Space.
 std::string_view trim_white_space(std::string_view text);

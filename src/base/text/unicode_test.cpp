@@ -53,6 +53,12 @@ TEST(Unicode, Predicates) {
   EXPECT_TRUE(is_white_space(U'\u0085'));
   EXPECT_TRUE(is_white_space(U'\u00A0'));
   EXPECT_FALSE(is_white_space(U'\u180E'));
+  EXPECT_TRUE(is_control(U'\u001F'));
+  EXPECT_TRUE(is_control(U'\u007F'));
+  EXPECT_TRUE(is_control(U'\u009F'));
+  EXPECT_FALSE(is_control(U'\u00A0'));
+  EXPECT_TRUE(has_control("a\u0085b"));
+  EXPECT_FALSE(has_control("aşb"));
   EXPECT_TRUE(is_uppercase_letter(U'İ'));
   EXPECT_FALSE(is_uppercase_letter(U'ı'));
   EXPECT_TRUE(is_word_char(U'\u0307'));  // combining dot above

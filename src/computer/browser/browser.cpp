@@ -43,8 +43,6 @@ constexpr std::size_t kLookRoleChars = 40;
 constexpr std::size_t kLookTextChars = 256;
 constexpr std::size_t kLookListLimit = 8;
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 ToolError invalid(std::string sentence) { return ToolError::invalid(std::move(sentence)); }
 
 const std::string* string_member(const json::Value& object, std::string_view key) {
@@ -152,7 +150,7 @@ std::optional<ToolError> browser_url_check(std::string_view url) {
   std::size_t pos = 0;
   while (!bad && pos < url.size()) {
     const char32_t c = text::utf8_decode_at(url, pos);
-    bad = is_control(c) || text::is_white_space(c) || c == U'\\';
+    bad = text::is_control(c) || text::is_white_space(c) || c == U'\\';
   }
   if (bad) return invalid(std::string(kBrowserUrlText));
   return std::nullopt;
@@ -210,7 +208,7 @@ std::expected<json::Value, ToolError> browser_actions_validate(const json::Value
     }
     bool sel_bad = text::utf8_count(*sel) > kBrowserSelChars;
     for (std::size_t pos = 0; !sel_bad && pos < sel->size();) {
-      sel_bad = is_control(text::utf8_decode_at(*sel, pos));
+      sel_bad = text::is_control(text::utf8_decode_at(*sel, pos));
     }
     if (sel_bad) {
       return std::unexpected(
@@ -237,7 +235,7 @@ std::expected<json::Value, ToolError> browser_actions_validate(const json::Value
       }
       for (std::size_t pos = 0; pos < value->size();) {
         const char32_t c = text::utf8_decode_at(*value, pos);
-        if (is_control(c) && c != U'\t' && c != U'\n') {
+        if (text::is_control(c) && c != U'\t' && c != U'\n') {
           return std::unexpected(
               invalid(fmt::format("Action {}: `value` may not carry control characters.", i)));
         }

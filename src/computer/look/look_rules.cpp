@@ -298,7 +298,7 @@ std::string display_clean(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size() && count < kDisplayMaxChars;) {
     std::size_t at = pos;
     char32_t c = text::utf8_decode_at(text, pos);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    if (text::is_control(c)) continue;
     out.append(text, at, pos - at);
     ++count;
   }

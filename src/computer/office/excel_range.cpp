@@ -53,16 +53,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) { return is_letter(c) || is_digit(c) || c == '.' || c == '_'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A control character: below U+0020 or U+007F to U+009F.
-bool has_control(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = text::utf8_decode_at(text, pos);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
-}
-
 bool all_of_count(std::string_view text, std::size_t low, std::size_t high, bool (*pred)(char)) {
   return text.size() >= low && text.size() <= high && std::ranges::all_of(text, pred);
 }
@@ -161,7 +151,7 @@ std::expected<ExcelRange, ToolError> excel_range_args(const json::Value& argumen
   for (std::string_view key : {"workbook", "sheet"}) {
     std::optional<std::string_view> name = tool_arg_opt_str(arguments, key);
     if (!name) continue;
-    if (text::utf8_count(*name) >= kExcelNameLimit || has_control(*name)) {
+    if (text::utf8_count(*name) >= kExcelNameLimit || text::has_control(*name)) {
       return std::unexpected(invalid(
           fmt::format("`{}` must be a plain name under {} characters.", key, kExcelNameLimit)));
     }
@@ -235,7 +225,7 @@ std::optional<std::string> excel_formula_check(std::string_view formula) {
       if (lower.find(bad) != std::string::npos) return std::string(kOutside);
     }
   }
-  if (has_control(formula)) return std::string("A formula may not carry control characters.");
+  if (text::has_control(formula)) return std::string("A formula may not carry control characters.");
   if (std::ranges::any_of(skeleton, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return std::string("A formula may use only plain ASCII outside its text and sheet names.");
   }

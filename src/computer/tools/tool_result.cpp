@@ -87,15 +87,6 @@ bool role_valid(std::string_view role) {
   return true;
 }
 
-bool has_control(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = text::utf8_decode_at(text, pos);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<std::string_view, ToolError> tool_arg_str(const json::Value& arguments,
@@ -154,7 +145,7 @@ std::expected<std::optional<WaitOptions>, ToolError> tool_wait_options(
     if (text::utf8_count(*options.text) > kWaitTextMaxChars) {
       return fail(fmt::format("Keep `{}.text` under {} characters.", key, kWaitTextMaxChars));
     }
-    if (has_control(*options.text)) {
+    if (text::has_control(*options.text)) {
       return fail(fmt::format("`{}.text` cannot hold control characters.", key));
     }
   }
