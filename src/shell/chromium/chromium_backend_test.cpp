@@ -27,6 +27,7 @@
 #include "shell/chromium/browser_process.hpp"
 #include "shell/chromium/cdp_frame.hpp"
 #include "support/fake_service/fake_service.hpp"
+#include "webview_health/webview_health.hpp"
 
 namespace tessary::shell::chromium {
 namespace {
@@ -161,15 +162,19 @@ class Browser : public testing::Environment {
       std::lock_guard lock(mutex_);
       failures_.emplace_back(webview.label(), failure.kind);
     });
-    // The fixture page does not report itself mounted, which the boot watchdog would answer
-    // with a reload in the middle of a test.
-    if (!mounted()) std::abort();
+    // A page that never reported itself mounted would be reloaded by the boot watchdog in the
+    // middle of a test.
+    if (!wait_mounted()) std::abort();
   }
 
-  // Reports the main page mounted once it has loaded.
-  bool mounted() {
-    auto result = eval(when(kLoaded, "__TESSARY_SHELL__.invoke('boot_stage', {stage: 'mounted'})"));
-    return result.has_value();
+  // Until the main page has reported itself mounted, up to 20 s.
+  bool wait_mounted() {
+    auto health = app_->state<webview_health::WebviewHealth>();
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (health && !health->is_mounted() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return health && health->is_mounted();
   }
 
   // The failures the web views' watchers heard of, as (label, kind).
@@ -341,6 +346,27 @@ TEST_F(ChromiumTest, EventsReachTheCurrentPage) {
   EXPECT_EQ(eval(when("window.got.length > 0", "window.got")), "[{\"n\":1}]");
 }
 
+// The fixture page stands in for the real front end: had it not said it was up, the boot
+// watchdog would reload it after 20 s, and a health check would take it for hung.
+TEST_F(ChromiumTest, TheFixturePageReportsItselfMountedAndAnswersHealthPings) {
+  auto health = browser_->app().state<webview_health::WebviewHealth>();
+  ASSERT_TRUE(health);
+  EXPECT_TRUE(browser_->wait_mounted());
+  std::uint64_t nonce = 0;
+  {
+    std::lock_guard lock(health->mutex);
+    nonce = ++health->ping_seq;
+  }
+  ASSERT_TRUE(browser_->app().emit_to("main", webview_health::kPingEvent, std::to_string(nonce)));
+  const auto answered = [&] {
+    std::lock_guard lock(health->mutex);
+    return health->last_pong >= nonce;
+  };
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!answered() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(answered());
+}
+
 TEST_F(ChromiumTest, ACrashedPageIsReloadedByTheFailureHandlerWithANewKey) {
   std::string old_key = eval("__TESSARY_INVOKE_KEY__");
   std::size_t before = browser_->failures().size();
@@ -353,7 +379,7 @@ TEST_F(ChromiumTest, ACrashedPageIsReloadedByTheFailureHandlerWithANewKey) {
   // The program's own handler reloads the page.
   ASSERT_EQ(eval(when(std::string(kLoaded) + " && __TESSARY_INVOKE_KEY__ !== " + old_key, "true")),
             "true");
-  ASSERT_TRUE(browser_->mounted());
+  ASSERT_TRUE(browser_->wait_mounted());
   std::string new_key = eval("__TESSARY_INVOKE_KEY__");
   EXPECT_EQ(new_key.size(), 34u);
   EXPECT_NE(new_key, old_key);
