@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/ui_last_seen.hpp"
 #include "lib/app_run.hpp"
 #include "shell/app.hpp"
 #include "shell/chromium/browser_process.hpp"
@@ -347,8 +348,9 @@ TEST_F(ChromiumTest, EventsReachTheCurrentPage) {
 }
 
 // The fixture page stands in for the real front end: had it not said it was up, the boot
-// watchdog would reload it after 20 s, and a health check would take it for hung.
-TEST_F(ChromiumTest, TheFixturePageReportsItselfMountedAndAnswersHealthPings) {
+// watchdog would reload it after 20 s; had it fallen silent, the hang watchdog would take it for
+// hung every 15 s.
+TEST_F(ChromiumTest, TheFixturePageReportsItselfMountedAnswersHealthPingsAndBeats) {
   auto health = browser_->app().state<webview_health::WebviewHealth>();
   ASSERT_TRUE(health);
   EXPECT_TRUE(browser_->wait_mounted());
@@ -365,6 +367,13 @@ TEST_F(ChromiumTest, TheFixturePageReportsItselfMountedAndAnswersHealthPings) {
   auto end = std::chrono::steady_clock::now() + 10s;
   while (!answered() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(answered());
+  // Its heartbeats keep the sign-of-life clock going without being asked.
+  ui_last_seen_secs().store(0);
+  end = std::chrono::steady_clock::now() + 10s;
+  while (ui_last_seen_secs().load() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(ui_last_seen_secs().load(), 0u);
 }
 
 TEST_F(ChromiumTest, ACrashedPageIsReloadedByTheFailureHandlerWithANewKey) {
