@@ -108,6 +108,9 @@ class Connection::Impl {
 
 namespace {
 
+tcp::socket& lowest_socket(tcp::socket& socket) { return socket; }
+tcp::socket& lowest_socket(beast::tcp_stream& stream) { return stream.socket(); }
+
 template <typename Transport>
 class StreamImpl final : public Connection::Impl {
  public:
@@ -214,7 +217,7 @@ class StreamImpl final : public Connection::Impl {
 
   void abort() override {
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    lowest_socket(beast::get_lowest_layer(ws_)).close(ignored);
   }
 
   void release_view() override { spent(); }
@@ -316,7 +319,9 @@ class StreamImpl final : public Connection::Impl {
   std::size_t keys_used_ = mask_keys_.size();
 };
 
-using PlainImpl = StreamImpl<beast::tcp_stream>;
+// A plain connection reads and writes the socket itself: the library's stream wrapper adds a
+// shared state, a timer check and executor copies to every read, and no deadline of its is used.
+using PlainImpl = StreamImpl<tcp::socket>;
 using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
 using DirectTlsImpl = StreamImpl<detail::TlsStream>;
 
@@ -448,10 +453,10 @@ struct Client::State {
                                                         const tcp::resolver::results_type& peers,
                                                         const ConnectOptions& options) {
     auto& stream = impl.stream();
-    auto& lowest = beast::get_lowest_layer(stream);
-    auto [connect_ec, peer] = co_await lowest.async_connect(peers, kAwait);
+    tcp::socket& socket = lowest_socket(beast::get_lowest_layer(stream));
+    auto [connect_ec, peer] = co_await asio::async_connect(socket, peers, kAwait);
     if (connect_ec) co_return std::unexpected(error_from(connect_ec));
-    tune_socket(lowest.socket());
+    tune_socket(socket);
     if constexpr (std::is_same_v<Impl, TlsImpl>) {
       auto& tls_stream = stream.next_layer().next_layer();
       error_code address_ec;
