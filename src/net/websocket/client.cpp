@@ -108,9 +108,6 @@ class Connection::Impl {
 
 namespace {
 
-tcp::socket& lowest_socket(tcp::socket& socket) { return socket; }
-tcp::socket& lowest_socket(beast::tcp_stream& stream) { return stream.socket(); }
-
 template <typename Transport>
 class StreamImpl final : public Connection::Impl {
  public:
@@ -217,7 +214,7 @@ class StreamImpl final : public Connection::Impl {
 
   void abort() override {
     error_code ignored;
-    lowest_socket(beast::get_lowest_layer(ws_)).close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
   void release_view() override { spent(); }
@@ -319,10 +316,11 @@ class StreamImpl final : public Connection::Impl {
   std::size_t keys_used_ = mask_keys_.size();
 };
 
-// A plain connection reads and writes the socket itself: the library's stream wrapper adds a
-// shared state, a timer check and executor copies to every read, and no deadline of its is used.
+// Every transport reads and writes the socket itself: the library's stream wrapper would add a
+// shared state, a timer check and executor copies to every read, and none of its deadlines is
+// used (the limits are the client's own).
 using PlainImpl = StreamImpl<tcp::socket>;
-using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
+using TlsImpl = StreamImpl<beast::ssl_stream<tcp::socket>>;
 using DirectTlsImpl = StreamImpl<detail::TlsStream>;
 
 // The kernel's buffer sizes stay its own: pinning them turns off receive autotuning, which caps
@@ -453,7 +451,7 @@ struct Client::State {
                                                         const tcp::resolver::results_type& peers,
                                                         const ConnectOptions& options) {
     auto& stream = impl.stream();
-    tcp::socket& socket = lowest_socket(beast::get_lowest_layer(stream));
+    tcp::socket& socket = beast::get_lowest_layer(stream);
     auto [connect_ec, peer] = co_await asio::async_connect(socket, peers, kAwait);
     if (connect_ec) co_return std::unexpected(error_from(connect_ec));
     tune_socket(socket);

@@ -28,7 +28,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace tessary::net::websocket::detail {
@@ -39,7 +38,7 @@ bool attach_socket(SSL* ssl, boost::asio::ip::tcp::socket& socket);
 
 class TlsStream {
  public:
-  using next_layer_type = boost::beast::tcp_stream;
+  using next_layer_type = boost::asio::ip::tcp::socket;
   using executor_type = next_layer_type::executor_type;
 
   // What one receive may take from the socket: the WebSocket layer's buffer size.
@@ -59,7 +58,7 @@ class TlsStream {
   // Null when the library could not make one (every operation then fails).
   SSL* native_handle() noexcept { return ssl_; }
   // Hands the connected socket to the library, reading ahead; false when it cannot.
-  bool attach() { return attach_socket(ssl_, tcp_.socket()); }
+  bool attach() { return attach_socket(ssl_, tcp_); }
 
   // The TLS handshake as a client, once the TCP connection is up.
   template <class Token>
@@ -148,7 +147,7 @@ class TlsStream {
       const int done = action.call(ssl, n);
       if (done == 1) return deliver(self, {}, n, step == Step::kWaited);
       const int reason = SSL_get_error(ssl, done);
-      auto& socket = stream->tcp_.socket();
+      auto& socket = stream->tcp_;
       using wait = boost::asio::socket_base::wait_type;
       if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
         step = Step::kWaited;
@@ -208,7 +207,7 @@ struct TlsTeardownOp {
 
   template <class Self>
   void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
-    auto& socket = stream.next_layer().socket();
+    auto& socket = stream.next_layer();
     switch (step) {
       case Step::kStart:
         step = Step::kNotified;
@@ -243,7 +242,7 @@ void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handle
 inline void teardown(boost::beast::role_type, TlsStream& stream, boost::system::error_code& ec) {
   ERR_clear_error();
   if (stream.native_handle() != nullptr) (void)SSL_shutdown(stream.native_handle());
-  stream.next_layer().socket().close(ec);
+  stream.next_layer().close(ec);
 }
 
 }  // namespace tessary::net::websocket::detail
