@@ -278,45 +278,45 @@ TEST_F(UnlessTest, AnExceptionOfTheWorkPropagates) {
   EXPECT_EQ(stop_.waiter_count(), 0u);
 }
 
-// However the cancelled work ends, by a throw or by turning its cancel into a value as the HTTP
-// client does, a cancelled awaiting coroutine ends aborted, as at a lone wait.
+// A cancelled awaiting coroutine ends aborted, as at a lone wait: also when its work had come
+// back with a value just before the cancel (as a cancelled HTTP request comes back as an error).
 TEST_F(UnlessTest, CancellingTheAwaitingCoroutineEndsItAborted) {
-  auto answers_cancel = [this]() -> awaitable<int> {
-    try {
-      co_await first_.wait();
-    } catch (const boost::system::system_error&) {
-      co_return -1;
-    }
-    co_return value_;
-  };
   struct Case {
     const char* name;
-    std::function<awaitable<int>()> work;
+    bool work_done_first;
   };
-  const Case cases[] = {
-      {"work throws", [this] { return work(); }},
-      {"work answers", answers_cancel},
-  };
-  for (const Case& c : cases) {
+  for (const Case c : {Case{"both waiting", false}, Case{"work done first", true}}) {
     SCOPED_TRACE(c.name);
     result_ = kUnset;
     boost::asio::cancellation_signal cancel;
     auto outcome = std::make_shared<testing::Outcome>();
     boost::asio::co_spawn(
         io_,
-        [this, &c]() -> awaitable<void> {
-          result_ = co_await unless(deadline_.when_reached(), c.work());
+        [this]() -> awaitable<void> {
+          result_ = co_await unless(deadline_.when_reached(), work());
         },
         boost::asio::bind_cancellation_slot(
             cancel.slot(), [outcome](std::exception_ptr error) { outcome->finish(error); }));
     run_until_idle(io_);
     ASSERT_EQ(deadline_.waiter_count() + first_.waiter_count(), 2u);
+    if (c.work_done_first) first_.notify_all();
     cancel.emit(boost::asio::cancellation_type::terminal);
     run_until_idle(io_);
     EXPECT_TRUE(outcome->aborted()) << outcome->what();
     EXPECT_EQ(result_, kUnset);
     EXPECT_EQ(deadline_.waiter_count() + first_.waiter_count(), 0u);
   }
+}
+
+TEST_F(UnlessTest, AWaitWhosePrimitiveGoesAwayEndsItAborted) {
+  auto doomed = std::make_unique<Deadline>(clock_);
+  doomed->arm(clock_.steady_now() + 10s);
+  auto outcome = race(doomed->when_reached());
+  doomed.reset();  // its waiters are resumed with operation_aborted
+  run_until_idle(io_);
+  EXPECT_TRUE(outcome->aborted()) << outcome->what();
+  EXPECT_EQ(result_, kUnset);
+  EXPECT_EQ(first_.waiter_count(), 0u);
 }
 
 // A result without a default constructor, and work without a result.
