@@ -29,6 +29,7 @@ extern "C" {
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/clock_sleep.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/unique_fd.hpp"
 #include "token_store/private_folder.hpp"
 
@@ -348,8 +349,8 @@ asio::awaitable<RunOutcome> HelperDesktopRunner::run(const std::optional<std::st
 
   async::SystemClock system_clock;
   async::Clock& clock = clock_ != nullptr ? *clock_ : system_clock;
-  auto finished = co_await (read_and_wait() || async::sleep_for(clock, limit_));
-  if (finished.index() == 1) co_return RunFailureKind::kTimedOut;
+  const bool finished = co_await async::unless(async::when_elapsed(clock, limit_), read_and_wait());
+  if (!finished) co_return RunFailureKind::kTimedOut;
   guard.exited();
   if (read_failed) co_return RunFailureKind::kUnreadable;
   co_return run_outcome_from_output(answer);

@@ -10,9 +10,8 @@
 
 #include <fcntl.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base/async/clock_sleep.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/log.hpp"
 #include "computer/cursor_label.hpp"
 #include "computer/session_end.hpp"
@@ -161,7 +160,6 @@ asio::awaitable<void> SessionOverlayRunner::session_end(const std::string& id) {
 }
 
 asio::awaitable<void> SessionOverlayRunner::show_label(std::string text) {
-  using namespace asio::experimental::awaitable_operators;
   std::optional<std::string> session;
   {
     const auto current = state_.overlay_session.lock();
@@ -174,15 +172,12 @@ asio::awaitable<void> SessionOverlayRunner::show_label(std::string text) {
     *label = text;
   }
   const std::vector<std::string> args = overlay_label_args(text);
-  // An optional, not the outcome itself: the operators would flatten a variant into theirs.
-  auto label_run = [&]() -> asio::awaitable<std::optional<RunOutcome>> {
-    co_return co_await runner_.run(session, args);
-  };
   // Losing the race destroys the run, which kills the helper.
-  auto shown = co_await (label_run() || async::sleep_for(*clock_, kLabelLimit));
+  auto shown =
+      co_await async::unless(async::when_elapsed(*clock_, kLabelLimit), runner_.run(session, args));
   std::string word = "timeout";
-  if (shown.index() == 0) {
-    const RunOutcome& outcome = *std::get<0>(shown);
+  if (shown) {
+    const RunOutcome& outcome = *shown;
     if (outcome_data(outcome) != nullptr) co_return;
     word = overlay_failure_kind(outcome);
   }

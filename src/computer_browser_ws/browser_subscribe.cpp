@@ -11,7 +11,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/deadline.hpp"
@@ -34,7 +33,6 @@ namespace tessary::computer_browser_ws {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using SteadyTime = async::Clock::SteadyTime;
 
 // A message of the socket as the loop takes it: a binary frame's bytes copied once out of the
@@ -156,9 +154,10 @@ class BrowserLoop {
       options.timeout = policy_.connect_timeout;
       options.message_limit = policy_.message_limit;
 
-      auto raced = co_await (cancel.wait() || client.connect(address, std::move(options)));
-      if (raced.index() == 0) co_return shell::Answer::null();
-      auto& connected = std::get<1>(raced);
+      auto raced = co_await async::unless(cancel.when_cancelled(),
+                                          client.connect(address, std::move(options)));
+      if (!raced) co_return shell::Answer::null();
+      auto& connected = *raced;
       if (!connected) {
         const ConnectFailure failure = browser_connect_failure(connected.error());
         log::warn(kBrowserLogTarget, "{}", failure.log);

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include <fmt/core.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/clock_sleep.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/text/unicode.hpp"
 #include "doc_cache/chunk_map.hpp"
 #include "gateway/gateway_send.hpp"
@@ -18,8 +18,6 @@
 
 namespace tessary::doc_cache {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
   text = text::trim_white_space(text);
@@ -82,9 +80,10 @@ boost::asio::awaitable<std::expected<RangeAnswer, FetchError>> doc_range_request
                                               fmt::format("bytes={}-{}", begin, end - 1));
   request = gateway::request_header_set(std::move(request), "accept-encoding", "identity");
 
-  auto raced = co_await (client->send(std::move(request)) || async::sleep_for(clock, kHeadLimit));
-  if (raced.index() == 1) co_return std::unexpected(FetchError{"no response", true});
-  auto sent = std::move(std::get<0>(raced));
+  auto raced = co_await async::unless(async::when_elapsed(clock, kHeadLimit),
+                                      client->send(std::move(request)));
+  if (!raced) co_return std::unexpected(FetchError{"no response", true});
+  auto sent = std::move(*raced);
   if (!sent) co_return std::unexpected(FetchError{sent.error().display(), true});
   net::http::Response response = std::move(*sent);
 
@@ -130,9 +129,9 @@ boost::asio::awaitable<std::expected<std::size_t, FetchError>> next_body_bytes(
 
 boost::asio::awaitable<std::expected<void, FetchError>> read_before_stall(
     StallDeadline& deadline, boost::asio::awaitable<std::expected<void, FetchError>> reading) {
-  auto raced = co_await (std::move(reading) || deadline.expiry());
-  if (raced.index() == 1) co_return std::unexpected(FetchError{"stalled", true});
-  co_return std::move(std::get<0>(raced));
+  auto raced = co_await async::unless(deadline.expiry(), std::move(reading));
+  if (!raced) co_return std::unexpected(FetchError{"stalled", true});
+  co_return std::move(*raced);
 }
 
 RandomSource default_random_source() {

@@ -12,6 +12,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/deadline.hpp"
+#include "base/async/wait_any.hpp"
 #include "gateway/gateway_state.hpp"
 #include "net/http/response.hpp"
 
@@ -74,7 +75,7 @@ class StallDeadline {
   // The reader works on what came: no deadline until the next wait.
   void idle() { deadline_.disarm(); }
   // Completes once a wait has lasted kPieceLimit.
-  boost::asio::awaitable<void> expiry() { return deadline_.wait(); }
+  async::Wait expiry() { return deadline_.when_reached(); }
 
  private:
   async::Clock& clock_;

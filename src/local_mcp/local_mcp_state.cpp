@@ -3,11 +3,10 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base/async/clock.hpp"
 #include "base/async/clock_sleep.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/panic.hpp"
 #include "config/context.hpp"
 #include "crash_reporting/crash_identity.hpp"
@@ -33,8 +32,7 @@ boost::asio::awaitable<void> relay_wait_for_stop(RelayTaskContext context) {
 
 // Gives the old relay task 2 s to end after its stop, then aborts it.
 boost::asio::awaitable<void> relay_stop_watchdog(async::TaskHandle task, async::Clock& clock) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_await (task.wait() || async::sleep_for(clock, kRelayStopGrace));
+  co_await async::wait_any(task.when_finished(), async::when_elapsed(clock, kRelayStopGrace));
   task.abort();
 }
 

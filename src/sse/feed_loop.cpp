@@ -5,8 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "base/async/wait_any.hpp"
 #include "base/log.hpp"
 #include "gateway/gateway_send.hpp"
 #include "gateway/request_headers.hpp"
@@ -31,7 +30,6 @@ boost::asio::awaitable<Attempt> feed_connect(const gateway::GatewayState& state,
                                              const std::string& path,
                                              const std::optional<std::string>& last_event_id,
                                              const async::CancelReceiver& cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::optional<gateway::CallTarget> target =
       co_await gateway::gateway_stream_call_target(state, gateway::GatewayHost::kApi);
   if (!target || !target->token) co_return NotInitialized{};
@@ -51,9 +49,9 @@ boost::asio::awaitable<Attempt> feed_connect(const gateway::GatewayState& state,
   if (cancel.is_cancelled()) co_return Cancelled{};
   const std::shared_ptr<net::http::Client> client = std::move(target->client);
   if (!client) co_return NotInitialized{};
-  auto sent = co_await (cancel.wait() || client->send(std::move(request)));
-  if (sent.index() == 0) co_return Cancelled{};
-  auto& answer = std::get<1>(sent);
+  auto sent = co_await async::unless(cancel.when_cancelled(), client->send(std::move(request)));
+  if (!sent) co_return Cancelled{};
+  auto& answer = *sent;
   if (!answer) co_return std::move(answer.error());
   co_return std::move(*answer);
 }
@@ -73,7 +71,6 @@ boost::asio::awaitable<shell::Outcome> feed_loop_run(const gateway::GatewayState
                                                      std::string path, FeedDialect& dialect,
                                                      const async::CancelReceiver& cancel,
                                                      async::Clock& clock) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const std::string_view label = dialect.label();
   std::optional<std::string> last_event_id;
   std::uint32_t failed = 0;
@@ -133,9 +130,9 @@ boost::asio::awaitable<shell::Outcome> feed_loop_run(const gateway::GatewayState
     SseBuffer buffer = sse_buffer_new();
     bool body_over = false;
     while (!body_over) {
-      auto piece = co_await (cancel.wait() || response.next_piece());
-      if (piece.index() == 0) co_return shell::Answer::null();
-      auto& read = std::get<1>(piece);
+      auto piece = co_await async::unless(cancel.when_cancelled(), response.next_piece());
+      if (!piece) co_return shell::Answer::null();
+      auto& read = *piece;
       if (!read || !*read) break;
       connection.bytes_seen = true;
       sse_buffer_extend(buffer, **read);

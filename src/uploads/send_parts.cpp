@@ -262,10 +262,11 @@ struct PartState {
 };
 
 boost::asio::awaitable<std::string> answer_text(net::http::Response& response, const PartJob& job) {
-  auto read = co_await (send::answer_prefix_read(response, kErrorTextLimit) ||
-                        async::sleep_for(job.mgr->clock(), job.policy.answer_body_window));
-  if (read.index() == 1 || !std::get<0>(read)) co_return std::string();
-  co_return text::utf8_lossy(std::get<0>(read)->bytes);
+  auto read =
+      co_await async::unless(async::when_elapsed(job.mgr->clock(), job.policy.answer_body_window),
+                             send::answer_prefix_read(response, kErrorTextLimit));
+  if (!read || !*read) co_return std::string();
+  co_return text::utf8_lossy((*read)->bytes);
 }
 
 // Polls every 100 ms, up to the token wait, for the job's halt or a bearer other than `used`.
@@ -408,13 +409,13 @@ boost::asio::awaitable<Result<Accepted>> part_send(PartJob& job, std::uint32_t n
     net::http::Response response = std::move(*std::get<0>(raced));
     const auto status = static_cast<std::uint16_t>(response.status());
     if (status >= 200 && status <= 299) {
-      auto read = co_await (send::answer_prefix_read(response, kEtagAnswerLimit) ||
-                            async::sleep_for(clock, job.policy.answer_body_window));
+      auto read = co_await async::unless(async::when_elapsed(clock, job.policy.answer_body_window),
+                                         send::answer_prefix_read(response, kEtagAnswerLimit));
       // An answer longer than any etag record is not one: the rest is never read.
-      if (read.index() == 1 || !std::get<0>(read) || std::get<0>(read)->cut) {
+      if (!read || !*read || (*read)->cut) {
         co_return std::unexpected(GatewayError::serialization("a part answered no etag"));
       }
-      auto etag = part_etag(std::get<0>(read)->bytes);
+      auto etag = part_etag((*read)->bytes);
       if (!etag) co_return std::unexpected(std::move(etag.error()));
       co_return Accepted{std::move(*etag), took};
     }
@@ -578,8 +579,9 @@ boost::asio::awaitable<std::expected<std::vector<SentPart>, GatewayError>> uploa
     boost::asio::co_spawn(
         executor,
         [job, cancel = guard->cancel()]() -> boost::asio::awaitable<void> {
-          auto fired = co_await (cancel.wait() || job->halt.wait());
-          if (fired.index() == 0) job->halt_sender.cancel();
+          const std::size_t fired =
+              co_await async::wait_any(cancel.when_cancelled(), job->halt.when_cancelled());
+          if (fired == 0) job->halt_sender.cancel();
         },
         [](std::exception_ptr) {});
     for (std::size_t i = 0; i < workers; ++i) {

@@ -6,6 +6,8 @@
 
 namespace tessary::async {
 
+class Wait;
+
 // Suspend until `clock` reaches the deadline; a deadline already reached completes at once
 // without suspending. Cancellable per operation, so a sleep can lose a race and leave nothing
 // behind in the clock:
@@ -16,5 +18,12 @@ boost::asio::awaitable<void> sleep_until(Clock& clock, Clock::SteadyTime deadlin
 // The deadline is steady_now() + duration when the sleep starts; it saturates instead of
 // overflowing.
 boost::asio::awaitable<void> sleep_for(Clock& clock, Clock::Duration duration);
+
+// The same sleeps as a Wait for wait_any() or unless() (wait_any.hpp), which throw nothing
+// when they lose: a one-off timeout raced against a send or a cancel, on the injected clock.
+// Unlike a Deadline they keep no state of their own; the time is fixed when the Wait is made
+// (for when_elapsed(), saturating as sleep_for() does). The clock must outlive the Wait.
+Wait when_reached(Clock& clock, Clock::SteadyTime deadline);
+Wait when_elapsed(Clock& clock, Clock::Duration duration);
 
 }  // namespace tessary::async

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/async/wait_any.hpp"
 
 namespace tessary::async {
 
@@ -103,6 +104,14 @@ boost::asio::awaitable<void> TaskHandle::wait() const {
   if (!done_) co_return;
   CancelReceiver done = *done_;
   co_await done.wait();
+}
+
+Wait TaskHandle::when_finished() const {
+  if (done_) return done_->when_cancelled();
+  // An empty handle is finished: a signal cancelled already.
+  auto [sender, receiver] = make_cancel_signal();
+  sender.cancel();
+  return receiver.when_cancelled();
 }
 
 }  // namespace tessary::async

@@ -11,6 +11,7 @@
 namespace tessary::async {
 
 class Runtime;
+class Wait;
 
 // A handle to a task started on a runtime. The task runs on a strand of its own (through
 // Runtime::spawn); abort() is a terminal cancellation of it, so the task ends at its next wait,
@@ -34,6 +35,8 @@ class TaskHandle {
   // Completes once the task has ended (at once when it has). Cancellable per operation, so it
   // can lose a race: co_await (handle.wait() || sleep_for(clock, 2s)).
   boost::asio::awaitable<void> wait() const;
+  // wait() as a Wait for wait_any() (wait_any.hpp), which throws nothing when it is cancelled.
+  Wait when_finished() const;
 
  private:
   struct AbortCell;

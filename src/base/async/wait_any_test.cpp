@@ -6,8 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +158,202 @@ TEST_F(WaitAnyTest, AWinnerThatEndsAbortedPropagates) {
   EXPECT_TRUE(outcome->aborted()) << outcome->what();
   EXPECT_FALSE(winner_);
   EXPECT_EQ(first_.waiter_count(), 0u);
+}
+
+// The work raced against a wait by unless(): a coroutine that is no primitive, ending when
+// `done_` is notified, with `value_`.
+class UnlessTest : public WaitAnyTest {
+ protected:
+  awaitable<int> work() {
+    co_await first_.wait();
+    co_return value_;
+  }
+
+  // Starts unless(wait, work()); its result lands in `result_`.
+  std::shared_ptr<testing::Outcome> race(Wait wait) {
+    result_ = kUnset;
+    auto outcome = start(io_, [this, wait = std::move(wait)]() mutable -> awaitable<void> {
+      result_ = co_await unless(std::move(wait), work());
+    });
+    run_until_idle(io_);
+    return outcome;
+  }
+
+  static constexpr int kUnset = -1;
+  int value_ = 7;
+  std::optional<int> result_ = kUnset;
+};
+
+TEST_F(UnlessTest, TheWorkWinsAndTheLosingWaitLeavesNothingAndThrowsNothing) {
+  struct Case {
+    const char* name;
+    std::function<Wait()> wait;
+    std::function<std::size_t()> left_behind;
+  };
+  deadline_.arm(clock_.steady_now() + 10s);
+  const Case cases[] = {
+      {"cancel", [&] { return stop_.when_cancelled(); }, [&] { return stop_.waiter_count(); }},
+      {"clock sleep", [&] { return when_elapsed(clock_, 10s); },
+       [&] { return clock_.pending_sleeps(); }},
+      {"deadline", [&] { return deadline_.when_reached(); },
+       [&] { return deadline_.waiter_count(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = race(c.wait());
+    ASSERT_EQ(c.left_behind(), 1u);
+    const std::size_t thrown_before = exceptions_thrown.load();
+    first_.notify_all();
+    run_until_idle(io_);
+    EXPECT_TRUE(outcome->succeeded()) << outcome->what();
+    EXPECT_EQ(result_, 7);
+    EXPECT_EQ(c.left_behind(), 0u);
+    EXPECT_EQ(exceptions_thrown.load(), thrown_before);
+  }
+}
+
+TEST_F(UnlessTest, TheWaitWinsAndTheWorkIsCancelled) {
+  struct Case {
+    const char* name;
+    std::function<Wait()> wait;
+    std::function<void()> fire;
+  };
+  deadline_.arm(clock_.steady_now() + 10s);
+  const Case cases[] = {
+      {"cancel", [&] { return stop_.when_cancelled(); }, [&] { stop_sender_.cancel(); }},
+      {"deadline", [&] { return deadline_.when_reached(); }, [&] { clock_.advance(10s); }},
+      {"clock sleep", [&] { return when_elapsed(clock_, 5s); }, [&] { clock_.advance(5s); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = race(c.wait());
+    ASSERT_EQ(first_.waiter_count(), 1u);
+    c.fire();
+    run_until_idle(io_);
+    EXPECT_TRUE(outcome->succeeded()) << outcome->what();
+    EXPECT_EQ(result_, std::nullopt);
+    EXPECT_EQ(first_.waiter_count(), 0u);  // the work's wait was cancelled with it
+    EXPECT_EQ(clock_.pending_sleeps(), 0u);
+  }
+  // Ready before the race: the work is cancelled before it can win.
+  auto outcome = race(stop_.when_cancelled());
+  EXPECT_EQ(result_, std::nullopt);
+  EXPECT_EQ(first_.waiter_count(), 0u);
+}
+
+// Both done before the race resumes: the first to complete wins, the other's end is dropped.
+TEST_F(UnlessTest, WhenBothHaveCompletedTheFirstToCompleteWins) {
+  struct Case {
+    const char* name;
+    bool work_first;
+  };
+  for (const Case c : {Case{"work first", true}, Case{"wait first", false}}) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = make_cancel_signal();
+    auto outcome = race(receiver.when_cancelled());
+    if (c.work_first) first_.notify_all();
+    sender.cancel();
+    if (!c.work_first) first_.notify_all();
+    run_until_idle(io_);
+    EXPECT_TRUE(outcome->succeeded()) << outcome->what();
+    EXPECT_EQ(result_, c.work_first ? std::optional<int>(7) : std::nullopt);
+    EXPECT_EQ(receiver.waiter_count() + first_.waiter_count(), 0u);
+  }
+}
+
+TEST_F(UnlessTest, AnExceptionOfTheWorkPropagates) {
+  auto outcome = start(io_, [this]() -> awaitable<void> {
+    auto failing = [this]() -> awaitable<int> {
+      co_await first_.wait();
+      throw std::runtime_error("the work failed");
+    };
+    result_ = co_await unless(stop_.when_cancelled(), failing());
+  });
+  run_until_idle(io_);
+  first_.notify_all();
+  run_until_idle(io_);
+  EXPECT_TRUE(outcome->done());
+  EXPECT_EQ(outcome->what(), "the work failed");
+  EXPECT_EQ(result_, kUnset);
+  EXPECT_EQ(stop_.waiter_count(), 0u);
+}
+
+// A cancelled awaiting coroutine ends aborted, as at a lone wait: also when its work had come
+// back with a value just before the cancel (as a cancelled HTTP request comes back as an error).
+TEST_F(UnlessTest, CancellingTheAwaitingCoroutineEndsItAborted) {
+  struct Case {
+    const char* name;
+    bool work_done_first;
+  };
+  for (const Case c : {Case{"both waiting", false}, Case{"work done first", true}}) {
+    SCOPED_TRACE(c.name);
+    result_ = kUnset;
+    boost::asio::cancellation_signal cancel;
+    auto outcome = std::make_shared<testing::Outcome>();
+    boost::asio::co_spawn(
+        io_,
+        [this]() -> awaitable<void> {
+          result_ = co_await unless(deadline_.when_reached(), work());
+        },
+        boost::asio::bind_cancellation_slot(
+            cancel.slot(), [outcome](std::exception_ptr error) { outcome->finish(error); }));
+    run_until_idle(io_);
+    ASSERT_EQ(deadline_.waiter_count() + first_.waiter_count(), 2u);
+    if (c.work_done_first) first_.notify_all();
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    run_until_idle(io_);
+    EXPECT_TRUE(outcome->aborted()) << outcome->what();
+    EXPECT_EQ(result_, kUnset);
+    EXPECT_EQ(deadline_.waiter_count() + first_.waiter_count(), 0u);
+  }
+}
+
+TEST_F(UnlessTest, AWaitWhosePrimitiveGoesAwayEndsItAborted) {
+  auto doomed = std::make_unique<Deadline>(clock_);
+  doomed->arm(clock_.steady_now() + 10s);
+  auto outcome = race(doomed->when_reached());
+  doomed.reset();  // its waiters are resumed with operation_aborted
+  run_until_idle(io_);
+  EXPECT_TRUE(outcome->aborted()) << outcome->what();
+  EXPECT_EQ(result_, kUnset);
+  EXPECT_EQ(first_.waiter_count(), 0u);
+}
+
+// A result without a default constructor, and work without a result.
+TEST_F(UnlessTest, ResultsOfAnyKind) {
+  struct Answer {
+    explicit Answer(std::string text) : text(std::move(text)) {}
+    std::string text;
+  };
+  using Sent = std::expected<Answer, std::string>;
+  std::optional<std::optional<Sent>> sent;
+  std::optional<bool> done;
+  auto outcome = start(io_, [&]() -> awaitable<void> {
+    auto send = [this]() -> awaitable<Sent> {
+      co_await first_.wait();
+      co_return Answer("answered");
+    };
+    auto finish = [this]() -> awaitable<void> { co_await second_.wait(); };
+    sent = co_await unless(stop_.when_cancelled(), send());
+    done = co_await unless(stop_.when_cancelled(), finish());
+    sent = co_await unless(stop_.when_cancelled(), send());
+    done = co_await unless(stop_.when_cancelled(), finish());
+  });
+  run_until_idle(io_);
+  first_.notify_all();
+  run_until_idle(io_);
+  ASSERT_TRUE(sent && *sent && **sent);
+  EXPECT_EQ((**sent)->text, "answered");
+  second_.notify_all();
+  run_until_idle(io_);
+  EXPECT_EQ(done, true);
+  stop_sender_.cancel();
+  run_until_idle(io_);
+  EXPECT_TRUE(outcome->succeeded()) << outcome->what();
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(*sent);
+  EXPECT_EQ(done, false);
+  EXPECT_EQ(first_.waiter_count() + second_.waiter_count(), 0u);
 }
 
 class DeadlineTest : public ::testing::Test {

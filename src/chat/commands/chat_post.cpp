@@ -3,8 +3,8 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async/wait_any.hpp"
 #include "base/text/percent.hpp"
 #include "gateway/gateway_send.hpp"
 #include "gateway/request_headers.hpp"
@@ -23,11 +23,11 @@ shell::Outcome gateway_error_outcome(const gateway::GatewayError& error) {
 
 boost::asio::awaitable<std::optional<std::string>> refused_body_text(net::http::Response& response,
                                                                      async::CancelReceiver cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (cancel.is_cancelled()) co_return std::nullopt;
-  auto read = co_await (cancel.wait() || gateway::response_text_lossy(response));
-  if (read.index() == 0) co_return std::nullopt;
-  auto& text = std::get<1>(read);
+  auto read =
+      co_await async::unless(cancel.when_cancelled(), gateway::response_text_lossy(response));
+  if (!read) co_return std::nullopt;
+  auto& text = *read;
   co_return text ? std::move(*text) : std::string();
 }
 
@@ -35,7 +35,6 @@ boost::asio::awaitable<ChatPostResult> chat_post(const gateway::GatewayState& st
                                                  std::string path, std::string json_body,
                                                  std::optional<std::string> idempotency_key,
                                                  async::CancelReceiver cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto held = co_await gateway::gateway_call_target_held(state, gateway::GatewayHost::kApi);
   if (!held || !held->target.token) co_return PostNotInitialized{};
 
@@ -53,10 +52,10 @@ boost::asio::awaitable<ChatPostResult> chat_post(const gateway::GatewayState& st
 
   if (cancel.is_cancelled()) co_return PostCancelled{};
   const std::shared_ptr<net::http::Client> client = held->target.client;
-  auto sent = co_await (cancel.wait() || client->send(std::move(request)));
+  auto sent = co_await async::unless(cancel.when_cancelled(), client->send(std::move(request)));
   held->release();
-  if (sent.index() == 0) co_return PostCancelled{};
-  auto& answer = std::get<1>(sent);
+  if (!sent) co_return PostCancelled{};
+  auto& answer = *sent;
   if (!answer) co_return std::move(answer.error());
   co_return std::move(*answer);
 }

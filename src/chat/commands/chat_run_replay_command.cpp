@@ -4,8 +4,8 @@
 #include <variant>
 
 #include <fmt/core.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async/wait_any.hpp"
 #include "base/log.hpp"
 #include "base/text/percent.hpp"
 #include "chat/commands/chat_turn_stream.hpp"
@@ -68,13 +68,12 @@ ReplayStep replay_event(const shell::Channel& channel, const sse::SseEvent& even
 boost::asio::awaitable<ReplayStep> replay_stream(const shell::Channel& channel,
                                                  net::http::Response& response,
                                                  const async::CancelReceiver& cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
   sse::SseBuffer buffer = sse::sse_buffer_new();
   while (true) {
     if (cancel.is_cancelled()) co_return ReplayStep::kQuiet;
-    auto piece = co_await (cancel.wait() || response.next_piece());
-    if (piece.index() == 0) co_return ReplayStep::kQuiet;
-    auto& read = std::get<1>(piece);
+    auto piece = co_await async::unless(cancel.when_cancelled(), response.next_piece());
+    if (!piece) co_return ReplayStep::kQuiet;
+    auto& read = *piece;
     if (!read) {
       log::warn(kChatCommandsLogTarget, "{}: stream interrupted: {}{}", kLabel,
                 read.error().display(), error_chain_format(read.error().causes));

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async/wait_any.hpp"
 #include "base/log.hpp"
 #include "base/text/percent.hpp"
 #include "chat/commands/chat_turn_stream.hpp"
@@ -134,7 +134,6 @@ boost::asio::awaitable<shell::Outcome> chat_thread_subscribe_run(
     std::string agent_id, std::string thread_id, sse::SubscriptionGuard subscription,
     shell::Channel on_frame, bool consumer_settles, std::shared_ptr<gateway::GatewayState> state,
     async::Clock& clock) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const async::CancelReceiver& cancel = subscription.cancel();
   const InboxRelay relay(agent_id, thread_id, on_frame, consumer_settles);
   const std::string path = inbox_path(agent_id, thread_id);
@@ -200,9 +199,9 @@ boost::asio::awaitable<shell::Outcome> chat_thread_subscribe_run(
     bool over = false;
     while (!over) {
       if (cancel.is_cancelled()) co_return shell::Answer::null();
-      auto piece = co_await (cancel.wait() || response.next_piece());
-      if (piece.index() == 0) co_return shell::Answer::null();
-      auto& read = std::get<1>(piece);
+      auto piece = co_await async::unless(cancel.when_cancelled(), response.next_piece());
+      if (!piece) co_return shell::Answer::null();
+      auto& read = *piece;
       if (!read || !*read) break;
       sse::sse_buffer_extend(buffer, **read);
       while (true) {

@@ -5,8 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "base/async/wait_any.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "chat/stream/chat_frame_json.hpp"
@@ -167,16 +166,15 @@ void chat_turn_fail_send(const shell::Channel& channel, std::string_view message
 boost::asio::awaitable<TurnStreamEnd> chat_turn_stream_loop(
     std::string_view label, const shell::Channel& channel, net::http::Response& response,
     ChatStreamCursor& cursor, bool reattach_allowed, async::CancelReceiver cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
   sse::SseBuffer buffer = sse::sse_buffer_new();
   TurnRelay relay(label, channel, reattach_allowed);
   const TurnStreamEnd at_body_end =
       reattach_allowed ? TurnStreamEnd::kInterrupted : TurnStreamEnd::kFinished;
   while (true) {
     if (cancel.is_cancelled()) co_return TurnStreamEnd::kFinished;
-    auto piece = co_await (cancel.wait() || response.next_piece());
-    if (piece.index() == 0) co_return TurnStreamEnd::kFinished;
-    auto& read = std::get<1>(piece);
+    auto piece = co_await async::unless(cancel.when_cancelled(), response.next_piece());
+    if (!piece) co_return TurnStreamEnd::kFinished;
+    auto& read = *piece;
     if (!read) {
       const net::http::Error& error = read.error();
       log::warn(kChatCommandsLogTarget, "{}: stream interrupted (is_timeout={}): {}{}", label,

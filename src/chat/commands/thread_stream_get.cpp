@@ -3,8 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "base/async/wait_any.hpp"
 #include "gateway/gateway_send.hpp"
 #include "gateway/request_headers.hpp"
 #include "net/http/request.hpp"
@@ -15,7 +14,6 @@ boost::asio::awaitable<ChatPostResult> thread_stream_get(const gateway::GatewayS
                                                          std::string path,
                                                          std::optional<std::string> last_event_id,
                                                          async::CancelReceiver cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::optional<gateway::CallTarget> target =
       co_await gateway::gateway_call_target(state, gateway::GatewayHost::kApi);
   if (!target || !target->token) co_return PostNotInitialized{};
@@ -35,9 +33,9 @@ boost::asio::awaitable<ChatPostResult> thread_stream_get(const gateway::GatewayS
 
   if (cancel.is_cancelled()) co_return PostCancelled{};
   const std::shared_ptr<net::http::Client> client = std::move(target->client);
-  auto sent = co_await (cancel.wait() || client->send(std::move(request)));
-  if (sent.index() == 0) co_return PostCancelled{};
-  auto& answer = std::get<1>(sent);
+  auto sent = co_await async::unless(cancel.when_cancelled(), client->send(std::move(request)));
+  if (!sent) co_return PostCancelled{};
+  auto& answer = *sent;
   if (!answer) co_return std::move(answer.error());
   co_return std::move(*answer);
 }

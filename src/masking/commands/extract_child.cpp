@@ -32,6 +32,7 @@ extern "C" {
 
 #include "base/async/clock.hpp"
 #include "base/async/clock_sleep.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/text/utf8.hpp"
 #include "base/unique_fd.hpp"
 #include "pdf/extract_main.hpp"
@@ -238,9 +239,10 @@ asio::awaitable<std::expected<std::string, ExtractError>> extract_document_child
 
   const auto t0 = options.now();
   const auto late = [&] { return options.now() - t0 > options.deadline; };
-  auto finished = co_await ((feed() && collect() && drain() && exited()) ||
-                            async::sleep_for(async::system_clock(), options.deadline));
-  if (finished.index() == 1) co_return fail(Kind::kTimedOut);
+  const bool finished =
+      co_await async::unless(async::when_elapsed(async::system_clock(), options.deadline),
+                             (feed() && collect() && drain() && exited()));
+  if (!finished) co_return fail(Kind::kTimedOut);
   if (too_long) co_return fail(Kind::kUnreadable);
   const std::optional<int> status = child.reap();
   if (late()) co_return fail(Kind::kTimedOut);

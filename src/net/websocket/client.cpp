@@ -13,10 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -26,6 +24,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/async/cancellation_point.hpp"
+#include "base/async/clock_sleep.hpp"
+#include "base/async/wait_any.hpp"
 #include "base/zeroize.hpp"
 #include "net/url/url.hpp"
 #include "net/websocket/frame_gate.hpp"
@@ -41,7 +41,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 // Operations hand their error codes back as values; a cancellation of the awaiting coroutine
 // still ends it at the wait (async::cancellation_point), never reported as a transport failure.
@@ -78,14 +77,12 @@ void copy_masked(unsigned char* out, const unsigned char* in, std::size_t size,
   for (; i < size; ++i) out[i] = in[i] ^ pattern[i % 8];
 }
 
-// Races `operation` with a timer; nullopt when the timer won (the operation was cancelled).
+// Races `operation` with a timer that starts now; nullopt when the timer won (the operation was
+// cancelled).
 template <typename T>
 asio::awaitable<std::optional<T>> with_limit(asio::awaitable<T> operation,
                                              std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto won = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
-  if (won.index() == 0) co_return std::move(std::get<0>(won));
-  co_return std::nullopt;
+  return async::unless(async::when_elapsed(async::system_clock(), limit), std::move(operation));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/clock_sleep.hpp"
+#include "base/async/wait_any.hpp"
 #include "gateway/command_error.hpp"
 
 namespace tessary::uploads::send {
@@ -39,12 +40,11 @@ boost::asio::awaitable<std::expected<SentAnswer, gateway::GatewayError>> send_wi
   net::http::Response response = std::move(*sent);
   const auto status = static_cast<std::uint16_t>(response.status());
 
-  auto read = co_await (answer_prefix_read(response, kAnswerBodyLimit) ||
-                        async::sleep_for(progress->clock(), policy.answer_body_window));
-  if (read.index() == 1) {
-    co_return std::unexpected(gateway::GatewayError::network("the answer stalled"));
-  }
-  auto& answer = std::get<0>(read);
+  auto read =
+      co_await async::unless(async::when_elapsed(progress->clock(), policy.answer_body_window),
+                             answer_prefix_read(response, kAnswerBodyLimit));
+  if (!read) co_return std::unexpected(gateway::GatewayError::network("the answer stalled"));
+  auto& answer = *read;
   if (!answer) {
     co_return std::unexpected(gateway::command_error_from_request_error(answer.error()));
   }
