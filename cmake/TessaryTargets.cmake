@@ -27,6 +27,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(tessary_options INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L>)
 endif()
+if(TESSARY_SANITIZE OR TESSARY_TSAN)
+  # Each test executable of a sanitizer build carries some 300 MB of debug information; zlib
+  # shrinks it to about a quarter, and the sanitizers' symbolizer reads it compressed.
+  target_link_options(tessary_options INTERFACE -Wl,--compress-debug-sections=zlib)
+endif()
 if(TESSARY_SANITIZE)
   target_compile_options(tessary_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
