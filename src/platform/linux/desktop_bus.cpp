@@ -220,12 +220,12 @@ struct DesktopBus::Core {
     [[maybe_unused]] const auto written = ::write(wake_fd.get(), &one, sizeof one);
   }
 
+  // Wakes the loop while holding the lock: once it is released the task may run, and a task
+  // that drops the last reference ends the loop and with it this state.
   bool post(std::move_only_function<void(sd_bus*)> task) {
-    {
-      const std::lock_guard lock(mutex);
-      if (closing) return false;
-      tasks.push_back(std::move(task));
-    }
+    const std::lock_guard lock(mutex);
+    if (closing) return false;
+    tasks.push_back(std::move(task));
     wake();
     return true;
   }
