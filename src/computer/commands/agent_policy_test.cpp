@@ -161,7 +161,7 @@ TEST_F(AgentPolicyTest, AnotherPersonSignedInDuringTheHelperRunFailsAndTouchesNo
   // Read once the run is done, which orders the write before the read.
   auto reply = std::make_shared<std::string>();
   auto run = async::testing::start(
-      runtime_.executor(), [this, reply, path = editor.path]() -> boost::asio::awaitable<void> {
+      runtime_.make_strand(), [this, reply, path = editor.path]() -> boost::asio::awaitable<void> {
         auto outcome = co_await computer_use_set_agent_app("agent", path, true, std::nullopt,
                                                            computer_, gateway_);
         *reply = outcome ? outcome->json_text : outcome.error();

@@ -157,11 +157,12 @@ TEST_F(StatusTest, WhileAProbeRunsOnlyFreshCallersWaitForIt) {
   clock_.advance(1h);
   plan_helper(json::Value::array(), std::nullopt, json::Value::object(), 2000);
 
-  auto first = async::testing::start(runtime_.executor(), [this]() -> boost::asio::awaitable<void> {
-    auto outcome = co_await computer_status_run(cell_, true, *computer_, mcp_.get(), gateway_.get(),
-                                                identity_);
-    EXPECT_TRUE(outcome.has_value());
-  });
+  auto first =
+      async::testing::start(runtime_.make_strand(), [this]() -> boost::asio::awaitable<void> {
+        auto outcome = co_await computer_status_run(cell_, true, *computer_, mcp_.get(),
+                                                    gateway_.get(), identity_);
+        EXPECT_TRUE(outcome.has_value());
+      });
   ASSERT_TRUE(async::testing::eventually([&] { return runs_of("list-apps") == 1; }, 10s));
 
   // The probe holds the gate: a caller without "fresh" answers with the hour-old snapshot.
