@@ -27,6 +27,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(tessary_options INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L>)
 endif()
+if(TESSARY_SANITIZE OR TESSARY_TSAN)
+  # Each test executable of a sanitizer build carries some 300 MB of debug information; zlib
+  # shrinks it to about a quarter, and the sanitizers' symbolizer reads it compressed.
+  target_link_options(tessary_options INTERFACE -Wl,--compress-debug-sections=zlib)
+endif()
 if(TESSARY_SANITIZE)
   target_compile_options(tessary_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -38,6 +43,12 @@ if(TESSARY_TSAN)
   target_compile_options(tessary_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
                                                    -Wno-tsan)
   target_link_options(tessary_options INTERFACE -fsanitize=thread)
+  # Every test, and every program a test starts, reads the suppressions of tests/tsan.supp:
+  # ctest sets TSAN_OPTIONS for itself when it reads the tests, and the tests inherit it.
+  file(WRITE ${PROJECT_BINARY_DIR}/tsan_environment.cmake
+       "set(ENV{TSAN_OPTIONS} \"suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp \$ENV{TSAN_OPTIONS}\")\n")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+               ${PROJECT_BINARY_DIR}/tsan_environment.cmake)
 endif()
 if(TESSARY_FUZZ)
   target_compile_options(tessary_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined

@@ -25,6 +25,7 @@
 #include "crash_reporting/crash_reporting.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/test_app.hpp"
+#include "support/death_test_threads.hpp"
 #include "support/fake_service/fake_service.hpp"
 #include "support/fake_service/sentry_ingest.hpp"
 #include "support/subprocess.hpp"

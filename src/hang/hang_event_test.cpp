@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crash_reporting/crash_reporting.hpp"
+#include "support/death_test_threads.hpp"
 #include "support/fake_service/fake_service.hpp"
 #include "support/fake_service/sentry_ingest.hpp"
 #include "support/log_capture.hpp"

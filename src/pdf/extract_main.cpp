@@ -38,8 +38,12 @@ int extract_document_main() {
       return 2;
     }
   }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers map terabytes of shadow memory at start: under them the cap would fail
+  // every later mapping, so their builds run without it.
   const rlimit space{kExtractAddressSpace, kExtractAddressSpace};
   ::setrlimit(RLIMIT_AS, &space);
+#endif
 
   // A reader that closes its end must give exit code 4, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

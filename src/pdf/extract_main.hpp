@@ -10,7 +10,8 @@ namespace tessary::pdf {
 // Started by the application, it ends with it: it asks for SIGKILL when its parent goes and,
 // when kExtractParentVariable names a process other than its parent (the parent went before
 // the request took hold), returns 2 at once. Its address space is capped at
-// kExtractAddressSpace, so a document built to blow up in memory ends the run, not the machine.
+// kExtractAddressSpace (not in sanitizer builds), so a document built to blow up in memory ends
+// the run, not the machine.
 int extract_document_main();
 
 inline constexpr char kExtractParentVariable[] = "TESSARY_EXTRACT_PARENT";

@@ -113,7 +113,7 @@ class FeedTest : public ::testing::Test {
   }
   template <typename Run>
   std::future<shell::Outcome> spawn(Run run) {
-    return boost::asio::co_spawn(app_->runtime().executor(), std::move(run),
+    return boost::asio::co_spawn(app_->runtime().make_strand(), std::move(run),
                                  boost::asio::use_future);
   }
   std::future<shell::InvokeResponse> invoke(std::string command, std::string args) {

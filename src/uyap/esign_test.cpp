@@ -62,13 +62,15 @@ class ScriptedTransport {
   EsignTransport transport() {
     return
         [this](const SignerRequest& request) -> awaitable<std::expected<SignerReply, std::string>> {
+          // Taken before the call counts: a test changes `hold` once it has seen the count.
+          const std::optional<async::CancelReceiver> held = hold;
           ++calls;
           {
             std::lock_guard lock(mutex);
             seen.push_back(request.method + " " + request.path + " " +
                            (request.body ? std::string(request.body->view()) : ""));
           }
-          if (hold) co_await hold->wait();
+          if (held) co_await held->wait();
           co_return answer;
         };
   }

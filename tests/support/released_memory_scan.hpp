@@ -52,6 +52,18 @@ inline void* allocate_aligned(std::size_t size, std::align_val_t align) {
   throw std::bad_alloc();
 }
 
+inline void* allocate_nothrow(std::size_t size) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+inline void* allocate_aligned_nothrow(std::size_t size, std::align_val_t align) noexcept {
+  try {
+    return allocate_aligned(size, align);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 inline void release(void* block) noexcept {
   inspect(block);
   std::free(block);
@@ -66,6 +78,20 @@ void* operator new(std::size_t size, std::align_val_t align) {
 }
 void* operator new[](std::size_t size, std::align_val_t align) {
   return tessary::test::released_memory::allocate_aligned(size, align);
+}
+// The nothrow forms too: the sanitizers' runtimes bring their own, whose blocks our delete's
+// free() would otherwise release.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return tessary::test::released_memory::allocate_nothrow(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return tessary::test::released_memory::allocate_nothrow(size);
+}
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  return tessary::test::released_memory::allocate_aligned_nothrow(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  return tessary::test::released_memory::allocate_aligned_nothrow(size, align);
 }
 void operator delete(void* block) noexcept { tessary::test::released_memory::release(block); }
 void operator delete[](void* block) noexcept { tessary::test::released_memory::release(block); }
@@ -85,5 +111,17 @@ void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
   tessary::test::released_memory::release(block);
 }
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+  tessary::test::released_memory::release(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  tessary::test::released_memory::release(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  tessary::test::released_memory::release(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  tessary::test::released_memory::release(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
   tessary::test::released_memory::release(block);
 }

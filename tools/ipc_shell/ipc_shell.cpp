@@ -1230,7 +1230,9 @@ class Driver {
       --pending_;
       answered_.notify_all();
     };
-    boost::asio::co_spawn(helpers_, std::move(run), boost::asio::detached);
+    // A strand of its own: the runners race their waits with `||`.
+    boost::asio::co_spawn(boost::asio::make_strand(helpers_), std::move(run),
+                          boost::asio::detached);
   }
 
   // The computer-use lines of the driver: "computer_book" replaces the policy book, raises the
@@ -1386,7 +1388,8 @@ class Driver {
       --pending_;
       answered_.notify_all();
     };
-    boost::asio::co_spawn(helpers_, std::move(show), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(helpers_), std::move(show),
+                          boost::asio::detached);
   }
 
   // Scripts the desktop the looks and the monitor list read; null restores the stand-ins.

@@ -115,14 +115,14 @@ class PrintFlow : public ::testing::Test {
   PrintEnvironment environment() { return {clock_, std::string(kOrigin)}; }
 
   std::future<shell::Outcome> save_pdf(std::string name, PrintPage page = {612, 792}) {
-    return boost::asio::co_spawn(runtime_.executor(),
+    return boost::asio::co_spawn(runtime_.make_strand(),
                                  artifact_save_pdf("<p>hello</p>", std::move(name), "Title", page,
                                                    app_.app(), registry_, dialogs_, environment()),
                                  boost::asio::use_future);
   }
   std::future<shell::Outcome> print(PrintPage page = {612, 792}) {
     return boost::asio::co_spawn(
-        runtime_.executor(),
+        runtime_.make_strand(),
         artifact_print("<p>hello</p>", "Title", page, app_.app(), registry_, environment()),
         boost::asio::use_future);
   }

@@ -58,11 +58,13 @@ TEST(RunLongBlocking, LongWorkCannotHoldTheThreadsOfShortWork) {
   std::atomic<int> finished{0};
   for (int i = 0; i < 8; ++i) {
     runtime.spawn([&running, &finished, released]() -> awaitable<void> {
-      const std::string lane = co_await run_long_blocking([&running, released] {
+      // Named first: GCC 12 destroys a capturing closure temporary in a co_await twice.
+      auto hold = [&running, released] {
         ++running;
         released.wait();
         return thread_name();
-      });
+      };
+      const std::string lane = co_await run_long_blocking(std::move(hold));
       EXPECT_EQ(lane, "tessary-long");
       ++finished;
     });

@@ -151,7 +151,7 @@ class ChatTurn : public ::testing::Test {
     auto webview = app_->app().get_webview("main");
     EXPECT_TRUE(webview);
     return boost::asio::co_spawn(
-        app_->runtime().executor(),
+        app_->runtime().make_strand(),
         chat_stream_run(std::move(*parsed), sse::SubscriptionGuard(registry_, "s1", "main"),
                         shell::Channel(*webview, 1), app_->app().state<gateway::GatewayState>(),
                         clock),

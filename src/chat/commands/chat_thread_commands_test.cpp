@@ -134,7 +134,7 @@ class ThreadStreams : public ::testing::Test {
     auto webview = app_->app().get_webview("main");
     EXPECT_TRUE(webview);
     return boost::asio::co_spawn(
-        app_->runtime().executor(),
+        app_->runtime().make_strand(),
         chat_thread_subscribe_run("A", "T",
                                   sse::SubscriptionGuard(registry_, std::move(sub_id), "main"),
                                   shell::Channel(*webview, channel), consumer_settles,

@@ -71,7 +71,7 @@ class Downloads : public testing::FilesTest {
     EXPECT_TRUE(webview);
     shell::Channel progress(*webview, 7);
     return boost::asio::co_spawn(
-               gateway_->runtime().executor(),
+               gateway_->runtime().make_strand(),
                conversation_file_fetch(gateway_->state(), "c", "f", std::nullopt, &progress, clock),
                boost::asio::use_future)
         .get();

@@ -158,19 +158,18 @@ TEST_F(AgentPolicyTest, AllowingWithAPathConsumesTheAsk) {
 TEST_F(AgentPolicyTest, AnotherPersonSignedInDuringTheHelperRunFailsAndTouchesNoBook) {
   const auto& editor = run_app("editor");
   list({&editor}, {"Editor"}, 1000);
-  auto reply = std::make_shared<std::optional<std::string>>();
-  boost::asio::co_spawn(
-      runtime_.executor(),
-      [this, reply, path = editor.path]() -> boost::asio::awaitable<void> {
+  // Read once the run is done, which orders the write before the read.
+  auto reply = std::make_shared<std::string>();
+  auto run = async::testing::start(
+      runtime_.make_strand(), [this, reply, path = editor.path]() -> boost::asio::awaitable<void> {
         auto outcome = co_await computer_use_set_agent_app("agent", path, true, std::nullopt,
                                                            computer_, gateway_);
         *reply = outcome ? outcome->json_text : outcome.error();
-      },
-      boost::asio::detached);
+      });
   ASSERT_TRUE(async::testing::eventually([&] { return runs_of("list-apps") == 1; }, 10s));
   sign_in(kPersonB, "org-1");
-  ASSERT_TRUE(async::testing::eventually([&] { return reply->has_value(); }, 20s));
-  EXPECT_EQ(**reply, "\"sign in to Tessary first\"");
+  ASSERT_TRUE(async::testing::eventually([&] { return run->done(); }, 20s));
+  EXPECT_EQ(*reply, "\"sign in to Tessary first\"");
   EXPECT_TRUE(policy_book_snapshot(*computer_).people.empty());
 }
 

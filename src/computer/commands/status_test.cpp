@@ -157,26 +157,23 @@ TEST_F(StatusTest, WhileAProbeRunsOnlyFreshCallersWaitForIt) {
   clock_.advance(1h);
   plan_helper(json::Value::array(), std::nullopt, json::Value::object(), 2000);
 
-  auto first = std::make_shared<std::optional<std::string>>();
-  boost::asio::co_spawn(
-      runtime_.executor(),
-      [this, first]() -> boost::asio::awaitable<void> {
+  auto first =
+      async::testing::start(runtime_.make_strand(), [this]() -> boost::asio::awaitable<void> {
         auto outcome = co_await computer_status_run(cell_, true, *computer_, mcp_.get(),
                                                     gateway_.get(), identity_);
-        *first = outcome->json_text;
-      },
-      boost::asio::detached);
+        EXPECT_TRUE(outcome.has_value());
+      });
   ASSERT_TRUE(async::testing::eventually([&] { return runs_of("list-apps") == 1; }, 10s));
 
   // The probe holds the gate: a caller without "fresh" answers with the hour-old snapshot.
   const json::Value quick = status_value(false);
   EXPECT_EQ(json::to_json(quick["appsAmbiguous"]), R"(["old"])");
-  EXPECT_FALSE(first->has_value());
+  EXPECT_FALSE(first->done());
 
   // A fresh caller that began after the probe waits for the permit, then probes again.
   clock_.advance(1ms);
   const json::Value fresh = status_value(true);
-  EXPECT_TRUE(async::testing::eventually([&] { return first->has_value(); }, 10s));
+  EXPECT_TRUE(async::testing::eventually([&] { return first->done(); }, 10s));
   EXPECT_EQ(runs_of("list-apps"), 2u);
   EXPECT_EQ(fresh["appsAmbiguous"], json::Value::array());
   EXPECT_EQ(cell_.gate().available(), 1u);

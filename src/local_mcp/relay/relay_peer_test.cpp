@@ -155,7 +155,13 @@ std::vector<std::string> memory_holding(const std::vector<Needle>& needles) {
           3) {
         continue;
       }
-      if (perms[0] == 'r' && perms[1] == 'w') regions.emplace_back(low, high);
+      // A writable mapping of a tebibyte and more is a sanitizer's shadow memory, reserved
+      // whole and mostly never touched: reading it would take hours, and it holds no bytes of
+      // the program's own.
+      constexpr std::uintptr_t kShadowSize = std::uintptr_t{1} << 40;
+      if (perms[0] == 'r' && perms[1] == 'w' && high - low < kShadowSize) {
+        regions.emplace_back(low, high);
+      }
     }
   }
   std::vector<std::string> found;

@@ -11,11 +11,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include <fmt/core.h>
 
 #include "base/log.hpp"
 #include "base/os_error_text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tessary::platform::bus {
 namespace {
@@ -196,6 +199,49 @@ std::expected<std::string, std::string> session_address() {
 
 }  // namespace
 
+struct DesktopBus::Core {
+  sd_bus* bus;
+  std::string thread_name;
+  UniqueFd wake_fd{::eventfd(0, EFD_CLOEXEC)};
+  std::mutex mutex;  // guards tasks and closing
+  std::deque<std::move_only_function<void(sd_bus*)>> tasks;
+  bool closing = false;
+  // The slots that Subscriptions hold; bus thread only. A slot holds the connection, so those
+  // still held when the loop ends are ended with it, or the connection would outlive it.
+  std::vector<std::shared_ptr<sd_bus_slot*>> slots;
+
+  void keep(std::shared_ptr<sd_bus_slot*> slot) {
+    std::erase_if(slots, [](const std::shared_ptr<sd_bus_slot*>& s) { return *s == nullptr; });
+    slots.push_back(std::move(slot));
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_fd.get(), &one, sizeof one);
+  }
+
+  // Wakes the loop while holding the lock: once it is released the task may run, and a task
+  // that drops the last reference ends the loop and with it this state.
+  bool post(std::move_only_function<void(sd_bus*)> task) {
+    const std::lock_guard lock(mutex);
+    if (closing) return false;
+    tasks.push_back(std::move(task));
+    wake();
+    return true;
+  }
+
+  void close() {
+    {
+      const std::lock_guard lock(mutex);
+      closing = true;
+    }
+    wake();
+  }
+
+  // The bus thread's loop, until close().
+  void run();
+};
+
 struct DesktopBus::Waiter {
   std::mutex mutex;
   std::condition_variable changed;
@@ -256,18 +302,14 @@ std::expected<std::shared_ptr<DesktopBus>, std::string> DesktopBus::system() {
 }
 
 DesktopBus::DesktopBus(sd_bus* bus, std::string thread_name)
-    : bus_(bus), thread_name_(std::move(thread_name)), wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
+    : core_(std::make_shared<Core>(bus, std::move(thread_name))) {
   const char* unique = nullptr;
-  if (sd_bus_get_unique_name(bus_, &unique) >= 0 && unique != nullptr) unique_name_ = unique;
-  thread_ = std::thread([this] { run(); });
+  if (sd_bus_get_unique_name(bus, &unique) >= 0 && unique != nullptr) unique_name_ = unique;
+  thread_ = std::thread([core = core_] { core->run(); });
 }
 
 DesktopBus::~DesktopBus() {
-  {
-    const std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  wake();
+  core_->close();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();  // the last holder let go on the bus thread: it ends by itself
@@ -279,52 +321,41 @@ DesktopBus::~DesktopBus() {
 
 bool DesktopBus::on_bus_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
-void DesktopBus::wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wake_fd_.get(), &one, sizeof one);
-}
-
 bool DesktopBus::post(std::move_only_function<void(sd_bus*)> task) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (closing_) return false;
-    tasks_.push_back(std::move(task));
-  }
-  wake();
-  return true;
+  return core_->post(std::move(task));
 }
 
-void DesktopBus::run() {
-  pthread_setname_np(pthread_self(), thread_name_.c_str());
+void DesktopBus::Core::run() {
+  pthread_setname_np(pthread_self(), thread_name.c_str());
   bool connected = true;
   for (;;) {
     if (connected) {
       int r = 0;
-      while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+      while ((r = sd_bus_process(bus, nullptr)) > 0) {
       }
       if (r < 0) {
-        log::warn(kTarget, "the {} connection ended: {}", thread_name_, os_error_text_numbered(-r));
+        log::warn(kTarget, "the {} connection ended: {}", thread_name, os_error_text_numbered(-r));
         connected = false;
       }
     }
-    std::deque<std::move_only_function<void(sd_bus*)>> tasks;
-    bool closing = false;
+    std::deque<std::move_only_function<void(sd_bus*)>> ready;
+    bool ending = false;
     {
-      const std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
-      closing = closing_;
+      const std::lock_guard lock(mutex);
+      ready.swap(tasks);
+      ending = closing;
     }
-    for (auto& task : tasks) task(bus_);
-    if (closing) break;
-    if (!tasks.empty()) continue;  // what they queued goes out before the next wait
+    for (auto& task : ready) task(bus);
+    if (ending) break;
+    if (!ready.empty()) continue;  // what they queued goes out before the next wait
 
-    pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[2] = {{wake_fd.get(), POLLIN, 0}, {-1, 0, 0}};
     int timeout_ms = -1;
     if (connected) {
-      const int events = sd_bus_get_events(bus_);
-      if (events >= 0) fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(events), 0};
+      const int events = sd_bus_get_events(bus);
+      if (events >= 0) fds[1] = {sd_bus_get_fd(bus), static_cast<short>(events), 0};
       std::uint64_t at = 0;
-      if (sd_bus_get_timeout(bus_, &at) >= 0 && at != UINT64_MAX) {
+      if (sd_bus_get_timeout(bus, &at) >= 0 && at != UINT64_MAX) {
         const std::uint64_t now = monotonic_usec();
         timeout_ms =
             at <= now ? 0
@@ -334,12 +365,16 @@ void DesktopBus::run() {
     ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout_ms);
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
-      [[maybe_unused]] const auto got = ::read(wake_fd_.get(), &count, sizeof count);
+      [[maybe_unused]] const auto got = ::read(wake_fd.get(), &count, sizeof count);
     }
   }
-  // Pending calls hear that the bus went away; every slot ends with the connection.
-  sd_bus_flush_close_unref(bus_);
-  bus_ = nullptr;
+  for (const std::shared_ptr<sd_bus_slot*>& slot : slots) {
+    if (*slot != nullptr) *slot = sd_bus_slot_unref(*slot);
+  }
+  slots.clear();
+  // Pending calls hear that the bus went away; their floating slots end with the connection.
+  sd_bus_flush_close_unref(bus);
+  bus = nullptr;
 }
 
 bool DesktopBus::run_and_wait(std::move_only_function<void(sd_bus*)> task,
@@ -417,7 +452,7 @@ std::expected<Subscription, std::string> DesktopBus::on_signal(std::string sende
   auto slot = std::make_shared<sd_bus_slot*>(nullptr);
   auto error = std::make_shared<int>(0);
   auto installed = std::make_shared<Waiter>();
-  auto task = [=, handler = std::move(handler)](sd_bus* bus) mutable {
+  auto task = [=, core = core_, handler = std::move(handler)](sd_bus* bus) mutable {
     auto* state = new SignalSlot{std::move(handler), [installed] { installed->finish(); }};
     const int r = sd_bus_match_signal_async(bus, slot.get(), or_null(sender), or_null(path),
                                             or_null(interface), or_null(member), signal_arrived,
@@ -429,9 +464,10 @@ std::expected<Subscription, std::string> DesktopBus::on_signal(std::string sende
       return;
     }
     sd_bus_slot_set_destroy_callback(*slot, signal_slot_end);
+    core->keep(slot);
   };
   if (on_bus_thread()) {
-    task(bus_);
+    task(core_->bus);
   } else if (!post(std::move(task))) {
     return std::unexpected(std::string("the bus is closing"));
   } else if (!installed->wait(limit + kWaitMargin)) {
@@ -445,7 +481,7 @@ std::expected<Subscription, std::string> DesktopBus::serve(std::string path, boo
                                                            CallHandler handler) {
   auto slot = std::make_shared<sd_bus_slot*>(nullptr);
   auto error = std::make_shared<int>(0);
-  auto task = [=, handler = std::move(handler)](sd_bus* bus) mutable {
+  auto task = [=, core = core_, handler = std::move(handler)](sd_bus* bus) mutable {
     auto* state = new ObjectSlot{std::move(handler)};
     const int r = subtree ? sd_bus_add_fallback(bus, slot.get(), path.c_str(), object_called, state)
                           : sd_bus_add_object(bus, slot.get(), path.c_str(), object_called, state);
@@ -455,9 +491,10 @@ std::expected<Subscription, std::string> DesktopBus::serve(std::string path, boo
       return;
     }
     sd_bus_slot_set_destroy_callback(*slot, object_slot_end);
+    core->keep(slot);
   };
   if (on_bus_thread()) {
-    task(bus_);
+    task(core_->bus);
   } else if (!run_and_wait(std::move(task), kHelloLimit)) {
     return std::unexpected(std::string("the bus is closing"));
   }

@@ -1,18 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "base/unique_fd.hpp"
 #include "platform/linux/bus_value.hpp"
 
 struct sd_bus;
@@ -148,19 +145,15 @@ class DesktopBus : public std::enable_shared_from_this<DesktopBus> {
 
  private:
   struct Waiter;
+  struct Core;
 
-  void run();
-  void wake();
   // Runs `task` on the bus thread and waits for it, at most `limit`; false when it did not run.
   bool run_and_wait(std::move_only_function<void(sd_bus*)> task, std::chrono::milliseconds limit);
 
-  sd_bus* bus_;
-  std::string thread_name_;
   std::string unique_name_;
-  UniqueFd wake_fd_;
-  std::mutex mutex_;  // guards tasks_ and closing_
-  std::deque<std::move_only_function<void(sd_bus*)>> tasks_;
-  bool closing_ = false;
+  // Shared with the bus thread, which may outlive this object: a handler there can hold the
+  // last reference, and the thread then ends the connection after this is gone.
+  std::shared_ptr<Core> core_;
   std::thread thread_;
 };
 

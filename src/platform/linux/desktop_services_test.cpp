@@ -99,6 +99,21 @@ TEST(FileUri, RoundTripsPathsAndRefusesOtherUris) {
   }
 }
 
+// A handler on the bus thread may hold the last reference to the bus (a dialog's answer that
+// outlives its dialogs): the connection then still ends on that thread and ends its matches.
+TEST_F(DesktopServicesTest, ABusReleasedOnItsOwnThreadStillClosesItsConnection) {
+  std::promise<void> match_ended;
+  auto ended = match_ended.get_future();
+  std::shared_ptr<void> guard(nullptr, [&match_ended](void*) { match_ended.set_value(); });
+  auto match = client_->on_signal(
+      "", "/org/tessary/Never", "org.tessary.Never", "Never",
+      [guard = std::move(guard)](const bus::Signal&) {}, 5s);
+  ASSERT_TRUE(match.has_value()) << match.error();
+  bus::DesktopBus& connection = *client_;
+  ASSERT_TRUE(connection.post([last = std::move(client_)](sd_bus*) mutable { last.reset(); }));
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(DesktopServicesTest, NotificationsAreShownWithTheExactCall) {
   auto peer = fake(R"({"services":["notifications"]})");
   DesktopNotifications notifications(client_, "Tessary");

@@ -243,7 +243,7 @@ TEST_F(NativeToolTest, WaitsAreBoundedToTenSeconds) {
     json::Value args = json::Value::parse(R"({"action":"wait","duration":)" + c.duration + "}");
     std::optional<ToolAnswer> answer;
     auto outcome =
-        async::testing::start(runtime_.executor(), [&]() -> boost::asio::awaitable<void> {
+        async::testing::start(runtime_.make_strand(), [&]() -> boost::asio::awaitable<void> {
           answer = co_await native_computer_tool(context_, args, bodies_);
         });
     if (c.waits.count() > 0) {
