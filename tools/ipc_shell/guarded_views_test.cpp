@@ -80,8 +80,6 @@ class EngineRun {
   std::string command(std::string_view window, std::string_view cmd, json::Value args) {
     return ask({{"window", window}, {"cmd", cmd}, {"args", std::move(args)}});
   }
-  // The fixture front end never reports itself mounted; the program would reload it.
-  void mounted() { command("main", "boot_stage", {{"stage", "mounted"}}); }
   // The evaluated value (compact JSON) or the reply as it came.
   std::string eval(std::string_view window, std::string expression, std::string_view frame = {}) {
     json::Value line = {{"window", window}, {"eval", std::move(expression)}};
@@ -156,7 +154,6 @@ TEST_F(IpcShellEngine, FramedViewsKeepToTheirPolicies) {
   };
 
   EngineRun run;
-  run.mounted();
   EXPECT_EQ(run.command("main", "mcp_app_register",
                         {{"id", kApp},
                          {"html", "<script>var OUTSIDE = '" + outside->url("/nav/") +
@@ -298,7 +295,6 @@ TEST_F(IpcShellEngine, BypassesOfTheRewriteOpenNothingAndKeepNothing) {
   };
 
   EngineRun run;
-  run.mounted();
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string n = std::to_string(i);
@@ -348,7 +344,6 @@ TEST_F(IpcShellEngine, BypassesOfTheRewriteOpenNothingAndKeepNothing) {
 // The app's policy reaches the engine with the forced directives in each of its policies.
 TEST_F(IpcShellEngine, AnAppPolicyWithACommaKeepsFramesOutOfEachPolicy) {
   EngineRun run;
-  run.mounted();
   ASSERT_EQ(run.command("main", "mcp_app_register",
                         {{"id", kApp},
                          {"html", "<p>app</p>"},
@@ -407,7 +402,6 @@ bool page_size_is(const std::string& info, double width, double height) {
 
 TEST_F(IpcShellEngine, SavesArtifactPdfsAndLeavesAPrintWindowOpen) {
   EngineRun run;
-  run.mounted();
   const fs::path folder = run.home() / "pdfs";
   fs::create_directories(folder);
   struct Case {
