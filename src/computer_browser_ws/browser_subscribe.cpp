@@ -35,8 +35,8 @@ namespace {
 namespace asio = boost::asio;
 using SteadyTime = async::Clock::SteadyTime;
 
-// A message of the socket as the loop takes it: a binary frame's bytes copied once out of the
-// read buffer, straight into the bytes the channel sends.
+// A message of the socket as the loop takes it: a binary frame is read straight into the bytes
+// the channel sends.
 struct Received {
   net::websocket::MessageKind kind = net::websocket::MessageKind::kText;
   std::string text{};    // kText
@@ -81,17 +81,16 @@ asio::awaitable<void> socket_read_task(std::shared_ptr<SocketReader> reader) {
       co_await reader->taken.wait_after(seen);
     }
     if (reader->stopped) co_return;
-    auto view = co_await reader->connection->read_view();
-    const bool last = !view || view->kind == net::websocket::MessageKind::kClose;
-    if (!view) {
-      reader->results.emplace_back(std::unexpected(std::move(view.error())));
+    auto message = co_await reader->connection->read_bytes();
+    const bool last = !message || message->kind == net::websocket::MessageKind::kClose;
+    if (!message) {
+      reader->results.emplace_back(std::unexpected(std::move(message.error())));
     } else {
-      Received& got = *reader->results.emplace_back(Received{view->kind});
-      if (view->kind == net::websocket::MessageKind::kBinary) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(view->data.data());
-        got.bytes.assign(data, data + view->data.size());
-      } else if (view->kind == net::websocket::MessageKind::kText) {
-        got.text = view->data;
+      Received& got = *reader->results.emplace_back(Received{message->kind});
+      if (message->kind == net::websocket::MessageKind::kBinary) {
+        got.bytes = std::move(message->data);
+      } else if (message->kind == net::websocket::MessageKind::kText) {
+        got.text.assign(message->data.begin(), message->data.end());
       }
     }
     reader->ready.notify_all();

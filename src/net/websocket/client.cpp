@@ -28,6 +28,7 @@
 #include "base/async/wait_any.hpp"
 #include "base/zeroize.hpp"
 #include "net/url/url.hpp"
+#include "net/websocket/bytes_buffer.hpp"
 #include "net/websocket/frame_gate.hpp"
 #include "net/websocket/tls_stream.hpp"
 
@@ -91,6 +92,7 @@ class Connection::Impl {
  public:
   virtual ~Impl() = default;
   virtual asio::awaitable<std::expected<MessageView, Error>> read_view() = 0;
+  virtual asio::awaitable<std::expected<BytesMessage, Error>> read_bytes() = 0;
   virtual asio::awaitable<std::expected<void, Error>> write(
       std::string_view data, bool binary, std::optional<std::chrono::milliseconds> limit) = 0;
   virtual asio::awaitable<std::expected<void, Error>> close(std::optional<std::uint16_t> code,
@@ -120,20 +122,39 @@ class StreamImpl final : public Connection::Impl {
     spent();
     auto [ec, n] = co_await ws_.async_read(buffer_, kAwait);
     co_await async::cancellation_point();
-    if (ec == ws::error::closed) co_return close_message();
-    // A close of ours read the peer's close frame first: report it all the same.
-    if (ec && ws_.reason().code != ws::close_code::none) co_return close_message();
-    // The library failed the connection over a message above the limit; the teardown that
-    // followed may have reported a failure of its own instead.
-    if (ec && !closing_ &&
-        gate().last_close_code_sent() == static_cast<std::uint16_t>(ws::close_code::too_big)) {
-      co_return std::unexpected(
-          Error{ErrorKind::kTransport, error_code(ws::error::message_too_big).message()});
-    }
-    if (ec) co_return std::unexpected(error_from(ec));
+    if (ec) co_return read_end(ec);
     const auto data = buffer_.cdata();
-    co_return MessageView{ws_.got_binary() ? MessageKind::kBinary : MessageKind::kText,
+    co_return MessageView{data_kind(),
                           std::string_view(static_cast<const char*>(data.data()), data.size())};
+  }
+
+  asio::awaitable<std::expected<BytesMessage, Error>> read_bytes() override {
+    // Bytes that grow while they are read would leave unwiped copies behind.
+    if (wipe_reads_) {
+      auto view = co_await read_view();
+      if (!view) co_return std::unexpected(std::move(view.error()));
+      const auto* data = reinterpret_cast<const std::uint8_t*>(view->data.data());
+      BytesMessage message{view->kind, std::vector<std::uint8_t>(data, data + view->data.size()),
+                           view->close_code, std::move(view->close_reason)};
+      spent();
+      co_return message;
+    }
+    spent();
+    BytesMessage message;
+    message.data.reserve(last_bytes_size_);
+    detail::BytesBuffer into(message.data);
+    auto [ec, n] = co_await ws_.async_read(into, kAwait);
+    into.trim();
+    last_bytes_size_ = message.data.size();
+    co_await async::cancellation_point();
+    if (ec) {
+      auto end = read_end(ec);
+      if (!end) co_return std::unexpected(std::move(end.error()));
+      co_return BytesMessage{
+          MessageKind::kClose, {}, end->close_code, std::move(end->close_reason)};
+    }
+    message.kind = data_kind();
+    co_return message;
   }
 
   asio::awaitable<std::expected<void, Error>> write(
@@ -292,6 +313,23 @@ class StreamImpl final : public Connection::Impl {
     buffer_.clear();
   }
 
+  MessageKind data_kind() { return ws_.got_binary() ? MessageKind::kBinary : MessageKind::kText; }
+
+  // What a read that failed with `ec` reports: the peer's close, or the failure.
+  std::expected<MessageView, Error> read_end(const error_code& ec) {
+    if (ec == ws::error::closed) return close_message();
+    // A close of ours read the peer's close frame first: report it all the same.
+    if (ws_.reason().code != ws::close_code::none) return close_message();
+    // The library failed the connection over a message above the limit; the teardown that
+    // followed may have reported a failure of its own instead.
+    if (!closing_ &&
+        gate().last_close_code_sent() == static_cast<std::uint16_t>(ws::close_code::too_big)) {
+      return std::unexpected(
+          Error{ErrorKind::kTransport, error_code(ws::error::message_too_big).message()});
+    }
+    return std::unexpected(error_from(ec));
+  }
+
   MessageView close_message() {
     MessageView message{MessageKind::kClose};
     const ws::close_reason& reason = ws_.reason();
@@ -306,6 +344,8 @@ class StreamImpl final : public Connection::Impl {
   // The allocator zeroes what the buffer leaves behind when it grows or goes.
   beast::basic_flat_buffer<ZeroizingAllocator<char>> buffer_;
   bool wipe_reads_ = false;
+  // The size of the last message read_bytes() read: room reserved for the next.
+  std::size_t last_bytes_size_ = 0;
   std::array<char, 6> close_frame_{};
   bool closing_ = false;            // a close of ours is under way
   std::vector<unsigned char> out_;  // data frames on their way out
@@ -384,6 +424,10 @@ asio::awaitable<std::expected<Message, Error>> Connection::read() {
 
 asio::awaitable<std::expected<MessageView, Error>> Connection::read_view() {
   return impl_->read_view();
+}
+
+asio::awaitable<std::expected<BytesMessage, Error>> Connection::read_bytes() {
+  return impl_->read_bytes();
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::write_text(

@@ -86,6 +86,15 @@ struct MessageView {
   std::string close_reason{};
 };
 
+// A message as read_bytes() gives it: a text or binary message's payload read straight into
+// bytes of its own.
+struct BytesMessage {
+  MessageKind kind = MessageKind::kText;
+  std::vector<std::uint8_t> data{};
+  std::optional<std::uint16_t> close_code{};
+  std::string close_reason{};
+};
+
 enum class ControlKind { kPing, kPong, kClose };
 // Sees each control frame as it is read; a ping has already been queued for its pong.
 using ControlCallback = std::function<void(ControlKind, std::string_view payload)>;
@@ -109,6 +118,9 @@ class Connection {
   boost::asio::awaitable<std::expected<Message, Error>> read();
   // The same without copying the message out of the read buffer.
   boost::asio::awaitable<std::expected<MessageView, Error>> read_view();
+  // The same read straight into the message's own bytes, with no copy out of a read buffer
+  // (a connection that wipes its reads copies the message out and wipes its buffer instead).
+  boost::asio::awaitable<std::expected<BytesMessage, Error>> read_bytes();
   // A write that does not finish within `timeout` fails with kTimeout and closes the socket.
   boost::asio::awaitable<std::expected<void, Error>> write_text(std::string_view data,
                                                                 std::chrono::milliseconds timeout);

@@ -67,11 +67,22 @@ struct Read {
   std::optional<Error> error;
 };
 
+// How a test reads: a copy out of the read buffer, or straight into the message's own bytes.
+enum class ReadWay { kCopy, kBytes };
+
+asio::awaitable<std::expected<Message, Error>> read_one(Connection& connection, ReadWay way) {
+  if (way == ReadWay::kCopy) co_return co_await connection.read();
+  auto message = co_await connection.read_bytes();
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  co_return Message{message->kind, std::string(message->data.begin(), message->data.end()),
+                    message->close_code, std::move(message->close_reason)};
+}
+
 // Reads until the peer's close or an error.
-asio::awaitable<Read> read_all(Connection& connection) {
+asio::awaitable<Read> read_all(Connection& connection, ReadWay way = ReadWay::kCopy) {
   Read out;
   while (true) {
-    auto message = co_await connection.read();
+    auto message = co_await read_one(connection, way);
     if (!message) {
       out.error = message.error();
       co_return out;
@@ -81,7 +92,13 @@ asio::awaitable<Read> read_all(Connection& connection) {
   }
 }
 
-TEST(WebSocketClient, SendsHeadersAndReadsTextBinaryAndTheClose) {
+class WebSocketClientRead : public ::testing::TestWithParam<ReadWay> {};
+INSTANTIATE_TEST_SUITE_P(Ways, WebSocketClientRead,
+                         ::testing::Values(ReadWay::kCopy, ReadWay::kBytes), [](const auto& info) {
+                           return info.param == ReadWay::kCopy ? "Copied" : "IntoBytes";
+                         });
+
+TEST_P(WebSocketClientRead, SendsHeadersAndReadsTextBinaryAndTheClose) {
   auto service = start_service();
   ASSERT_TRUE(service);
   auto log = std::make_shared<WebSocketLog>();
@@ -103,7 +120,7 @@ TEST(WebSocketClient, SendsHeadersAndReadsTextBinaryAndTheClose) {
     const std::string payload("\x02\x00", 2);
     auto written = co_await connection->write_binary(payload, 10s);
     EXPECT_TRUE(written);
-    const Read read = co_await read_all(*connection);
+    const Read read = co_await read_all(*connection, GetParam());
     EXPECT_EQ(read.messages.size(), 3u);
     if (read.messages.size() != 3u) co_return;
     EXPECT_EQ(read.messages[0].kind, MessageKind::kText);
@@ -180,7 +197,43 @@ TEST(WebSocketClient, ClosesWithACodeAndReasonOrWithoutACode) {
   }
 }
 
-TEST(WebSocketClient, RejectsAMessageOverTheLimitWithTheLibraryText) {
+// Messages far larger than one read of the socket arrive whole and in order, however they are
+// read: a connection that wipes its reads hands out bytes of their own too.
+TEST_P(WebSocketClientRead, LargeMessagesArriveWholeAlsoWhenReadsAreWiped) {
+  auto service = start_service();
+  ASSERT_TRUE(service);
+  std::string large(1536 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  const std::string text(70'000, 't');
+  WebSocketScript script;
+  script.steps = {
+      {Kind::kBinary, large}, {Kind::kText, text}, {Kind::kBinary, "z"}, {Kind::kClose, "", 1000}};
+  service->add_route(RouteMatch::exact("GET", "/ws"), script);
+  for (const bool wipe : {false, true}) {
+    run([&]() -> asio::awaitable<void> {
+      const auto executor = co_await asio::this_coro::executor;
+      Client client(executor);
+      ConnectOptions options;
+      options.wipe_reads = wipe;
+      auto connection = co_await client.connect(ws_url(*service, "/ws"), options);
+      if (!connection) ADD_FAILURE() << connection.error().message;
+      if (!connection) co_return;
+      const Read read = co_await read_all(*connection, GetParam());
+      EXPECT_FALSE(read.error);
+      EXPECT_EQ(read.messages.size(), 4u) << "wipe " << wipe;
+      if (read.messages.size() != 4u) co_return;
+      EXPECT_EQ(read.messages[0].kind, MessageKind::kBinary);
+      EXPECT_TRUE(read.messages[0].data == large) << "wipe " << wipe;
+      EXPECT_EQ(read.messages[1].kind, MessageKind::kText);
+      EXPECT_TRUE(read.messages[1].data == text);
+      EXPECT_EQ(read.messages[2].data, "z");
+      EXPECT_EQ(read.messages[3].kind, MessageKind::kClose);
+      EXPECT_EQ(read.messages[3].close_code, 1000);
+    });
+  }
+}
+
+TEST_P(WebSocketClientRead, RejectsAMessageOverTheLimitWithTheLibraryText) {
   auto service = start_service();
   ASSERT_TRUE(service);
   WebSocketScript script;
@@ -193,7 +246,7 @@ TEST(WebSocketClient, RejectsAMessageOverTheLimitWithTheLibraryText) {
     auto connection = co_await client.connect(url);
     if (!connection) ADD_FAILURE() << connection.error().message;
     if (!connection) co_return;
-    const Read read = co_await read_all(*connection);
+    const Read read = co_await read_all(*connection, GetParam());
     EXPECT_TRUE(read.messages.empty());
     EXPECT_TRUE(read.error);
     if (!read.error) co_return;
