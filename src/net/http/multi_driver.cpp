@@ -320,8 +320,10 @@ bool MultiDriver::read_only(SocketWatch& watch) {
   return !ec;
 }
 
+// Only a socket still open under its number: libcurl may have closed it without the callback, and
+// the parked watch's duplicate would then keep the closed connection open.
 bool MultiDriver::park(SocketWatch& watch) {
-  if (!acting_ || !watch.identity || !opened_.contains(watch.fd)) return false;
+  if (!acting_ || !same_socket(watch)) return false;
   watch.parked = true;
   watch.wanted = 0;  // a wait still pending ends without acting
   return true;

@@ -25,8 +25,23 @@ struct MultiDriverProbe {
     const auto it = driver.sockets_.find(fd);
     return it == driver.sockets_.end() ? nullptr : it->second.get();
   }
+  // The same, from inside libcurl's processing of the multi (where a REMOVE may park the watch).
+  static void* report_acting(MultiDriver& driver, curl_socket_t fd, int what, void* known) {
+    driver.acting_ = true;
+    void* filed_now = report(driver, fd, what, known);
+    driver.acting_ = false;
+    return filed_now;
+  }
   static int close_socket(MultiDriver& driver, curl_socket_t fd) {
     return MultiDriver::on_close_socket(&driver, fd);
+  }
+  // A socket libcurl would open through the driver.
+  static curl_socket_t open_socket(MultiDriver& driver) {
+    curl_sockaddr address{};
+    address.family = AF_UNIX;
+    address.socktype = SOCK_STREAM;
+    address.protocol = 0;
+    return MultiDriver::on_open_socket(&driver, CURLSOCKTYPE_IPCXN, &address);
   }
 };
 
@@ -122,6 +137,33 @@ TEST(MultiDriverTest, ALateRemoveOfAClosedSocketLeavesTheNumbersNewRegistrationA
       other.release();
     } else {
       EXPECT_EQ(MultiDriverProbe::filed(*driver, number), new_watch);
+    }
+    driver->shutdown();
+    io.restart();
+    io.run_for(1s);
+  }
+}
+
+// A connection going back to libcurl's pool keeps its watch (parked) for the next request; one
+// that libcurl closed without the close-socket callback before its REMOVE must not: its watch
+// would keep the closed connection open, and a later socket of that number could be matched to it.
+TEST(MultiDriverTest, ARemoveDuringProcessingParksOnlyASocketThatIsStillOpen) {
+  for (const bool closed_first : {false, true}) {
+    SCOPED_TRACE(closed_first ? "closed before its REMOVE" : "still open at its REMOVE");
+    asio::io_context io;
+    auto driver = std::make_shared<MultiDriver>(io.get_executor(), request_client_profile(),
+                                                ClientInjections{});
+    const curl_socket_t fd = MultiDriverProbe::open_socket(*driver);
+    ASSERT_GE(fd, 0);
+    void* watch = MultiDriverProbe::report(*driver, fd, CURL_POLL_IN, nullptr);
+    ASSERT_NE(watch, nullptr);
+    if (closed_first) ::close(fd);
+
+    void* kept = MultiDriverProbe::report_acting(*driver, fd, CURL_POLL_REMOVE, watch);
+
+    EXPECT_EQ(kept, closed_first ? nullptr : watch);
+    if (!closed_first) {
+      EXPECT_EQ(MultiDriverProbe::close_socket(*driver, fd), 0);
     }
     driver->shutdown();
     io.restart();
