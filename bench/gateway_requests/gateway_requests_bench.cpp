@@ -7,7 +7,8 @@
 //
 // A third side measures the floor of any design in which the page does not do the request on
 // its own thread: the same easy handle driven by another thread, to which each GET is handed
-// and whose answer is waited for on a future, as a page waits for its reply. "floor_ms" is its
+// and whose answer is waited for on a future, as the page waits for its reply (the same timed
+// wait). "floor_ms" is its
 // time a call and "floor_ratio" floor / baseline (a median over the rounds): the part of "ratio"
 // that the one hand-over each way costs on this machine, whatever happens between them.
 // "over_floor" is the median of the rounds' ours / floor.
@@ -68,6 +69,14 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
+// The answer of a call, waited for at most 30 s, or nothing. Both the page's calls and the handed
+// GETs wait this way, so that the one wait costs the same on either side.
+template <class T>
+std::optional<T> reply_within(std::future<T>& reply) {
+  if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+  return reply.get();
+}
+
 // One reused easy handle doing the GETs.
 class CurlSide {
  public:
@@ -112,7 +121,9 @@ class HandedCurl {
     std::promise<bool> answer;
     std::future<bool> reply = answer.get_future();
     loop_.post([this, &answer] { answer.set_value(curl_.get()); });
-    return reply.get();
+    if (const auto ok = reply_within(reply)) return *ok;
+    reply.wait();  // `answer` lives on this stack until the thread has set it
+    return false;
   }
 
  private:
@@ -126,9 +137,9 @@ const shell::Grant kGrant[] = {{shell::ExecutionContext::kLocal, kMain, {}}};
 const shell::AclEntry kAllow[] = {{"gateway_init", kGrant}, {"gateway_request", kGrant}};
 
 bool answered_ok(std::future<shell::InvokeResponse> future, std::string_view expected) {
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
-  const auto response = future.get();
-  return response.kind == shell::InvokeResponse::Kind::kOkJson && response.json_text == expected;
+  const auto response = reply_within(future);
+  return response && response->kind == shell::InvokeResponse::Kind::kOkJson &&
+         response->json_text == expected;
 }
 
 struct Totals {

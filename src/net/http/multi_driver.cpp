@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -23,8 +24,10 @@ namespace asio = boost::asio;
 
 struct MultiDriver::SocketWatch {
   explicit SocketWatch(const Strand& strand) : descriptor(strand) {}
-  asio::posix::stream_descriptor descriptor;  // never closes: the socket belongs to libcurl
-  curl_socket_t fd = CURL_SOCKET_BAD;
+  // A duplicate of libcurl's socket, owned and closed by the watch: dropping the watch never
+  // touches libcurl's number, which libcurl may have closed and the process reused.
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd = CURL_SOCKET_BAD;  // libcurl's number, for curl_multi_socket_action
   int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;
   bool writing = false;
@@ -171,7 +174,8 @@ void MultiDriver::free_curl() {
   shut_down_ = true;
   for (auto& [fd, watch] : sockets_) {
     watch->gone = true;
-    watch->descriptor.release();
+    boost::system::error_code ignored;
+    watch->descriptor.close(ignored);
   }
   sockets_.clear();
   deadline_.reset();
@@ -210,7 +214,7 @@ curl_socket_t MultiDriver::on_open_socket(void* self, curlsocktype, curl_sockadd
   if (fd == CURL_SOCKET_BAD) return fd;
   try {
     // A watch still filed under this number belongs to a socket that was closed without our
-    // seeing it; the new socket is not registered anywhere yet, so dropping the watch is safe.
+    // seeing it: dropping it closes the duplicate that still held that socket open.
     auto& driver = *static_cast<MultiDriver*>(self);
     driver.forget(fd);
     if (const auto identity = socket_identity(fd)) {
@@ -229,7 +233,7 @@ int MultiDriver::on_close_socket(void* self, curl_socket_t fd) {
   try {
     auto& driver = *static_cast<MultiDriver*>(self);
     driver.opened_.erase(fd);
-    driver.forget(fd);  // deregistered before the number can be reused
+    driver.forget(fd);  // first, so that the watch's duplicate does not keep the socket open
   } catch (...) {
   }
   return ::close(fd);
@@ -255,10 +259,15 @@ int MultiDriver::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* 
 // drops the watch) and the REMOVE comes from libcurl's own processing, not from the removal of a
 // transfer. A parked watch is taken up again only for the very socket it was made for (the same
 // inode); any other socket of that number gets a watch of its own.
+//
+// libcurl may report the REMOVE of a socket it has already closed (a connecting socket it drops
+// without the close-socket callback), or of a watch that was dropped at its close while the
+// number has a watch of a later socket since: a REMOVE drops only the watch it names.
 int MultiDriver::watch(curl_socket_t fd, int what, SocketWatch* known) {
   auto it = sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (it != sockets_.end() && it->second.get() == known && park(*it->second)) return 0;
+    if (it == sockets_.end() || it->second.get() != known) return 0;
+    if (park(*it->second)) return 0;
     forget(fd);
     return 0;
   }
@@ -271,9 +280,14 @@ int MultiDriver::watch(curl_socket_t fd, int what, SocketWatch* known) {
   if (it == sockets_.end()) {
     if (shut_down_) return 0;
     auto created = std::make_shared<SocketWatch>(strand_);
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return -1;
     boost::system::error_code ec;
-    created->descriptor.assign(fd, ec);
-    if (ec) return -1;
+    created->descriptor.assign(own, ec);
+    if (ec) {
+      ::close(own);
+      return -1;
+    }
     created->fd = fd;
     if (const auto opened = opened_.find(fd); opened != opened_.end()) {
       // Parked only when it is still the socket opened through us.
@@ -299,14 +313,17 @@ int MultiDriver::watch(curl_socket_t fd, int what, SocketWatch* known) {
 bool MultiDriver::read_only(SocketWatch& watch) {
   if (!watch.out_registered || watch.reading || watch.writing) return true;
   watch.out_registered = false;
-  watch.descriptor.release();
+  const int own = watch.descriptor.release();
   boost::system::error_code ec;
-  watch.descriptor.assign(watch.fd, ec);
+  watch.descriptor.assign(own, ec);
+  if (ec) ::close(own);
   return !ec;
 }
 
+// Only a socket still open under its number: libcurl may have closed it without the callback, and
+// the parked watch's duplicate would then keep the closed connection open.
 bool MultiDriver::park(SocketWatch& watch) {
-  if (!acting_ || !watch.identity || !opened_.contains(watch.fd)) return false;
+  if (!acting_ || !same_socket(watch)) return false;
   watch.parked = true;
   watch.wanted = 0;  // a wait still pending ends without acting
   return true;
@@ -322,7 +339,8 @@ void MultiDriver::forget(curl_socket_t fd) {
   auto it = sockets_.find(fd);
   if (it == sockets_.end()) return;
   it->second->gone = true;
-  it->second->descriptor.release();  // pending waits end with operation_aborted
+  boost::system::error_code ignored;
+  it->second->descriptor.close(ignored);  // pending waits end with operation_aborted
   sockets_.erase(it);
 }
 

@@ -25,10 +25,16 @@
 namespace tessary::net::http::detail {
 
 class Exchange;
+struct MultiDriverProbe;
 
 // Owns one libcurl multi handle and drives it from Asio: curl's sockets are watched with
 // stream_descriptor waits, its timeout with a steady_timer, everything on one strand. The
 // transfers in the multi are kept alive here until they are released.
+//
+// A socket is watched through a duplicate descriptor of the driver's own, never through
+// libcurl's number: libcurl closes some sockets without the close-socket callback and reports
+// their REMOVE only afterwards, when the number may already name another socket or file of the
+// process. Whatever the driver does to drop a watch then acts on its own descriptor alone.
 class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -98,6 +104,7 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
   void defer(std::move_only_function<void()> completion);
 
  private:
+  friend struct MultiDriverProbe;  // tests play libcurl's part through it
   struct SocketWatch;
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
