@@ -17,6 +17,7 @@
 #include "chat/stream/envelope.hpp"
 #include "chat/stream/gateway_kind.hpp"
 #include "chat/stream/payload_peek.hpp"
+#include "chat/stream/plain_token.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -304,11 +305,27 @@ DirectOutcome::Kind read_event_direct_into(std::string_view trimmed, const DataS
   return Kind::kFrame;
 }
 
+// The plain token route, which the direct route tries first: the frame into `frame` and the
+// cursor moved as the direct route moves it; false with neither touched.
+bool read_plain_token_into(std::string_view trimmed, const std::optional<std::string>& id,
+                           ChatStreamCursor& cursor, std::optional<ChatFrame>& frame) {
+  std::string text;
+  if (!plain_token_read(trimmed, text)) return false;
+  frame.emplace(
+      ChatFrame{ChatFrame::Body(std::in_place_type<TokenFrame>, std::move(text), std::nullopt)});
+  if (id) cursor.last_event_id = *id;
+  return true;
+}
+
 }  // namespace
 
 DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<std::string>& id,
                                 ChatStreamCursor& cursor) {
   DirectOutcome outcome;
+  if (read_plain_token_into(trimmed, id, cursor, outcome.frame)) {
+    outcome.kind = DirectOutcome::Kind::kFrame;
+    return outcome;
+  }
   outcome.kind = read_event_direct_into(trimmed, scan_data(trimmed), id, cursor, outcome.frame);
   return outcome;
 }
@@ -376,6 +393,7 @@ std::optional<ChatStreamError> read_event_into(const sse::SseEvent& event, ChatS
   const std::string_view trimmed = text::trim_white_space(*event.data);
   if (trimmed.empty()) return std::nullopt;
   if (route == ChatStreamRoute::kDirectFirst && trimmed.front() == '{') {
+    if (read_plain_token_into(trimmed, event.id, cursor, frame)) return std::nullopt;
     const DataScan scan = scan_data(trimmed);
     if (eligible(trimmed, scan)) {
       const DirectOutcome::Kind direct =
