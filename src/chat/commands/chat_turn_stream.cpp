@@ -99,21 +99,25 @@ class TurnRelay {
   // Takes every complete event out of `buffer`. None while more bytes are needed; otherwise how
   // the connection ends.
   std::optional<TurnStreamEnd> drain(sse::SseBuffer& buffer, ChatStreamCursor& cursor) {
+    // One slot for every frame of the drain: a frame made empty is zeroed whole, which costs more
+    // than reading a token event.
+    std::optional<ChatFrame> next;
     while (true) {
-      ChatStreamNext next = chat_stream_next_frame(buffer, cursor);
-      if (next && *next && is_mergeable(**next)) {
-        if (!merge(std::move(**next))) return TurnStreamEnd::kFinished;
+      const std::optional<ChatStreamError> error =
+          chat_stream_next_frame_into(buffer, cursor, next);
+      if (next && is_mergeable(*next)) {
+        if (!merge(std::move(*next))) return TurnStreamEnd::kFinished;
         continue;
       }
       if (!flush()) return TurnStreamEnd::kFinished;
-      if (!next) {
-        const std::string text = next.error().to_string();
+      if (error) {
+        const std::string text = error->to_string();
         log::warn(kChatCommandsLogTarget, "{}: envelope decode failed: {}", label_, text);
         chat_turn_fail_send(channel_, "decode_failed:" + text);
         return TurnStreamEnd::kFinished;
       }
-      if (!*next) return std::nullopt;
-      ChatFrame& frame = **next;
+      if (!next) return std::nullopt;
+      ChatFrame& frame = *next;
       if (is_partial_final(frame)) {
         partial_leg_seen_ = true;
         continue;

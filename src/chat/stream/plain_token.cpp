@@ -29,21 +29,10 @@ bool unescaped(std::string_view value, const std::string& scratch) {
   return value.data() == scratch.data();
 }
 
-enum class Key { kKey, kEnd, kRefused };
-
-// The next key into `key`, or the closing brace; refused when the key does not read or is written
-// with an escape. The parts of the reader's result are read one by one: copying it whole reads
-// its narrow stores back in one wide load, which stalls.
-Key next_key(Reader& reader, std::string& scratch, std::string_view& key) {
-  const auto next = reader.next_key(scratch);
-  if (!next) return Key::kRefused;
-  if (!next->has_value()) return Key::kEnd;
-  const char* data = (*next)->data();
-  const std::size_t size = (*next)->size();
-  if (unescaped(std::string_view(data, size), scratch)) return Key::kRefused;
-  key = std::string_view(data, size);
-  return Key::kKey;
-}
+// Keys are read only in their plain form: one that is not plain (written with an escape, or not
+// ASCII) or that does not read, the reader's next_plain_key() leaves as kCareful, and the event
+// is refused.
+using Key = Reader::PlainKey;
 
 // Skips the scalar value ahead; false for an array, an object, a value that does not read or a
 // string with a surrogate escape.
@@ -73,7 +62,7 @@ bool read_payload(Reader& reader, std::string& scratch, std::string& text) {
   bool seen_text = false;
   for (;;) {
     std::string_view key;
-    const Key next = next_key(reader, scratch, key);
+    const Key next = reader.next_plain_key(key);
     if (next != Key::kKey) return next == Key::kEnd && seen_text;
     if (key == "text") {
       if (seen_text || !read_text(reader, scratch, text)) return false;
@@ -90,7 +79,7 @@ bool read_data(Reader& reader, std::string& scratch, std::string& text) {
   bool seen_payload = false;
   for (;;) {
     std::string_view key;
-    const Key next = next_key(reader, scratch, key);
+    const Key next = reader.next_plain_key(key);
     if (next != Key::kKey) return next == Key::kEnd && seen_payload;
     if (key == "payload") {
       if (seen_payload || !read_payload(reader, scratch, text)) return false;
@@ -111,8 +100,8 @@ bool plain_token_read(std::string_view trimmed, std::string& text) {
   bool seen_data = false;
   for (;;) {
     std::string_view key;
-    const Key next = next_key(reader, scratch, key);
-    if (next == Key::kRefused) return false;
+    const Key next = reader.next_plain_key(key);
+    if (next == Key::kCareful) return false;
     if (next == Key::kEnd) break;
     if (key == "kind") {
       if (seen_kind) return false;
