@@ -130,6 +130,19 @@ TEST(SseEventNext, ReadsFieldsOfOneEvent) {
   }
 }
 
+// Ids and event names are copied by widths that change at 4, 8 and 16 bytes; every length keeps
+// exactly its bytes, the ones beyond it in the buffer left out.
+TEST(SseEventNext, IdsAndEventNamesOfEveryShortLengthKeepTheirBytes) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string value;
+    for (std::size_t i = 0; i < n; ++i) value.push_back(static_cast<char>('a' + i % 26));
+    const std::string input =
+        "id: " + value + "\nevent: " + value + "\ndata: tail-bytes-beyond\n\n";
+    EXPECT_EQ(events_of(input), std::vector{event_of(value, value, "tail-bytes-beyond")})
+        << "length " << n;
+  }
+}
+
 TEST(SseEventNext, TwoEventsInOneChunkComeOutOneByOne) {
   SseBuffer buf = sse_buffer_new();
   sse_buffer_extend(buf, "id: 1\ndata: a\n\nid: 2\r\ndata: b\r\n\r\ndata: c");
