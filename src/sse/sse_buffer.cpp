@@ -246,6 +246,11 @@ void sse_buffer_extend(SseBuffer& buf, std::string_view chunk) {
     storage.resize(live);
     buf.read_ = 0;
   }
+  // Growing to what this chunk needs and no more would grow the storage again by a few bytes for
+  // each chunk whose unfinished event is longer than any before it.
+  if (const std::size_t needed = storage.size() + chunk.size(); needed > storage.capacity()) {
+    storage.reserve(std::max(needed, 2 * storage.capacity()));
+  }
   storage.insert(storage.end(), chunk.begin(), chunk.end());
   buf.high_water_ = std::max(buf.high_water_, storage.size() - buf.read_);
 }

@@ -299,6 +299,22 @@ TEST(SseBuffer, StreamingSmallEventsDoesNotGrowStorage) {
   EXPECT_EQ(buf.capacity(), kSseInitialCapacity);
 }
 
+// Chunks larger than the initial storage, each leaving an unfinished event a little longer than
+// the one before: the storage grows by doubling, not by those few bytes each time.
+TEST(SseBuffer, LongerLeftoversDoNotRegrowStorageChunkByChunk) {
+  SseBuffer buf = sse_buffer_new();
+  std::vector<std::size_t> capacities{buf.capacity()};
+  constexpr std::size_t kChunk = 2 * kSseInitialCapacity;
+  for (std::size_t leftover = 10; leftover < 300; leftover += 10) {
+    // Ends the previous chunk's unfinished event, then one whole event, then an unfinished one.
+    const std::string whole = "\n\ndata: " + std::string(kChunk - leftover - 10, 'x') + "\n\n";
+    sse_buffer_extend(buf, whole + std::string(leftover, 'y'));
+    drain(buf);
+    if (buf.capacity() != capacities.back()) capacities.push_back(buf.capacity());
+  }
+  EXPECT_LE(capacities.size(), 3u) << "capacity changed " << capacities.size() - 1 << " times";
+}
+
 // A deterministic stream of varied events and the events it must produce.
 struct Recorded {
   std::string bytes;
