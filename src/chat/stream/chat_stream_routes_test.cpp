@@ -53,18 +53,22 @@ TEST(ChatStreamRoutes, DirectAndTreeRoutesAgreeOnGeneratedEnvelopes) {
 TEST(ChatStreamRoutes, PlainTokenRouteAgreesOnGeneratedTokenEnvelopes) {
   testgen::Rng rng(99);
   testgen::RouteChecker checker;
+  std::size_t arranged = 0;
   for (int i = 0; i < 20000; ++i) {
     sse::SseEvent event;
     if (rng() % 3 != 0) event.id = std::to_string(i);
     event.data = testgen::random_token_envelope(rng);
+    arranged += event.data->starts_with(R"({"kind":"token","data":{"payload":{"text":)");
     const std::optional<std::string> mismatch = checker.check(event, random_cursor(rng));
     ASSERT_EQ(mismatch, std::nullopt) << "event " << i;
   }
   const testgen::RouteStats& stats = checker.stats();
   RecordProperty("plain_tokens", std::to_string(stats.plain_tokens) + " of " +
                                      std::to_string(stats.events) + ", errors " +
-                                     std::to_string(stats.errors));
+                                     std::to_string(stats.errors) + ", arranged " +
+                                     std::to_string(arranged));
   EXPECT_GT(stats.plain_tokens, stats.events / 2);
+  EXPECT_GT(arranged, stats.events / 10);
   EXPECT_GT(stats.events - stats.plain_tokens, stats.events / 10);
   EXPECT_GT(stats.errors, 0u);
 }

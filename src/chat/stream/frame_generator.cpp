@@ -641,13 +641,20 @@ std::string random_envelope(Rng& rng) {
 
 std::string random_token_envelope(Rng& rng) {
   // Each member is a key and its value's text; appended in a random order, with a comma between.
+  // In the service's own arrangement the first member stays first and is written plainly, so
+  // that the envelope begins as the service writes it.
   using Members = std::vector<std::pair<std::string, std::string>>;
-  const auto object = [&rng](Members members) {
-    std::shuffle(members.begin(), members.end(), rng);
+  const bool arranged = chance(rng, 40);
+  const auto object = [&rng, arranged](Members members) {
+    std::shuffle(members.begin() + (arranged ? 1 : 0), members.end(), rng);
     std::string out = "{";
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i > 0) out.push_back(',');
-      append_key(out, rng, members[i].first);
+      if (arranged && i == 0) {
+        out.append("\"" + members[i].first + "\":");
+      } else {
+        append_key(out, rng, members[i].first);
+      }
       out.append(members[i].second);
     }
     append_space(out, rng);

@@ -31,7 +31,8 @@ ChatFrame random_frame_of(Rng& rng, FrameKind kind, bool readable);
 std::string random_envelope(Rng& rng);
 
 // The data of one token event, mostly in the plain form that has a route of its own: the
-// envelope's, the data's and the payload's members in any order, scalar strangers among them,
+// envelope's, the data's and the payload's members in any order or in the service's (kind, data,
+// payload and text first), scalar strangers among them,
 // white space, escapes and non-ASCII text; now and then with one member that keeps the event off
 // that route (a repeated or escaped key, a steering member, a nested value, another kind).
 std::string random_token_envelope(Rng& rng);

@@ -57,9 +57,9 @@ bool read_text(Reader& reader, std::string& scratch, std::string& text) {
   return true;
 }
 
-bool read_payload(Reader& reader, std::string& scratch, std::string& text) {
-  if (!reader.begin_object()) return false;
-  bool seen_text = false;
+// The members of the payload from the reader on, up to its closing brace; `seen_text` when its
+// text has been read already.
+bool payload_members(Reader& reader, std::string& scratch, std::string& text, bool seen_text) {
   for (;;) {
     std::string_view key;
     const Key next = reader.next_plain_key(key);
@@ -74,15 +74,17 @@ bool read_payload(Reader& reader, std::string& scratch, std::string& text) {
   }
 }
 
-bool read_data(Reader& reader, std::string& scratch, std::string& text) {
-  if (!reader.begin_object()) return false;
-  bool seen_payload = false;
+// The members of the envelope's "data", as payload_members() does the payload's.
+bool data_members(Reader& reader, std::string& scratch, std::string& text, bool seen_payload) {
   for (;;) {
     std::string_view key;
     const Key next = reader.next_plain_key(key);
     if (next != Key::kKey) return next == Key::kEnd && seen_payload;
     if (key == "payload") {
-      if (seen_payload || !read_payload(reader, scratch, text)) return false;
+      if (seen_payload || !reader.begin_object() ||
+          !payload_members(reader, scratch, text, false)) {
+        return false;
+      }
       seen_payload = true;
     } else if (!skip_scalar(reader)) {
       return false;
@@ -90,19 +92,13 @@ bool read_data(Reader& reader, std::string& scratch, std::string& text) {
   }
 }
 
-}  // namespace
-
-bool plain_token_read(std::string_view trimmed, std::string& text) {
-  Reader reader(trimmed);
-  std::string scratch;  // only ever filled by a string with an escape
-  if (!reader.begin_object()) return false;
-  bool seen_kind = false;
-  bool seen_data = false;
+// The members of the envelope, as payload_members() does the payload's.
+bool envelope_members(Reader& reader, std::string& scratch, std::string& text, bool seen_kind,
+                      bool seen_data) {
   for (;;) {
     std::string_view key;
     const Key next = reader.next_plain_key(key);
-    if (next == Key::kCareful) return false;
-    if (next == Key::kEnd) break;
+    if (next != Key::kKey) return next == Key::kEnd && seen_kind && seen_data;
     if (key == "kind") {
       if (seen_kind) return false;
       seen_kind = true;
@@ -111,13 +107,34 @@ bool plain_token_read(std::string_view trimmed, std::string& text) {
       const auto name = reader.read_string(scratch);
       if (!name || *name != "token" || unescaped(*name, scratch)) return false;
     } else if (key == "data") {
-      if (seen_data || !read_data(reader, scratch, text)) return false;
+      if (seen_data || !reader.begin_object() || !data_members(reader, scratch, text, false)) {
+        return false;
+      }
       seen_data = true;
     } else if (!skip_scalar(reader)) {
       return false;
     }
   }
-  return seen_kind && seen_data && reader.finish().has_value();
+}
+
+// How the service writes a token event's envelope up to the text: read as one comparison, the
+// reader then goes on inside the payload with the kind, the data and the payload opened.
+constexpr std::string_view kTokenHead = R"({"kind":"token","data":{"payload":{"text":)";
+
+}  // namespace
+
+bool plain_token_read(std::string_view trimmed, std::string& text) {
+  std::string scratch;  // only ever filled by a string with an escape
+  if (trimmed.starts_with(kTokenHead)) {
+    // Nesting is not tracked from here on, which only scalars could need.
+    Reader reader(trimmed, kTokenHead.size());
+    return read_text(reader, scratch, text) && payload_members(reader, scratch, text, true) &&
+           data_members(reader, scratch, text, true) &&
+           envelope_members(reader, scratch, text, true, true) && reader.finish().has_value();
+  }
+  Reader reader(trimmed);
+  return reader.begin_object() && envelope_members(reader, scratch, text, false, false) &&
+         reader.finish().has_value();
 }
 
 }  // namespace tessary::chat::detail
