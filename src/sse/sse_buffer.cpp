@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/text/unicode.hpp"
@@ -106,9 +107,42 @@ std::string_view trim_ascii(std::string_view value) {
   return value;
 }
 
+// Copies `n` bytes with a few fixed-size moves where `n` is below 16, as the short values of ids
+// and event names are: a call of memcpy costs more than such a copy.
+void copy_bytes(char* out, const char* in, std::size_t n) {
+  const auto move = [&]<std::size_t kWidth>(std::integral_constant<std::size_t, kWidth>) {
+    char head[kWidth];
+    char tail[kWidth];
+    std::memcpy(head, in, kWidth);
+    std::memcpy(tail, in + n - kWidth, kWidth);
+    std::memcpy(out, head, kWidth);
+    std::memcpy(out + n - kWidth, tail, kWidth);
+  };
+  if (n >= 16) {
+    std::memcpy(out, in, n);
+  } else if (n >= 8) {
+    move(std::integral_constant<std::size_t, 8>{});
+  } else if (n >= 4) {
+    move(std::integral_constant<std::size_t, 4>{});
+  } else if (n > 0) {
+    out[0] = in[0];
+    out[n / 2] = in[n / 2];
+    out[n - 1] = in[n - 1];
+  }
+}
+
+// The size handed to the operation is not used: when the string grows, this library passes its
+// new capacity there, not the size asked for.
+void emplace_copy(std::optional<std::string>& field, std::string_view value) {
+  field.emplace().resize_and_overwrite(value.size(), [value](char* out, std::size_t) {
+    copy_bytes(out, value.data(), value.size());
+    return value.size();
+  });
+}
+
 void assign_trimmed(std::optional<std::string>& field, std::string_view value, bool ascii) {
   if (ascii) {
-    field.emplace(trim_ascii(value));
+    emplace_copy(field, trim_ascii(value));
   } else if (is_utf8(value)) {
     field.emplace(text::trim_white_space(value));
   } else {
@@ -211,6 +245,11 @@ void sse_buffer_extend(SseBuffer& buf, std::string_view chunk) {
     std::memmove(storage.data(), storage.data() + buf.read_, live);
     storage.resize(live);
     buf.read_ = 0;
+  }
+  // Growing to what this chunk needs and no more would grow the storage again by a few bytes for
+  // each chunk whose unfinished event is longer than any before it.
+  if (const std::size_t needed = storage.size() + chunk.size(); needed > storage.capacity()) {
+    storage.reserve(std::max(needed, 2 * storage.capacity()));
   }
   storage.insert(storage.end(), chunk.begin(), chunk.end());
   buf.high_water_ = std::max(buf.high_water_, storage.size() - buf.read_);

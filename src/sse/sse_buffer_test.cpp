@@ -130,6 +130,19 @@ TEST(SseEventNext, ReadsFieldsOfOneEvent) {
   }
 }
 
+// Ids and event names are copied by widths that change at 4, 8 and 16 bytes; every length keeps
+// exactly its bytes, the ones beyond it in the buffer left out.
+TEST(SseEventNext, IdsAndEventNamesOfEveryShortLengthKeepTheirBytes) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string value;
+    for (std::size_t i = 0; i < n; ++i) value.push_back(static_cast<char>('a' + i % 26));
+    const std::string input =
+        "id: " + value + "\nevent: " + value + "\ndata: tail-bytes-beyond\n\n";
+    EXPECT_EQ(events_of(input), std::vector{event_of(value, value, "tail-bytes-beyond")})
+        << "length " << n;
+  }
+}
+
 TEST(SseEventNext, TwoEventsInOneChunkComeOutOneByOne) {
   SseBuffer buf = sse_buffer_new();
   sse_buffer_extend(buf, "id: 1\ndata: a\n\nid: 2\r\ndata: b\r\n\r\ndata: c");
@@ -284,6 +297,22 @@ TEST(SseBuffer, StreamingSmallEventsDoesNotGrowStorage) {
   }
   EXPECT_EQ(taken, 20000u);
   EXPECT_EQ(buf.capacity(), kSseInitialCapacity);
+}
+
+// Chunks larger than the initial storage, each leaving an unfinished event a little longer than
+// the one before: the storage grows by doubling, not by those few bytes each time.
+TEST(SseBuffer, LongerLeftoversDoNotRegrowStorageChunkByChunk) {
+  SseBuffer buf = sse_buffer_new();
+  std::vector<std::size_t> capacities{buf.capacity()};
+  constexpr std::size_t kChunk = 2 * kSseInitialCapacity;
+  for (std::size_t leftover = 10; leftover < 300; leftover += 10) {
+    // Ends the previous chunk's unfinished event, then one whole event, then an unfinished one.
+    const std::string whole = "\n\ndata: " + std::string(kChunk - leftover - 10, 'x') + "\n\n";
+    sse_buffer_extend(buf, whole + std::string(leftover, 'y'));
+    drain(buf);
+    if (buf.capacity() != capacities.back()) capacities.push_back(buf.capacity());
+  }
+  EXPECT_LE(capacities.size(), 3u) << "capacity changed " << capacities.size() - 1 << " times";
 }
 
 // A deterministic stream of varied events and the events it must produce.

@@ -162,6 +162,42 @@ class Reader {
     return scan_key(&scratch);
   }
 
+  // What next_plain_key() found.
+  enum class PlainKey { kKey, kEnd, kCareful };
+  // The common case of next_key(), for callers that pass over anything else: a closing brace
+  // (consumed: kEnd), or a key of ASCII bytes without escapes followed by its colon (consumed,
+  // the key into `key`: kKey). Anything else is left untouched (kCareful) for next_key(), which
+  // reads it again and reports its errors. Always inlined: it runs before every member. It hands
+  // back a plain enum and writes the key once, where the caller keeps it: a nested optional
+  // built here and copied into the caller's result costs a stalled load (narrow stores read
+  // back as one wide load) on every member.
+  [[gnu::always_inline]] PlainKey next_plain_key(std::string_view& key) {
+    skip_space();
+    const std::size_t size = text_.size();
+    std::size_t at = pos_;
+    if (at >= size) return PlainKey::kCareful;
+    if (text_[at] == '}') {
+      close_container();
+      return PlainKey::kEnd;
+    }
+    if (!fresh_) {
+      if (text_[at] != ',') return PlainKey::kCareful;
+      ++at;
+      while (at < size && is_json_space(text_[at])) ++at;
+    }
+    if (at >= size || text_[at] != '"') return PlainKey::kCareful;
+    const std::size_t content = at + 1;
+    at = plain_ascii_end(content);
+    if (at >= size || text_[at] != '"') return PlainKey::kCareful;
+    const std::size_t end = at++;
+    while (at < size && is_json_space(text_[at])) ++at;
+    if (at >= size || text_[at] != ':') return PlainKey::kCareful;
+    pos_ = at + 1;
+    fresh_ = false;
+    key = std::string_view(text_.data() + content, end - content);
+    return PlainKey::kKey;
+  }
+
   // A whole value as a tree (a repeated key keeps its last value).
   std::expected<Value, ReadError> read_value();
   // Checks a whole value and returns its exact text, from its first to its last byte. An ASCII
@@ -282,40 +318,6 @@ class Reader {
     ++pos_;
     if (depth_ > 0) --depth_;
     fresh_ = false;
-  }
-  // What next_plain_key() found.
-  enum class PlainKey { kKey, kEnd, kCareful };
-  // The common case of next_key(): a closing brace, or a key of ASCII bytes without escapes
-  // followed by its colon (the key then goes to `key`). Anything else is left untouched
-  // (kCareful) for scan_key(), which reads it again and reports its errors. Always inlined: it
-  // runs before every member. It hands back a plain enum and writes the key once, where the
-  // caller keeps it: a nested optional built here and copied into the caller's result cost a
-  // stalled load (narrow stores read back as one wide load) on every member.
-  [[gnu::always_inline]] PlainKey next_plain_key(std::string_view& key) {
-    skip_space();
-    const std::size_t size = text_.size();
-    std::size_t at = pos_;
-    if (at >= size) return PlainKey::kCareful;
-    if (text_[at] == '}') {
-      close_container();
-      return PlainKey::kEnd;
-    }
-    if (!fresh_) {
-      if (text_[at] != ',') return PlainKey::kCareful;
-      ++at;
-      while (at < size && is_json_space(text_[at])) ++at;
-    }
-    if (at >= size || text_[at] != '"') return PlainKey::kCareful;
-    const std::size_t content = at + 1;
-    at = plain_ascii_end(content);
-    if (at >= size || text_[at] != '"') return PlainKey::kCareful;
-    const std::size_t end = at++;
-    while (at < size && is_json_space(text_[at])) ++at;
-    if (at >= size || text_[at] != ':') return PlainKey::kCareful;
-    pos_ = at + 1;
-    fresh_ = false;
-    key = std::string_view(text_.data() + content, end - content);
-    return PlainKey::kKey;
   }
   std::expected<ValueKind, ReadError> peek_careful();
   std::expected<void, ReadError> begin_array_careful();

@@ -415,6 +415,54 @@ TEST(ReaderPull, ArraysAndScalars) {
   EXPECT_TRUE(reader.finish());
 }
 
+// next_plain_key() takes a plain key or the closing brace, and leaves everything else where it is
+// for next_key() to read or refuse.
+TEST(ReaderPull, PlainKeysOnlyAndTheRestLeftForNextKey) {
+  struct Case {
+    std::string_view text;  // the object's members after its "{" and one member "a":1
+    Reader::PlainKey found;
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {R"(,"b":2})", Reader::PlainKey::kKey, "b"},
+      {" ,\t\"b\" \n: 2}", Reader::PlainKey::kKey, "b"},
+      {R"(,"":2})", Reader::PlainKey::kKey, ""},
+      {" }", Reader::PlainKey::kEnd, ""},
+      {R"(,"\u0062":2})", Reader::PlainKey::kCareful, ""},
+      {",\"caf\xC3\xA9\":2}", Reader::PlainKey::kCareful, ""},
+      {R"(,})", Reader::PlainKey::kCareful, ""},
+      {R"("b":2})", Reader::PlainKey::kCareful, ""},
+      {R"(,"b" 2})", Reader::PlainKey::kCareful, ""},
+      {R"(,"b)", Reader::PlainKey::kCareful, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "{\"a\":1" + std::string(c.text);
+    Reader reader(text);
+    std::string scratch;
+    ASSERT_TRUE(reader.begin_object());
+    std::string_view key;
+    ASSERT_EQ(reader.next_plain_key(key), Reader::PlainKey::kKey);
+    ASSERT_EQ(key, "a");
+    ASSERT_TRUE(reader.skip_value());
+    const std::size_t before = reader.offset();
+    key = "unchanged";
+    const Reader::PlainKey found = reader.next_plain_key(key);
+    EXPECT_EQ(found, c.found) << text;
+    if (found == Reader::PlainKey::kKey) {
+      EXPECT_EQ(key, c.key) << text;
+      EXPECT_TRUE(reader.skip_value()) << text;
+    } else if (found == Reader::PlainKey::kCareful) {
+      EXPECT_EQ(key, "unchanged") << text;
+      EXPECT_EQ(reader.offset(), before) << text;
+      // next_key() reads it as ever: the escaped key, or the error.
+      const auto careful = reader.next_key(scratch);
+      if (careful) {
+        EXPECT_TRUE(*careful) << text;
+      }
+    }
+  }
+}
+
 TEST(ReaderPull, SkipValueChecksAndReturnsTheExactText) {
   const std::pair<std::string_view, std::string_view> good[] = {
       {"  42 ", "42"},

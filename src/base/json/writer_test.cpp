@@ -145,6 +145,23 @@ TEST(WriteString, EveryByteValueHasTheRightEscapeAndLength) {
   }
 }
 
+// Plain bytes are passed over eight at a time: a byte that needs work is found at every place in
+// and after such a word, with plain bytes on both sides.
+TEST(WriteString, EveryByteValueAtEveryPlaceOfALongerText) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone(1, static_cast<char>(b));
+    const std::string written = written_string(alone);
+    const std::string escaped = written.substr(1, written.size() - 2);
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string in(20, 'p');
+      in[at] = static_cast<char>(b);
+      const std::string expected = "\"" + in.substr(0, at) + escaped + in.substr(at + 1) + "\"";
+      EXPECT_EQ(written_string(in), expected) << b << " at " << at;
+      EXPECT_EQ(escaped_length(in), expected.size() - 2) << b << " at " << at;
+    }
+  }
+}
+
 // The writer's output for any bytes is the output for the reader's lossy form of them, so it is
 // always UTF-8, and the counter stays exact on every invalid sequence.
 TEST(WriteString, InvalidUtf8IsWrittenAsTheLossyFormAndCountedExactly) {

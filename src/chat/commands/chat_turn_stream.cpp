@@ -1,5 +1,7 @@
 #include "chat/commands/chat_turn_stream.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +18,8 @@ namespace tessary::chat {
 namespace {
 
 constexpr std::string_view kStreamInterrupted = "stream_interrupted";
+// The most bytes of a network piece fed to the event buffer at once.
+constexpr std::size_t kChatFeedSlice = 64 * 1024;
 
 bool is_mergeable(const ChatFrame& frame) {
   if (std::holds_alternative<TokenFrame>(frame.body)) return true;
@@ -97,23 +101,31 @@ class TurnRelay {
   }
 
   // Takes every complete event out of `buffer`. None while more bytes are needed; otherwise how
-  // the connection ends.
-  std::optional<TurnStreamEnd> drain(sse::SseBuffer& buffer, ChatStreamCursor& cursor) {
+  // the connection ends. With `more_of_piece` the bytes that follow belong to the same network
+  // piece, so the delta being merged is held for them rather than sent: frames are then the same
+  // however a piece is fed to the buffer.
+  std::optional<TurnStreamEnd> drain(sse::SseBuffer& buffer, ChatStreamCursor& cursor,
+                                     bool more_of_piece) {
+    // One slot for every frame of the drain: a frame made empty is zeroed whole, which costs more
+    // than reading a token event.
+    std::optional<ChatFrame> next;
     while (true) {
-      ChatStreamNext next = chat_stream_next_frame(buffer, cursor);
-      if (next && *next && is_mergeable(**next)) {
-        if (!merge(std::move(**next))) return TurnStreamEnd::kFinished;
+      const std::optional<ChatStreamError> error =
+          chat_stream_next_frame_into(buffer, cursor, next);
+      if (next && is_mergeable(*next)) {
+        if (!merge(std::move(*next))) return TurnStreamEnd::kFinished;
         continue;
       }
+      if (more_of_piece && !next && !error) return std::nullopt;
       if (!flush()) return TurnStreamEnd::kFinished;
-      if (!next) {
-        const std::string text = next.error().to_string();
+      if (error) {
+        const std::string text = error->to_string();
         log::warn(kChatCommandsLogTarget, "{}: envelope decode failed: {}", label_, text);
         chat_turn_fail_send(channel_, "decode_failed:" + text);
         return TurnStreamEnd::kFinished;
       }
-      if (!*next) return std::nullopt;
-      ChatFrame& frame = **next;
+      if (!next) return std::nullopt;
+      ChatFrame& frame = *next;
       if (is_partial_final(frame)) {
         partial_leg_seen_ = true;
         continue;
@@ -183,8 +195,18 @@ boost::asio::awaitable<TurnStreamEnd> chat_turn_stream_loop(
       co_return TurnStreamEnd::kInterrupted;
     }
     if (!*read) co_return at_body_end;
-    sse::sse_buffer_extend(buffer, **read);
-    if (const auto end = relay.drain(buffer, cursor)) co_return *end;
+    // A piece can be a megabyte: fed in slices, the buffer stays small and its bytes are read
+    // while they are in the cache. One whose rest could pass the buffer's limit goes in whole, so
+    // that the limit is met where it would be met without slices.
+    std::string_view rest = **read;
+    while (!rest.empty()) {
+      const std::size_t take = buffer.size() + rest.size() > sse::kSseMaxPending
+                                   ? rest.size()
+                                   : std::min(rest.size(), kChatFeedSlice);
+      sse::sse_buffer_extend(buffer, rest.substr(0, take));
+      rest.remove_prefix(take);
+      if (const auto end = relay.drain(buffer, cursor, !rest.empty())) co_return *end;
+    }
     // The last piece of a body that ended well: reading on would only report the end.
     if (response.body_complete()) co_return at_body_end;
   }

@@ -17,6 +17,7 @@
 #include "chat/stream/envelope.hpp"
 #include "chat/stream/gateway_kind.hpp"
 #include "chat/stream/payload_peek.hpp"
+#include "chat/stream/plain_token.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -304,11 +305,35 @@ DirectOutcome::Kind read_event_direct_into(std::string_view trimmed, const DataS
   return Kind::kFrame;
 }
 
+// Makes a token frame of `text` where the frame is constructed, rather than one moved in.
+struct TokenFrameOf {
+  std::string& text;
+  operator ChatFrame() const {
+    return ChatFrame{
+        ChatFrame::Body(std::in_place_type<TokenFrame>, std::move(text), std::nullopt)};
+  }
+};
+
+// The plain token route, which the direct route tries first: the frame into `frame` and the
+// cursor moved as the direct route moves it; false with neither touched.
+bool read_plain_token_into(std::string_view trimmed, const std::optional<std::string>& id,
+                           ChatStreamCursor& cursor, std::optional<ChatFrame>& frame) {
+  std::string text;
+  if (!plain_token_read(trimmed, text)) return false;
+  frame.emplace(TokenFrameOf{text});
+  if (id) cursor.last_event_id = *id;
+  return true;
+}
+
 }  // namespace
 
 DirectOutcome read_event_direct(std::string_view trimmed, const std::optional<std::string>& id,
                                 ChatStreamCursor& cursor) {
   DirectOutcome outcome;
+  if (read_plain_token_into(trimmed, id, cursor, outcome.frame)) {
+    outcome.kind = DirectOutcome::Kind::kFrame;
+    return outcome;
+  }
   outcome.kind = read_event_direct_into(trimmed, scan_data(trimmed), id, cursor, outcome.frame);
   return outcome;
 }
@@ -376,6 +401,7 @@ std::optional<ChatStreamError> read_event_into(const sse::SseEvent& event, ChatS
   const std::string_view trimmed = text::trim_white_space(*event.data);
   if (trimmed.empty()) return std::nullopt;
   if (route == ChatStreamRoute::kDirectFirst && trimmed.front() == '{') {
+    if (read_plain_token_into(trimmed, event.id, cursor, frame)) return std::nullopt;
     const DataScan scan = scan_data(trimmed);
     if (eligible(trimmed, scan)) {
       const DirectOutcome::Kind direct =
@@ -400,30 +426,47 @@ EventOutcome read_event(const sse::SseEvent& event, ChatStreamCursor& cursor,
   return outcome;
 }
 
-// The frame is read straight into the slot that is returned: frames are large, and a frame read
-// is not moved from one holder to the next on its way out.
-ChatStreamNext chat_stream_next_frame(sse::SseBuffer& buffer, ChatStreamCursor& cursor,
-                                      ChatStreamRoute route) {
-  ChatStreamNext next;
+// The frame is read straight into the caller's slot: frames are large, and a frame read is not
+// moved from one holder to the next on its way out.
+std::optional<ChatStreamError> chat_stream_next_frame_into(sse::SseBuffer& buffer,
+                                                           ChatStreamCursor& cursor,
+                                                           ChatStreamRoute route,
+                                                           std::optional<ChatFrame>& frame) {
   for (;;) {
     sse::SseNext event = sse::sse_event_next(buffer);
     if (!event) {
-      next = std::unexpected(ChatStreamError{event.error()});
-      return next;
+      frame.reset();
+      return ChatStreamError{event.error()};
     }
-    if (!*event) return next;
-    if (auto error = read_event_into(**event, cursor, route, *next)) {
-      next = std::unexpected(std::move(*error));
-      return next;
+    if (!*event) {
+      frame.reset();
+      return std::nullopt;
     }
-    if (*next) return next;
+    if (auto error = read_event_into(**event, cursor, route, frame)) return error;
+    if (frame) return std::nullopt;
   }
+}
+
+ChatStreamNext chat_stream_next_frame(sse::SseBuffer& buffer, ChatStreamCursor& cursor,
+                                      ChatStreamRoute route) {
+  ChatStreamNext next;
+  if (auto error = chat_stream_next_frame_into(buffer, cursor, route, *next)) {
+    next = std::unexpected(std::move(*error));
+  }
+  return next;
 }
 
 }  // namespace detail
 
 ChatStreamNext chat_stream_next_frame(sse::SseBuffer& buffer, ChatStreamCursor& cursor) {
   return detail::chat_stream_next_frame(buffer, cursor, detail::ChatStreamRoute::kDirectFirst);
+}
+
+std::optional<ChatStreamError> chat_stream_next_frame_into(sse::SseBuffer& buffer,
+                                                           ChatStreamCursor& cursor,
+                                                           std::optional<ChatFrame>& frame) {
+  return detail::chat_stream_next_frame_into(buffer, cursor, detail::ChatStreamRoute::kDirectFirst,
+                                             frame);
 }
 
 }  // namespace tessary::chat

@@ -27,4 +27,11 @@ using ChatStreamNext = std::expected<std::optional<ChatFrame>, ChatStreamError>;
 // table) are consumed and skipped within the same call; an event that fails is consumed too.
 ChatStreamNext chat_stream_next_frame(sse::SseBuffer& buffer, ChatStreamCursor& cursor);
 
+// chat_stream_next_frame() into `frame`, a slot that the caller keeps from call to call, so that
+// no frame is made per event only to be moved out: the slot then holds the frame, or is empty when
+// the buffer holds no complete event. On an error the slot is empty.
+std::optional<ChatStreamError> chat_stream_next_frame_into(sse::SseBuffer& buffer,
+                                                           ChatStreamCursor& cursor,
+                                                           std::optional<ChatFrame>& frame);
+
 }  // namespace tessary::chat

@@ -47,5 +47,9 @@ EventOutcome read_event(const sse::SseEvent& event, ChatStreamCursor& cursor,
 
 ChatStreamNext chat_stream_next_frame(sse::SseBuffer& buffer, ChatStreamCursor& cursor,
                                       ChatStreamRoute route);
+std::optional<ChatStreamError> chat_stream_next_frame_into(sse::SseBuffer& buffer,
+                                                           ChatStreamCursor& cursor,
+                                                           ChatStreamRoute route,
+                                                           std::optional<ChatFrame>& frame);
 
 }  // namespace tessary::chat::detail

@@ -34,11 +34,11 @@ TEST(ChatStreamRoutes, DirectAndTreeRoutesAgreeOnGeneratedEnvelopes) {
   }
   // The generator must keep both routes busy, or the comparison proves little.
   const testgen::RouteStats& stats = checker.stats();
-  const std::string summary = "direct frames " + std::to_string(stats.direct_frames) +
-                              ", direct skips " + std::to_string(stats.direct_skips) +
-                              ", gave up " + std::to_string(stats.gave_up) + ", not tried " +
-                              std::to_string(stats.ineligible) + ", errors " +
-                              std::to_string(stats.errors);
+  const std::string summary =
+      "direct frames " + std::to_string(stats.direct_frames) + ", direct skips " +
+      std::to_string(stats.direct_skips) + ", gave up " + std::to_string(stats.gave_up) +
+      ", plain tokens " + std::to_string(stats.plain_tokens) + ", not tried " +
+      std::to_string(stats.ineligible) + ", errors " + std::to_string(stats.errors);
   SCOPED_TRACE(summary);
   RecordProperty("route_stats", summary);
   EXPECT_GT(stats.direct_frames, stats.events / 5);
@@ -46,6 +46,31 @@ TEST(ChatStreamRoutes, DirectAndTreeRoutesAgreeOnGeneratedEnvelopes) {
   EXPECT_GT(stats.gave_up, stats.events / 10);
   EXPECT_GT(stats.errors, stats.events / 10);
   EXPECT_LT(stats.errors, stats.events / 2);
+}
+
+// Token events take the plain token route; the ones that must not are left to the others, and
+// every route says the same.
+TEST(ChatStreamRoutes, PlainTokenRouteAgreesOnGeneratedTokenEnvelopes) {
+  testgen::Rng rng(99);
+  testgen::RouteChecker checker;
+  std::size_t arranged = 0;
+  for (int i = 0; i < 20000; ++i) {
+    sse::SseEvent event;
+    if (rng() % 3 != 0) event.id = std::to_string(i);
+    event.data = testgen::random_token_envelope(rng);
+    arranged += event.data->starts_with(R"({"kind":"token","data":{"payload":{"text":)");
+    const std::optional<std::string> mismatch = checker.check(event, random_cursor(rng));
+    ASSERT_EQ(mismatch, std::nullopt) << "event " << i;
+  }
+  const testgen::RouteStats& stats = checker.stats();
+  RecordProperty("plain_tokens", std::to_string(stats.plain_tokens) + " of " +
+                                     std::to_string(stats.events) + ", errors " +
+                                     std::to_string(stats.errors) + ", arranged " +
+                                     std::to_string(arranged));
+  EXPECT_GT(stats.plain_tokens, stats.events / 2);
+  EXPECT_GT(arranged, stats.events / 10);
+  EXPECT_GT(stats.events - stats.plain_tokens, stats.events / 10);
+  EXPECT_GT(stats.errors, 0u);
 }
 
 // The same comparison through whole buffers: every call's result, the cursor after it and the

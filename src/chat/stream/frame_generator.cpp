@@ -1,5 +1,6 @@
 #include "chat/stream/frame_generator.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -636,6 +637,79 @@ std::string random_envelope(Rng& rng) {
   out.push_back('}');
   if (chance(rng, 5)) out.append(chance(rng, 50) ? " \n" : "\xE2\x80\xA8");
   return out;
+}
+
+std::string random_token_envelope(Rng& rng) {
+  // Each member is a key and its value's text; appended in a random order, with a comma between.
+  // In the service's own arrangement the first member stays first and is written plainly, so
+  // that the envelope begins as the service writes it.
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  const bool arranged = chance(rng, 40);
+  const auto object = [&rng, arranged](Members members) {
+    std::shuffle(members.begin() + (arranged ? 1 : 0), members.end(), rng);
+    std::string out = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      if (arranged && i == 0) {
+        out.append("\"" + members[i].first + "\":");
+      } else {
+        append_key(out, rng, members[i].first);
+      }
+      out.append(members[i].second);
+    }
+    append_space(out, rng);
+    out.push_back('}');
+    return out;
+  };
+  const auto strangers = [&rng](Members& members, std::string_view prefix) {
+    for (std::size_t n = below(rng, 3); n > 0; --n) {
+      std::string value;
+      append_scalar_text(value, rng);
+      members.emplace_back(std::string(prefix) + std::to_string(n), std::move(value));
+    }
+  };
+  // At most one member off the plain form, placed in one of the three objects.
+  const std::size_t odd = chance(rng, 30) ? below(rng, 9) : 9;
+  const std::size_t odd_at = below(rng, 3);
+  const auto add_odd = [&](Members& members, std::size_t at) {
+    if (odd_at != at) return;
+    static constexpr auto kSteering =
+        std::to_array<std::string_view>({"gatewayKind", "_gateway_kind", "requestId"});
+    switch (odd) {
+      case 0:
+        members.emplace_back(std::string(pick(rng, kSteering)), "\"agent-text\"");
+        break;
+      case 1:
+        members.emplace_back("nested", chance(rng, 50) ? "[1]" : "{\"a\":null}");
+        break;
+      case 2:
+        members.emplace_back("te\\u0078t", "\"x\"");
+        break;
+      case 3:
+        members.emplace_back("s", "\"\\uD83D\\uDE00\"");
+        break;
+      default:
+        break;
+    }
+  };
+
+  std::string text;
+  append_string(text, rng, random_text(rng), odd == 4 ? 100 : 20);
+  Members payload = {{"text", std::move(text)}};
+  if (odd == 5) payload.emplace_back("text", "\"again\"");
+  strangers(payload, "p");
+  add_odd(payload, 0);
+  Members data = {{"payload", odd == 6 ? "null" : object(std::move(payload))}};
+  strangers(data, "d");
+  add_odd(data, 1);
+  static constexpr auto kKinds =
+      std::to_array<std::string_view>({"\"reasoning\"", "\"agent-text\"", "\"tok\\u0065n\"", "7"});
+  Members envelope = {{"kind", odd == 7 ? std::string(pick(rng, kKinds)) : "\"token\""},
+                      {"data", object(std::move(data))}};
+  if (odd == 8) envelope.emplace_back("kind", "\"token\"");
+  strangers(envelope, "e");
+  add_odd(envelope, 2);
+  return object(std::move(envelope));
 }
 
 bool same_value(const Value& a, const Value& b) {

@@ -30,6 +30,13 @@ ChatFrame random_frame_of(Rng& rng, FrameKind kind, bool readable);
 // u64/i64/f64 edges, aliases, nulls and wrong types; sometimes broken or odd JSON.
 std::string random_envelope(Rng& rng);
 
+// The data of one token event, mostly in the plain form that has a route of its own: the
+// envelope's, the data's and the payload's members in any order or in the service's (kind, data,
+// payload and text first), scalar strangers among them,
+// white space, escapes and non-ASCII text; now and then with one member that keeps the event off
+// that route (a repeated or escaped key, a steering member, a nested value, another kind).
+std::string random_token_envelope(Rng& rng);
+
 // Deep equality that tells 3 from 3.0 and 0.0 from -0.0 (json::Value's == does not).
 bool same_value(const json::Value& a, const json::Value& b);
 bool same_frame(const ChatFrame& a, const ChatFrame& b);

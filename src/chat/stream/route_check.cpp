@@ -10,6 +10,7 @@
 #include "chat/stream/chat_frame_read_tagged.hpp"
 #include "chat/stream/chat_stream_routes.hpp"
 #include "chat/stream/frame_generator.hpp"
+#include "chat/stream/plain_token.hpp"
 
 namespace tessary::chat::testgen {
 namespace {
@@ -93,6 +94,10 @@ std::optional<std::string> RouteChecker::check(const sse::SseEvent& event,
 
   const std::string_view trimmed =
       event.data ? text::trim_white_space(*event.data) : std::string_view();
+
+  if (std::string text; !trimmed.empty() && detail::plain_token_read(trimmed, text)) {
+    ++stats_.plain_tokens;
+  }
 
   // The direct route alone, where it does not give up, must say what the tree route says.
   if (!event.data || trimmed.empty() || !detail::direct_route_eligible(trimmed)) {

@@ -521,6 +521,7 @@ std::size_t Exchange::body_data(const char* data, std::size_t size) {
     read_armed_ = false;  // waiting for our reader, not for the network
     return CURL_WRITEFUNC_PAUSE;
   }
+  if (body_buffer_.empty()) body_buffer_.reserve(std::max(piece_size_hint_, size));
   body_buffer_.append(data, size);
   return size;
 }
@@ -667,6 +668,7 @@ void Exchange::resume_receiving() {
 
 void Exchange::next_piece(Waiter<PieceResult> waiter) {
   if (!body_buffer_.empty()) {
+    piece_size_hint_ = body_buffer_.size();
     std::string piece = std::move(body_buffer_);
     body_buffer_.clear();
     note_taken();
@@ -733,6 +735,7 @@ void Exchange::deliver_piece_if_waiting() {
   }
   if (!piece_waiter_) return;
   if (!body_buffer_.empty()) {
+    piece_size_hint_ = body_buffer_.size();
     std::string piece = std::move(body_buffer_);
     body_buffer_.clear();
     note_taken();

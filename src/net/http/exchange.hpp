@@ -148,6 +148,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string* fill_sink_ = nullptr;
   std::size_t fill_room_ = 0;
   std::string body_buffer_;
+  // The size of the last buffer handed out whole as a piece: the next one starts with room for as
+  // much rather than growing from nothing, copied again at every doubling, on fresh pages.
+  std::size_t piece_size_hint_ = 0;
   bool recv_paused_ = false;
   bool finished_ = false;
   std::optional<Error> body_error_;
