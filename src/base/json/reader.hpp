@@ -1,15 +1,14 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json/plain_ascii.hpp"
 #include "base/json/read_error.hpp"
 #include "base/json/value.hpp"
 
@@ -258,39 +257,9 @@ class Reader {
   // The longest whole number skip_value() takes inline: far below the largest double, so the
   // careful pass would accept it too.
   static constexpr std::size_t kPlainNumberDigits = 200;
-  // Bytes a string may hold that need no escape handling, validation or refusal: printable
-  // ASCII other than the quote and the backslash.
-  static constexpr auto kPlainAscii = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
-    return table;
-  }();
-  // Index of the first byte at or after `at` that is not plain ASCII (a quote, a backslash, a
-  // control byte or a byte >= 0x80), or the text's size. Eight bytes at a time where they are
-  // there; inline, as keys and short strings are most of what a document holds.
+  // Index of the first byte at or after `at` that is not plain ASCII, or the text's size.
   [[gnu::always_inline]] std::size_t plain_ascii_end(std::size_t at) const {
-    const char* data = text_.data();
-    const std::size_t size = text_.size();
-    if constexpr (std::endian::native == std::endian::little) {
-      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-      constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-      while (at + 8 <= size) {
-        std::uint64_t word;
-        std::memcpy(&word, data + at, 8);
-        const std::uint64_t quote = word ^ (kOnes * '"');
-        const std::uint64_t slash = word ^ (kOnes * '\\');
-        // Per byte: zero after the xor, below 0x20, or the high bit set. Only the lowest flag
-        // is exact (a borrow runs upwards from a flagged byte), which is all the scan needs.
-        const std::uint64_t stops = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
-                                    ((word - kOnes * 0x20) & ~word) | word;
-        if (const std::uint64_t hit = stops & kHighs; hit != 0) {
-          return at + static_cast<std::size_t>(std::countr_zero(hit) / 8);
-        }
-        at += 8;
-      }
-    }
-    while (at < size && kPlainAscii[static_cast<unsigned char>(data[at])]) ++at;
-    return at;
+    return detail::plain_ascii_end(text_.data(), at, text_.size());
   }
   // The first byte of each kind of value, as the kind plus one (zero: no value starts so).
   static constexpr auto kKindOfByte = [] {

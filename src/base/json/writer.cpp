@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/json/plain_ascii.hpp"
 #include "base/json/value.hpp"
 #include "base/text/utf8_sequence.hpp"
 
@@ -34,31 +34,9 @@ constexpr std::array<char, 256> kEscapes = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The index of the first byte at or after `at` whose kEscapes entry is not 0, or `size`. Eight
-// bytes at a time: text is mostly bytes that are copied as they are.
-std::size_t plain_end(const char* data, std::size_t at, std::size_t size) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  for (; at + 8 <= size; at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + at, 8);
-    const std::uint64_t quote = word ^ (kOnes * '"');
-    const std::uint64_t slash = word ^ (kOnes * '\\');
-    // Per byte: zero after the xor, below 0x20, or the high bit set. Only the lowest flag is
-    // exact (a borrow runs upwards from a flagged byte), which is all the scan needs.
-    const std::uint64_t stops = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
-                                ((word - kOnes * 0x20) & ~word) | word;
-    if (const std::uint64_t hit = stops & kHighs; hit != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return at + static_cast<std::size_t>(std::countr_zero(hit) / 8);
-      } else {
-        break;
-      }
-    }
-  }
-  while (at < size && kEscapes[static_cast<unsigned char>(data[at])] == 0) ++at;
-  return at;
-}
+// The bytes whose kEscapes entry is 0 are the plain ASCII ones: detail::plain_ascii_end() finds
+// the first that is not.
+using detail::plain_ascii_end;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -261,7 +239,8 @@ void write_string(std::string& out, std::string_view utf8) {
   const char* data = utf8.data();
   const std::size_t size = utf8.size();
   std::size_t run = 0;
-  for (std::size_t i = plain_end(data, 0, size); i < size; i = plain_end(data, i + 1, size)) {
+  for (std::size_t i = plain_ascii_end(data, 0, size); i < size;
+       i = plain_ascii_end(data, i + 1, size)) {
     const char escape = kEscapes[static_cast<unsigned char>(data[i])];
     if (escape == 'x') {
       // Each maximal invalid subpart becomes one U+FFFD, as the lossy reader has it.
@@ -296,7 +275,8 @@ void json_string_escaped_length(std::string_view text, std::size_t& counter) {
   std::size_t length = text.size();
   const char* data = text.data();
   const std::size_t size = text.size();
-  for (std::size_t i = plain_end(data, 0, size); i < size; i = plain_end(data, i + 1, size)) {
+  for (std::size_t i = plain_ascii_end(data, 0, size); i < size;
+       i = plain_ascii_end(data, i + 1, size)) {
     const char escape = kEscapes[static_cast<unsigned char>(data[i])];
     if (escape == 'x') {
       const text::Utf8Sequence sequence =
