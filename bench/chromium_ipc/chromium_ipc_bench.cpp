@@ -209,7 +209,7 @@ void BM_SmallCallsBesideALargeUpload(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SmallCallsBesideALargeUpload)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallCallsBesideALargeUpload)->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BindingCarriage)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCarriage)->Iterations(9)->Unit(benchmark::kMillisecond);
 
