@@ -19,7 +19,7 @@ struct RouteStats {
   std::size_t ineligible = 0;     // the direct route was not tried
   std::size_t direct_frames = 0;  // the direct route itself gave the frame
   std::size_t direct_skips = 0;
-  std::size_t gave_up = 0;  // the direct route handed the event to the tree route
+  std::size_t gave_up = 0;       // the direct route handed the event to the tree route
   std::size_t plain_tokens = 0;  // the plain token route took the event
   std::size_t errors = 0;
 };

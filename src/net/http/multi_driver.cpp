@@ -28,7 +28,7 @@ struct MultiDriver::SocketWatch {
   // touches libcurl's number, which libcurl may have closed and the process reused.
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd = CURL_SOCKET_BAD;  // libcurl's number, for curl_multi_socket_action
-  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  int wanted = 0;                      // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;
   bool writing = false;
   bool gone = false;
