@@ -5,7 +5,8 @@
 // vector is grown ahead of the reads (each byte zeroed once, by the growth) and trimmed to what
 // was read at the end. A message arrives in frames whose sizes only add up at its end: room
 // reserved beforehand (say, the size of the connection's last message) saves moving what was
-// read into larger storage as it grows.
+// read into larger storage as it grows. (Asio's own buffer over a vector trims the vector at
+// each commit, so the room for every piece the socket gives is zeroed again.)
 
 #include <algorithm>
 #include <cstddef>
