@@ -10,8 +10,9 @@
 // timed in process CPU time (the peer times its own batch the same way, so neither side counts
 // the time it waits for the other or is preempted). The ratio is the median of the rounds' own
 // ratios, which compare times taken close together; "spread" is the width between their 10th
-// and 90th percentiles, relative to the median. Pin it for stable numbers, e.g.
-// taskset -c 6,7 build/bench/pq_crypto_bench (the peer inherits the pinning).
+// and 90th percentiles, relative to the median. The benchmark pins itself, and so the peer it
+// starts, to one CPU of those it may use: the CPUs of a virtual machine run at speeds of their
+// own, and a peer timed on a fast one against ours on a slow one measures the two CPUs.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -30,6 +31,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/bench_rounds.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/keccak.hpp"
 #include "crypto/mldsa65.hpp"
@@ -325,4 +327,4 @@ BENCHMARK(BM_Shake128Absorb1MiBVsOpenSsl)->Iterations(kRounds);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tessary::bench::run_benchmarks_on_one_cpu(argc, argv); }
