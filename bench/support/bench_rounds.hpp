@@ -65,19 +65,21 @@ inline double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// The median of `values`, the mean of the middle two when their number is even; 0 when empty.
+inline double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // The per-round ratios of a benchmark and what it reports of them.
 class Ratios {
  public:
   void add(double ratio) { ratios_.push_back(ratio); }
   bool empty() const { return ratios_.empty(); }
 
-  double median() const {
-    std::vector<double> sorted = ratios_;
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t n = sorted.size();
-    if (n == 0) return 0;
-    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-  }
+  double median() const { return median_of(ratios_); }
 
   // (max - min) / median of the rounds: 0.1 means the rounds lie within 10 % of each other.
   double spread() const {
