@@ -1,21 +1,23 @@
 // detect_spans over 2 MiB of seeded synthetic Turkish legal text, against a baseline that runs
 // one PCRE2 JIT scan of all the same translated patterns joined into one alternation and counts
-// its matches. The "ratio" counter is our throughput over the baseline's (goal >= 0.3); the last
-// line printed is "detect_spans/pcre2_combined throughput ratio: R".
+// its matches. Eleven rounds, each one scan of the baseline then one of ours, both in thread CPU
+// time on the one CPU the benchmark pins itself to. The "ratio" counter is our throughput over
+// the baseline's (goal >= 0.3): the median of the rounds' ratios, with "ratio_spread" beside it;
+// the MiB/s counters are each side's median. The last line printed is
+// "detect_spans/pcre2_combined throughput ratio: R".
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
-#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "bench/support/bench_rounds.hpp"
 #include "masking/detect/detect_spans.hpp"
 
 namespace {
@@ -161,11 +163,9 @@ class Combined {
   pcre2_match_data* data_ = nullptr;
 };
 
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using tessary::bench::thread_cpu_seconds;
+
+constexpr int kRounds = 11;
 
 double last_ratio = 0;
 
@@ -177,41 +177,46 @@ void BM_DetectSpansVsCombinedScan(benchmark::State& state) {
     state.SkipWithError("detect_spans failed");
     return;
   }
-  double ours_best = std::numeric_limits<double>::infinity();
-  double base_best = std::numeric_limits<double>::infinity();
+  tessary::bench::Ratios ratios;
+  std::vector<double> ours_times;
+  std::vector<double> base_times;
   std::size_t spans = 0;
   std::size_t matches = 0;
   for (auto _ : state) {
-    double start = thread_seconds();
+    double start = thread_cpu_seconds();
     matches = combined.count(input);
-    base_best = std::min(base_best, thread_seconds() - start);
-    start = thread_seconds();
+    const double base = thread_cpu_seconds() - start;
+    start = thread_cpu_seconds();
     auto found = tessary::masking::detect_spans(input);
-    const double secs = thread_seconds() - start;
+    const double ours = thread_cpu_seconds() - start;
     if (!found) {
       state.SkipWithError(found.error().to_string().c_str());
       return;
     }
     spans = found->size();
-    ours_best = std::min(ours_best, secs);
-    state.SetIterationTime(secs);
+    ours_times.push_back(ours);
+    base_times.push_back(base);
+    ratios.add(base / ours);
+    state.SetIterationTime(ours);
   }
   const double mib = static_cast<double>(input.size()) / (1024.0 * 1024.0);
-  state.counters["ours_MiB/s"] = mib / ours_best;
-  state.counters["baseline_MiB/s"] = mib / base_best;
+  state.counters["ours_MiB/s"] = mib / tessary::bench::median_of(ours_times);
+  state.counters["baseline_MiB/s"] = mib / tessary::bench::median_of(base_times);
   state.counters["spans"] = static_cast<double>(spans);
   state.counters["baseline_matches"] = static_cast<double>(matches);
-  last_ratio = base_best / ours_best;
-  state.counters["ratio"] = last_ratio;
+  ratios.report(state);  // our throughput over the baseline's; goal: at least 0.3
+  last_ratio = ratios.median();
 }
 BENCHMARK(BM_DetectSpansVsCombinedScan)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(kRounds);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Both sides run on this one thread; pinned, both are timed on the same CPU.
+  if (!tessary::bench::pin_to_one_cpu()) std::fprintf(stderr, "could not pin to one CPU\n");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
