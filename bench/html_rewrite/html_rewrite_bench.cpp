@@ -1,19 +1,26 @@
 // The e-mail rewrite over 4 MiB of newsletter-like HTML against libxml2's HTML parser reading
-// the same bytes (htmlReadMemory, then freeing the tree), both in this run. The ratio is our
-// time over the baseline's; goal: at most 0.5.
+// the same bytes (htmlReadMemory, then freeing the tree), both in this run. After two untimed
+// rounds, 51 rounds of one rewrite then one parse, in thread CPU time on the one CPU the
+// benchmark pins itself to. The "ratio" counter is our time over the baseline's (goal: at most
+// 0.5): the median of the rounds' ratios, with "ratio_spread" beside it; rewrite_ms and
+// libxml2_ms are medians.
 
 #include <benchmark/benchmark.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
 
-#include <chrono>
 #include <string>
+#include <vector>
 
 #include "artifact/html_rewrite.hpp"
+#include "bench/support/bench_rounds.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tessary::bench::thread_cpu_seconds;
+
+constexpr int kWarmUpRounds = 2;
+constexpr int kRounds = 51;
 
 // One block of a typical marketing e-mail: tables, inline styles, images, links, a tracking
 // pixel, comments, a style sheet and the odd element the rewrite removes.
@@ -45,36 +52,59 @@ std::string email_html(std::size_t bytes) {
   return out;
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+// Milliseconds of this thread's CPU time since `start`, a reading of thread_cpu_seconds().
+double cpu_ms_since(double start) { return (thread_cpu_seconds() - start) * 1e3; }
+
+// One rewrite then one parse of `html`, their times in `ours` and `baseline`; false when the
+// rewrite refused the input.
+bool one_round(const std::string& html, double& ours, double& baseline) {
+  double start = thread_cpu_seconds();
+  std::string rewritten = tessary::artifact::rewrite_untrusted_html(html, true);
+  ours = cpu_ms_since(start);
+  benchmark::DoNotOptimize(rewritten);
+  if (rewritten.empty()) return false;
+
+  start = thread_cpu_seconds();
+  htmlDocPtr doc = htmlReadMemory(
+      html.data(), static_cast<int>(html.size()), nullptr, "utf-8",
+      HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+  benchmark::DoNotOptimize(doc);
+  xmlFreeDoc(doc);
+  baseline = cpu_ms_since(start);
+  return true;
 }
 
 void BM_EmailRewriteAgainstLibxml2(benchmark::State& state) {
   const std::string html = email_html(4u << 20);
   xmlInitParser();
-  for (auto _ : state) {
-    auto start = Clock::now();
-    std::string rewritten = tessary::artifact::rewrite_untrusted_html(html, true);
-    const double ours = ms_since(start);
-    benchmark::DoNotOptimize(rewritten);
-    if (rewritten.empty()) state.SkipWithError("the rewrite refused the input");
-
-    start = Clock::now();
-    htmlDocPtr doc = htmlReadMemory(
-        html.data(), static_cast<int>(html.size()), nullptr, "utf-8",
-        HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
-    benchmark::DoNotOptimize(doc);
-    xmlFreeDoc(doc);
-    const double baseline = ms_since(start);
-
-    state.counters["rewrite_ms"] = ours;
-    state.counters["libxml2_ms"] = baseline;
-    state.counters["ratio"] = ours / baseline;  // goal: at most 0.5
+  // The first rounds fault in the pages that both sides' heaps then reuse.
+  double ours = 0;
+  double baseline = 0;
+  for (int round = 0; round < kWarmUpRounds; ++round) {
+    if (!one_round(html, ours, baseline)) {
+      state.SkipWithError("the rewrite refused the input");
+      return;
+    }
   }
+  tessary::bench::Ratios ratios;
+  std::vector<double> ours_times;
+  std::vector<double> baseline_times;
+  for (auto _ : state) {
+    if (!one_round(html, ours, baseline)) {
+      state.SkipWithError("the rewrite refused the input");
+      return;
+    }
+    ours_times.push_back(ours);
+    baseline_times.push_back(baseline);
+    ratios.add(ours / baseline);
+  }
+  state.counters["rewrite_ms"] = tessary::bench::median_of(ours_times);
+  state.counters["libxml2_ms"] = tessary::bench::median_of(baseline_times);
+  ratios.report(state);  // goal: at most 0.5
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
 }
-BENCHMARK(BM_EmailRewriteAgainstLibxml2)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmailRewriteAgainstLibxml2)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tessary::bench::run_benchmarks_on_one_cpu(argc, argv); }
