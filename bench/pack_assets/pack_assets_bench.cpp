@@ -1,11 +1,13 @@
 // One request for a 64 MiB file of a ready viewer pack (read whole and checked against its
 // verified digest) against reading the same file and hashing it with OpenSSL's SHA-256, both
-// from a warm page cache. ratio = our time / the baseline's.
+// from a warm page cache. 21 rounds, each one request then one read and hash, in wall time on
+// the one CPU the benchmark pins itself to. ratio = our time / the baseline's (goal: at most
+// 1.1): the median of the rounds' ratios, with "ratio_spread" beside it; the time counters are
+// medians.
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "bench/support/bench_main.hpp"
+#include "bench/support/bench_rounds.hpp"
 #include "cad_pack/manifest.hpp"
 #include "cad_pack/pack_assets.hpp"
 #include "cad_pack/pack_spec.hpp"
@@ -30,6 +33,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSize = std::size_t{64} << 20;
+constexpr int kRounds = 21;
 
 double last_ratio = 0;
 
@@ -90,32 +94,35 @@ void BM_PackAssetGet(benchmark::State& state) {
   const std::string key = "/cad-pack/" + digest + "/viewer.wasm";
   read_and_hash(folder / "viewer.wasm");  // warms the page cache
 
+  bench::Ratios ratios;
+  std::vector<double> ours_times;
+  std::vector<double> baseline_times;
   for (auto _ : state) {
-    // The best of several rounds each, alternating, so that both see the same machine.
-    double ours = 1e30;
-    double baseline = 1e30;
-    for (int round = 0; round < 5; ++round) {
-      auto start = Clock::now();
-      auto answer = cad_pack::pack_asset_get(*packs, embedded, key);
-      ours = std::min(ours, ms_since(start));
-      if (!answer || answer->bytes.size() != kSize) {
-        state.SkipWithError("the pack file was not served");
-        return;
-      }
-      start = Clock::now();
-      benchmark::DoNotOptimize(read_and_hash(folder / "viewer.wasm"));
-      baseline = std::min(baseline, ms_since(start));
+    auto start = Clock::now();
+    auto answer = cad_pack::pack_asset_get(*packs, embedded, key);
+    const double ours = ms_since(start);
+    if (!answer || answer->bytes.size() != kSize) {
+      state.SkipWithError("the pack file was not served");
+      return;
     }
-    state.counters["openssl_ms"] = baseline;
-    state.counters["pack_asset_get_ms"] = ours;
-    state.counters["ratio"] = ours / baseline;  // goal: at most 1.1
-    last_ratio = ours / baseline;
+    start = Clock::now();
+    benchmark::DoNotOptimize(read_and_hash(folder / "viewer.wasm"));
+    const double baseline = ms_since(start);
+    ours_times.push_back(ours);
+    baseline_times.push_back(baseline);
+    ratios.add(ours / baseline);
   }
+  state.counters["openssl_ms"] = bench::median_of(baseline_times);
+  state.counters["pack_asset_get_ms"] = bench::median_of(ours_times);
+  ratios.report(state);  // goal: at most 1.1
+  last_ratio = ratios.median();
   std::error_code ec;
   fs::remove_all(root, ec);
 }
-BENCHMARK(BM_PackAssetGet)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackAssetGet)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return tessary::bench::run_benchmarks(argc, argv, last_ratio); }
+int main(int argc, char** argv) {
+  return tessary::bench::run_benchmarks_on_one_cpu(argc, argv, last_ratio);
+}
