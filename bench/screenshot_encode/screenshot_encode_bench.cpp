@@ -1,7 +1,10 @@
 // screenshot_encode of a 2732 x 1536 photo-like capture against ImageMagick's
-// "convert in.png -filter Catrom -resize 1366x768 png:out" on the same file, in the same run.
-// The "ratio" counter is our time over convert's (goal at most 1.0); the last line repeats it as
-// "ratio=<value>".
+// "convert in.png -filter Catrom -resize 1366x768 png:out" on the same file, in the same run,
+// both in wall time (convert's from spawn to exit). After one untimed run of each, 15 rounds of
+// one run of ours then one of convert, on the one CPU the benchmark pins itself and so convert
+// to. The "ratio" counter is our time over convert's (goal at most 1.0): the median of the
+// rounds' ratios, with "ratio_spread" beside it; the time counters are medians. The last line
+// repeats the ratio as "ratio=<value>".
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/text/base64.hpp"
+#include "bench/support/bench_rounds.hpp"
 #include "computer/screen/screenshot_encode.hpp"
 
 extern char** environ;
@@ -29,6 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tessary::computer::RgbaPicture;
+
+constexpr int kRounds = 15;
 
 double last_ratio = 0;
 
@@ -83,29 +89,43 @@ void BM_ScreenshotEncode(benchmark::State& state) {
     return;
   }
   std::ofstream(in, std::ios::binary) << *png;
+  // Seconds of one run of each side; negative when it failed.
+  const auto ours = [&] {
+    const Clock::time_point start = Clock::now();
+    std::string capture = tessary::text::base64_encode(*png);
+    auto sent = tessary::computer::screenshot_encode(capture);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return sent && sent->width == 1366 ? elapsed : -1;
+  };
+  const auto convert = [&] {
+    return run_seconds(
+        {"/usr/bin/convert", in, "-filter", "Catrom", "-resize", "1366x768", "png:" + out});
+  };
+  // The first runs load what each needs from disk; the rounds find it cached.
+  if (ours() <= 0 || convert() <= 0) {
+    state.SkipWithError("a run failed (is imagemagick installed?)");
+    return;
+  }
+  tessary::bench::Ratios ratios;
+  std::vector<double> ours_times;
+  std::vector<double> reference_times;
   for (auto _ : state) {
-    // Alternating rounds, best of each: a busy machine slows single rounds, not the best one.
-    double ours = 0;
-    double reference = 0;
-    for (int round = 0; round < 3; ++round) {
-      const Clock::time_point start = Clock::now();
-      std::string capture = tessary::text::base64_encode(*png);
-      auto sent = tessary::computer::screenshot_encode(capture);
-      const double o = std::chrono::duration<double>(Clock::now() - start).count();
-      const double r = run_seconds(
-          {"/usr/bin/convert", in, "-filter", "Catrom", "-resize", "1366x768", "png:" + out});
-      if (!sent || sent->width != 1366 || r <= 0) {
+    for (int round = 0; round < kRounds; ++round) {
+      const double o = ours();
+      const double r = convert();
+      if (o <= 0 || r <= 0) {
         state.SkipWithError("a run failed (is imagemagick installed?)");
         return;
       }
-      ours = round == 0 ? o : std::min(ours, o);
-      reference = round == 0 ? r : std::min(reference, r);
+      ours_times.push_back(o);
+      reference_times.push_back(r);
+      ratios.add(o / r);
     }
-    state.counters["tessary_ms"] = ours * 1000;
-    state.counters["convert_ms"] = reference * 1000;
-    last_ratio = ours / reference;
-    state.counters["ratio"] = last_ratio;  // goal: at most 1.0
   }
+  state.counters["tessary_ms"] = tessary::bench::median_of(ours_times) * 1000;
+  state.counters["convert_ms"] = tessary::bench::median_of(reference_times) * 1000;
+  ratios.report(state);  // goal: at most 1.0
+  last_ratio = ratios.median();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ScreenshotEncode)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -113,6 +133,8 @@ BENCHMARK(BM_ScreenshotEncode)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Both sides run on one thread at a time; pinned, both are timed on the same CPU.
+  if (!tessary::bench::pin_to_one_cpu()) std::fprintf(stderr, "could not pin to one CPU\n");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
