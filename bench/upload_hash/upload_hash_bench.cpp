@@ -1,7 +1,11 @@
 // The hash of a token's 1 GiB file through upload_hash_run (the job, the blocking pool, progress
 // events, the size and time checks) against OpenSSL's EVP SHA-256 of the same file read in
-// 1 MiB pieces. The file is in the page cache for both: each side reads it once before it is
-// timed. The ratio is our throughput over the baseline's.
+// 1 MiB pieces. The file is in the page cache for both: the baseline reads it once before the
+// rounds. Eleven rounds of one baseline hash then one of ours, in wall time, on the one CPU the
+// benchmark pins itself (and so the runtime's threads) to: ours hashes on one pool thread while
+// this one waits. The "ratio" counter is our throughput over the baseline's (goal: at least
+// 0.9): the median of the rounds' ratios, with "ratio_spread" beside it; the time counters are
+// medians.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "bench/support/bench_rounds.hpp"
 #include "platform/headless/counting_power.hpp"
 #include "uploads/upload_hash.hpp"
 #include "uploads/upload_manager.hpp"
@@ -29,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileBytes = std::size_t{1} << 30;
 constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+constexpr int kRounds = 11;
 
 // A file of varied bytes, written once per run.
 std::string make_file() {
@@ -98,6 +104,9 @@ void BM_TokenHashOfACachedFile(benchmark::State& state) {
   };
   // Both read the file once into the page cache.
   const std::string expected = baseline_hash(path);
+  bench::Ratios ratios;
+  std::vector<double> baseline_times;
+  std::vector<double> ours_times;
   for (auto _ : state) {
     auto start = Clock::now();
     const std::string theirs = baseline_hash(path);
@@ -109,15 +118,20 @@ void BM_TokenHashOfACachedFile(benchmark::State& state) {
       state.SkipWithError("the digests differ");
       break;
     }
-    state.counters["baseline_ms"] = baseline;
-    state.counters["hash_ms"] = hashed;
-    state.counters["ratio"] = baseline / hashed;  // our bytes/s over OpenSSL's; goal: at least 0.9
+    baseline_times.push_back(baseline);
+    ours_times.push_back(hashed);
+    ratios.add(baseline / hashed);
+  }
+  if (!ratios.empty()) {
+    state.counters["baseline_ms"] = bench::median_of(baseline_times);
+    state.counters["hash_ms"] = bench::median_of(ours_times);
+    ratios.report(state);  // our bytes/s over OpenSSL's; goal: at least 0.9
   }
   runtime.stop();
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_TokenHashOfACachedFile)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenHashOfACachedFile)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tessary::bench::run_benchmarks_on_one_cpu(argc, argv); }
