@@ -1,25 +1,33 @@
 // The 300-page fixture through the executable's extraction mode against pdftotext on the same
-// file, both writing to /dev/null. The "ratio" counter is our time over pdftotext's (goal at
-// most 1.0); the last line repeats it as "ratio: <value>".
+// file, both writing to /dev/null, in wall time from spawn to exit. After one untimed run of
+// each, 61 rounds of one run of ours then one of pdftotext. The "ratio" counter is our time over
+// pdftotext's (goal at most 1.0): the median of the rounds' ratios, with "ratio_spread" beside
+// it; the time counters are medians. The last line repeats the ratio as "ratio: <value>". The
+// benchmark is not pinned to one CPU: ours reads a long document on several threads.
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/support/bench_main.hpp"
+#include "bench/support/bench_rounds.hpp"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// pdftotext runs on one CPU, whichever it lands on, and ours on several, so single rounds swing
+// with the speeds of the CPUs they get; the rounds are short, and many.
+constexpr int kRounds = 61;
 
 double last_ratio = 0;
 
@@ -50,36 +58,41 @@ double run_seconds(const std::vector<std::string>& argv, const char* input) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
 
+double run_ours() { return run_seconds({TESSARY_EXE, "--tessary-extract-pdf"}, PDF_FIXTURE); }
+
+double run_pdftotext() {
+  return run_seconds({"/usr/bin/pdftotext", PDF_FIXTURE, "-"}, "/dev/null");
+}
+
 void BM_ExtractPdf(benchmark::State& state) {
+  // The first runs read both programs and the file from disk; the rounds find them cached.
+  if (run_ours() <= 0 || run_pdftotext() <= 0) {
+    state.SkipWithError("a run failed (is poppler-utils installed?)");
+    return;
+  }
+  tessary::bench::Ratios ratios;
+  std::vector<double> ours_times;
+  std::vector<double> reference_times;
   for (auto _ : state) {
-    // Alternating rounds, best of each: a busy machine slows single rounds, not the best one.
-    double ours = 0;
-    double reference = 0;
-    for (int round = 0; round < 3; ++round) {
-      const double o = run_seconds({TESSARY_EXE, "--tessary-extract-pdf"}, PDF_FIXTURE);
-      const double r = run_seconds({"/usr/bin/pdftotext", PDF_FIXTURE, "-"}, "/dev/null");
-      if (o <= 0 || r <= 0) {
+    for (int round = 0; round < kRounds; ++round) {
+      const double ours = run_ours();
+      const double reference = run_pdftotext();
+      if (ours <= 0 || reference <= 0) {
         state.SkipWithError("a run failed (is poppler-utils installed?)");
         return;
       }
-      ours = round == 0 ? o : std::min(ours, o);
-      reference = round == 0 ? r : std::min(reference, r);
+      ours_times.push_back(ours);
+      reference_times.push_back(reference);
+      ratios.add(ours / reference);
     }
-    state.counters["tessary_ms"] = ours * 1000;
-    state.counters["pdftotext_ms"] = reference * 1000;
-    last_ratio = ours / reference;
-    state.counters["ratio"] = last_ratio;  // goal: at most 1.0
   }
+  state.counters["tessary_ms"] = tessary::bench::median_of(ours_times) * 1000;
+  state.counters["pdftotext_ms"] = tessary::bench::median_of(reference_times) * 1000;
+  ratios.report(state);  // goal: at most 1.0
+  last_ratio = ratios.median();
 }
 BENCHMARK(BM_ExtractPdf)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("ratio: %.3f\n", last_ratio);
-  return 0;
-}
+int main(int argc, char** argv) { return tessary::bench::run_benchmarks(argc, argv, last_ratio); }
