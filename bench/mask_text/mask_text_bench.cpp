@@ -1,21 +1,23 @@
 // The masking operation over 2 MiB of text against detection over the same text. Masking runs
-// detection twice (the input and its re-check), so the "ratio" counter is the median masking
-// time over twice the median detection time: what resolution, aliases, placeholders and the
-// filters between them add (goal <= 1.2). Two texts: the realistic documents of
-// tests/masking_corpus repeated, and a candidate-heavy text of one weak name and one identity
-// number per line. The two sides are timed in turn, in thread CPU time, for each iteration.
+// detection twice (the input and its re-check), so each round's ratio is its masking time over
+// twice its detection time: what resolution, aliases, placeholders and the filters between them
+// add (goal <= 1.2). Two texts: the realistic documents of tests/masking_corpus repeated, and a
+// candidate-heavy text of one weak name and one identity number per line; 15 rounds each.
 // A third benchmark resolves the placeholders of 2,000 vaults against the same placeholders
-// kept in one vault: resolving looks up the vault its disc names, so the ratio stays near 1.
-// Pin it for stable numbers: taskset -c 3 build/bench/mask_text_bench
+// kept in one vault: resolving looks up the vault its disc names, so the ratio stays near 1;
+// 31 rounds. A round is one detection (or one-vault pass) then one masking (or many-vault
+// pass), in thread CPU time on the one CPU the benchmark pins itself to. Each benchmark's "ratio"
+// counter is the median of its rounds' ratios, with "ratio_spread" beside it; detect_ms and
+// mask_ms are medians.
 
-#include <algorithm>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/bench_rounds.hpp"
 #include "masking/commands/mask_in_vault.hpp"
 #include "masking/commands/vault_commands.hpp"
 #include "masking/detect/detect_spans.hpp"
@@ -52,16 +54,12 @@ std::string realistic_text() {
 
 std::string candidate_heavy_text() { return repeated("Kaya Mehmet 10000000146\n"); }
 
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using tessary::bench::median_of;
+using tessary::bench::thread_cpu_seconds;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+// Rounds of the masking benchmarks, some 2 to 4 s each, and of the vault one, some 0.2 s.
+constexpr int kMaskRounds = 15;
+constexpr int kVaultRounds = 31;
 
 void mask_against_detect(benchmark::State& state, const char* name, const std::string& text) {
   if (!detect_spans("Mehmet Kaya")) {  // compiles every pattern before timing
@@ -70,46 +68,53 @@ void mask_against_detect(benchmark::State& state, const char* name, const std::s
   }
   std::vector<double> detect_times;
   std::vector<double> mask_times;
+  tessary::bench::Ratios ratios;
   std::size_t masked = 0;
   for (auto _ : state) {
-    double start = thread_seconds();
+    double start = thread_cpu_seconds();
     const auto found = detect_spans(text);
-    detect_times.push_back(thread_seconds() - start);
+    detect_times.push_back(thread_cpu_seconds() - start);
     if (!found) {
       state.SkipWithError("detect_spans failed");
       return;
     }
     VaultStore store;
-    start = thread_seconds();
+    start = thread_cpu_seconds();
     const auto result = mask_in_vault(store, std::nullopt, text, {}, 0, {});
-    const double secs = thread_seconds() - start;
+    const double secs = thread_cpu_seconds() - start;
     mask_times.push_back(secs);
     if (!result) {
       state.SkipWithError(result.error().c_str());
       return;
     }
     masked = result->masked.size();
+    ratios.add(secs / (2 * detect_times.back()));
     state.SetIterationTime(secs);
   }
-  const double ratio = median(mask_times) / (2 * median(detect_times));
-  state.counters["detect_ms"] = median(detect_times) * 1e3;
-  state.counters["mask_ms"] = median(mask_times) * 1e3;
+  state.counters["detect_ms"] = median_of(detect_times) * 1e3;
+  state.counters["mask_ms"] = median_of(mask_times) * 1e3;
   state.counters["masked"] = static_cast<double>(masked);
-  state.counters["ratio"] = ratio;
-  std::printf("%s: mask_text / (2 x detect_spans) = %.3f\n", name, ratio);
+  ratios.report(state);  // goal: at most 1.2
+  std::printf("%s: mask_text / (2 x detect_spans) = %.3f\n", name, ratios.median());
 }
 
 void BM_MaskRealistic(benchmark::State& state) {
   static const std::string text = realistic_text();
   mask_against_detect(state, "realistic", text);
 }
-BENCHMARK(BM_MaskRealistic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MaskRealistic)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kMaskRounds);
 
 void BM_MaskCandidateHeavy(benchmark::State& state) {
   static const std::string text = candidate_heavy_text();
   mask_against_detect(state, "candidate-heavy", text);
 }
-BENCHMARK(BM_MaskCandidateHeavy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MaskCandidateHeavy)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kMaskRounds);
 
 // `vaults` vaults holding `per_vault` placeholders each, and a text naming every placeholder.
 std::string fill_vaults(VaultStore& store, int vaults, int per_vault) {
@@ -135,32 +140,30 @@ void BM_MaskNamesOverManyVaults(benchmark::State& state) {
   const std::string many_text = fill_vaults(many, kVaults, kPerVault);
   VaultStore one;
   const std::string one_text = fill_vaults(one, 1, kVaults * kPerVault);
-  std::vector<double> many_times;
-  std::vector<double> one_times;
+  tessary::bench::Ratios ratios;
   for (auto _ : state) {
-    double start = thread_seconds();
+    double start = thread_cpu_seconds();
     const auto from_one = mask_names_apply(one, one_text);
-    one_times.push_back(thread_seconds() - start);
-    start = thread_seconds();
+    const double one_secs = thread_cpu_seconds() - start;
+    start = thread_cpu_seconds();
     const auto from_many = mask_names_apply(many, many_text);
-    const double secs = thread_seconds() - start;
-    many_times.push_back(secs);
+    const double secs = thread_cpu_seconds() - start;
     if (!from_one || !from_many || !from_many->unresolved.empty()) {
       state.SkipWithError("mask_names failed");
       return;
     }
+    ratios.add(secs / one_secs);
     state.SetIterationTime(secs);
   }
-  const double ratio = median(many_times) / median(one_times);
   state.counters["placeholders"] = kVaults * kPerVault;
-  state.counters["ratio"] = ratio;
-  std::printf("mask_names: 2000 vaults / 1 vault = %.3f\n", ratio);
+  ratios.report(state);  // stays near 1
+  std::printf("mask_names: 2000 vaults / 1 vault = %.3f\n", ratios.median());
 }
 BENCHMARK(BM_MaskNamesOverManyVaults)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(kVaultRounds);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tessary::bench::run_benchmarks_on_one_cpu(argc, argv); }
