@@ -1,7 +1,11 @@
 // A token's 256 MiB file sent by upload_send_parts_run in 32 parts of 8 MiB (each part read and
 // hashed, then streamed from a queue of pieces, up to three at once) to the fake service over
 // TLS, against one libcurl PUT of the whole file to the same route. The service checks each
-// body's digest in both. The ratio is our throughput over the baseline's.
+// body's digest in both. Fifteen rounds of one PUT then one send of the parts, in wall time; the
+// benchmark is not pinned to one CPU, as ours sends parts side by side and the service runs on
+// threads of its own. The "ratio" counter is our throughput over the baseline's (goal: at least
+// 0.75): the median of the rounds' ratios, with "ratio_spread" beside it; the time counters are
+// medians.
 
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include "base/async/runtime.hpp"
 #include "bench/support/bench_curl.hpp"
 #include "bench/support/bench_gateway.hpp"
+#include "bench/support/bench_rounds.hpp"
 #include "crypto/hash.hpp"
 #include "gateway/gateway_commands.hpp"
 #include "gateway/gateway_state.hpp"
@@ -35,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kFileBytes = std::uint64_t{256} << 20;
 constexpr std::uint64_t kPartBytes = std::uint64_t{8} << 20;
 constexpr std::uint32_t kParts = kFileBytes / kPartBytes;
+constexpr int kRounds = 15;
 
 // A file of varied bytes and its digest.
 struct BenchFile {
@@ -156,6 +162,9 @@ void BM_PartsOfATokenFileOverTls(benchmark::State& state) {
     const double elapsed = ms_since(start);
     return sent && sent->size() == kParts ? elapsed : -1;
   };
+  bench::Ratios ratios;
+  std::vector<double> baseline_times;
+  std::vector<double> parts_times;
   for (auto _ : state) {
     const double baseline = baseline_ms(service, file);
     const double parts = ours();
@@ -163,15 +172,20 @@ void BM_PartsOfATokenFileOverTls(benchmark::State& state) {
       state.SkipWithError("an upload failed");
       break;
     }
-    state.counters["baseline_ms"] = baseline;
-    state.counters["parts_ms"] = parts;
-    state.counters["ratio"] = baseline / parts;  // our throughput over curl's; goal: at least 0.75
+    baseline_times.push_back(baseline);
+    parts_times.push_back(parts);
+    ratios.add(baseline / parts);
+  }
+  if (!ratios.empty()) {
+    state.counters["baseline_ms"] = bench::median_of(baseline_times);
+    state.counters["parts_ms"] = bench::median_of(parts_times);
+    ratios.report(state);  // our throughput over curl's; goal: at least 0.75
   }
   runtime.stop();
   service.stop();
   std::filesystem::remove(file.path);
 }
-BENCHMARK(BM_PartsOfATokenFileOverTls)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartsOfATokenFileOverTls)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
