@@ -1,6 +1,9 @@
 // A first cad_pack_ready of a 256 MiB pack (four files of 64 MiB) from the fake service over
 // TLS into an empty data folder, against curl fetching the same files into that folder plus
-// sha256sum over them. ratio = our time / the baseline's.
+// sha256sum over them, both in wall time. Eleven rounds of one install then one fetch and hash;
+// the benchmark is not pinned to one CPU, as each side's client runs beside the service's
+// threads. ratio = our time / the baseline's (goal: at most 1.3): the median of the rounds'
+// ratios, with "ratio_spread" beside it; the time counters are medians.
 
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "base/async/runtime.hpp"
 #include "bench/support/bench_app.hpp"
 #include "bench/support/bench_main.hpp"
+#include "bench/support/bench_rounds.hpp"
 #include "cad_pack/pack_spec.hpp"
 #include "crypto/hash.hpp"
 #include "lib/dispatcher.hpp"
@@ -35,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileSize = std::size_t{64} << 20;
 constexpr int kFiles = 4;
+// Most of the baseline is sha256sum, one thread on whichever CPU it lands on, so it swings with
+// the speed of that CPU more than ours does.
+constexpr int kRounds = 11;
 
 double last_ratio = 0;
 
@@ -130,6 +137,9 @@ void BM_PackInstall(benchmark::State& state) {
   route("manifest.json", std::make_shared<const std::string>(manifest));
   for (int i = 0; i < kFiles; ++i) route("part" + std::to_string(i) + ".bin", parts[i]);
 
+  bench::Ratios ratios;
+  std::vector<double> ours_times;
+  std::vector<double> baseline_times;
   for (auto _ : state) {
     const double ours = install_ms(service, digest, data_folder);
     std::error_code ec;
@@ -140,16 +150,21 @@ void BM_PackInstall(benchmark::State& state) {
       state.SkipWithError("an install or a download failed");
       break;
     }
-    state.counters["curl_sha256sum_ms"] = baseline;
-    state.counters["pack_install_ms"] = ours;
-    state.counters["ratio"] = ours / baseline;  // goal: at most 1.3
-    last_ratio = ours / baseline;
+    ours_times.push_back(ours);
+    baseline_times.push_back(baseline);
+    ratios.add(ours / baseline);
+  }
+  if (!ratios.empty()) {
+    state.counters["curl_sha256sum_ms"] = bench::median_of(baseline_times);
+    state.counters["pack_install_ms"] = bench::median_of(ours_times);
+    ratios.report(state);  // goal: at most 1.3
+    last_ratio = ratios.median();
   }
   service.stop();
   std::error_code ec;
   fs::remove_all(root, ec);
 }
-BENCHMARK(BM_PackInstall)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackInstall)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
