@@ -2,15 +2,10 @@
 // a page through the dispatcher (HTTP over TLS, the event buffer, frames, merging, JSON and the
 // channel), against one libcurl easy handle reading the same body and doing nothing with it.
 // ratio = our byte throughput / libcurl's: the median of 101 alternating rounds, with
-// "ratio_spread" beside it.
-// The whole program, the fake service's thread with it, runs on one CPU. Spread over several,
-// where the threads landed decided the wall time more than the clients did: the service's writes
-// cost twice as much when each had to wake a reader waiting on another CPU, so libcurl's turns
-// took either its own time or the service's, and the CPUs of a virtual machine run at speeds that
-// differ and change. On one CPU a turn's wall time is the CPU time of the service and the client
-// together, the service's the same for both sides. "cpu_ratio" (with "cpu_ratio_spread")
-// compares the CPU time of the two clients alone: libcurl's thread against the threads of our
-// runtime, the fake service left out of both.
+// "ratio_spread" beside it. Both are wall time, which on a busy machine swings with where the
+// threads land; "cpu_ratio" (with "cpu_ratio_spread") compares the CPU time the two clients
+// spend on the body instead: libcurl's thread against the threads of our runtime, the fake
+// service left out of both.
 
 #include <time.h>
 
@@ -242,4 +237,4 @@ BENCHMARK(BM_ChatTurnStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return tessary::bench::run_benchmarks_on_one_cpu(argc, argv); }
+BENCHMARK_MAIN();
