@@ -70,26 +70,16 @@ void BM_ExtractPdf(benchmark::State& state) {
     state.SkipWithError("a run failed (is poppler-utils installed?)");
     return;
   }
-  tessary::bench::Ratios ratios;
-  std::vector<double> ours_times;
-  std::vector<double> reference_times;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      const double ours = run_ours();
-      const double reference = run_pdftotext();
-      if (ours <= 0 || reference <= 0) {
-        state.SkipWithError("a run failed (is poppler-utils installed?)");
-        return;
-      }
-      ours_times.push_back(ours);
-      reference_times.push_back(reference);
-      ratios.add(ours / reference);
-    }
+  std::optional<tessary::bench::TimedRounds> rounds;
+  for (auto _ : state) rounds = tessary::bench::ours_then_reference(kRounds, run_ours, run_pdftotext);
+  if (!rounds) {
+    state.SkipWithError("a run failed (is poppler-utils installed?)");
+    return;
   }
-  state.counters["tessary_ms"] = tessary::bench::median_of(ours_times) * 1000;
-  state.counters["pdftotext_ms"] = tessary::bench::median_of(reference_times) * 1000;
-  ratios.report(state);  // goal: at most 1.0
-  last_ratio = ratios.median();
+  state.counters["tessary_ms"] = tessary::bench::median_of(rounds->ours) * 1000;
+  state.counters["pdftotext_ms"] = tessary::bench::median_of(rounds->reference) * 1000;
+  rounds->ratios.report(state);  // goal: at most 1.0
+  last_ratio = rounds->ratios.median();
 }
 BENCHMARK(BM_ExtractPdf)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -106,26 +106,16 @@ void BM_ScreenshotEncode(benchmark::State& state) {
     state.SkipWithError("a run failed (is imagemagick installed?)");
     return;
   }
-  tessary::bench::Ratios ratios;
-  std::vector<double> ours_times;
-  std::vector<double> reference_times;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      const double o = ours();
-      const double r = convert();
-      if (o <= 0 || r <= 0) {
-        state.SkipWithError("a run failed (is imagemagick installed?)");
-        return;
-      }
-      ours_times.push_back(o);
-      reference_times.push_back(r);
-      ratios.add(o / r);
-    }
+  std::optional<tessary::bench::TimedRounds> rounds;
+  for (auto _ : state) rounds = tessary::bench::ours_then_reference(kRounds, ours, convert);
+  if (!rounds) {
+    state.SkipWithError("a run failed (is imagemagick installed?)");
+    return;
   }
-  state.counters["tessary_ms"] = tessary::bench::median_of(ours_times) * 1000;
-  state.counters["convert_ms"] = tessary::bench::median_of(reference_times) * 1000;
-  ratios.report(state);  // goal: at most 1.0
-  last_ratio = ratios.median();
+  state.counters["tessary_ms"] = tessary::bench::median_of(rounds->ours) * 1000;
+  state.counters["convert_ms"] = tessary::bench::median_of(rounds->reference) * 1000;
+  rounds->ratios.report(state);  // goal: at most 1.0
+  last_ratio = rounds->ratios.median();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ScreenshotEncode)->Iterations(1)->Unit(benchmark::kMillisecond);

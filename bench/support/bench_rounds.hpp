@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,30 @@ Ratios interleaved_time_ratios(int rounds, Baseline&& baseline, Ours&& ours) {
     ratios.add(o / b);
   }
   return ratios;
+}
+
+// The rounds of a benchmark whose side runs before the reference's in each round: both sides'
+// times (any unit, the same for both) and the rounds' ratios ours / reference.
+struct TimedRounds {
+  Ratios ratios;
+  std::vector<double> ours;
+  std::vector<double> reference;
+};
+
+// Runs `rounds` rounds of `ours()` then `reference()`, each returning its time (zero or less when
+// it failed). Nothing when a round failed.
+template <typename Ours, typename Reference>
+std::optional<TimedRounds> ours_then_reference(int rounds, Ours&& ours, Reference&& reference) {
+  TimedRounds timed;
+  for (int round = 0; round < rounds; ++round) {
+    const double o = ours();
+    const double r = reference();
+    if (o <= 0 || r <= 0) return std::nullopt;
+    timed.ours.push_back(o);
+    timed.reference.push_back(r);
+    timed.ratios.add(o / r);
+  }
+  return timed;
 }
 
 }  // namespace tessary::bench
