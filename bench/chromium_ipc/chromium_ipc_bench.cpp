@@ -4,7 +4,10 @@
 // two whole uploads, against calls with "main" idle just before and after. ratio = beside the
 // uploads / idle.
 // Each ratio is the median of rounds that run the two sides one after the other, with its
-// spread beside it.
+// spread beside it. The beside ratio takes 41 rounds: its rounds lie 30-60 % apart however the
+// browser's processes and ours are spread over the CPUs (the CPUs of a virtual machine run at
+// speeds that differ and drift, and the uploads' load and the idle calls cannot run at the same
+// moment), and over 15 the median moved by a tenth from run to run.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -133,13 +136,17 @@ constexpr int kUploadsARound = 2;
 // the round.
 constexpr int kIdleCalls = 500;
 
-// Starts 32 MiB uploads from "main", one after the other, counting them in window.uploads; a
-// failed upload ends them, its error in window.upload_error.
-constexpr char kUploadsStart[] =
-    "window.uploading = true, window.uploads = 0, window.upload_error = null, window.upload_loop "
-    "= (async () => { const body = new Uint8Array(32 << 20); while (window.uploading) { await "
-    "__TESSARY_SHELL__.invoke('ipc_raw_body_probe', body); ++window.uploads; } })().catch(e => "
-    "{ window.upload_error = String(e); }), true";
+// Starts `count` 32 MiB uploads from "main", one after the other, counting them in
+// window.uploads; a failed upload ends them, its error in window.upload_error. The round's last
+// upload is its last: one started after it would only hold up the idle calls that follow.
+std::string uploads_start(int count) {
+  return fmt::format(
+      "window.uploading = true, window.uploads = 0, window.upload_error = null, window.upload_loop "
+      "= (async () => {{ const body = new Uint8Array(32 << 20); while (window.uploading && "
+      "window.uploads < {}) {{ await __TESSARY_SHELL__.invoke('ipc_raw_body_probe', body); "
+      "++window.uploads; }} }})().catch(e => {{ window.upload_error = String(e); }}), true",
+      count);
+}
 
 // Gives "true" once "main" has finished `count` uploads, the error once one failed.
 std::string uploads_done(int count) {
@@ -170,7 +177,9 @@ void BM_SmallCallsBesideALargeUpload(benchmark::State& state) {
     // Beside: the small calls run from the end of a first upload to the end of the
     // kUploadsARound-th after it, so each round spans whole uploads.
     std::string failed;
-    if (const std::string up = b.eval(kUploadsStart); up != "true") failed = "start: " + up;
+    if (const std::string up = b.eval(uploads_start(1 + kUploadsARound)); up != "true") {
+      failed = "start: " + up;
+    }
     if (const std::string first = b.eval(uploads_done(1)); failed.empty() && first != "true") {
       failed = "first upload: " + first;
     }
@@ -209,7 +218,7 @@ void BM_SmallCallsBesideALargeUpload(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SmallCallsBesideALargeUpload)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallCallsBesideALargeUpload)->Iterations(41)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BindingCarriage)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawCarriage)->Iterations(9)->Unit(benchmark::kMillisecond);
 
