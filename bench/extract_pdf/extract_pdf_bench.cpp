@@ -71,7 +71,8 @@ void BM_ExtractPdf(benchmark::State& state) {
     return;
   }
   std::optional<tessary::bench::TimedRounds> rounds;
-  for (auto _ : state) rounds = tessary::bench::ours_then_reference(kRounds, run_ours, run_pdftotext);
+  for (auto _ : state)
+    rounds = tessary::bench::ours_then_reference(kRounds, run_ours, run_pdftotext);
   if (!rounds) {
     state.SkipWithError("a run failed (is poppler-utils installed?)");
     return;
