@@ -50,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 
 // Calls per round; the two sides alternate round by round, so both see the same machine.
 constexpr int kCalls = 200;
-constexpr int kRounds = 10;
+constexpr int kRounds = 15;
 const std::string kBody = R"({"data":")" + std::string(500, 'b') + R"("})";
 
 double since_ms(Clock::time_point start) {
@@ -258,7 +258,7 @@ void BM_GatewayRequestsOverTls(benchmark::State& state) {
   state.counters["ratio_max"] = *std::ranges::max_element(all.ratios);
   state.counters["ratio"] = median(all.ratios);
 }
-BENCHMARK(BM_GatewayRequestsOverTls)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatewayRequestsOverTls)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
