@@ -3,9 +3,11 @@
 // each, 61 rounds of one run of ours then one of pdftotext. The "ratio" counter is our time over
 // pdftotext's (goal at most 1.0): the median of the rounds' ratios, with "ratio_spread" beside
 // it; the time counters are medians. The last line repeats the ratio as "ratio: <value>". The
-// benchmark is not pinned to one CPU: ours reads a long document on several threads.
+// benchmark is not pinned to one CPU: ours reads a long document on several threads, over all
+// the CPUs it may use, and pdftotext, which runs on one, runs on each of them in turn.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// pdftotext runs on one CPU, whichever it lands on, and ours on several, so single rounds swing
-// with the speeds of the CPUs they get; the rounds are short, and many.
+// The rounds are short, and many: this machine's CPUs change speed (by up to twice) from minute
+// to minute, each on its own.
 constexpr int kRounds = 61;
 
 double last_ratio = 0;
@@ -60,8 +62,34 @@ double run_seconds(const std::vector<std::string>& argv, const char* input) {
 
 double run_ours() { return run_seconds({TESSARY_EXE, "--tessary-extract-pdf"}, PDF_FIXTURE); }
 
+// pdftotext runs on one CPU, and left to the scheduler it lands on the same one round after
+// round, beside this thread, which waits for it: its time would then follow that one CPU's speed
+// while ours follows all of theirs. So each run takes the next CPU of those the benchmark may use
+// (a spawned program starts with the spawning thread's CPUs).
 double run_pdftotext() {
-  return run_seconds({"/usr/bin/pdftotext", PDF_FIXTURE, "-"}, "/dev/null");
+  static const std::vector<int> cpus = [] {
+    std::vector<int> allowed;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
+    }
+    return allowed;
+  }();
+  static std::size_t turn = 0;
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  const bool pinned = !cpus.empty() && sched_getaffinity(0, sizeof(all), &all) == 0;
+  if (pinned) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[turn++ % cpus.size()], &one);
+    sched_setaffinity(0, sizeof(one), &one);
+  }
+  const double seconds = run_seconds({"/usr/bin/pdftotext", PDF_FIXTURE, "-"}, "/dev/null");
+  if (pinned) sched_setaffinity(0, sizeof(all), &all);
+  return seconds;
 }
 
 void BM_ExtractPdf(benchmark::State& state) {

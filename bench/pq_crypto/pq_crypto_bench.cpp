@@ -45,7 +45,7 @@ namespace {
 using namespace tessary::crypto;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr int kRounds = 101;
+constexpr int kRounds = 301;
 
 double process_cpu_ns() {
   timespec ts{};
