@@ -1,7 +1,7 @@
 // A cold doc_open of a 256 MiB document (a new cache, an empty folder) from a page until its
 // progress says "done", against the curl command fetching the same URL whole into a file in the
-// same folder. ratio = our time / curl's: the median of seven alternating rounds, "ratio_min" and
-// "ratio_max" their spread.
+// same folder. ratio = our time / curl's: the median of 21 alternating rounds, with
+// "ratio_spread" beside it.
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 double last_ratio = 0;
 
 constexpr std::uint64_t kSize = std::uint64_t{256} << 20;
-constexpr int kRounds = 7;
+constexpr int kRounds = 21;
 constexpr std::string_view kPath = "/v2/artifacts/bench/content";
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }

@@ -1,8 +1,7 @@
 // A 256 MiB conversation file over TLS from the fake service through chat_download_file with a
 // progress channel (dispatcher, request client, progress messages, the raw-bytes reply), against
 // one libcurl easy handle reading the same body into one vector. The ratio is our throughput
-// over the baseline's: the median of nine alternating rounds, "ratio_min" and "ratio_max" their
-// spread.
+// over the baseline's: the median of 21 alternating rounds, with "ratio_spread" beside it.
 
 #include <chrono>
 #include <memory>
@@ -33,7 +32,7 @@ using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBodyBytes = std::size_t{256} << 20;
-constexpr int kRounds = 9;
+constexpr int kRounds = 21;
 constexpr std::string_view kPath = "/v2/conversations/c/files/f/download";
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {

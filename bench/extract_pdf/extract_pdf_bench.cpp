@@ -7,7 +7,6 @@
 // the CPUs it may use, and pdftotext, which runs on one, runs on each of them in turn.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,34 +61,11 @@ double run_seconds(const std::vector<std::string>& argv, const char* input) {
 
 double run_ours() { return run_seconds({TESSARY_EXE, "--tessary-extract-pdf"}, PDF_FIXTURE); }
 
-// pdftotext runs on one CPU, and left to the scheduler it lands on the same one round after
-// round, beside this thread, which waits for it: its time would then follow that one CPU's speed
-// while ours follows all of theirs. So each run takes the next CPU of those the benchmark may use
-// (a spawned program starts with the spawning thread's CPUs).
 double run_pdftotext() {
-  static const std::vector<int> cpus = [] {
-    std::vector<int> allowed;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return allowed;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
-    }
-    return allowed;
-  }();
-  static std::size_t turn = 0;
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  const bool pinned = !cpus.empty() && sched_getaffinity(0, sizeof(all), &all) == 0;
-  if (pinned) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpus[turn++ % cpus.size()], &one);
-    sched_setaffinity(0, sizeof(one), &one);
-  }
-  const double seconds = run_seconds({"/usr/bin/pdftotext", PDF_FIXTURE, "-"}, "/dev/null");
-  if (pinned) sched_setaffinity(0, sizeof(all), &all);
-  return seconds;
+  static tessary::bench::CpuTurns cpus;
+  return cpus.in_turn([] {
+    return run_seconds({"/usr/bin/pdftotext", PDF_FIXTURE, "-"}, "/dev/null");
+  });
 }
 
 void BM_ExtractPdf(benchmark::State& state) {

@@ -41,7 +41,7 @@ namespace peers = tessary::agent_ssh::peers;
 using namespace tessary;
 
 constexpr std::size_t kBytes = 128u << 20;
-constexpr int kTurns = 9;
+constexpr int kTurns = 15;
 constexpr std::string_view kMachine = "bench-machine";
 
 struct Setup {

@@ -37,6 +37,42 @@ inline bool pin_to_one_cpu() {
   return false;
 }
 
+// Runs each call of `in_turn` on the next CPU of those the calling thread may use (within what
+// taskset allows), round robin, for a side that is one program on one thread, started in the call
+// (a program starts with the CPUs of the thread that starts it). Left to the scheduler, such a
+// program lands beside the thread that waits for it, on the same CPU round after round, and its
+// time follows that one CPU's speed while a side on several threads follows all of theirs; this
+// machine's CPUs change speed from minute to minute, each on its own.
+class CpuTurns {
+ public:
+  CpuTurns() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+    allowed_ = allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) cpus_.push_back(cpu);
+    }
+  }
+
+  template <typename Run>
+  auto in_turn(Run&& run) {
+    if (cpus_.empty()) return run();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus_[next_++ % cpus_.size()], &one);
+    sched_setaffinity(0, sizeof(one), &one);
+    auto result = run();
+    sched_setaffinity(0, sizeof(allowed_), &allowed_);
+    return result;
+  }
+
+ private:
+  cpu_set_t allowed_{};
+  std::vector<int> cpus_;
+  std::size_t next_ = 0;
+};
+
 // The whole main() of a benchmark that runs on one CPU: pins (saying so when it cannot), then
 // runs the registered benchmarks.
 inline int run_benchmarks_on_one_cpu(int argc, char** argv) {
