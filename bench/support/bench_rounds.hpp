@@ -40,9 +40,9 @@ inline bool pin_to_one_cpu() {
 // Runs each call of `in_turn` on the next CPU of those the calling thread may use (within what
 // taskset allows), round robin, for a side that is one program on one thread, started in the call
 // (a program starts with the CPUs of the thread that starts it). Left to the scheduler, such a
-// program lands beside the thread that waits for it, on the same CPU round after round, and its
-// time follows that one CPU's speed while a side on several threads follows all of theirs; this
-// machine's CPUs change speed from minute to minute, each on its own.
+// program may keep to one CPU for a whole run, and its time then follows that CPU's speed while a
+// side on several threads follows all of theirs; this machine's CPUs change speed from minute to
+// minute, each on its own.
 class CpuTurns {
  public:
   CpuTurns() {
