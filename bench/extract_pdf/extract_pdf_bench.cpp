@@ -81,9 +81,7 @@ void BM_ExtractPdf(benchmark::State& state) {
     state.SkipWithError("a run failed (is poppler-utils installed?)");
     return;
   }
-  state.counters["tessary_ms"] = tessary::bench::median_of(rounds->ours) * 1000;
-  state.counters["pdftotext_ms"] = tessary::bench::median_of(rounds->reference) * 1000;
-  rounds->ratios.report(state);  // goal: at most 1.0
+  rounds->report(state, "tessary_ms", "pdftotext_ms", 1000);  // ratio's goal: at most 1.0
   last_ratio = rounds->ratios.median();
 }
 BENCHMARK(BM_ExtractPdf)->Iterations(1)->Unit(benchmark::kMillisecond);

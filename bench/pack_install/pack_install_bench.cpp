@@ -137,9 +137,7 @@ void BM_PackInstall(benchmark::State& state) {
   route("manifest.json", std::make_shared<const std::string>(manifest));
   for (int i = 0; i < kFiles; ++i) route("part" + std::to_string(i) + ".bin", parts[i]);
 
-  bench::Ratios ratios;
-  std::vector<double> ours_times;
-  std::vector<double> baseline_times;
+  bench::TimedRounds rounds;
   for (auto _ : state) {
     const double ours = install_ms(service, digest, data_folder);
     std::error_code ec;
@@ -150,15 +148,11 @@ void BM_PackInstall(benchmark::State& state) {
       state.SkipWithError("an install or a download failed");
       break;
     }
-    ours_times.push_back(ours);
-    baseline_times.push_back(baseline);
-    ratios.add(ours / baseline);
+    rounds.add(ours, baseline, ours / baseline);
   }
-  if (!ratios.empty()) {
-    state.counters["curl_sha256sum_ms"] = bench::median_of(baseline_times);
-    state.counters["pack_install_ms"] = bench::median_of(ours_times);
-    ratios.report(state);  // goal: at most 1.3
-    last_ratio = ratios.median();
+  if (!rounds.ratios.empty()) {
+    rounds.report(state, "pack_install_ms", "curl_sha256sum_ms");  // ratio's goal: at most 1.3
+    last_ratio = rounds.ratios.median();
   }
   service.stop();
   std::error_code ec;

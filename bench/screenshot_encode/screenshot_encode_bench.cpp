@@ -112,9 +112,7 @@ void BM_ScreenshotEncode(benchmark::State& state) {
     state.SkipWithError("a run failed (is imagemagick installed?)");
     return;
   }
-  state.counters["tessary_ms"] = tessary::bench::median_of(rounds->ours) * 1000;
-  state.counters["convert_ms"] = tessary::bench::median_of(rounds->reference) * 1000;
-  rounds->ratios.report(state);  // goal: at most 1.0
+  rounds->report(state, "tessary_ms", "convert_ms", 1000);  // ratio's goal: at most 1.0
   last_ratio = rounds->ratios.median();
   std::filesystem::remove_all(dir);
 }

@@ -151,12 +151,28 @@ Ratios interleaved_time_ratios(int rounds, Baseline&& baseline, Ours&& ours) {
   return ratios;
 }
 
-// The rounds of a benchmark whose side runs before the reference's in each round: both sides'
-// times (any unit, the same for both) and the rounds' ratios ours / reference.
+// The rounds of a benchmark: both sides' times (any unit, the same for both) and the rounds'
+// ratios.
 struct TimedRounds {
   Ratios ratios;
   std::vector<double> ours;
   std::vector<double> reference;
+
+  // `ratio` is the round's ours / reference for a time, reference / ours for a throughput.
+  void add(double ours_time, double reference_time, double ratio) {
+    ours.push_back(ours_time);
+    reference.push_back(reference_time);
+    ratios.add(ratio);
+  }
+
+  // Sets the two sides' median times, times `scale`, as `ours_name` and `reference_name`,
+  // beside "ratio" and "ratio_spread".
+  void report(benchmark::State& state, const char* ours_name, const char* reference_name,
+              double scale = 1) const {
+    state.counters[ours_name] = median_of(ours) * scale;
+    state.counters[reference_name] = median_of(reference) * scale;
+    ratios.report(state);
+  }
 };
 
 // Runs `rounds` rounds of `ours()` then `reference()`, each returning its time (zero or less when
@@ -168,9 +184,7 @@ std::optional<TimedRounds> ours_then_reference(int rounds, Ours&& ours, Referenc
     const double o = ours();
     const double r = reference();
     if (o <= 0 || r <= 0) return std::nullopt;
-    timed.ours.push_back(o);
-    timed.reference.push_back(r);
-    timed.ratios.add(o / r);
+    timed.add(o, r, o / r);
   }
   return timed;
 }

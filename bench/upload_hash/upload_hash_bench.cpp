@@ -104,9 +104,7 @@ void BM_TokenHashOfACachedFile(benchmark::State& state) {
   };
   // Both read the file once into the page cache.
   const std::string expected = baseline_hash(path);
-  bench::Ratios ratios;
-  std::vector<double> baseline_times;
-  std::vector<double> ours_times;
+  bench::TimedRounds rounds;
   for (auto _ : state) {
     auto start = Clock::now();
     const std::string theirs = baseline_hash(path);
@@ -118,14 +116,10 @@ void BM_TokenHashOfACachedFile(benchmark::State& state) {
       state.SkipWithError("the digests differ");
       break;
     }
-    baseline_times.push_back(baseline);
-    ours_times.push_back(hashed);
-    ratios.add(baseline / hashed);
+    rounds.add(hashed, baseline, baseline / hashed);  // our bytes/s over OpenSSL's
   }
-  if (!ratios.empty()) {
-    state.counters["baseline_ms"] = bench::median_of(baseline_times);
-    state.counters["hash_ms"] = bench::median_of(ours_times);
-    ratios.report(state);  // our bytes/s over OpenSSL's; goal: at least 0.9
+  if (!rounds.ratios.empty()) {
+    rounds.report(state, "hash_ms", "baseline_ms");  // ratio's goal: at least 0.9
   }
   runtime.stop();
   std::filesystem::remove(path);

@@ -162,9 +162,7 @@ void BM_PartsOfATokenFileOverTls(benchmark::State& state) {
     const double elapsed = ms_since(start);
     return sent && sent->size() == kParts ? elapsed : -1;
   };
-  bench::Ratios ratios;
-  std::vector<double> baseline_times;
-  std::vector<double> parts_times;
+  bench::TimedRounds rounds;
   for (auto _ : state) {
     const double baseline = baseline_ms(service, file);
     const double parts = ours();
@@ -172,14 +170,10 @@ void BM_PartsOfATokenFileOverTls(benchmark::State& state) {
       state.SkipWithError("an upload failed");
       break;
     }
-    baseline_times.push_back(baseline);
-    parts_times.push_back(parts);
-    ratios.add(baseline / parts);
+    rounds.add(parts, baseline, baseline / parts);  // our throughput over curl's
   }
-  if (!ratios.empty()) {
-    state.counters["baseline_ms"] = bench::median_of(baseline_times);
-    state.counters["parts_ms"] = bench::median_of(parts_times);
-    ratios.report(state);  // our throughput over curl's; goal: at least 0.75
+  if (!rounds.ratios.empty()) {
+    rounds.report(state, "parts_ms", "baseline_ms");  // ratio's goal: at least 0.75
   }
   runtime.stop();
   service.stop();
