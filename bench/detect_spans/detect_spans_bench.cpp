@@ -177,9 +177,7 @@ void BM_DetectSpansVsCombinedScan(benchmark::State& state) {
     state.SkipWithError("detect_spans failed");
     return;
   }
-  tessary::bench::Ratios ratios;
-  std::vector<double> ours_times;
-  std::vector<double> base_times;
+  tessary::bench::TimedRounds rounds;
   std::size_t spans = 0;
   std::size_t matches = 0;
   for (auto _ : state) {
@@ -194,18 +192,16 @@ void BM_DetectSpansVsCombinedScan(benchmark::State& state) {
       return;
     }
     spans = found->size();
-    ours_times.push_back(ours);
-    base_times.push_back(base);
-    ratios.add(base / ours);
+    rounds.add(ours, base, base / ours);
     state.SetIterationTime(ours);
   }
   const double mib = static_cast<double>(input.size()) / (1024.0 * 1024.0);
-  state.counters["ours_MiB/s"] = mib / tessary::bench::median_of(ours_times);
-  state.counters["baseline_MiB/s"] = mib / tessary::bench::median_of(base_times);
+  state.counters["ours_MiB/s"] = mib / tessary::bench::median_of(rounds.ours);
+  state.counters["baseline_MiB/s"] = mib / tessary::bench::median_of(rounds.reference);
   state.counters["spans"] = static_cast<double>(spans);
   state.counters["baseline_matches"] = static_cast<double>(matches);
-  ratios.report(state);  // our throughput over the baseline's; goal: at least 0.3
-  last_ratio = ratios.median();
+  rounds.ratios.report(state);  // our throughput over the baseline's; goal: at least 0.3
+  last_ratio = rounds.ratios.median();
 }
 BENCHMARK(BM_DetectSpansVsCombinedScan)
     ->UseManualTime()

@@ -86,21 +86,15 @@ void BM_EmailRewriteAgainstLibxml2(benchmark::State& state) {
       return;
     }
   }
-  tessary::bench::Ratios ratios;
-  std::vector<double> ours_times;
-  std::vector<double> baseline_times;
+  tessary::bench::TimedRounds rounds;
   for (auto _ : state) {
     if (!one_round(html, ours, baseline)) {
       state.SkipWithError("the rewrite refused the input");
       return;
     }
-    ours_times.push_back(ours);
-    baseline_times.push_back(baseline);
-    ratios.add(ours / baseline);
+    rounds.add(ours, baseline, ours / baseline);
   }
-  state.counters["rewrite_ms"] = tessary::bench::median_of(ours_times);
-  state.counters["libxml2_ms"] = tessary::bench::median_of(baseline_times);
-  ratios.report(state);  // goal: at most 0.5
+  rounds.report(state, "rewrite_ms", "libxml2_ms");  // ratio's goal: at most 0.5
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_EmailRewriteAgainstLibxml2)->Iterations(kRounds)->Unit(benchmark::kMillisecond);

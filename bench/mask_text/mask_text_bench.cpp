@@ -54,7 +54,6 @@ std::string realistic_text() {
 
 std::string candidate_heavy_text() { return repeated("Kaya Mehmet 10000000146\n"); }
 
-using tessary::bench::median_of;
 using tessary::bench::thread_cpu_seconds;
 
 // Rounds of the masking benchmarks, some 2 to 4 s each, and of the vault one, some 0.2 s.
@@ -66,14 +65,12 @@ void mask_against_detect(benchmark::State& state, const char* name, const std::s
     state.SkipWithError("detect_spans failed");
     return;
   }
-  std::vector<double> detect_times;
-  std::vector<double> mask_times;
-  tessary::bench::Ratios ratios;
+  tessary::bench::TimedRounds rounds;
   std::size_t masked = 0;
   for (auto _ : state) {
     double start = thread_cpu_seconds();
     const auto found = detect_spans(text);
-    detect_times.push_back(thread_cpu_seconds() - start);
+    const double detect_secs = thread_cpu_seconds() - start;
     if (!found) {
       state.SkipWithError("detect_spans failed");
       return;
@@ -82,20 +79,17 @@ void mask_against_detect(benchmark::State& state, const char* name, const std::s
     start = thread_cpu_seconds();
     const auto result = mask_in_vault(store, std::nullopt, text, {}, 0, {});
     const double secs = thread_cpu_seconds() - start;
-    mask_times.push_back(secs);
     if (!result) {
       state.SkipWithError(result.error().c_str());
       return;
     }
     masked = result->masked.size();
-    ratios.add(secs / (2 * detect_times.back()));
+    rounds.add(secs, detect_secs, secs / (2 * detect_secs));
     state.SetIterationTime(secs);
   }
-  state.counters["detect_ms"] = median_of(detect_times) * 1e3;
-  state.counters["mask_ms"] = median_of(mask_times) * 1e3;
   state.counters["masked"] = static_cast<double>(masked);
-  ratios.report(state);  // goal: at most 1.2
-  std::printf("%s: mask_text / (2 x detect_spans) = %.3f\n", name, ratios.median());
+  rounds.report(state, "mask_ms", "detect_ms", 1e3);  // ratio's goal: at most 1.2
+  std::printf("%s: mask_text / (2 x detect_spans) = %.3f\n", name, rounds.ratios.median());
 }
 
 void BM_MaskRealistic(benchmark::State& state) {

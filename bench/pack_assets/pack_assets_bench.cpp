@@ -94,9 +94,7 @@ void BM_PackAssetGet(benchmark::State& state) {
   const std::string key = "/cad-pack/" + digest + "/viewer.wasm";
   read_and_hash(folder / "viewer.wasm");  // warms the page cache
 
-  bench::Ratios ratios;
-  std::vector<double> ours_times;
-  std::vector<double> baseline_times;
+  bench::TimedRounds rounds;
   for (auto _ : state) {
     auto start = Clock::now();
     auto answer = cad_pack::pack_asset_get(*packs, embedded, key);
@@ -108,14 +106,10 @@ void BM_PackAssetGet(benchmark::State& state) {
     start = Clock::now();
     benchmark::DoNotOptimize(read_and_hash(folder / "viewer.wasm"));
     const double baseline = ms_since(start);
-    ours_times.push_back(ours);
-    baseline_times.push_back(baseline);
-    ratios.add(ours / baseline);
+    rounds.add(ours, baseline, ours / baseline);
   }
-  state.counters["openssl_ms"] = bench::median_of(baseline_times);
-  state.counters["pack_asset_get_ms"] = bench::median_of(ours_times);
-  ratios.report(state);  // goal: at most 1.1
-  last_ratio = ratios.median();
+  rounds.report(state, "pack_asset_get_ms", "openssl_ms");  // ratio's goal: at most 1.1
+  last_ratio = rounds.ratios.median();
   std::error_code ec;
   fs::remove_all(root, ec);
 }
