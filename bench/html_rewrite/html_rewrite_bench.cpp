@@ -10,7 +10,6 @@
 #include <libxml/parser.h>
 
 #include <string>
-#include <vector>
 
 #include "artifact/html_rewrite.hpp"
 #include "bench/support/bench_rounds.hpp"
