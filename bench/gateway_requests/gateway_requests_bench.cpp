@@ -1,9 +1,10 @@
 // Sequential gateway_request calls from a page through the dispatcher (argument decoding, state
 // lookup, locks, headers, JSON check) to the fake service over one kept-alive TLS connection,
-// against one reused libcurl easy handle doing the same GETs, in alternating rounds. Counters:
-// "baseline_ms" and "gateway_ms" a call, "..._cpu_ms" the CPU time of all threads a call (where
-// the wall time is waiting rather than work), "ratio" the median of the rounds' ours / baseline,
-// "ratio_min" and "ratio_max" their spread.
+// against one reused libcurl easy handle doing the same GETs (with the header lines the gateway
+// sent, so that the service and TLS carry the same bytes on both sides), in alternating rounds.
+// Counters: "baseline_ms" and "gateway_ms" a call, "..._cpu_ms" the CPU time of all threads a call
+// (where the wall time is waiting rather than work), "ratio" the median of the rounds' ours /
+// baseline, "ratio_min" and "ratio_max" their spread.
 //
 // A third side measures the floor of any design in which the page does not do the request on
 // its own thread: the same easy handle driven by another thread, to which each GET is handed
@@ -90,9 +91,19 @@ class CurlSide {
   ~CurlSide() {
     curl_easy_cleanup(easy_);
     curl_slist_free_all(connect_to_);
+    curl_slist_free_all(headers_);
   }
   CurlSide(const CurlSide&) = delete;
   CurlSide& operator=(const CurlSide&) = delete;
+
+  // Sends these header lines (but Host, which the URL gives) in place of libcurl's own.
+  void send_headers(const std::vector<test::Header>& headers) {
+    for (const test::Header& header : headers) {
+      if (header.name.size() == 4 && curl_strnequal(header.name.c_str(), "host", 4)) continue;
+      headers_ = curl_slist_append(headers_, (header.name + ": " + header.value).c_str());
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  }
 
   bool get() {
     body_.clear();
@@ -102,6 +113,7 @@ class CurlSide {
  private:
   CURL* easy_;
   curl_slist* connect_to_;
+  curl_slist* headers_ = nullptr;
   std::string body_;
 };
 
@@ -185,8 +197,10 @@ std::optional<Totals> measure_rounds(const test::FakeService& service) {
     const auto request = [&] {
       return answered_ok(page->invoke("gateway_request", shell::Payload::json(call)), kBody);
     };
-    bool ok = answered_ok(page->invoke("gateway_init", shell::Payload::json(init)), "null") &&
-              request() && curl.get();
+    bool ok =
+        answered_ok(page->invoke("gateway_init", shell::Payload::json(init)), "null") && request();
+    if (ok) curl.send_headers(service.requests().back().headers);
+    ok = ok && curl.get();
     Totals sums;
     for (int round = 0; ok && round < kRounds; ++round) {
       auto start = Clock::now();
