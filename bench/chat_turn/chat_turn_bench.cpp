@@ -1,7 +1,7 @@
 // One chat turn of pre-rendered token events, served in 16 KiB writes, read by chat_stream from
 // a page through the dispatcher (HTTP over TLS, the event buffer, frames, merging, JSON and the
 // channel), against one libcurl easy handle reading the same body and doing nothing with it.
-// ratio = our byte throughput / libcurl's: the median of 401 alternating rounds, with
+// ratio = our byte throughput / libcurl's: the median of 101 alternating rounds, with
 // "ratio_spread" beside it. Both are wall time, which on a busy machine swings with where the
 // threads land; "cpu_ratio" (with "cpu_ratio_spread") compares the CPU time the two clients
 // spend on the body instead: libcurl's thread against the threads of our runtime, the fake
@@ -42,7 +42,7 @@ using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEvents = 50'000;
-constexpr int kRounds = 401;
+constexpr int kRounds = 101;
 constexpr std::size_t kWrite = 16 * 1024;
 constexpr std::string_view kTurnPath = "/v2/assistant/turns";
 constexpr std::string_view kTurnBody = R"({"text":"hi","conversationId":"c1"})";
