@@ -1,7 +1,7 @@
 // Sequential gateway_request calls from a page through the dispatcher (argument decoding, state
 // lookup, locks, headers, JSON check) to the fake service over one kept-alive TLS connection,
 // against one reused libcurl easy handle doing the same GETs (with the header lines the gateway
-// sent, so that the service and TLS carry the same bytes on both sides), in alternating rounds.
+// sent, so that the service and TLS carry the same bytes on every side), in alternating rounds.
 // Counters: "baseline_ms" and "gateway_ms" a call, "..._cpu_ms" the CPU time of all threads a call
 // (where the wall time is waiting rather than work), "ratio" the median of the rounds' ours /
 // baseline, "ratio_min" and "ratio_max" their spread.
