@@ -4,10 +4,17 @@
 // the benchmark is not pinned to one CPU, as each side's client runs beside the service's
 // threads. ratio = our time / the baseline's (goal: at most 1.3): the median of the rounds'
 // ratios, with "ratio_spread" beside it; the time counters are medians.
+//
+// The folders live on the memory filesystem where it has room for both sides' files. On a disk
+// the times follow the disk rather than the code (each round frees 512 MiB there, which a disk
+// mounted with discard hands back to its host), and only our install waits for its writes to
+// reach the disk.
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -99,9 +106,21 @@ double install_ms(const test::FakeService& service, const std::string& digest,
   return answer.get().ok() ? elapsed : -1;
 }
 
+// Where the benchmark's folders go: /dev/shm when it has room for both sides' files with room to
+// spare, the temporary folder otherwise.
+fs::path folders_base() {
+  const fs::path memory = "/dev/shm";
+  struct statvfs space {};
+  const std::uint64_t needed = std::uint64_t{4} * kFiles * kFileSize;
+  if (::statvfs(memory.c_str(), &space) == 0 &&
+      std::uint64_t{space.f_bavail} * space.f_frsize >= needed) {
+    return memory;
+  }
+  return fs::temp_directory_path();
+}
+
 void BM_PackInstall(benchmark::State& state) {
-  const fs::path root =
-      fs::temp_directory_path() / ("pack-install-bench-" + std::to_string(getpid()));
+  const fs::path root = folders_base() / ("pack-install-bench-" + std::to_string(getpid()));
   fs::create_directories(root);
   ::setenv("HOME", root.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
