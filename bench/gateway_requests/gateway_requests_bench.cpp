@@ -37,6 +37,7 @@
 #include "gateway/gateway_clients.hpp"
 #include "gateway/gateway_state.hpp"
 #include "lib/dispatcher.hpp"
+#include "net/http/header.hpp"
 #include "shell/app.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/headless/headless_page.hpp"
@@ -99,7 +100,7 @@ class CurlSide {
   // Sends these header lines (but Host, which the URL gives) in place of libcurl's own.
   void send_headers(const std::vector<test::Header>& headers) {
     for (const test::Header& header : headers) {
-      if (header.name.size() == 4 && curl_strnequal(header.name.c_str(), "host", 4)) continue;
+      if (net::http::same_header_name(header.name, "host")) continue;
       headers_ = curl_slist_append(headers_, (header.name + ": " + header.value).c_str());
     }
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
